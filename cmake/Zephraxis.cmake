@@ -1,0 +1,27 @@
+# One line per test: zx_add_test(Database TestDatabasePool [XVFB] [TIMEOUT seconds] [SOURCES extra.cpp])
+# builds tests/<Subsystem>/<Name>.cpp against zephraxis_core and the shared test support,
+# and registers it with CTest. XVFB runs it under xvfb-run with a real X11 display;
+# every other test uses the offscreen platform.
+function(zx_add_test subsystem name)
+  cmake_parse_arguments(ZX "XVFB" "TIMEOUT" "SOURCES" ${ARGN})
+  add_executable(${name} ${name}.cpp ${ZX_SOURCES})
+  target_link_libraries(${name} PRIVATE zephraxis_core zx_test_support Qt6::Test)
+  if(NOT ZX_TIMEOUT)
+    set(ZX_TIMEOUT 300)
+  endif()
+  if(ZX_XVFB)
+    add_test(NAME ${subsystem}.${name}
+             COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>)
+    set_tests_properties(${subsystem}.${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=xcb")
+  else()
+    add_test(NAME ${subsystem}.${name} COMMAND ${name})
+    set_tests_properties(${subsystem}.${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  endif()
+  set_tests_properties(${subsystem}.${name} PROPERTIES TIMEOUT ${ZX_TIMEOUT})
+endfunction()
+
+# One line per benchmark program: zx_add_bench(BenchDatabase)
+function(zx_add_bench name)
+  add_executable(${name} ${name}.cpp)
+  target_link_libraries(${name} PRIVATE zephraxis_core zx_test_support benchmark::benchmark)
+endfunction()

@@ -1,0 +1,164 @@
+#include "Logger.h"
+
+#include "Platform/AppPaths.h"
+#include "Platform/Dispatch.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/SystemLog.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSaveFile>
+#include <cstdio>
+
+namespace {
+
+const QHash<QString, QString>& categoryTable()
+{
+    static const QHash<QString, QString> table = {
+        {"AppDelegate", "Core"},
+        {"ClipboardManager", "Core"},
+        {"ClipboardViewController", "Core"},
+        {"ClipboardCellView", "Core"},
+        {"ImagesViewController", "Core"},
+        {"ImageGridCellView", "Core"},
+        {"ImageListCellView", "Core"},
+        {"MainTabViewControllerV2", "Core"},
+        {"MainTabViewController", "Core"},
+        {"JSONMigration", "Core"},
+        {"DatabaseManager", "Core:DB"},
+        {"SpotlightIndexer", "Core:Spotlight"},
+        {"SettingsViewController", "Settings"},
+        {"VoiceManagerViewController", "Voice"},
+        {"VoicePersistence", "Voice"},
+        {"AudioConverter", "Voice"},
+        {"SyncService", "Sync"},
+        {"SyncQueue", "Sync"},
+        {"SyncConfiguration", "Sync"},
+        {"SyncModels", "Sync"},
+        {"APIClient", "Sync"},
+        {"WebSocketClient", "Sync"},
+        {"AuthManager", "Sync"},
+        {"ConflictResolver", "Sync"},
+        {"PluginManager", "Plugin"},
+        {"PluginBridge", "Plugin"},
+        {"PluginHostViewController", "Plugin"},
+        {"PluginManifest", "Plugin"},
+        {"PluginBackendManager", "Plugin"},
+        {"NewTabViewController", "Marketplace"},
+        {"ScreenCaptureManager", "Capture"},
+        {"ScreenCaptureOverlayWindow", "Capture"},
+        {"AnnotationWindowController", "Capture"},
+    };
+    return table;
+}
+
+const QString kDateFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
+
+} // namespace
+
+Logger& Logger::shared()
+{
+    static Logger* logger = new Logger(AppPaths::applicationSupportDirectory());
+    return *logger;
+}
+
+Logger::Logger(const QString& folder)
+{
+    QDir().mkpath(folder);
+    m_logFile = folder + "/Quarvelline_Debug.log";
+    m_dateFormat = kDateFormat;
+
+    QFile::remove(m_logFile + ".2");
+    QFile::rename(m_logFile + ".1", m_logFile + ".2");
+    QFile::rename(m_logFile, m_logFile + ".1");
+
+    const QString rule(40, QLatin1Char('='));
+    const QString banner = rule + "\nZephraxis Debug Log\nStarted: " +
+                           QDateTime::currentDateTime().toString(m_dateFormat) + "\n" + rule + "\n";
+    QSaveFile file(m_logFile);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(banner.toUtf8());
+        file.commit();
+    }
+}
+
+QString Logger::categoryFor(const QString& sourcePath)
+{
+    QString key = QFileInfo(sourcePath).fileName();
+    key.remove(QStringLiteral(".cpp"));
+    if (key.endsWith(QLatin1String(".h")))
+        key.chop(2);
+    return categoryTable().value(key, QStringLiteral("Core"));
+}
+
+QString Logger::formatLine(const QString& time, const char* file, int line, const QString& function,
+                           const QString& message)
+{
+    const QString path = QString::fromUtf8(file);
+    return "[" + time + "] [" + QFileInfo(path).fileName() + ":" + QString::number(line) + "] [" +
+           categoryFor(path) + "] " + function + ": " + message + "\n";
+}
+
+qint64 Logger::bytesWrittenSinceCheck() const
+{
+    std::lock_guard lock(m_appendMutex);
+    return m_bytesWrittenSinceCheck;
+}
+
+void Logger::log(const QString& message, const char* file, const QString& function, int line)
+{
+    const QString text = formatLine(QDateTime::currentDateTime().toString(m_dateFormat), file, line, function, message);
+    const QByteArray bytes = text.toUtf8();
+
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    SystemLog::write(text);
+
+    if (!bytes.isEmpty()) {
+        // One append at a time keeps lines whole and the counter exact.
+        std::lock_guard lock(m_appendMutex);
+        QFile out(m_logFile);
+        if (out.exists()) {
+            if (out.open(QIODevice::WriteOnly | QIODevice::Append))
+                out.write(bytes);
+        } else if (out.open(QIODevice::WriteOnly)) {
+            out.write(bytes);
+        }
+        out.close();
+        m_bytesWrittenSinceCheck += bytes.size();
+        if (m_bytesWrittenSinceCheck >= checkInterval) {
+            m_bytesWrittenSinceCheck = 0;
+            checkLogSize();
+        }
+    }
+
+    Dispatch::mainAsync([] { NotificationCenter::shared().post(QStringLiteral("LogUpdated")); });
+}
+
+void Logger::checkLogSize()
+{
+    QFileInfo info(m_logFile);
+    if (!info.exists() || info.size() <= maxLogSize)
+        return;
+    QFile in(m_logFile);
+    if (!in.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray content = in.readAll();
+    in.close();
+    const qint64 n = content.size();
+    if (n <= truncateToSize)
+        return;
+    qint64 start = n - truncateToSize;
+    const qint64 lineFeed = content.indexOf('\n', start);
+    start = lineFeed >= 0 ? lineFeed + 1 : n;
+
+    QFile out(m_logFile);
+    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        out.write(truncationMarker);
+        out.write(content.constData() + start, n - start);
+    }
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+#include <mutex>
+
+// The one debug log. Every line goes to standard output, the system log and
+// Quarvelline_Debug.log in the application folder; the file is rotated at
+// each start (two older copies) and cut to its last MiB when it grows past
+// 2 MiB. Call it through LOG(...), which captures the call site.
+class Logger {
+public:
+    static constexpr qint64 maxLogSize = 2'097'152;
+    static constexpr qint64 truncateToSize = 1'048'576;
+    static constexpr qint64 checkInterval = 102'400;
+    static inline const QByteArray truncationMarker = QByteArrayLiteral("... [log truncated] ...\n");
+
+    static Logger& shared();
+
+    // A logger writing into the given folder; shared() uses the application
+    // folder. Creation rotates the earlier files and writes the start banner.
+    explicit Logger(const QString& folder);
+
+    void log(const QString& message, const char* file, const QString& function, int line);
+
+    QString logFilePath() const { return m_logFile; }
+    qint64 bytesWrittenSinceCheck() const;
+
+    // The category of a source file path, as written into each line.
+    static QString categoryFor(const QString& sourcePath);
+    // The line as written, without the time (tests build the expected text).
+    static QString formatLine(const QString& time, const char* file, int line, const QString& function,
+                              const QString& message);
+
+    void checkLogSize();
+
+private:
+    QString m_logFile;
+    QString m_dateFormat;
+    mutable std::mutex m_appendMutex;
+    qint64 m_bytesWrittenSinceCheck = 0;
+};
+
+// "push" becomes "push()", the form the log shows for a function.
+#define ZX_FUNCTION_NAME (QLatin1String(__func__) + QLatin1String("()"))
+
+#define LOG(message) ::Logger::shared().log((message), __FILE__, ZX_FUNCTION_NAME, __LINE__)

@@ -1,0 +1,48 @@
+#include "AlertPresenter.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+AlertPresenter::Responder& AlertPresenter::responder()
+{
+    static Responder current;
+    return current;
+}
+
+void AlertPresenter::setResponder(Responder newResponder)
+{
+    responder() = std::move(newResponder);
+}
+
+int AlertPresenter::runModal(const Alert& alert)
+{
+    if (responder())
+        return responder()(alert);
+    // Without widgets (a core-only process) there is nobody to ask.
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return 0;
+
+    QMessageBox box;
+    box.setWindowTitle(alert.title);
+    box.setText(alert.title);
+    box.setInformativeText(alert.informativeText);
+    switch (alert.style) {
+    case Style::Informational:
+        box.setIcon(QMessageBox::Information);
+        break;
+    case Style::Warning:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case Style::Critical:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    }
+    const QStringList buttons = alert.buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : alert.buttons;
+    QList<QAbstractButton*> created;
+    for (int i = 0; i < buttons.size(); ++i)
+        created.append(box.addButton(buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+    box.exec();
+    const int index = created.indexOf(box.clickedButton());
+    return index < 0 ? 0 : index;
+}

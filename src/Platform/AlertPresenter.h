@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+// Modal alerts on the main thread. Tests install a responder that answers
+// instead of a dialog and records what was asked.
+class AlertPresenter {
+public:
+    enum class Style { Informational, Warning, Critical };
+
+    struct Alert {
+        QString title;
+        QString informativeText;
+        Style style = Style::Informational;
+        QStringList buttons;
+    };
+
+    // Returns the index of the button chosen.
+    using Responder = std::function<int(const Alert&)>;
+
+    // Shows the alert modally; must run on the main thread.
+    static int runModal(const Alert& alert);
+    static void setResponder(Responder responder);
+
+private:
+    static Responder& responder();
+};

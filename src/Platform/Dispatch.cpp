@@ -1,0 +1,133 @@
+#include "Dispatch.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QThreadPool>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace Dispatch {
+
+bool isMainThread()
+{
+    auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+void mainAsync(std::function<void()> work)
+{
+    auto* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+void mainSync(const std::function<void()>& work)
+{
+    auto* app = QCoreApplication::instance();
+    if (!app || isMainThread()) {
+        work();
+        return;
+    }
+    QMetaObject::invokeMethod(app, work, Qt::BlockingQueuedConnection);
+}
+
+void globalAsync(std::function<void()> work)
+{
+    QThreadPool::globalInstance()->start(std::move(work));
+}
+
+} // namespace Dispatch
+
+struct SerialQueue::Impl {
+    QString label;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> items;
+    bool stopping = false;
+    std::thread::id workerId;
+    std::thread worker;
+
+    void run()
+    {
+        for (;;) {
+            std::function<void()> item;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return stopping || !items.empty(); });
+                if (items.empty())
+                    return;
+                item = std::move(items.front());
+                items.pop_front();
+            }
+            item();
+        }
+    }
+};
+
+SerialQueue::SerialQueue(const QString& label) : d(std::make_unique<Impl>())
+{
+    d->label = label;
+    d->worker = std::thread([impl = d.get()] { impl->run(); });
+    d->workerId = d->worker.get_id();
+}
+
+SerialQueue::~SerialQueue()
+{
+    {
+        std::lock_guard lock(d->mutex);
+        d->stopping = true;
+    }
+    d->wake.notify_all();
+    if (d->worker.joinable()) {
+        if (std::this_thread::get_id() == d->workerId)
+            d->worker.detach();
+        else
+            d->worker.join();
+    }
+}
+
+void SerialQueue::async(std::function<void()> work)
+{
+    {
+        std::lock_guard lock(d->mutex);
+        d->items.push_back(std::move(work));
+    }
+    d->wake.notify_one();
+}
+
+void SerialQueue::sync(const std::function<void()>& work)
+{
+    if (isCurrent()) {
+        work();
+        return;
+    }
+    std::mutex doneMutex;
+    std::condition_variable doneWake;
+    bool done = false;
+    async([&] {
+        work();
+        std::lock_guard lock(doneMutex);
+        done = true;
+        doneWake.notify_all();
+    });
+    std::unique_lock lock(doneMutex);
+    doneWake.wait(lock, [&] { return done; });
+}
+
+void SerialQueue::drain()
+{
+    sync([] {});
+}
+
+bool SerialQueue::isCurrent() const
+{
+    return std::this_thread::get_id() == d->workerId;
+}
+
+QString SerialQueue::label() const
+{
+    return d->label;
+}

@@ -1,0 +1,312 @@
+#include "UserDefaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <mutex>
+
+namespace {
+
+// Stored form: every value is {"type": ..., "value": ...}, so that integers,
+// doubles, bytes and dates survive a round trip through JSON.
+QJsonValue encodeValue(const QVariant& value)
+{
+    QJsonObject out;
+    switch (value.metaType().id()) {
+    case QMetaType::Bool:
+        out["type"] = "bool";
+        out["value"] = value.toBool();
+        break;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::Short:
+        out["type"] = "integer";
+        out["value"] = QString::number(value.toLongLong());
+        break;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        out["type"] = "double";
+        out["value"] = value.toDouble();
+        break;
+    case QMetaType::QByteArray:
+        out["type"] = "bytes";
+        out["value"] = QString::fromLatin1(value.toByteArray().toBase64());
+        break;
+    case QMetaType::QDateTime:
+        out["type"] = "date";
+        out["value"] = value.toDateTime().toUTC().toString(Qt::ISODateWithMs);
+        break;
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: {
+        QJsonArray array;
+        for (const QVariant& item : value.toList())
+            array.append(encodeValue(item));
+        out["type"] = "array";
+        out["value"] = array;
+        break;
+    }
+    case QMetaType::QVariantMap: {
+        QJsonObject object;
+        const QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            object[it.key()] = encodeValue(it.value());
+        out["type"] = "dictionary";
+        out["value"] = object;
+        break;
+    }
+    default:
+        out["type"] = "string";
+        out["value"] = value.toString();
+        break;
+    }
+    return out;
+}
+
+QVariant decodeValue(const QJsonValue& stored)
+{
+    const QJsonObject object = stored.toObject();
+    const QString type = object["type"].toString();
+    const QJsonValue value = object["value"];
+    if (type == "bool")
+        return value.toBool();
+    if (type == "integer")
+        return value.toString().toLongLong();
+    if (type == "double")
+        return value.toDouble();
+    if (type == "bytes")
+        return QByteArray::fromBase64(value.toString().toLatin1());
+    if (type == "date")
+        return QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+    if (type == "array") {
+        QVariantList list;
+        for (const QJsonValue& item : value.toArray())
+            list.append(decodeValue(item));
+        return list;
+    }
+    if (type == "dictionary") {
+        QVariantMap map;
+        const QJsonObject entries = value.toObject();
+        for (auto it = entries.begin(); it != entries.end(); ++it)
+            map.insert(it.key(), decodeValue(it.value()));
+        return map;
+    }
+    return value.toString();
+}
+
+bool isType(const QVariant& value, QMetaType::Type type)
+{
+    return value.metaType().id() == type;
+}
+
+} // namespace
+
+struct UserDefaults::Impl {
+    mutable std::mutex mutex;
+    QString path;
+    QVariantMap values;
+
+    void load()
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+        for (auto it = root.begin(); it != root.end(); ++it)
+            values.insert(it.key(), decodeValue(it.value()));
+    }
+
+    void save() const
+    {
+        QJsonObject root;
+        for (auto it = values.begin(); it != values.end(); ++it)
+            root[it.key()] = encodeValue(it.value());
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        file.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
+        file.commit();
+    }
+};
+
+UserDefaults::UserDefaults() : d(std::make_unique<Impl>())
+{
+    d->path = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/Zephraxis/defaults.json";
+    d->load();
+}
+
+UserDefaults& UserDefaults::shared()
+{
+    static UserDefaults* defaults = new UserDefaults;
+    return *defaults;
+}
+
+std::optional<QVariant> UserDefaults::object(const QString& key) const
+{
+    std::lock_guard lock(d->mutex);
+    auto it = d->values.constFind(key);
+    if (it == d->values.constEnd())
+        return std::nullopt;
+    return it.value();
+}
+
+bool UserDefaults::contains(const QString& key) const
+{
+    return object(key).has_value();
+}
+
+std::optional<bool> UserDefaults::optionalBool(const QString& key) const
+{
+    auto value = object(key);
+    if (!value || !isType(*value, QMetaType::Bool))
+        return std::nullopt;
+    return value->toBool();
+}
+
+std::optional<qint64> UserDefaults::optionalInteger(const QString& key) const
+{
+    auto value = object(key);
+    if (!value || !isType(*value, QMetaType::LongLong))
+        return std::nullopt;
+    return value->toLongLong();
+}
+
+std::optional<double> UserDefaults::optionalDouble(const QString& key) const
+{
+    auto value = object(key);
+    if (!value || !isType(*value, QMetaType::Double))
+        return std::nullopt;
+    return value->toDouble();
+}
+
+std::optional<QString> UserDefaults::string(const QString& key) const
+{
+    auto value = object(key);
+    if (!value || !isType(*value, QMetaType::QString))
+        return std::nullopt;
+    return value->toString();
+}
+
+std::optional<QByteArray> UserDefaults::data(const QString& key) const
+{
+    auto value = object(key);
+    if (!value || !isType(*value, QMetaType::QByteArray))
+        return std::nullopt;
+    return value->toByteArray();
+}
+
+std::optional<QDateTime> UserDefaults::date(const QString& key) const
+{
+    auto value = object(key);
+    if (!value || !isType(*value, QMetaType::QDateTime))
+        return std::nullopt;
+    return value->toDateTime();
+}
+
+std::optional<QVariantList> UserDefaults::array(const QString& key) const
+{
+    auto value = object(key);
+    if (!value || !isType(*value, QMetaType::QVariantList))
+        return std::nullopt;
+    return value->toList();
+}
+
+std::optional<QVariantMap> UserDefaults::dictionary(const QString& key) const
+{
+    auto value = object(key);
+    if (!value || !isType(*value, QMetaType::QVariantMap))
+        return std::nullopt;
+    return value->toMap();
+}
+
+bool UserDefaults::boolValue(const QString& key, bool fallback) const
+{
+    auto value = object(key);
+    if (!value)
+        return fallback;
+    if (isType(*value, QMetaType::Bool))
+        return value->toBool();
+    if (isType(*value, QMetaType::LongLong) || isType(*value, QMetaType::Double))
+        return value->toDouble() != 0;
+    return fallback;
+}
+
+qint64 UserDefaults::integer(const QString& key, qint64 fallback) const
+{
+    auto value = object(key);
+    if (!value)
+        return fallback;
+    if (isType(*value, QMetaType::LongLong))
+        return value->toLongLong();
+    if (isType(*value, QMetaType::Double))
+        return static_cast<qint64>(value->toDouble());
+    if (isType(*value, QMetaType::Bool))
+        return value->toBool() ? 1 : 0;
+    return fallback;
+}
+
+double UserDefaults::doubleValue(const QString& key, double fallback) const
+{
+    auto value = object(key);
+    if (!value)
+        return fallback;
+    if (isType(*value, QMetaType::LongLong) || isType(*value, QMetaType::Double))
+        return value->toDouble();
+    return fallback;
+}
+
+void UserDefaults::set(const QString& key, const QVariant& value)
+{
+    if (!value.isValid()) {
+        remove(key);
+        return;
+    }
+    QVariant normalized = value;
+    switch (value.metaType().id()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::Short:
+    case QMetaType::ULongLong:
+        normalized = QVariant(value.toLongLong());
+        break;
+    case QMetaType::Float:
+        normalized = QVariant(value.toDouble());
+        break;
+    case QMetaType::QStringList:
+        normalized = QVariant(value.toList());
+        break;
+    default:
+        break;
+    }
+    std::lock_guard lock(d->mutex);
+    d->values.insert(key, normalized);
+    d->save();
+}
+
+void UserDefaults::remove(const QString& key)
+{
+    std::lock_guard lock(d->mutex);
+    if (d->values.remove(key))
+        d->save();
+}
+
+void UserDefaults::resetForTesting()
+{
+    std::lock_guard lock(d->mutex);
+    d->values.clear();
+    d->save();
+}
+
+QString UserDefaults::filePath() const
+{
+    return d->path;
+}

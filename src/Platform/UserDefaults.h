@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QVariant>
+#include <memory>
+#include <optional>
+
+// The user's settings and small state: a typed key-value store kept as one
+// JSON file ($XDG_CONFIG_HOME/Zephraxis/defaults.json). Each value keeps its
+// type (bool, integer, double, string, bytes, date, array, dictionary), and
+// an absent key is told apart from every value, because many readers treat a
+// value of another type as absent. Safe to use from any thread.
+class UserDefaults {
+public:
+    static UserDefaults& shared();
+
+    std::optional<QVariant> object(const QString& key) const;
+    bool contains(const QString& key) const;
+
+    // Typed getters give nothing when the key is absent or holds another type.
+    std::optional<bool> optionalBool(const QString& key) const;
+    std::optional<qint64> optionalInteger(const QString& key) const;
+    std::optional<double> optionalDouble(const QString& key) const;
+    std::optional<QString> string(const QString& key) const;
+    std::optional<QByteArray> data(const QString& key) const;
+    std::optional<QDateTime> date(const QString& key) const;
+    std::optional<QVariantList> array(const QString& key) const;
+    std::optional<QVariantMap> dictionary(const QString& key) const;
+
+    // Conveniences: the value, else the fallback. Numbers read across integer
+    // and double, as the other platform's defaults do.
+    bool boolValue(const QString& key, bool fallback = false) const;
+    qint64 integer(const QString& key, qint64 fallback = 0) const;
+    double doubleValue(const QString& key, double fallback = 0) const;
+
+    void set(const QString& key, const QVariant& value);
+    void remove(const QString& key);
+
+    // Forgets every value (tests) and writes the empty store.
+    void resetForTesting();
+    QString filePath() const;
+
+private:
+    UserDefaults();
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

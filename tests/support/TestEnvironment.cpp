@@ -1,0 +1,45 @@
+#include "TestEnvironment.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <cstdlib>
+
+namespace {
+QTemporaryDir* g_root = nullptr;
+}
+
+void TestEnvironment::setUp()
+{
+    if (g_root)
+        return;
+    g_root = new QTemporaryDir(QDir::tempPath() + "/zx-test-XXXXXX");
+    g_root->setAutoRemove(qEnvironmentVariableIsEmpty("ZX_KEEP_TEST_FILES"));
+    const QString base = g_root->path();
+    for (const char* sub : {"data", "config", "tmp"})
+        QDir().mkpath(base + "/" + sub);
+    qputenv("XDG_DATA_HOME", (base + "/data").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (base + "/config").toUtf8());
+    qputenv("TMPDIR", (base + "/tmp").toUtf8());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The temporary folder is deleted at exit, after every Qt object is gone.
+    std::atexit([] { delete g_root; g_root = nullptr; });
+}
+
+QString TestEnvironment::root()
+{
+    return g_root ? g_root->path() : QString();
+}
+
+void TestEnvironment::drainMainQueue(int timeoutMs)
+{
+    // A few rounds, because delivered work often queues more work behind it.
+    for (int round = 0; round < 5; ++round) {
+        QThreadPool::globalInstance()->waitForDone(timeoutMs);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+}
