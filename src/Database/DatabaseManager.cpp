@@ -1,0 +1,109 @@
+#include "DatabaseManager.h"
+
+#include "Logging/Logger.h"
+#include "Platform/AlertPresenter.h"
+#include "Platform/AppPaths.h"
+#include "Platform/Dispatch.h"
+#include "Platform/SystemLog.h"
+
+#include <sqlite3.h>
+
+namespace {
+
+QString databaseFileName()
+{
+    return qEnvironmentVariableIsSet("XCTestConfigurationFilePath") ? QStringLiteral("quarvelline-tests.sqlite")
+                                                                    : QStringLiteral("quarvelline.sqlite");
+}
+
+std::unique_ptr<DatabasePool> openFallback()
+{
+    const QString path = DatabaseManager::fallbackDatabasePath();
+    try {
+        return std::make_unique<DatabasePool>(path);
+    } catch (const DatabaseError& error) {
+        // Even the temporary file is unusable: keep the application running
+        // on a database that lives only in memory.
+        SystemLog::write("[DATABASE] Fallback database unavailable, using memory: " + error.localizedDescription());
+        LOG("FATAL: Fallback database unavailable: " + error.fullDescription());
+        return std::make_unique<DatabasePool>(QStringLiteral(":memory:"));
+    }
+}
+
+} // namespace
+
+DatabaseManager& DatabaseManager::shared()
+{
+    static DatabaseManager* manager = new DatabaseManager;
+    return *manager;
+}
+
+DatabaseManager::DatabaseManager()
+{
+    SystemLog::write(QStringLiteral("[DATABASE] Initializing..."));
+    PoolResult result = createDatabasePool();
+    m_dbPool = std::move(result.pool);
+    m_initError = result.error;
+    SystemLog::write("[DATABASE] Database pool created, error: " +
+                     (m_initError ? m_initError->localizedDescription() : QStringLiteral("nil")));
+    if (m_initError) {
+        const DatabaseError error = *m_initError;
+        Dispatch::mainAsync([error] { showOpenFailureAlert(error); });
+    }
+}
+
+QString DatabaseManager::databasePath()
+{
+    return AppPaths::applicationSupportDirectory() + "/" + databaseFileName();
+}
+
+QString DatabaseManager::lockFilePath()
+{
+    return databasePath() + ".lock";
+}
+
+QString DatabaseManager::fallbackDatabasePath()
+{
+    return AppPaths::temporaryDirectory() + "quarvelline_fallback.sqlite";
+}
+
+DatabaseManager::PoolResult DatabaseManager::createDatabasePool()
+{
+    SystemLog::write(QStringLiteral("[DATABASE] Creating database pool..."));
+
+    QString folderError;
+    if (!AppPaths::ensureApplicationSupportDirectory(&folderError)) {
+        const DatabaseError error(SQLITE_CANTOPEN, folderError);
+        SystemLog::write("[DATABASE] FATAL: Cannot create app support directory: " + error.localizedDescription());
+        LOG("FATAL: Cannot create app support directory: " + error.fullDescription());
+        return {openFallback(), error};
+    }
+
+    const QString path = databasePath();
+    SystemLog::write("[DATABASE] DB path: " + path);
+    DatabaseConfiguration configuration;
+    configuration.busyTimeoutSeconds = busyTimeoutSeconds;
+    try {
+        auto pool = std::make_unique<DatabasePool>(path, configuration);
+        SystemLog::write(QStringLiteral("[DATABASE] Pool created, running migrations..."));
+        migrator().migrate(*pool);
+        SystemLog::write(QStringLiteral("[DATABASE] Migrations completed successfully"));
+        LOG("Database ready at " + path);
+        return {std::move(pool), std::nullopt};
+    } catch (const DatabaseError& error) {
+        SystemLog::write("[DATABASE] ERROR creating pool or migrating: " + error.localizedDescription());
+        LOG("FATAL: Database initialization failed: " + error.fullDescription());
+        return {openFallback(), error};
+    }
+}
+
+void DatabaseManager::showOpenFailureAlert(const DatabaseError& error)
+{
+    AlertPresenter::Alert alert;
+    alert.title = QStringLiteral("Database Error");
+    alert.informativeText = "Korvinta could not open its database. Data may not be saved.\n\nError: " +
+                            error.localizedDescription();
+    alert.style = AlertPresenter::Style::Critical;
+    alert.buttons = {QStringLiteral("OK")};
+    AlertPresenter::runModal(alert);
+}

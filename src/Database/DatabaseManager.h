@@ -1,0 +1,44 @@
+#pragma once
+
+#include "DatabaseError.h"
+#include "DatabaseMigrator.h"
+#include "DatabasePool.h"
+
+#include <memory>
+#include <optional>
+
+// Owner of the application's one database and its pool. The first use opens
+// Quarvelline/quarvelline.sqlite (quarvelline-tests.sqlite in a test host)
+// and applies every pending migration, blocking the calling thread; when that
+// fails the pool stands on an empty temporary database instead, and the user
+// is told that data may not be saved.
+class DatabaseManager {
+public:
+    static DatabaseManager& shared();
+
+    DatabasePool& dbPool() const { return *m_dbPool; }
+    const std::optional<DatabaseError>& initError() const { return m_initError; }
+
+    // The single-instance lock file beside the database; creates nothing.
+    static QString lockFilePath();
+    // The database file of this run (normal or test host).
+    static QString databasePath();
+    static QString fallbackDatabasePath();
+
+    struct PoolResult {
+        std::unique_ptr<DatabasePool> pool;
+        std::optional<DatabaseError> error;
+    };
+    // Opens and migrates the database, falling back as described above.
+    static PoolResult createDatabasePool();
+    // The schema's migrations, in order.
+    static DatabaseMigrator migrator();
+    static void showOpenFailureAlert(const DatabaseError& error);
+
+    static constexpr double busyTimeoutSeconds = 5.0;
+
+private:
+    DatabaseManager();
+    std::unique_ptr<DatabasePool> m_dbPool;
+    std::optional<DatabaseError> m_initError;
+};

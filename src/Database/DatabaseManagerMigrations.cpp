@@ -1,0 +1,7 @@
+#include "DatabaseManager.h"
+
+DatabaseMigrator DatabaseManager::migrator()
+{
+    DatabaseMigrator migrator;
+    return migrator;
+}

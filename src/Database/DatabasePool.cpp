@@ -1,0 +1,191 @@
+#include "DatabasePool.h"
+
+#include "Platform/Dispatch.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <sqlite3.h>
+#include <vector>
+
+namespace {
+// The pools this thread is inside an access of; a second access to the same
+// pool would wait for itself.
+thread_local std::vector<const DatabasePool*> t_activePools;
+
+struct ActiveAccess {
+    explicit ActiveAccess(const DatabasePool* pool)
+    {
+        for (const auto* active : t_activePools)
+            if (active == pool)
+                throw DatabaseError(SQLITE_MISUSE, QStringLiteral("Database accesses are not reentrant"));
+        t_activePools.push_back(pool);
+        m_pool = pool;
+    }
+    ~ActiveAccess() { std::erase(t_activePools, m_pool); }
+    const DatabasePool* m_pool = nullptr;
+};
+} // namespace
+
+struct DatabasePool::Impl {
+    bool inMemory = false;
+    std::unique_ptr<Database> writer;
+    std::mutex writerMutex;
+
+    std::mutex readersMutex;
+    std::condition_variable readerAvailable;
+    std::vector<std::unique_ptr<Database>> readers;
+    std::vector<Database*> idleReaders;
+
+    std::mutex observationsMutex;
+    std::vector<std::weak_ptr<DatabaseObservationBase>> observations;
+    std::unique_ptr<SerialQueue> observationQueue;
+};
+
+DatabasePool::DatabasePool(const QString& path, const DatabaseConfiguration& configuration)
+    : m_path(path), m_configuration(configuration), d(std::make_unique<Impl>())
+{
+    d->inMemory = path == QLatin1String(":memory:");
+    d->writer = std::make_unique<Database>(path, Database::Mode::ReadWrite);
+    configure(*d->writer, true);
+    d->observationQueue = std::make_unique<SerialQueue>(QStringLiteral("database.observation"));
+    m_asyncThreads = std::make_unique<QThreadPool>();
+    m_asyncThreads->setMaxThreadCount(qMax(2, m_configuration.maximumReaderCount + 1));
+}
+
+DatabasePool::~DatabasePool()
+{
+    m_asyncThreads->waitForDone();
+    d->observationQueue.reset();
+}
+
+void DatabasePool::configure(Database& db, bool writer)
+{
+    const int busyMs = m_configuration.busyTimeoutSeconds ? int(*m_configuration.busyTimeoutSeconds * 1000) : 0;
+    sqlite3_busy_timeout(db.handle(), busyMs);
+    db.execute(m_configuration.foreignKeysEnabled ? QStringLiteral("PRAGMA foreign_keys = ON")
+                                                  : QStringLiteral("PRAGMA foreign_keys = OFF"));
+    if (writer) {
+        // Reading the journal mode also proves the file is a database.
+        if (!d->inMemory) {
+            const QString mode = db.fetchValue(QStringLiteral("PRAGMA journal_mode = WAL")).toString();
+            if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+                throw DatabaseError(SQLITE_ERROR, QStringLiteral("could not enable write-ahead logging (journal mode %1)").arg(mode));
+            db.execute(QStringLiteral("PRAGMA synchronous = NORMAL"));
+        }
+    } else {
+        db.execute(QStringLiteral("PRAGMA query_only = 1"));
+    }
+}
+
+Database& DatabasePool::acquireReader()
+{
+    std::unique_lock lock(d->readersMutex);
+    for (;;) {
+        if (!d->idleReaders.empty()) {
+            Database* reader = d->idleReaders.back();
+            d->idleReaders.pop_back();
+            return *reader;
+        }
+        if (int(d->readers.size()) < qMax(1, m_configuration.maximumReaderCount)) {
+            auto reader = std::make_unique<Database>(m_path, Database::Mode::ReadOnly);
+            configure(*reader, false);
+            d->readers.push_back(std::move(reader));
+            return *d->readers.back();
+        }
+        d->readerAvailable.wait(lock);
+    }
+}
+
+void DatabasePool::releaseReader(Database& reader)
+{
+    {
+        std::lock_guard lock(d->readersMutex);
+        d->idleReaders.push_back(&reader);
+    }
+    d->readerAvailable.notify_one();
+}
+
+void DatabasePool::run(AccessKind kind, const std::function<void(Database&)>& body, QSet<QString>* readTables)
+{
+    ActiveAccess guard(this);
+
+    // In memory there is one connection; reads share it with the writer.
+    if (kind == AccessKind::Read && !d->inMemory) {
+        Database& reader = acquireReader();
+        reader.setTracksReadTables(readTables != nullptr);
+        try {
+            reader.execute(QStringLiteral("BEGIN DEFERRED"));
+            body(reader);
+            reader.execute(QStringLiteral("COMMIT"));
+        } catch (...) {
+            if (reader.isInTransaction())
+                reader.execute(QStringLiteral("ROLLBACK"));
+            reader.setTracksReadTables(false);
+            releaseReader(reader);
+            throw;
+        }
+        if (readTables)
+            *readTables = reader.takeReadTables();
+        reader.setTracksReadTables(false);
+        releaseReader(reader);
+        return;
+    }
+
+    QSet<QString> changed;
+    {
+        std::lock_guard lock(d->writerMutex);
+        Database& db = *d->writer;
+        db.takeChangedTables();
+        db.setTracksReadTables(readTables != nullptr);
+        const bool transaction = kind != AccessKind::WriteNoTransaction;
+        try {
+            if (transaction)
+                db.execute(kind == AccessKind::Read ? QStringLiteral("BEGIN DEFERRED") : QStringLiteral("BEGIN IMMEDIATE"));
+            body(db);
+            if (transaction)
+                db.execute(QStringLiteral("COMMIT"));
+        } catch (...) {
+            if (db.isInTransaction())
+                db.execute(QStringLiteral("ROLLBACK"));
+            db.takeChangedTables();
+            db.setTracksReadTables(false);
+            throw;
+        }
+        if (readTables)
+            *readTables = db.takeReadTables();
+        db.setTracksReadTables(false);
+        changed = db.takeChangedTables();
+    }
+    if (!changed.isEmpty())
+        notifyCommit(changed);
+}
+
+void DatabasePool::addObservation(const std::weak_ptr<DatabaseObservationBase>& observation)
+{
+    std::lock_guard lock(d->observationsMutex);
+    std::erase_if(d->observations, [](const auto& weak) { return weak.expired(); });
+    d->observations.push_back(observation);
+}
+
+void DatabasePool::scheduleObservation(std::function<void()> work)
+{
+    d->observationQueue->async(std::move(work));
+}
+
+void DatabasePool::drainObservations()
+{
+    d->observationQueue->drain();
+}
+
+void DatabasePool::notifyCommit(const QSet<QString>& changedTables)
+{
+    std::vector<std::shared_ptr<DatabaseObservationBase>> live;
+    {
+        std::lock_guard lock(d->observationsMutex);
+        for (const auto& weak : d->observations)
+            if (auto observation = weak.lock())
+                live.push_back(observation);
+    }
+    for (const auto& observation : live)
+        observation->databaseDidCommit(changedTables);
+}

@@ -1,0 +1,142 @@
+#pragma once
+
+#include "Database.h"
+
+#include <QFuture>
+#include <QString>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+class SerialQueue;
+
+struct DatabaseConfiguration {
+    // How long an access waits for a lock held by another connection before
+    // failing with SQLITE_BUSY; nothing fails at once.
+    std::optional<double> busyTimeoutSeconds;
+    int maximumReaderCount = 5;
+    bool foreignKeysEnabled = true;
+};
+
+// Something that re-reads the database after commits (see observe()).
+class DatabaseObservationBase {
+public:
+    virtual ~DatabaseObservationBase() = default;
+    virtual void databaseDidCommit(const QSet<QString>& changedTables) = 0;
+};
+using DatabaseObservationHandle = std::shared_ptr<DatabaseObservationBase>;
+
+// The one pool of connections to a database file: a single writer and up to
+// `maximumReaderCount` readers, in write-ahead-log mode so reads run beside
+// the writer on a consistent snapshot. Accesses must not be nested: a
+// closure that already holds a Database passes it on instead of asking the
+// pool again (a nested access throws instead of deadlocking).
+class DatabasePool {
+public:
+    // Opens the file (created when missing) and sets up WAL; throws
+    // DatabaseError, for example when the file is not a database.
+    // ":memory:" gives one private in-memory database behind one connection.
+    explicit DatabasePool(const QString& path, const DatabaseConfiguration& configuration = {});
+    ~DatabasePool();
+
+    QString path() const { return m_path; }
+    const DatabaseConfiguration& configuration() const { return m_configuration; }
+
+    // Runs the closure in a read transaction and returns its value.
+    template <class F>
+    auto read(F&& body) -> std::invoke_result_t<F, Database&>
+    {
+        return access<F>(std::forward<F>(body), AccessKind::Read);
+    }
+
+    // Runs the closure in one write transaction: committed when it returns,
+    // rolled back when it throws (and the error rethrown).
+    template <class F>
+    auto write(F&& body) -> std::invoke_result_t<F, Database&>
+    {
+        return access<F>(std::forward<F>(body), AccessKind::Write);
+    }
+
+    // The writer connection without a transaction (migrations, VACUUM).
+    template <class F>
+    auto writeWithoutTransaction(F&& body) -> std::invoke_result_t<F, Database&>
+    {
+        return access<F>(std::forward<F>(body), AccessKind::WriteNoTransaction);
+    }
+
+    // Awaitable variants, run on the pool's own threads.
+    template <class F>
+    auto readAsync(F body) -> QFuture<std::invoke_result_t<F, Database&>>
+    {
+        return QtConcurrent::run(m_asyncThreads.get(), [this, body = std::move(body)]() mutable { return read(body); });
+    }
+    template <class F>
+    auto writeAsync(F body) -> QFuture<std::invoke_result_t<F, Database&>>
+    {
+        return QtConcurrent::run(m_asyncThreads.get(), [this, body = std::move(body)]() mutable { return write(body); });
+    }
+
+    // Value observation: runs `fetch` now and again after every commit that
+    // changed a table it read; each value that differs from the one before
+    // (the first included) reaches `onChange` on the main thread. Errors go
+    // to `onError`. Dropping the returned handle stops the observation.
+    template <class T>
+    DatabaseObservationHandle observe(std::function<T(Database&)> fetch, std::function<void(const T&)> onChange,
+                                      std::function<void(const DatabaseError&)> onError = {});
+
+    // Waits until pending observation fetches have run (tests).
+    void drainObservations();
+
+    enum class AccessKind { Read, Write, WriteNoTransaction };
+
+private:
+    template <class F>
+    auto access(F&& body, AccessKind kind) -> std::invoke_result_t<F, Database&>
+    {
+        using R = std::invoke_result_t<F, Database&>;
+        if constexpr (std::is_void_v<R>) {
+            run(kind, [&](Database& db) { body(db); }, nullptr);
+        } else {
+            std::optional<R> result;
+            run(kind, [&](Database& db) { result.emplace(body(db)); }, nullptr);
+            return std::move(*result);
+        }
+    }
+
+public:
+    // Non-template core of every access; `readTables`, when given, receives
+    // the tables the closure read.
+    void run(AccessKind kind, const std::function<void(Database&)>& body, QSet<QString>* readTables);
+    void scheduleObservation(std::function<void()> work);
+    void addObservation(const std::weak_ptr<DatabaseObservationBase>& observation);
+
+private:
+    Database& acquireReader();
+    void releaseReader(Database& reader);
+    void configure(Database& db, bool writer);
+    void notifyCommit(const QSet<QString>& changedTables);
+
+    struct Impl;
+    QString m_path;
+    DatabaseConfiguration m_configuration;
+    std::unique_ptr<Impl> d;
+    std::unique_ptr<QThreadPool> m_asyncThreads;
+};
+
+template <class T>
+class DatabaseObservation;
+
+#include "DatabaseObservation.h"
+
+template <class T>
+DatabaseObservationHandle DatabasePool::observe(std::function<T(Database&)> fetch, std::function<void(const T&)> onChange,
+                                                std::function<void(const DatabaseError&)> onError)
+{
+    auto observation = std::make_shared<DatabaseObservation<T>>(this, std::move(fetch), std::move(onChange), std::move(onError));
+    addObservation(observation);
+    observation->start();
+    return observation;
+}
