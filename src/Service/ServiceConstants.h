@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+// Values this application shares with the service and the other devices.
+// The client and the test service both read them from here.
+namespace ServiceConstants {
+
+// The service's built-in server address, used while `SyncServerURL` is unset.
+inline const QString builtInServerURL = QStringLiteral("https://sync.zephraxis.app");
+
+} // namespace ServiceConstants
