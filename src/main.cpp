@@ -1,7 +1,19 @@
+#include "Platform/TerminationSignals.h"
+#include "Shell/AppDelegate.h"
+
 #include <QApplication>
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    return 0;
+    app.setApplicationName(QStringLiteral("Zephraxis"));
+    app.setApplicationVersion(QStringLiteral(ZX_VERSION));
+    // A menu-bar style application keeps running without windows.
+    app.setQuitOnLastWindowClosed(false);
+    TerminationSignals::install();
+
+    AppDelegate delegate;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    delegate.applicationDidFinishLaunching();
+    return app.exec();
 }

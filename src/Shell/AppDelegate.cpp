@@ -1,0 +1,36 @@
+#include "AppDelegate.h"
+
+#include "Database/DatabaseManager.h"
+#include "Logging/Logger.h"
+#include "Platform/SystemLog.h"
+
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    SystemLog::write(QStringLiteral("[APPDELEGATE] applicationDidFinishLaunching called"));
+    if (qEnvironmentVariableIsSet("XCTestConfigurationFilePath")) {
+        SystemLog::write(QStringLiteral("[APPDELEGATE] XCTest host - not launching the app"));
+        return;
+    }
+
+    LOG("App launching...");
+    LOG("Log file created at: " + Logger::shared().logFilePath());
+    SystemLog::write(QStringLiteral("[APPDELEGATE] Logger initialized"));
+
+    SystemLog::write(QStringLiteral("[APPDELEGATE] Initializing DatabaseManager..."));
+    DatabaseManager::shared();
+    SystemLog::write(QStringLiteral("[APPDELEGATE] DatabaseManager initialized"));
+
+    setupCompleteApp();
+}
+
+void AppDelegate::setupCompleteApp()
+{
+    LOG("Setting up complete application...");
+    LOG("Complete app setup finished");
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+}

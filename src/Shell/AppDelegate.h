@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QObject>
+
+// The application shell: runs the launch sequence that starts the long-lived
+// services in their fixed order, and the termination steps.
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    explicit AppDelegate(QObject* parent = nullptr);
+
+    void applicationDidFinishLaunching();
+    void setupCompleteApp();
+    void applicationWillTerminate();
+};
