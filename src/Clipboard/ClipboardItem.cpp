@@ -1,0 +1,351 @@
+#include "ClipboardItem.h"
+
+#include "Platform/AppPaths.h"
+
+#include <QBuffer>
+#include <QCache>
+#include <QCryptographicHash>
+#include <QFileInfo>
+#include <QHash>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QTextBoundaryFinder>
+#include <cmath>
+
+namespace {
+
+// Process-wide list thumbnails by item id. Bounded by pixel bytes, standing
+// in for a cache the system empties under memory pressure: an evicted
+// thumbnail is simply decoded again.
+constexpr qsizetype thumbnailCacheCostLimit = 128 * 1024 * 1024;
+
+struct ThumbnailCache {
+    std::mutex mutex;
+    QCache<QUuid, QImage> images{thumbnailCacheCostLimit};
+};
+
+ThumbnailCache& thumbnailCache()
+{
+    static auto* cache = new ThumbnailCache;
+    return *cache;
+}
+
+// Grid thumbnails keyed "<UUID>_<whole points>", kept for the process's life.
+struct GridThumbnailCache {
+    std::mutex gridCacheLock;
+    QHash<QString, QImage> gridThumbnailCache;
+};
+
+GridThumbnailCache& gridCache()
+{
+    static auto* cache = new GridThumbnailCache;
+    return *cache;
+}
+
+QString uuidString(const QUuid& uuid)
+{
+    return uuid.toString(QUuid::WithoutBraces).toUpper();
+}
+
+bool isLineBreak(char32_t c)
+{
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// White space that is not a line break: the space separators and the tab.
+bool isInlineSpace(QChar c)
+{
+    return c == u'\t' || c.category() == QChar::Separator_Space;
+}
+
+QString trimInlineSpace(const QString& text)
+{
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    while (start < end && isInlineSpace(text[start]))
+        ++start;
+    while (end > start && isInlineSpace(text[end - 1]))
+        --end;
+    return text.mid(start, end - start);
+}
+
+// Positions (UTF-16 offsets) after each of the first `limit` grapheme
+// clusters; fewer when the text is shorter.
+QList<qsizetype> graphemeEnds(const QString& text, int limit)
+{
+    QList<qsizetype> ends;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    while (ends.size() < limit) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            break;
+        ends.append(next);
+    }
+    return ends;
+}
+
+// Decodes a thumbnail whose longer side is at most `maxPixelSize`, from the
+// whole image (never an embedded preview), upright per its orientation.
+// QImage only, so it is safe off the main thread.
+QImage decodeThumbnail(const QString& path, int maxPixelSize)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    const QSize original = reader.size();
+    if (original.isValid() && (original.width() > maxPixelSize || original.height() > maxPixelSize))
+        reader.setScaledSize(original.scaled(maxPixelSize, maxPixelSize, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    QImage image = reader.read();
+    if (image.isNull())
+        return {};
+    // Readers that cannot scale while decoding still must honour the limit.
+    if (image.width() > maxPixelSize || image.height() > maxPixelSize)
+        image = image.scaled(maxPixelSize, maxPixelSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return image;
+}
+
+int maxPixelSizeFor(double size)
+{
+    return std::max(1, static_cast<int>(std::floor(2.0 * size)));
+}
+
+} // namespace
+
+QString rawValue(ClipboardItemType type)
+{
+    switch (type) {
+    case ClipboardItemType::text:
+        return QStringLiteral("text");
+    case ClipboardItemType::image:
+        return QStringLiteral("image");
+    case ClipboardItemType::url:
+        return QStringLiteral("url");
+    case ClipboardItemType::rtf:
+        return QStringLiteral("rtf");
+    }
+    return QStringLiteral("text");
+}
+
+std::optional<ClipboardItemType> clipboardItemTypeFromRawValue(const QString& rawValue)
+{
+    if (rawValue == QLatin1String("text"))
+        return ClipboardItemType::text;
+    if (rawValue == QLatin1String("image"))
+        return ClipboardItemType::image;
+    if (rawValue == QLatin1String("url"))
+        return ClipboardItemType::url;
+    if (rawValue == QLatin1String("rtf"))
+        return ClipboardItemType::rtf;
+    return std::nullopt;
+}
+
+ClipboardItem::ClipboardItem(const QUuid& id, ClipboardItemType type, const QVariant& content, const QDateTime& timestamp)
+    : id(id), type(type), timestamp(timestamp), _content(content)
+{
+}
+
+ClipboardItemPtr ClipboardItem::make(const QUuid& id, ClipboardItemType type, const QVariant& content,
+                                     const QDateTime& timestamp)
+{
+    return std::make_shared<ClipboardItem>(id, type, content, timestamp);
+}
+
+QString ClipboardItem::idString() const
+{
+    return uuidString(id);
+}
+
+QVariant ClipboardItem::content() const
+{
+    if (type != ClipboardItemType::image)
+        return _content;
+    if (_content.metaType() == QMetaType::fromType<QImage>())
+        return _content;
+    // Stored images are read from their file on every access, never kept.
+    const QImage loaded = image();
+    return loaded.isNull() ? QVariant() : QVariant(loaded);
+}
+
+QImage ClipboardItem::image() const
+{
+    if (type != ClipboardItemType::image)
+        return {};
+    if (_content.metaType() == QMetaType::fromType<QImage>())
+        return _content.value<QImage>();
+    const std::optional<QString> path = sourcePath();
+    if (!path)
+        return {};
+    QImageReader reader(*path);
+    reader.setAutoTransform(true);
+    return reader.read();
+}
+
+std::optional<QString> ClipboardItem::sourcePath() const
+{
+    if (_imagePath)
+        return _imagePath;
+    return imageFilePath();
+}
+
+std::optional<QString> ClipboardItem::imageFilePath() const
+{
+    // A given path counts only while its file is there, so an entry whose file
+    // was deleted offers no path, image or thumbnail.
+    if (_imagePath)
+        return QFileInfo::exists(*_imagePath) ? _imagePath : std::nullopt;
+    if (type != ClipboardItemType::image)
+        return std::nullopt;
+    const QString path = AppPaths::applicationSupportDirectory() + QStringLiteral("/images/") + idString()
+        + QStringLiteral(".png");
+    if (QFileInfo::exists(path))
+        return path;
+    return std::nullopt;
+}
+
+QImage ClipboardItem::thumbnail(double size)
+{
+    std::lock_guard guard(m_thumbnailMutex);
+    if (!_thumbnail.isNull())
+        return _thumbnail;
+    {
+        ThumbnailCache& cache = thumbnailCache();
+        std::lock_guard cacheGuard(cache.mutex);
+        if (const QImage* cached = cache.images.object(id)) {
+            _thumbnail = *cached;
+            return _thumbnail;
+        }
+    }
+    if (type != ClipboardItemType::image)
+        return {};
+    const std::optional<QString> path = sourcePath();
+    if (!path)
+        return {};
+    QImage bitmap = decodeThumbnail(*path, maxPixelSizeFor(size));
+    if (bitmap.isNull())
+        return {};
+    // Shown at half its pixel size: a double-density image.
+    bitmap.setDevicePixelRatio(2.0);
+    _thumbnail = bitmap;
+    {
+        ThumbnailCache& cache = thumbnailCache();
+        std::lock_guard cacheGuard(cache.mutex);
+        cache.images.insert(id, new QImage(bitmap), std::max<qsizetype>(1, bitmap.sizeInBytes()));
+    }
+    return _thumbnail;
+}
+
+QString ClipboardItem::gridCacheKey(double size) const
+{
+    return idString() + u'_' + QString::number(static_cast<qint64>(std::trunc(size)));
+}
+
+QImage ClipboardItem::cachedGridThumbnail(double size) const
+{
+    const QString key = gridCacheKey(size);
+    GridThumbnailCache& cache = gridCache();
+    std::lock_guard guard(cache.gridCacheLock);
+    return cache.gridThumbnailCache.value(key);
+}
+
+QImage ClipboardItem::gridThumbnail(double size) const
+{
+    const QString key = gridCacheKey(size);
+    GridThumbnailCache& cache = gridCache();
+    {
+        std::lock_guard guard(cache.gridCacheLock);
+        const auto it = cache.gridThumbnailCache.constFind(key);
+        if (it != cache.gridThumbnailCache.constEnd())
+            return *it;
+    }
+    if (type != ClipboardItemType::image)
+        return {};
+    const std::optional<QString> path = sourcePath();
+    if (!path)
+        return {};
+    // Decoded without the lock: two threads that miss at once both decode and
+    // the later insertion wins; both results are valid.
+    const QImage bitmap = decodeThumbnail(*path, maxPixelSizeFor(size));
+    if (bitmap.isNull())
+        return {};
+    std::lock_guard guard(cache.gridCacheLock);
+    cache.gridThumbnailCache.insert(key, bitmap);
+    return bitmap;
+}
+
+QString ClipboardItem::previewText() const
+{
+    if (name && !name->isEmpty())
+        return *name;
+    if (type == ClipboardItemType::image)
+        return QStringLiteral("Image");
+    const QVariant value = content();
+    if (value.metaType() != QMetaType::fromType<QString>())
+        return QString();
+    const QString text = value.toString();
+
+    QStringList lines;
+    qsizetype pieceStart = 0;
+    auto takePiece = [&](qsizetype end) {
+        const QString piece = trimInlineSpace(text.mid(pieceStart, end - pieceStart));
+        if (!piece.isEmpty())
+            lines.append(piece);
+    };
+    for (qsizetype i = 0; i < text.size() && lines.size() < 2; ++i) {
+        if (isLineBreak(text[i].unicode())) {
+            takePiece(i);
+            pieceStart = i + 1;
+        }
+    }
+    if (lines.size() < 2)
+        takePiece(text.size());
+    const QString joined = lines.mid(0, 2).join(u'\n');
+
+    const QList<qsizetype> ends = graphemeEnds(joined, previewCharacterLimit + 1);
+    if (ends.size() <= previewCharacterLimit)
+        return joined.isEmpty() ? QStringLiteral("Empty") : joined;
+    return joined.left(ends[previewCharacterLimit - 1]) + QStringLiteral("...");
+}
+
+QString ClipboardItem::detailText() const
+{
+    if (type == ClipboardItemType::image)
+        return QStringLiteral("Image (Click to copy)");
+    if (_content.metaType() != QMetaType::fromType<QString>())
+        return QString();
+    const QString text = _content.toString();
+    if (type == ClipboardItemType::url)
+        return text;
+    return text.trimmed();
+}
+
+QString ClipboardItem::contentKey() const
+{
+    const QString prefix = rawValue(type) + u':';
+    if (type != ClipboardItemType::image && _content.metaType() == QMetaType::fromType<QString>()) {
+        // Any hash that is stable within one run will do; keys are never stored.
+        const qint64 hash = static_cast<qint64>(qHash(_content.toString(), 0));
+        return prefix + QString::number(hash);
+    }
+    return prefix + idString();
+}
+
+QString computeImageHash(const QImage& image)
+{
+    if (!image.isNull()) {
+        // Hash the pixels alone: one pixel format and no text or resolution
+        // chunks, so equal pictures give equal hashes whatever their source.
+        const QImage converted = image.convertToFormat(QImage::Format_ARGB32);
+        QImage canonical(converted.size(), QImage::Format_ARGB32);
+        if (!converted.isNull() && !canonical.isNull()) {
+            const qsizetype rowBytes = qsizetype(converted.width()) * 4;
+            for (int y = 0; y < converted.height(); ++y)
+                memcpy(canonical.scanLine(y), converted.constScanLine(y), size_t(rowBytes));
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            QImageWriter writer(&buffer, "png");
+            if (writer.write(canonical) && !png.isEmpty())
+                return QString::fromLatin1(QCryptographicHash::hash(png, QCryptographicHash::Sha256).toHex());
+        }
+    }
+    return uuidString(QUuid::createUuid());
+}
