@@ -1,0 +1,5 @@
+#include "ClipboardManager.h"
+
+#include "Platform/Dispatch.h"
+
+ClipboardManager::~ClipboardManager() = default;
