@@ -1,7 +1,427 @@
 #include "DatabaseManager.h"
 
+#include <QSet>
+
+// The schema of the one database, built by named migrations applied in
+// order. The names are stored in each database file as the record of what
+// it has seen, so they never change. Plain CREATE TABLE on purpose: a table
+// that already exists fails its migration instead of being silently reused.
+
+namespace {
+
+// The data-moving statements are kept exactly as first shipped: every
+// existing database was migrated by this text.
+const char* const copyClipboardItems = R"SQL(    INSERT OR IGNORE INTO event (id, channel, type, sourceDevice, sourcePlugin, author, contentType, content, contentPath, metadata, createdAt, updatedAt, isDeleted, synced)
+    SELECT id, 'clipboard.items', type, '', 'clipboard', 'system', 'text', contentText, imagePath,
+    json_object('isFavorite', json(CASE WHEN isFavorite THEN 'true' ELSE 'false' END),
+                 'imageHash', COALESCE(imageHash, ''), 'name', COALESCE(name, '')),
+    timestamp, timestamp, 0, 0
+    FROM clipboardItem)SQL";
+
+const char* const copyVoiceRecordings = R"SQL(    INSERT OR IGNORE INTO event (id, channel, type, sourceDevice, sourcePlugin, author, contentType, content, contentPath, metadata, createdAt, updatedAt, isDeleted, synced)
+    SELECT id, 'voice.items', 'recording', '', 'voice', 'system', 'audio', transcription, audioFileName,
+    json_object('isFavorite', json(CASE WHEN isFavorite THEN 'true' ELSE 'false' END),
+                 'duration', duration, 'recordingMode', recordingMode,
+                 'systemAudioFileName', COALESCE(systemAudioFileName, '')),
+    timestamp, timestamp, 0, 0
+    FROM voiceRecording)SQL";
+
+const char* const copyNotes = R"SQL(    INSERT OR IGNORE INTO event (id, channel, type, sourceDevice, sourcePlugin, author, contentType, content, metadata, createdAt, updatedAt, isDeleted, synced)
+    SELECT id, 'notes.items', 'note', '', 'notes', 'system', 'text', content,
+    json_object('title', title, 'isFavorite', json(CASE WHEN isFavorite THEN 'true' ELSE 'false' END),
+                 'isPinned', json(CASE WHEN isPinned THEN 'true' ELSE 'false' END)),
+    createdAt, updatedAt, 0, 0
+    FROM note)SQL";
+
+const char* const copyClaudeSessions = R"SQL(    INSERT OR IGNORE INTO event (id, channel, type, sourceDevice, sourcePlugin, author, contentType, content, metadata, createdAt, updatedAt, isDeleted, synced)
+    SELECT id, 'claude.sessions', 'session', '', 'claude', 'system', 'text', '',
+    json_object('workspaceDir', workspaceDir,
+                'claudeSessionId', COALESCE(claudeSessionId, ''),
+                'cost', COALESCE(totalCost, 0),
+                'turns', COALESCE(totalTurns, 0),
+                'durationMs', COALESCE(durationMs, 0),
+                'isFavorite', json(CASE WHEN isFavorite THEN 'true' ELSE 'false' END)),
+    createdAt, createdAt, 0, 0
+    FROM claudeSession)SQL";
+
+const char* const copyClaudeMessages = R"SQL(    INSERT OR IGNORE INTO event (id, channel, type, sourceDevice, sourcePlugin, author, contentType, content, metadata, createdAt, updatedAt, isDeleted, synced)
+    SELECT id, 'claude.session-' || sessionId || '.messages', 'message', '', 'claude', role, 'text', content,
+    json_object('model', COALESCE(model, '')),
+    createdAt, createdAt, 0, 0
+    FROM claudeMessage)SQL";
+
+// Rounded, not truncated: julianday() is a double, and truncating its
+// product turns about every second millisecond value into the one below
+// (1970-01-01 00:00:01.000 would become 999).
+const char* const fillCreatedMs = R"SQL(    UPDATE event
+    SET createdMs = CAST(ROUND((julianday(createdAt) - 2440587.5) * 86400000) AS INTEGER)
+    WHERE createdMs = 0)SQL";
+
+const char* const fillSizeBytes = R"SQL(UPDATE event SET sizeBytes = LENGTH(COALESCE(content, '')) WHERE sizeBytes = 0)SQL";
+
+const char* const fillOriginSeq = R"SQL(    UPDATE event
+    SET originSeq = (
+        SELECT COUNT(*) FROM event AS e2
+        WHERE e2.sourceDevice = event.sourceDevice
+          AND (e2.createdAt < event.createdAt
+               OR (e2.createdAt = event.createdAt AND e2.id <= event.id))
+    )
+    WHERE originSeq = 0)SQL";
+
+const char* const renumberOriginSeq = R"SQL(    WITH numbered AS (
+        SELECT id,
+               ROW_NUMBER() OVER (
+                   PARTITION BY sourceDevice
+                   ORDER BY createdAt, id
+               ) AS rn
+        FROM event
+    )
+    UPDATE event
+    SET originSeq = (SELECT rn FROM numbered WHERE numbered.id = event.id))SQL";
+
+const char* const originSeqTrigger = R"SQL(    CREATE TRIGGER IF NOT EXISTS event_origin_seq
+    AFTER INSERT ON event
+    WHEN NEW.originSeq = 0
+    BEGIN
+        UPDATE event
+        SET originSeq = (
+            SELECT COALESCE(MAX(originSeq), 0) + 1
+            FROM event
+            WHERE sourceDevice = NEW.sourceDevice AND id <> NEW.id
+        )
+        WHERE id = NEW.id;
+    END)SQL";
+
+const char* const numberUnsequencedRows = R"SQL(    WITH numbered AS (
+        SELECT id,
+               ROW_NUMBER() OVER (
+                   PARTITION BY sourceDevice
+                   ORDER BY createdAt, id
+               ) AS rn
+        FROM event
+    )
+    UPDATE event
+    SET originSeq = (SELECT rn FROM numbered WHERE numbered.id = event.id)
+    WHERE originSeq = 0)SQL";
+
+QSet<QString> tableNames(Database& db)
+{
+    QSet<QString> names;
+    for (const Row& row : db.fetchAll(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table'")))
+        names.insert(row.text(QStringLiteral("name")));
+    return names;
+}
+
+// A full-text table over columns of `content`, joined on rowid: filled from
+// the rows already there, then kept current by triggers that remove the old
+// values with FTS5's 'delete' command before adding the new ones.
+// The update trigger watches only the indexed columns. Besides sparing the
+// index on every flag change, this matters for `event`: its numbering
+// trigger updates a new row before the insert trigger here has indexed it,
+// and a 'delete' of values that were never added corrupts the index.
+// The identifiers are constants of this file, never outside input.
+void createSynchronizedFts(Database& db, const QString& fts, const QString& content, const QStringList& columns)
+{
+    const QString list = columns.join(QStringLiteral(", "));
+    const QString newValues = "new." + columns.join(QStringLiteral(", new."));
+    const QString oldValues = "old." + columns.join(QStringLiteral(", old."));
+    const QString add = QStringLiteral("INSERT INTO %1(rowid, %2) VALUES (new.rowid, %3);").arg(fts, list, newValues);
+    const QString remove =
+        QStringLiteral("INSERT INTO %1(%1, rowid, %2) VALUES ('delete', old.rowid, %3);").arg(fts, list, oldValues);
+
+    db.execute(QStringLiteral("CREATE VIRTUAL TABLE %1 USING fts5(%2, content='%3', content_rowid='rowid')")
+                   .arg(fts, list, content));
+    db.execute(QStringLiteral("INSERT INTO %1(%1) VALUES ('rebuild')").arg(fts));
+    db.execute(QStringLiteral("CREATE TRIGGER %1_afterInsert AFTER INSERT ON %2 BEGIN %3 END").arg(fts, content, add));
+    db.execute(QStringLiteral("CREATE TRIGGER %1_afterDelete AFTER DELETE ON %2 BEGIN %3 END").arg(fts, content, remove));
+    db.execute(QStringLiteral("CREATE TRIGGER %1_afterUpdate AFTER UPDATE OF %2 ON %3 BEGIN %4 %5 END")
+                   .arg(fts, list, content, remove, add));
+}
+
+void v1_createTables(Database& db)
+{
+    db.execute(R"SQL(
+        CREATE TABLE clipboardItem (
+            id TEXT NOT NULL PRIMARY KEY,
+            contentText TEXT,
+            type TEXT NOT NULL,
+            imagePath TEXT,
+            name TEXT,
+            isFavorite BOOLEAN NOT NULL DEFAULT 0,
+            timestamp DATETIME NOT NULL
+        );
+        CREATE INDEX idx_clipboardItem_timestamp ON clipboardItem(timestamp);
+        CREATE INDEX idx_clipboardItem_isFavorite ON clipboardItem(isFavorite);
+        CREATE INDEX idx_clipboardItem_type ON clipboardItem(type);
+    )SQL");
+    createSynchronizedFts(db, QStringLiteral("clipboardItemFts"), QStringLiteral("clipboardItem"),
+                          {QStringLiteral("contentText"), QStringLiteral("name")});
+    db.execute(R"SQL(
+        CREATE TABLE voiceRecording (
+            id TEXT NOT NULL PRIMARY KEY,
+            transcription TEXT NOT NULL DEFAULT '',
+            audioFileName TEXT,
+            duration DOUBLE NOT NULL DEFAULT 0,
+            isFavorite BOOLEAN NOT NULL DEFAULT 0,
+            timestamp DATETIME NOT NULL
+        );
+        CREATE INDEX idx_voiceRecording_timestamp ON voiceRecording(timestamp);
+        CREATE TABLE syncOperation (
+            id TEXT NOT NULL PRIMARY KEY,
+            action TEXT NOT NULL,
+            itemId TEXT NOT NULL,
+            payloadJSON TEXT,
+            filePath TEXT,
+            filename TEXT,
+            mimeType TEXT,
+            createdAt DATETIME NOT NULL
+        );
+        CREATE INDEX idx_syncOperation_itemId ON syncOperation(itemId);
+    )SQL");
+}
+
+void v2_imageHash_notes(Database& db)
+{
+    db.execute(R"SQL(
+        ALTER TABLE clipboardItem ADD COLUMN imageHash TEXT;
+        CREATE TABLE note (
+            id TEXT NOT NULL PRIMARY KEY,
+            title TEXT NOT NULL DEFAULT '',
+            content TEXT NOT NULL DEFAULT '',
+            isFavorite BOOLEAN NOT NULL DEFAULT 0,
+            isPinned BOOLEAN NOT NULL DEFAULT 0,
+            createdAt DATETIME NOT NULL,
+            updatedAt DATETIME NOT NULL
+        );
+        CREATE INDEX idx_note_updatedAt ON note(updatedAt);
+        CREATE INDEX idx_note_isFavorite ON note(isFavorite);
+    )SQL");
+}
+
+void v3_imageHashIndex(Database& db)
+{
+    db.execute(QStringLiteral("CREATE INDEX idx_clipboardItem_imageHash ON clipboardItem(imageHash)"));
+}
+
+void v4_claudeChat(Database& db)
+{
+    db.execute(R"SQL(
+        CREATE TABLE claudeSession (
+            id TEXT NOT NULL PRIMARY KEY,
+            projectDir TEXT NOT NULL DEFAULT '',
+            totalCost DOUBLE,
+            totalTurns INTEGER,
+            durationMs INTEGER,
+            createdAt DATETIME NOT NULL
+        );
+        CREATE TABLE claudeMessage (
+            id TEXT NOT NULL PRIMARY KEY,
+            sessionId TEXT NOT NULL REFERENCES claudeSession(id) ON DELETE CASCADE,
+            role TEXT NOT NULL,
+            content TEXT NOT NULL DEFAULT '',
+            model TEXT,
+            createdAt DATETIME NOT NULL
+        );
+        CREATE INDEX idx_claudeMessage_session ON claudeMessage(sessionId, createdAt);
+    )SQL");
+}
+
+void v5_claudeSessionFavorite(Database& db)
+{
+    db.execute(QStringLiteral("ALTER TABLE claudeSession ADD COLUMN isFavorite BOOLEAN NOT NULL DEFAULT 0"));
+}
+
+void v6_claudeSessionResumeId(Database& db)
+{
+    db.execute(QStringLiteral("ALTER TABLE claudeSession ADD COLUMN claudeSessionId TEXT"));
+}
+
+void v7_claudeSessionWorkspaceDir(Database& db)
+{
+    db.execute(QStringLiteral("ALTER TABLE claudeSession ADD COLUMN workspaceDir TEXT NOT NULL DEFAULT ''"));
+}
+
+void v8_voiceRecordingMode(Database& db)
+{
+    db.execute(R"SQL(
+        ALTER TABLE voiceRecording ADD COLUMN recordingMode TEXT NOT NULL DEFAULT 'mic';
+        ALTER TABLE voiceRecording ADD COLUMN systemAudioFileName TEXT;
+    )SQL");
+}
+
+void v9_eventTable(Database& db)
+{
+    db.execute(R"SQL(
+        CREATE TABLE event (
+            id TEXT NOT NULL PRIMARY KEY,
+            channel TEXT NOT NULL,
+            type TEXT NOT NULL,
+            sourceDevice TEXT NOT NULL,
+            sourcePlugin TEXT NOT NULL,
+            author TEXT NOT NULL DEFAULT 'system',
+            contentType TEXT NOT NULL DEFAULT 'text',
+            content TEXT,
+            contentPath TEXT,
+            metadata TEXT NOT NULL DEFAULT '{}',
+            parentId TEXT,
+            createdAt DATETIME NOT NULL,
+            updatedAt DATETIME NOT NULL,
+            isDeleted BOOLEAN NOT NULL DEFAULT 0,
+            synced BOOLEAN NOT NULL DEFAULT 0
+        );
+        CREATE INDEX idx_event_channel_created ON event(channel, createdAt);
+        CREATE INDEX idx_event_synced ON event(synced);
+        CREATE INDEX idx_event_parent ON event(parentId);
+    )SQL");
+}
+
+void v10_eventFTS(Database& db)
+{
+    createSynchronizedFts(db, QStringLiteral("eventFts"), QStringLiteral("event"), {QStringLiteral("content")});
+}
+
+void v11_migrateDataToEvents(Database& db)
+{
+    // One savepoint, so the three copies land together or not at all.
+    db.execute(QStringLiteral("SAVEPOINT migrateDataToEvents"));
+    try {
+        const QSet<QString> tables = tableNames(db);
+        if (tables.contains(QStringLiteral("clipboardItem")))
+            db.execute(QString::fromUtf8(copyClipboardItems));
+        if (tables.contains(QStringLiteral("voiceRecording")))
+            db.execute(QString::fromUtf8(copyVoiceRecordings));
+        if (tables.contains(QStringLiteral("note")))
+            db.execute(QString::fromUtf8(copyNotes));
+    } catch (...) {
+        db.execute(QStringLiteral("ROLLBACK TO SAVEPOINT migrateDataToEvents"));
+        db.execute(QStringLiteral("RELEASE SAVEPOINT migrateDataToEvents"));
+        throw;
+    }
+    db.execute(QStringLiteral("RELEASE SAVEPOINT migrateDataToEvents"));
+}
+
+void v12_migrateClaudeSessions(Database& db)
+{
+    const QSet<QString> tables = tableNames(db);
+    if (!tables.contains(QStringLiteral("claudeSession")) || !tables.contains(QStringLiteral("claudeMessage")))
+        return;
+    db.execute(QString::fromUtf8(copyClaudeSessions));
+    db.execute(QString::fromUtf8(copyClaudeMessages));
+}
+
+void v13_eventEncrypted(Database& db)
+{
+    db.execute(QStringLiteral("ALTER TABLE event ADD COLUMN encrypted BOOLEAN NOT NULL DEFAULT 0"));
+}
+
+void v14_fileIndexing(Database& db)
+{
+    db.execute(R"SQL(
+        CREATE TABLE fileAccess (
+            id TEXT NOT NULL PRIMARY KEY,
+            path TEXT NOT NULL UNIQUE,
+            name TEXT NOT NULL,
+            ext TEXT NOT NULL,
+            size INTEGER NOT NULL DEFAULT 0,
+            type TEXT NOT NULL,
+            accessCount INTEGER NOT NULL DEFAULT 1,
+            lastAccessed DATETIME NOT NULL,
+            lastModified DATETIME NOT NULL,
+            isNew BOOLEAN NOT NULL DEFAULT 0,
+            isFavorite BOOLEAN NOT NULL DEFAULT 0,
+            monitoredDirectory TEXT NOT NULL
+        );
+        CREATE INDEX idx_fileAccess_lastAccessed ON fileAccess(lastAccessed);
+        CREATE INDEX idx_fileAccess_accessCount ON fileAccess(accessCount);
+        CREATE INDEX idx_fileAccess_monitoredDirectory ON fileAccess(monitoredDirectory);
+        CREATE VIRTUAL TABLE fileAccessFts USING fts5(name, path);
+    )SQL");
+}
+
+void v15_eventOps(Database& db)
+{
+    db.execute(R"SQL(
+        CREATE TABLE eventOp (
+            id TEXT NOT NULL PRIMARY KEY,
+            eventId TEXT NOT NULL,
+            channel TEXT NOT NULL,
+            kind TEXT NOT NULL,
+            payload TEXT,
+            originDevice TEXT NOT NULL,
+            createdAt DATETIME NOT NULL,
+            synced BOOLEAN NOT NULL DEFAULT 0
+        );
+        CREATE INDEX idx_eventOp_eventId ON eventOp(eventId);
+        CREATE INDEX idx_eventOp_synced ON eventOp(synced);
+    )SQL");
+}
+
+void v16_recordOrdering(Database& db)
+{
+    db.execute(R"SQL(
+        ALTER TABLE event ADD COLUMN createdMs INTEGER NOT NULL DEFAULT 0;
+        ALTER TABLE event ADD COLUMN originSeq INTEGER NOT NULL DEFAULT 0;
+        ALTER TABLE event ADD COLUMN hasPayload BOOLEAN NOT NULL DEFAULT 1;
+        ALTER TABLE event ADD COLUMN sizeBytes INTEGER NOT NULL DEFAULT 0;
+    )SQL");
+    db.execute(QString::fromUtf8(fillCreatedMs));
+    db.execute(QString::fromUtf8(fillSizeBytes));
+    db.execute(QString::fromUtf8(fillOriginSeq));
+    db.execute(R"SQL(
+        CREATE INDEX idx_event_origin_seq ON event(sourceDevice, originSeq);
+        CREATE INDEX idx_event_createdMs ON event(createdMs);
+    )SQL");
+}
+
+void v17_originSeqRepair(Database& db)
+{
+    db.execute(QString::fromUtf8(renumberOriginSeq));
+}
+
+void v18_originSeqOnInsert(Database& db)
+{
+    db.execute(QString::fromUtf8(originSeqTrigger));
+    db.execute(QString::fromUtf8(numberUnsequencedRows));
+}
+
+void v19_scopeGrants(Database& db)
+{
+    // Unlike the others: a table left by an earlier build is kept as it is.
+    db.execute(R"SQL(
+        CREATE TABLE IF NOT EXISTS scopeGrant (
+            subject TEXT NOT NULL,
+            target TEXT NOT NULL,
+            mode TEXT NOT NULL,
+            source TEXT NOT NULL DEFAULT 'user',
+            grantedAt DATETIME NOT NULL,
+            PRIMARY KEY (subject, target)
+        )
+    )SQL");
+}
+
+} // namespace
+
 DatabaseMigrator DatabaseManager::migrator()
 {
     DatabaseMigrator migrator;
+    migrator.registerMigration(QStringLiteral("v1_createTables"), v1_createTables);
+    migrator.registerMigration(QStringLiteral("v2_imageHash_notes"), v2_imageHash_notes);
+    migrator.registerMigration(QStringLiteral("v3_imageHashIndex"), v3_imageHashIndex);
+    migrator.registerMigration(QStringLiteral("v4_claudeChat"), v4_claudeChat);
+    migrator.registerMigration(QStringLiteral("v5_claudeSessionFavorite"), v5_claudeSessionFavorite);
+    migrator.registerMigration(QStringLiteral("v6_claudeSessionResumeId"), v6_claudeSessionResumeId);
+    migrator.registerMigration(QStringLiteral("v7_claudeSessionWorkspaceDir"), v7_claudeSessionWorkspaceDir);
+    migrator.registerMigration(QStringLiteral("v8_voiceRecordingMode"), v8_voiceRecordingMode);
+    migrator.registerMigration(QStringLiteral("v9_eventTable"), v9_eventTable);
+    migrator.registerMigration(QStringLiteral("v10_eventFTS"), v10_eventFTS);
+    migrator.registerMigration(QStringLiteral("v11_migrateDataToEvents"), v11_migrateDataToEvents);
+    migrator.registerMigration(QStringLiteral("v12_migrateClaudeSessions"), v12_migrateClaudeSessions);
+    migrator.registerMigration(QStringLiteral("v13_eventEncrypted"), v13_eventEncrypted);
+    migrator.registerMigration(QStringLiteral("v14_fileIndexing"), v14_fileIndexing);
+    migrator.registerMigration(QStringLiteral("v15_eventOps"), v15_eventOps);
+    migrator.registerMigration(QStringLiteral("v16_recordOrdering"), v16_recordOrdering);
+    migrator.registerMigration(QStringLiteral("v17_originSeqRepair"), v17_originSeqRepair);
+    migrator.registerMigration(QStringLiteral("v18_originSeqOnInsert"), v18_originSeqOnInsert);
+    migrator.registerMigration(QStringLiteral("v19_scopeGrants"), v19_scopeGrants);
     return migrator;
 }

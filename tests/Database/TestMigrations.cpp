@@ -1,0 +1,585 @@
+#include "Database/DatabaseManager.h"
+#include "TestMain.h"
+
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <map>
+#include <sqlite3.h>
+
+namespace {
+
+const QStringList kMigrationNames = {
+    "v1_createTables",        "v2_imageHash_notes",           "v3_imageHashIndex",     "v4_claudeChat",
+    "v5_claudeSessionFavorite", "v6_claudeSessionResumeId",   "v7_claudeSessionWorkspaceDir",
+    "v8_voiceRecordingMode",  "v9_eventTable",                "v10_eventFTS",          "v11_migrateDataToEvents",
+    "v12_migrateClaudeSessions", "v13_eventEncrypted",        "v14_fileIndexing",      "v15_eventOps",
+    "v16_recordOrdering",     "v17_originSeqRepair",          "v18_originSeqOnInsert", "v19_scopeGrants",
+};
+
+QStringList texts(Database& db, const QString& sql, const QVariantList& arguments = {})
+{
+    QStringList values;
+    for (const Row& row : db.fetchAll(sql, arguments))
+        values << row.value(0).toString();
+    return values;
+}
+
+// An event row as the early schema (before the ordering columns) takes it.
+void insertEvent(Database& db, const QString& id, const QString& device, const QString& createdAt,
+                 const QVariant& content = QString(), qint64 originSeq = -1)
+{
+    if (originSeq < 0) {
+        db.execute("INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, content, createdAt, updatedAt) "
+                   "VALUES (?, 'test.items', 'text', ?, 'test', ?, ?, ?)",
+                   {id, device, content, createdAt, createdAt});
+    } else {
+        db.execute("INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, content, createdAt, updatedAt, originSeq) "
+                   "VALUES (?, 'test.items', 'text', ?, 'test', ?, ?, ?, ?)",
+                   {id, device, content, createdAt, createdAt, originSeq});
+    }
+}
+
+QMap<QString, qint64> originSeqs(DatabasePool& pool)
+{
+    return pool.read([](Database& db) {
+        QMap<QString, qint64> seqs;
+        for (const Row& row : db.fetchAll("SELECT id, originSeq FROM event"))
+            seqs[row.text("id")] = row.integer("originSeq");
+        return seqs;
+    });
+}
+
+} // namespace
+
+class TestMigrations : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_counter = 0;
+    // One database with rows in every older table, migrated through the copies.
+    std::unique_ptr<DatabasePool> m_copied;
+
+    std::unique_ptr<DatabasePool> newPool()
+    {
+        return std::make_unique<DatabasePool>(m_dir.filePath(QString("db-%1.sqlite").arg(m_counter++)));
+    }
+    // A new database that has seen the migrations up to and including `upTo`.
+    std::unique_ptr<DatabasePool> poolAt(const QString& upTo)
+    {
+        auto pool = newPool();
+        DatabaseManager::migrator().migrate(*pool, upTo);
+        return pool;
+    }
+    static void migrate(DatabasePool& pool, const QString& upTo = {}) { DatabaseManager::migrator().migrate(pool, upTo); }
+    static QStringList applied(DatabasePool& pool)
+    {
+        return pool.read([](Database& db) { return DatabaseMigrator::appliedMigrations(db); });
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_copied = poolAt("v10_eventFTS");
+        m_copied->write([](Database& db) {
+            db.execute("INSERT INTO clipboardItem (id, contentText, type, imagePath, name, isFavorite, timestamp, imageHash) VALUES "
+                       "('C1', 'Hello', 'text', NULL, 'Greeting', 1, '2024-01-02 03:04:05.006', NULL),"
+                       "('C2', NULL, 'image', '/images/C2.png', NULL, 0, '2024-01-03 00:00:00.000', 'abc123'),"
+                       "('C3', 'copied before', 'text', NULL, NULL, 0, '2024-01-04 00:00:00.000', NULL)");
+            // An event that already holds a clipboard row's id stays as it is.
+            db.execute("INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, content, metadata, createdAt, updatedAt, synced) "
+                       "VALUES ('C3', 'clipboard.items', 'text', 'PHONE', 'clipboard', 'from the phone', '{\"x\":1}', "
+                       "'2024-05-05 00:00:00.000', '2024-05-06 00:00:00.000', 1)");
+            db.execute("INSERT INTO voiceRecording (id, transcription, audioFileName, duration, isFavorite, timestamp, recordingMode, systemAudioFileName) VALUES "
+                       "('V1', 'Hi there', 'V1.m4a', 12.5, 1, '2024-02-01 10:00:00.000', 'micAndSystem', 'V1-system.m4a')");
+            db.execute("INSERT INTO voiceRecording (id, timestamp) VALUES ('V2', '2024-02-02 10:00:00.000')");
+            db.execute("INSERT INTO note (id, title, content, isFavorite, isPinned, createdAt, updatedAt) VALUES "
+                       "('N1', 'Plan', 'Buy milk', 0, 1, '2024-03-01 08:00:00.000', '2024-03-02 09:00:00.000')");
+            db.execute("INSERT INTO claudeSession (id, projectDir, totalCost, totalTurns, durationMs, createdAt, isFavorite, claudeSessionId, workspaceDir) VALUES "
+                       "('S1', '/old', NULL, 3, NULL, '2024-04-01 12:00:00.000', 1, NULL, '/work/project'),"
+                       "('S2', '', 0.25, NULL, 1500, '2024-04-02 12:00:00.000', 0, 'resume-7', '')");
+            db.execute("INSERT INTO claudeMessage (id, sessionId, role, content, model, createdAt) VALUES "
+                       "('M1', 'S1', 'assistant', 'Sure', 'opus', '2024-04-01 12:00:01.000'),"
+                       "('M2', 'S1', 'user', 'Do it', NULL, '2024-04-01 12:00:00.500')");
+        });
+        migrate(*m_copied, "v12_migrateClaudeSessions");
+    }
+
+    void emptyDatabaseGetsTheWholeSchema()
+    {
+        auto pool = newPool();
+        migrate(*pool);
+
+        pool->read([](Database& db) {
+            QStringList ordinary, fullText, other;
+            const auto tables = db.fetchAll("SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name");
+            for (const Row& row : tables)
+                if (row.text("sql").startsWith("CREATE VIRTUAL TABLE"))
+                    fullText << row.text("name");
+            for (const Row& row : tables) {
+                const QString name = row.text("name");
+                if (fullText.contains(name) || name == DatabaseMigrator::bookkeepingTable)
+                    continue;
+                const bool shadow = std::any_of(fullText.begin(), fullText.end(),
+                                                [&](const QString& fts) { return name.startsWith(fts + "_"); });
+                if (!shadow)
+                    ordinary << name;
+            }
+            QCOMPARE(ordinary, (QStringList{"claudeMessage", "claudeSession", "clipboardItem", "event", "eventOp",
+                                            "fileAccess", "note", "scopeGrant", "syncOperation", "voiceRecording"}));
+            QCOMPARE(fullText, (QStringList{"clipboardItemFts", "eventFts", "fileAccessFts"}));
+
+            QStringList indexes = texts(db, "SELECT name FROM sqlite_master WHERE type = 'index' "
+                                            "AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name");
+            QCOMPARE(indexes.size(), 19);
+
+            const QStringList triggers = texts(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'");
+            QVERIFY(triggers.contains("event_origin_seq"));
+            // Besides it only the three synchronisation triggers of each kept-in-step full-text table.
+            QCOMPARE(triggers.size(), 7);
+        });
+        QCOMPARE(applied(*pool), kMigrationNames);
+        QCOMPARE(DatabaseManager::migrator().migrationNames(), kMigrationNames);
+
+        // A second run applies nothing and changes nothing.
+        const auto schema = [&] {
+            return pool->read([](Database& db) { return texts(db, "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name"); });
+        };
+        const QStringList before = schema();
+        migrate(*pool);
+        QCOMPARE(schema(), before);
+        QCOMPARE(applied(*pool), kMigrationNames);
+    }
+
+    void tablesHaveTheirColumns_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("columns");
+        // name type [NOT NULL] [DEFAULT value] [PK n], in declaration order.
+        QTest::newRow("clipboardItem") << "clipboardItem"
+            << "id TEXT NOT NULL PK 1, contentText TEXT, type TEXT NOT NULL, imagePath TEXT, name TEXT, "
+               "isFavorite BOOLEAN NOT NULL DEFAULT 0, timestamp DATETIME NOT NULL, imageHash TEXT";
+        QTest::newRow("voiceRecording") << "voiceRecording"
+            << "id TEXT NOT NULL PK 1, transcription TEXT NOT NULL DEFAULT '', audioFileName TEXT, "
+               "duration DOUBLE NOT NULL DEFAULT 0, isFavorite BOOLEAN NOT NULL DEFAULT 0, timestamp DATETIME NOT NULL, "
+               "recordingMode TEXT NOT NULL DEFAULT 'mic', systemAudioFileName TEXT";
+        QTest::newRow("syncOperation") << "syncOperation"
+            << "id TEXT NOT NULL PK 1, action TEXT NOT NULL, itemId TEXT NOT NULL, payloadJSON TEXT, filePath TEXT, "
+               "filename TEXT, mimeType TEXT, createdAt DATETIME NOT NULL";
+        QTest::newRow("note") << "note"
+            << "id TEXT NOT NULL PK 1, title TEXT NOT NULL DEFAULT '', content TEXT NOT NULL DEFAULT '', "
+               "isFavorite BOOLEAN NOT NULL DEFAULT 0, isPinned BOOLEAN NOT NULL DEFAULT 0, "
+               "createdAt DATETIME NOT NULL, updatedAt DATETIME NOT NULL";
+        QTest::newRow("claudeSession") << "claudeSession"
+            << "id TEXT NOT NULL PK 1, projectDir TEXT NOT NULL DEFAULT '', totalCost DOUBLE, totalTurns INTEGER, "
+               "durationMs INTEGER, createdAt DATETIME NOT NULL, isFavorite BOOLEAN NOT NULL DEFAULT 0, "
+               "claudeSessionId TEXT, workspaceDir TEXT NOT NULL DEFAULT ''";
+        QTest::newRow("claudeMessage") << "claudeMessage"
+            << "id TEXT NOT NULL PK 1, sessionId TEXT NOT NULL, role TEXT NOT NULL, content TEXT NOT NULL DEFAULT '', "
+               "model TEXT, createdAt DATETIME NOT NULL";
+        QTest::newRow("event") << "event"
+            << "id TEXT NOT NULL PK 1, channel TEXT NOT NULL, type TEXT NOT NULL, sourceDevice TEXT NOT NULL, "
+               "sourcePlugin TEXT NOT NULL, author TEXT NOT NULL DEFAULT 'system', contentType TEXT NOT NULL DEFAULT 'text', "
+               "content TEXT, contentPath TEXT, metadata TEXT NOT NULL DEFAULT '{}', parentId TEXT, "
+               "createdAt DATETIME NOT NULL, updatedAt DATETIME NOT NULL, isDeleted BOOLEAN NOT NULL DEFAULT 0, "
+               "synced BOOLEAN NOT NULL DEFAULT 0, encrypted BOOLEAN NOT NULL DEFAULT 0, "
+               "createdMs INTEGER NOT NULL DEFAULT 0, originSeq INTEGER NOT NULL DEFAULT 0, "
+               "hasPayload BOOLEAN NOT NULL DEFAULT 1, sizeBytes INTEGER NOT NULL DEFAULT 0";
+        QTest::newRow("fileAccess") << "fileAccess"
+            << "id TEXT NOT NULL PK 1, path TEXT NOT NULL, name TEXT NOT NULL, ext TEXT NOT NULL, "
+               "size INTEGER NOT NULL DEFAULT 0, type TEXT NOT NULL, accessCount INTEGER NOT NULL DEFAULT 1, "
+               "lastAccessed DATETIME NOT NULL, lastModified DATETIME NOT NULL, isNew BOOLEAN NOT NULL DEFAULT 0, "
+               "isFavorite BOOLEAN NOT NULL DEFAULT 0, monitoredDirectory TEXT NOT NULL";
+        QTest::newRow("eventOp") << "eventOp"
+            << "id TEXT NOT NULL PK 1, eventId TEXT NOT NULL, channel TEXT NOT NULL, kind TEXT NOT NULL, payload TEXT, "
+               "originDevice TEXT NOT NULL, createdAt DATETIME NOT NULL, synced BOOLEAN NOT NULL DEFAULT 0";
+        QTest::newRow("scopeGrant") << "scopeGrant"
+            << "subject TEXT NOT NULL PK 1, target TEXT NOT NULL PK 2, mode TEXT NOT NULL, "
+               "source TEXT NOT NULL DEFAULT 'user', grantedAt DATETIME NOT NULL";
+    }
+    void tablesHaveTheirColumns()
+    {
+        QFETCH(QString, table);
+        QFETCH(QString, columns);
+        auto pool = newPool();
+        migrate(*pool);
+        const QString actual = pool->read([&](Database& db) {
+            QStringList described;
+            for (const Row& row : db.fetchAll("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid", {table})) {
+                QString column = row.text("name") + " " + row.text("type");
+                if (row.boolean("notnull"))
+                    column += " NOT NULL";
+                if (!row.isNull("dflt_value"))
+                    column += " DEFAULT " + row.text("dflt_value");
+                if (row.integer("pk") > 0)
+                    column += " PK " + QString::number(row.integer("pk"));
+                described << column;
+            }
+            return described.join(", ");
+        });
+        QCOMPARE(actual, columns);
+    }
+
+    void indexesCoverTheirColumns_data()
+    {
+        QTest::addColumn<QString>("index");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QStringList>("columns");
+        const struct { const char* index; const char* table; QStringList columns; } rows[] = {
+            {"idx_clipboardItem_timestamp", "clipboardItem", {"timestamp"}},
+            {"idx_clipboardItem_isFavorite", "clipboardItem", {"isFavorite"}},
+            {"idx_clipboardItem_type", "clipboardItem", {"type"}},
+            {"idx_voiceRecording_timestamp", "voiceRecording", {"timestamp"}},
+            {"idx_syncOperation_itemId", "syncOperation", {"itemId"}},
+            {"idx_note_updatedAt", "note", {"updatedAt"}},
+            {"idx_note_isFavorite", "note", {"isFavorite"}},
+            {"idx_clipboardItem_imageHash", "clipboardItem", {"imageHash"}},
+            {"idx_claudeMessage_session", "claudeMessage", {"sessionId", "createdAt"}},
+            {"idx_event_channel_created", "event", {"channel", "createdAt"}},
+            {"idx_event_synced", "event", {"synced"}},
+            {"idx_event_parent", "event", {"parentId"}},
+            {"idx_fileAccess_lastAccessed", "fileAccess", {"lastAccessed"}},
+            {"idx_fileAccess_accessCount", "fileAccess", {"accessCount"}},
+            {"idx_fileAccess_monitoredDirectory", "fileAccess", {"monitoredDirectory"}},
+            {"idx_eventOp_eventId", "eventOp", {"eventId"}},
+            {"idx_eventOp_synced", "eventOp", {"synced"}},
+            {"idx_event_origin_seq", "event", {"sourceDevice", "originSeq"}},
+            {"idx_event_createdMs", "event", {"createdMs"}},
+        };
+        for (const auto& row : rows)
+            QTest::newRow(row.index) << row.index << row.table << row.columns;
+    }
+    void indexesCoverTheirColumns()
+    {
+        QFETCH(QString, index);
+        QFETCH(QString, table);
+        QFETCH(QStringList, columns);
+        auto pool = newPool();
+        migrate(*pool);
+        pool->read([&](Database& db) {
+            QCOMPARE(texts(db, "SELECT name FROM pragma_index_info(?) ORDER BY seqno", {index}), columns);
+            const auto listed = db.fetchOne("SELECT \"unique\", partial FROM pragma_index_list(?) WHERE name = ?", {table, index});
+            QVERIFY(listed);
+            QCOMPARE(listed->integer("unique"), 0);
+            QCOMPARE(listed->integer("partial"), 0);
+        });
+    }
+
+    void olderRowsAreCopiedIntoEvents_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("sourcePlugin");
+        QTest::addColumn<QString>("author");
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<QVariant>("content");
+        QTest::addColumn<QVariant>("contentPath");
+        QTest::addColumn<QString>("metadata");
+        QTest::addColumn<QString>("createdAt");
+        QTest::addColumn<QString>("updatedAt");
+        const QVariant null;
+        QTest::newRow("favourite clipboard text with a name")
+            << "C1" << "clipboard.items" << "text" << "clipboard" << "system" << "text" << QVariant("Hello") << null
+            << R"({"isFavorite":true,"imageHash":"","name":"Greeting"})"
+            << "2024-01-02 03:04:05.006" << "2024-01-02 03:04:05.006";
+        QTest::newRow("clipboard image")
+            << "C2" << "clipboard.items" << "image" << "clipboard" << "system" << "text" << null << QVariant("/images/C2.png")
+            << R"({"isFavorite":false,"imageHash":"abc123","name":""})"
+            << "2024-01-03 00:00:00.000" << "2024-01-03 00:00:00.000";
+        QTest::newRow("existing event untouched")
+            << "C3" << "clipboard.items" << "text" << "clipboard" << "system" << "text" << QVariant("from the phone") << null
+            << R"({"x":1})" << "2024-05-05 00:00:00.000" << "2024-05-06 00:00:00.000";
+        QTest::newRow("voice recording, both sources")
+            << "V1" << "voice.items" << "recording" << "voice" << "system" << "audio" << QVariant("Hi there") << QVariant("V1.m4a")
+            << R"({"isFavorite":true,"duration":12.5,"recordingMode":"micAndSystem","systemAudioFileName":"V1-system.m4a"})"
+            << "2024-02-01 10:00:00.000" << "2024-02-01 10:00:00.000";
+        QTest::newRow("voice recording with defaults")
+            << "V2" << "voice.items" << "recording" << "voice" << "system" << "audio" << QVariant("") << null
+            << R"({"isFavorite":false,"duration":0.0,"recordingMode":"mic","systemAudioFileName":""})"
+            << "2024-02-02 10:00:00.000" << "2024-02-02 10:00:00.000";
+        QTest::newRow("pinned note")
+            << "N1" << "notes.items" << "note" << "notes" << "system" << "text" << QVariant("Buy milk") << null
+            << R"({"title":"Plan","isFavorite":false,"isPinned":true})"
+            << "2024-03-01 08:00:00.000" << "2024-03-02 09:00:00.000";
+        QTest::newRow("assistant session with missing numbers")
+            << "S1" << "claude.sessions" << "session" << "claude" << "system" << "text" << QVariant("") << null
+            << R"({"workspaceDir":"/work/project","claudeSessionId":"","cost":0,"turns":3,"durationMs":0,"isFavorite":true})"
+            << "2024-04-01 12:00:00.000" << "2024-04-01 12:00:00.000";
+        QTest::newRow("assistant session resumable")
+            << "S2" << "claude.sessions" << "session" << "claude" << "system" << "text" << QVariant("") << null
+            << R"({"workspaceDir":"","claudeSessionId":"resume-7","cost":0.25,"turns":0,"durationMs":1500,"isFavorite":false})"
+            << "2024-04-02 12:00:00.000" << "2024-04-02 12:00:00.000";
+        QTest::newRow("assistant message")
+            << "M1" << "claude.session-S1.messages" << "message" << "claude" << "assistant" << "text" << QVariant("Sure") << null
+            << R"({"model":"opus"})" << "2024-04-01 12:00:01.000" << "2024-04-01 12:00:01.000";
+        QTest::newRow("user message without a model")
+            << "M2" << "claude.session-S1.messages" << "message" << "claude" << "user" << "text" << QVariant("Do it") << null
+            << R"({"model":""})" << "2024-04-01 12:00:00.500" << "2024-04-01 12:00:00.500";
+    }
+    void olderRowsAreCopiedIntoEvents()
+    {
+        QFETCH(QString, id);
+        const auto row = m_copied->read([&](Database& db) { return db.fetchOne("SELECT * FROM event WHERE id = ?", {id}); });
+        QVERIFY(row);
+        QTEST(row->text("channel"), "channel");
+        QTEST(row->text("type"), "type");
+        QTEST(row->text("sourcePlugin"), "sourcePlugin");
+        QTEST(row->text("author"), "author");
+        QTEST(row->text("contentType"), "contentType");
+        QFETCH(QVariant, content);
+        QCOMPARE(row->value("content"), content);
+        QFETCH(QVariant, contentPath);
+        QCOMPARE(row->value("contentPath"), contentPath);
+        QTEST(row->text("metadata"), "metadata");
+        QTEST(row->text("createdAt"), "createdAt");
+        QTEST(row->text("updatedAt"), "updatedAt");
+        const bool preexisting = id == "C3";
+        QCOMPARE(row->text("sourceDevice"), preexisting ? QString("PHONE") : QString());
+        QCOMPARE(row->integer("synced"), preexisting ? 1 : 0);
+        QCOMPARE(row->integer("isDeleted"), 0);
+        QVERIFY(row->isNull("parentId"));
+    }
+
+    void eachOlderRowBecomesOneEvent()
+    {
+        const QStringList ids = m_copied->read([](Database& db) { return texts(db, "SELECT id FROM event ORDER BY id"); });
+        QCOMPARE(ids, (QStringList{"C1", "C2", "C3", "M1", "M2", "N1", "S1", "S2", "V1", "V2"}));
+        // The older tables stay.
+        QCOMPARE(m_copied->read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM clipboardItem").toInt(); }), 3);
+    }
+
+    void missingSourceTablesAreSkipped()
+    {
+        auto pool = poolAt("v10_eventFTS");
+        pool->write([](Database& db) {
+            db.execute("DROP TABLE voiceRecording; DROP TABLE note; DROP TABLE claudeMessage");
+            db.execute("INSERT INTO clipboardItem (id, contentText, type, timestamp) VALUES ('C1', 'x', 'text', '2024-01-01 00:00:00.000')");
+            db.execute("INSERT INTO claudeSession (id, createdAt) VALUES ('S1', '2024-01-01 00:00:00.000')");
+        });
+        migrate(*pool, "v12_migrateClaudeSessions");
+        QCOMPARE(applied(*pool), kMigrationNames.mid(0, 12));
+        // No session becomes an event while its messages' table is gone.
+        QCOMPARE(pool->read([](Database& db) { return texts(db, "SELECT id FROM event"); }), QStringList{"C1"});
+    }
+
+    void orderingColumnsAreFilled_data()
+    {
+        QTest::addColumn<QString>("createdAt");
+        QTest::addColumn<QVariant>("content");
+        QTest::addColumn<qint64>("createdMs");
+        QTest::addColumn<qint64>("sizeBytes");
+        QTest::newRow("one second after the epoch") << "1970-01-01 00:00:01.000" << QVariant("abc") << qint64(1000) << qint64(3);
+        QTest::newRow("the epoch, empty content") << "1970-01-01 00:00:00.000" << QVariant("") << qint64(0) << qint64(0);
+        QTest::newRow("missing content") << "2001-09-09 01:46:40.000" << QVariant() << qint64(1'000'000'000'000) << qint64(0);
+        QTest::newRow("non-ASCII counts characters") << "2024-06-01 12:00:00.000" << QVariant("héllo wörld")
+                                                     << qint64(1'717'243'200'000) << qint64(11);
+        QTest::newRow("milliseconds kept exactly") << "2025-03-04 09:05:07.123" << QVariant("x")
+                                                   << qint64(1'741'079'107'123) << qint64(1);
+        QTest::newRow("outside the basic plane") << "2024-06-01 12:00:00.500" << QVariant("😀 ok")
+                                                 << qint64(1'717'243'200'500) << qint64(4);
+    }
+    void orderingColumnsAreFilled()
+    {
+        QFETCH(QString, createdAt);
+        QFETCH(QVariant, content);
+        auto pool = poolAt("v15_eventOps");
+        pool->write([&](Database& db) { insertEvent(db, "E", "MAC", createdAt, content); });
+        migrate(*pool, "v16_recordOrdering");
+        const Row row = *pool->read([](Database& db) { return db.fetchOne("SELECT createdMs, sizeBytes, hasPayload, originSeq FROM event"); });
+        QTEST(row.integer("createdMs"), "createdMs");
+        QTEST(row.integer("sizeBytes"), "sizeBytes");
+        QCOMPARE(row.integer("hasPayload"), 1);
+        QCOMPARE(row.integer("originSeq"), 1);
+    }
+
+    void originSeqIsNumberedPerDevice()
+    {
+        const QString t0 = "2024-01-01 00:00:00.000", t1 = "2024-01-01 00:00:01.000", t2 = "2024-01-01 00:00:02.000";
+        auto pool = poolAt("v15_eventOps");
+        pool->write([&](Database& db) {
+            for (const char* id : {"c", "a", "b"})
+                insertEvent(db, id, "A", t1);
+            insertEvent(db, "x", "B", t1);
+            insertEvent(db, "y", "B", t0);
+        });
+        migrate(*pool, "v16_recordOrdering");
+        QCOMPARE(originSeqs(*pool), (QMap<QString, qint64>{{"a", 1}, {"b", 2}, {"c", 3}, {"y", 1}, {"x", 2}}));
+
+        // The repair renumbers every row, not only those still at 0.
+        pool->write([&](Database& db) {
+            db.execute("UPDATE event SET originSeq = 5 WHERE sourceDevice = 'A'");
+            insertEvent(db, "d", "A", t0, QString(), 0);
+        });
+        migrate(*pool, "v17_originSeqRepair");
+        QCOMPARE(originSeqs(*pool), (QMap<QString, qint64>{{"d", 1}, {"a", 2}, {"b", 3}, {"c", 4}, {"y", 1}, {"x", 2}}));
+
+        // Migration 18 numbers rows still at 0 and leaves the others.
+        pool->write([&](Database& db) {
+            insertEvent(db, "z", "B", t2, QString(), 0);
+            insertEvent(db, "k", "A", t2, QString(), 9);
+        });
+        migrate(*pool, "v18_originSeqOnInsert");
+        const auto seqs = originSeqs(*pool);
+        QCOMPARE(seqs["z"], 3);
+        QCOMPARE(seqs["k"], 9);
+        QCOMPARE(seqs["c"], 4);
+    }
+
+    void insertTriggerNumbersNewRows_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<qint64>("given");
+        QTest::addColumn<qint64>("stored");
+        QTest::newRow("next after the largest") << "D" << qint64(0) << qint64(8);
+        QTest::newRow("explicit number kept") << "D" << qint64(12) << qint64(12);
+        QTest::newRow("first of a new device") << "NEW" << qint64(0) << qint64(1);
+        QTest::newRow("empty device counts as a device") << "" << qint64(0) << qint64(1);
+    }
+    void insertTriggerNumbersNewRows()
+    {
+        QFETCH(QString, device);
+        QFETCH(qint64, given);
+        auto pool = newPool();
+        migrate(*pool);
+        const qint64 stored = pool->write([&](Database& db) {
+            insertEvent(db, "d3", "D", "2024-01-01 00:00:00.000", QString(), 3);
+            insertEvent(db, "d7", "D", "2024-01-01 00:00:00.000", QString(), 7);
+            insertEvent(db, "other", "OTHER", "2024-01-01 00:00:00.000", QString(), 40);
+            insertEvent(db, "new", device, "2024-01-02 00:00:00.000", QString(), given);
+            return db.fetchValue("SELECT originSeq FROM event WHERE id = 'new'").toLongLong();
+        });
+        QTEST(stored, "stored");
+    }
+
+    void fileIndexDefaultsAndUniquePath()
+    {
+        auto pool = newPool();
+        migrate(*pool);
+        const char* insert = "INSERT INTO fileAccess (id, path, name, ext, type, lastAccessed, lastModified, monitoredDirectory) "
+                             "VALUES (?, ?, 'a.txt', 'txt', 'file', '2024-01-01 00:00:00.000', '2024-01-01 00:00:00.000', '/docs')";
+        pool->write([&](Database& db) { db.execute(insert, {"F1", "/docs/a.txt"}); });
+        const Row row = *pool->read([](Database& db) { return db.fetchOne("SELECT accessCount, size, isNew, isFavorite FROM fileAccess"); });
+        QCOMPARE(row.integer("accessCount"), 1);
+        QCOMPARE(row.integer("size"), 0);
+        QCOMPARE(row.integer("isNew"), 0);
+        QCOMPARE(row.integer("isFavorite"), 0);
+
+        try {
+            pool->write([&](Database& db) { db.execute(insert, {"F2", "/docs/a.txt"}); });
+            QFAIL("a second row with the same path was stored");
+        } catch (const DatabaseError& error) {
+            QCOMPARE(error.resultCode(), SQLITE_CONSTRAINT_UNIQUE);
+        }
+
+        // The file index's full-text table keeps its own copy of what it is given.
+        pool->write([](Database& db) { db.execute("INSERT INTO fileAccessFts (name, path) VALUES ('report.pdf', '/docs/report.pdf')"); });
+        QCOMPARE(pool->read([](Database& db) { return db.fetchValue("SELECT path FROM fileAccessFts WHERE fileAccessFts MATCH 'report'").toString(); }),
+                 QString("/docs/report.pdf"));
+    }
+
+    void deletingASessionDeletesItsMessages()
+    {
+        auto pool = newPool();
+        migrate(*pool);
+        pool->write([](Database& db) {
+            db.execute("INSERT INTO claudeSession (id, createdAt) VALUES ('S1', '2024-01-01 00:00:00.000'), ('S2', '2024-01-01 00:00:00.000')");
+            db.execute("INSERT INTO claudeMessage (id, sessionId, role, createdAt) VALUES "
+                       "('M1', 'S1', 'user', '2024-01-01 00:00:00.000'), ('M2', 'S1', 'assistant', '2024-01-01 00:00:01.000'),"
+                       "('M3', 'S2', 'user', '2024-01-01 00:00:00.000')");
+        });
+        pool->write([](Database& db) { db.execute("DELETE FROM claudeSession WHERE id = 'S1'"); });
+        QCOMPARE(pool->read([](Database& db) { return texts(db, "SELECT id FROM claudeMessage"); }), QStringList{"M3"});
+
+        // The reference is checked at once, not at commit.
+        try {
+            pool->write([](Database& db) {
+                db.execute("INSERT INTO claudeMessage (id, sessionId, role, createdAt) VALUES ('M4', 'missing', 'user', '2024-01-01 00:00:00.000')");
+            });
+            QFAIL("a message without its session was stored");
+        } catch (const DatabaseError& error) {
+            QCOMPARE(error.resultCode(), SQLITE_CONSTRAINT_FOREIGNKEY);
+        }
+    }
+
+    void fullTextTablesFollowTheirRows_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("fts");
+        QTest::addColumn<QString>("insert");
+        QTest::addColumn<QString>("update");
+        QTest::newRow("events") << "event" << "eventFts"
+            << "INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, content, createdAt, updatedAt) "
+               "VALUES (?, 'c', 't', 'D', 'p', ?, '2024-01-01 00:00:00.000', '2024-01-01 00:00:00.000')"
+            << "UPDATE event SET content = ? WHERE id = ?";
+        QTest::newRow("clipboard items") << "clipboardItem" << "clipboardItemFts"
+            << "INSERT INTO clipboardItem (id, contentText, type, timestamp) VALUES (?, ?, 'text', '2024-01-01 00:00:00.000')"
+            << "UPDATE clipboardItem SET contentText = ? WHERE id = ?";
+    }
+    void fullTextTablesFollowTheirRows()
+    {
+        QFETCH(QString, table);
+        QFETCH(QString, fts);
+        QFETCH(QString, insert);
+        QFETCH(QString, update);
+        auto pool = newPool();
+        migrate(*pool);
+        const QString match = QString("SELECT t.id FROM %1 t JOIN %2 f ON f.rowid = t.rowid WHERE %2 MATCH ? ORDER BY t.id").arg(table, fts);
+        const auto find = [&](const QString& words) {
+            return pool->read([&](Database& db) { return texts(db, match, {words}); });
+        };
+        // The 'delete' command needs exactly the old values; the check compares the index with the rows.
+        const auto checkIntegrity = [&] {
+            pool->write([&](Database& db) { db.execute(QString("INSERT INTO %1(%1, rank) VALUES ('integrity-check', 1)").arg(fts)); });
+        };
+
+        pool->write([&](Database& db) {
+            db.execute(insert, {"one", "alpha bravo"});
+            db.execute(insert, {"two", "bravo charlie"});
+        });
+        QCOMPARE(find("alpha"), QStringList{"one"});
+        QCOMPARE(find("bravo"), (QStringList{"one", "two"}));
+        checkIntegrity();
+
+        pool->write([&](Database& db) { db.execute(update, {"delta", "one"}); });
+        QCOMPARE(find("alpha"), QStringList());
+        QCOMPARE(find("bravo"), QStringList{"two"});
+        QCOMPARE(find("delta"), QStringList{"one"});
+        checkIntegrity();
+
+        pool->write([&](Database& db) { db.execute(QString("DELETE FROM %1 WHERE id = 'two'").arg(table)); });
+        QCOMPARE(find("bravo"), QStringList());
+        QCOMPARE(find("charlie"), QStringList());
+        QCOMPARE(find("delta"), QStringList{"one"});
+        checkIntegrity();
+
+        pool->write([&](Database& db) { db.execute(QString("INSERT INTO %1(%1, rank) VALUES ('integrity-check', 1)").arg(fts)); });
+    }
+
+    void eventFtsStartsWithTheExistingEvents()
+    {
+        auto pool = poolAt("v9_eventTable");
+        pool->write([](Database& db) { insertEvent(db, "E1", "D", "2024-01-01 00:00:00.000", "written before the index"); });
+        migrate(*pool, "v10_eventFTS");
+        QCOMPARE(pool->read([](Database& db) {
+                     return texts(db, "SELECT e.id FROM event e JOIN eventFts f ON f.rowid = e.rowid WHERE eventFts MATCH 'index'");
+                 }),
+                 QStringList{"E1"});
+    }
+
+    void scopeGrantsKeepAnEarlierTable()
+    {
+        auto pool = poolAt("v18_originSeqOnInsert");
+        pool->write([](Database& db) {
+            db.execute("CREATE TABLE scopeGrant (subject TEXT NOT NULL, target TEXT NOT NULL, mode TEXT NOT NULL, "
+                       "source TEXT NOT NULL DEFAULT 'user', grantedAt DATETIME NOT NULL, PRIMARY KEY (subject, target))");
+            db.execute("INSERT INTO scopeGrant (subject, target, mode, grantedAt) VALUES ('plugin.notes', 'clipboard', 'read', '2024-01-01 00:00:00.000')");
+        });
+        migrate(*pool);
+        QCOMPARE(applied(*pool), kMigrationNames);
+        QCOMPARE(pool->read([](Database& db) { return db.fetchValue("SELECT source FROM scopeGrant").toString(); }), QString("user"));
+    }
+};
+
+ZX_TEST_MAIN(TestMigrations)
+#include "TestMigrations.moc"
