@@ -1,6 +1,7 @@
 #include "ClipboardItem.h"
 
-#include "Platform/AppPaths.h"
+#include "ClipboardPersistence.h"
+#include "Platform/UUIDString.h"
 
 #include <QBuffer>
 #include <QCache>
@@ -40,11 +41,6 @@ GridThumbnailCache& gridCache()
 {
     static auto* cache = new GridThumbnailCache;
     return *cache;
-}
-
-QString uuidString(const QUuid& uuid)
-{
-    return uuid.toString(QUuid::WithoutBraces).toUpper();
 }
 
 bool isLineBreak(char32_t c)
@@ -92,8 +88,12 @@ QImage decodeThumbnail(const QString& path, int maxPixelSize)
     QImageReader reader(path);
     reader.setAutoTransform(true);
     const QSize original = reader.size();
-    if (original.isValid() && (original.width() > maxPixelSize || original.height() > maxPixelSize))
-        reader.setScaledSize(original.scaled(maxPixelSize, maxPixelSize, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    if (original.isValid() && (original.width() > maxPixelSize || original.height() > maxPixelSize)) {
+        // The longer side becomes the limit; the other keeps the aspect, rounded.
+        const double scale = double(maxPixelSize) / std::max(original.width(), original.height());
+        reader.setScaledSize(QSize(std::max(1, qRound(original.width() * scale)),
+                                   std::max(1, qRound(original.height() * scale))));
+    }
     QImage image = reader.read();
     if (image.isNull())
         return {};
@@ -151,7 +151,7 @@ ClipboardItemPtr ClipboardItem::make(const QUuid& id, ClipboardItemType type, co
 
 QString ClipboardItem::idString() const
 {
-    return uuidString(id);
+    return UUIDString::string(id);
 }
 
 QVariant ClipboardItem::content() const
@@ -194,7 +194,7 @@ std::optional<QString> ClipboardItem::imageFilePath() const
         return QFileInfo::exists(*_imagePath) ? _imagePath : std::nullopt;
     if (type != ClipboardItemType::image)
         return std::nullopt;
-    const QString path = AppPaths::applicationSupportDirectory() + QStringLiteral("/images/") + idString()
+    const QString path = ClipboardPersistence::imagesDirectory() + u'/' + idString()
         + QStringLiteral(".png");
     if (QFileInfo::exists(path))
         return path;
@@ -347,5 +347,5 @@ QString computeImageHash(const QImage& image)
                 return QString::fromLatin1(QCryptographicHash::hash(png, QCryptographicHash::Sha256).toHex());
         }
     }
-    return uuidString(QUuid::createUuid());
+    return UUIDString::newString();
 }

@@ -1,0 +1,413 @@
+#include "Clipboard/ClipboardItem.h"
+#include "Clipboard/ClipboardPersistence.h"
+#include "TestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
+
+Q_DECLARE_METATYPE(ClipboardItemType)
+
+namespace {
+
+ClipboardItemPtr textItem(ClipboardItemType type, const QVariant& content, std::optional<QString> name = std::nullopt)
+{
+    auto item = ClipboardItem::make(QUuid::createUuid(), type, content, QDateTime::currentDateTimeUtc());
+    item->name = std::move(name);
+    return item;
+}
+
+QImage testPicture(int width, int height, QColor colour = Qt::darkCyan)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(colour);
+    QPainter painter(&image);
+    painter.fillRect(0, 0, width / 2, height / 2, Qt::yellow);
+    return image;
+}
+
+// An image item as the store hands it back: no content, only the file path.
+ClipboardItemPtr storedImageItem(const QImage& picture, QString* pathOut = nullptr)
+{
+    const QUuid id = QUuid::createUuid();
+    const QString path = ClipboardPersistence::saveImageToFile(picture, id);
+    auto item = ClipboardItem::make(id, ClipboardItemType::image, QVariant(), QDateTime::currentDateTimeUtc());
+    item->_imagePath = path;
+    if (pathOut)
+        *pathOut = path;
+    return item;
+}
+
+QString repeated(const QString& unit, int count)
+{
+    QString text;
+    for (int i = 0; i < count; ++i)
+        text += unit;
+    return text;
+}
+
+} // namespace
+
+class TestClipboardItem : public QObject {
+    Q_OBJECT
+
+private slots:
+    void typeNamesRoundTrip()
+    {
+        const QList<std::pair<ClipboardItemType, QString>> names = {
+            {ClipboardItemType::text, "text"},
+            {ClipboardItemType::image, "image"},
+            {ClipboardItemType::url, "url"},
+            {ClipboardItemType::rtf, "rtf"},
+        };
+        for (const auto& [type, name] : names) {
+            QCOMPARE(rawValue(type), name);
+            QCOMPARE(clipboardItemTypeFromRawValue(name), std::optional<ClipboardItemType>(type));
+        }
+        QCOMPARE(clipboardItemTypeFromRawValue("Text"), std::nullopt);
+        QCOMPARE(clipboardItemTypeFromRawValue("file"), std::nullopt);
+    }
+
+    void previewText_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QVariant>("content");
+        QTest::addColumn<QVariant>("name");
+        QTest::addColumn<QString>("expected");
+
+        const int text = int(ClipboardItemType::text);
+        const QVariant noName;
+        const QString hundred = repeated("a", 100);
+
+        QTest::newRow("first two non-empty lines, trimmed")
+            << text << QVariant("\n\n  hello  \n\n world\nthird") << noName << "hello\nworld";
+        QTest::newRow("every kind of line break splits")
+            << text << QVariant(QString("one\r\ntwo") + QChar(0x2028) + "three") << noName << "one\ntwo";
+        QTest::newRow("next line and paragraph separator split")
+            << text << QVariant(QString(" ") + QChar(0x85) + "a" + QChar(0x2029) + "b") << noName << "a\nb";
+        QTest::newRow("tabs and no-break spaces trimmed")
+            << text << QVariant(QString("\t") + QChar(0xA0) + "x" + QChar(0x3000) + "\t\n\t\t\ny") << noName << "x\ny";
+        QTest::newRow("inner spaces kept") << text << QVariant("  a  b  ") << noName << "a  b";
+        QTest::newRow("only spaces and newlines") << text << QVariant(" \n\t\n  \r\n ") << noName << "Empty";
+        QTest::newRow("empty text") << text << QVariant(QString()) << noName << "Empty";
+        QTest::newRow("exactly 100 characters") << text << QVariant(hundred) << noName << hundred;
+        QTest::newRow("101 characters cut") << text << QVariant(hundred + "b") << noName << hundred + "...";
+        // Counted in user-perceived characters: each of these is one.
+        const QString family = QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
+        QTest::newRow("100 family emoji unchanged") << text << QVariant(repeated(family, 100)) << noName
+                                                    << repeated(family, 100);
+        QTest::newRow("101 family emoji cut") << text << QVariant(repeated(family, 101)) << noName
+                                              << repeated(family, 100) + "...";
+        const QString combined = QString::fromUtf8("e\u0301\u0323");
+        QTest::newRow("100 combining sequences unchanged") << text << QVariant(repeated(combined, 100)) << noName
+                                                           << repeated(combined, 100);
+        QTest::newRow("101 combining sequences cut") << text << QVariant(repeated(combined, 101)) << noName
+                                                     << repeated(combined, 100) + "...";
+        const QString flag = QString::fromUtf8("\U0001F1EB\U0001F1F7");
+        QTest::newRow("flags count once each") << text << QVariant(repeated(flag, 101)) << noName
+                                               << repeated(flag, 100) + "...";
+        // The limit applies to the joined preview, its line feed included.
+        QTest::newRow("two lines over the limit together")
+            << text << QVariant(repeated("x", 60) + "\n" + repeated("y", 60)) << noName
+            << repeated("x", 60) + "\n" + repeated("y", 39) + "...";
+        QTest::newRow("rtf like text") << int(ClipboardItemType::rtf) << QVariant(" bold\n\nitalic ") << noName
+                                       << "bold\nitalic";
+        QTest::newRow("url like text") << int(ClipboardItemType::url) << QVariant(" https://a.example ") << noName
+                                       << "https://a.example";
+        QTest::newRow("content not a string") << text << QVariant(42) << noName << "";
+        QTest::newRow("no content") << text << QVariant() << noName << "";
+        QTest::newRow("name wins") << text << QVariant("body") << QVariant("My label") << "My label";
+        QTest::newRow("name of two spaces kept") << text << QVariant("body") << QVariant("  ") << "  ";
+        QTest::newRow("empty name ignored") << text << QVariant("body") << QVariant("") << "body";
+        QTest::newRow("unnamed image") << int(ClipboardItemType::image) << QVariant(testPicture(4, 4)) << noName
+                                       << "Image";
+        QTest::newRow("named image") << int(ClipboardItemType::image) << QVariant(testPicture(4, 4))
+                                     << QVariant("Diagram") << "Diagram";
+    }
+
+    void previewText()
+    {
+        QFETCH(int, type);
+        QFETCH(QVariant, content);
+        QFETCH(QVariant, name);
+        QFETCH(QString, expected);
+        auto item = textItem(ClipboardItemType(type), content,
+                             name.isValid() ? std::optional<QString>(name.toString()) : std::nullopt);
+        QCOMPARE(item->previewText(), expected);
+    }
+
+    void detailText_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QVariant>("content");
+        QTest::addColumn<QVariant>("name");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("text trimmed") << int(ClipboardItemType::text) << QVariant("\n  two\nlines \t\n") << QVariant()
+                                      << "two\nlines";
+        QTest::newRow("rtf trimmed") << int(ClipboardItemType::rtf) << QVariant("  rich  ") << QVariant() << "rich";
+        QTest::newRow("url kept as is") << int(ClipboardItemType::url) << QVariant("  https://a.example/x  ")
+                                        << QVariant() << "  https://a.example/x  ";
+        QTest::newRow("text ignores its name") << int(ClipboardItemType::text) << QVariant("body") << QVariant("Label")
+                                               << "body";
+        QTest::newRow("not a string") << int(ClipboardItemType::text) << QVariant(3.5) << QVariant() << "";
+        QTest::newRow("image") << int(ClipboardItemType::image) << QVariant(testPicture(2, 2)) << QVariant()
+                               << "Image (Click to copy)";
+        QTest::newRow("named image") << int(ClipboardItemType::image) << QVariant() << QVariant("Label")
+                                     << "Image (Click to copy)";
+    }
+
+    void detailText()
+    {
+        QFETCH(int, type);
+        QFETCH(QVariant, content);
+        QFETCH(QVariant, name);
+        QFETCH(QString, expected);
+        auto item = textItem(ClipboardItemType(type), content,
+                             name.isValid() ? std::optional<QString>(name.toString()) : std::nullopt);
+        QCOMPARE(item->detailText(), expected);
+    }
+
+    void contentKey_data()
+    {
+        QTest::addColumn<int>("typeA");
+        QTest::addColumn<QVariant>("contentA");
+        QTest::addColumn<int>("typeB");
+        QTest::addColumn<QVariant>("contentB");
+        QTest::addColumn<bool>("same");
+
+        const int text = int(ClipboardItemType::text);
+        const int url = int(ClipboardItemType::url);
+        const int rtf = int(ClipboardItemType::rtf);
+        const int image = int(ClipboardItemType::image);
+        QTest::newRow("equal texts share a key") << text << QVariant("hello") << text << QVariant("hello") << true;
+        QTest::newRow("equal links share a key") << url << QVariant("https://a.example") << url
+                                                 << QVariant("https://a.example") << true;
+        QTest::newRow("equal rich texts share a key") << rtf << QVariant("b") << rtf << QVariant("b") << true;
+        QTest::newRow("different texts differ") << text << QVariant("hello") << text << QVariant("hello ") << false;
+        QTest::newRow("same text, other kind") << text << QVariant("https://a.example") << url
+                                               << QVariant("https://a.example") << false;
+        QTest::newRow("images never share") << image << QVariant(testPicture(3, 3)) << image
+                                            << QVariant(testPicture(3, 3)) << false;
+        QTest::newRow("non-string contents never share") << text << QVariant(7) << text << QVariant(7) << false;
+    }
+
+    void contentKey()
+    {
+        QFETCH(int, typeA);
+        QFETCH(QVariant, contentA);
+        QFETCH(int, typeB);
+        QFETCH(QVariant, contentB);
+        QFETCH(bool, same);
+        auto a = textItem(ClipboardItemType(typeA), contentA);
+        auto b = textItem(ClipboardItemType(typeB), contentB);
+        QCOMPARE(a->contentKey() == b->contentKey(), same);
+
+        // The form: "<kind>:" then a signed decimal hash or the item's UUID.
+        for (const auto& item : {a, b}) {
+            const QString key = item->contentKey();
+            const QString prefix = rawValue(item->type) + ":";
+            QVERIFY2(key.startsWith(prefix), qPrintable(key));
+            const QString rest = key.mid(prefix.size());
+            const bool hashed = item->type != ClipboardItemType::image
+                && item->_content.metaType() == QMetaType::fromType<QString>();
+            if (hashed)
+                QVERIFY2(QRegularExpression("^-?[0-9]+$").match(rest).hasMatch(), qPrintable(key));
+            else
+                QCOMPARE(rest, item->idString());
+        }
+    }
+
+    void idStringIsUpperCaseCanonical()
+    {
+        auto item = textItem(ClipboardItemType::text, "x");
+        QVERIFY(QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
+                    .match(item->idString())
+                    .hasMatch());
+    }
+
+    void imageHashDependsOnPixelsOnly()
+    {
+        const QImage picture = testPicture(31, 17);
+        const QString hash = computeImageHash(picture);
+        QVERIFY(QRegularExpression("^[0-9a-f]{64}$").match(hash).hasMatch());
+        QCOMPARE(computeImageHash(picture), hash);
+
+        // The same pixels in another format, with other metadata, or a deep copy.
+        QImage opaque = picture.convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(computeImageHash(opaque), hash);
+        QImage annotated = picture.copy();
+        annotated.setText("Comment", "pasted from elsewhere");
+        annotated.setDotsPerMeterX(7000);
+        annotated.setDotsPerMeterY(7000);
+        QCOMPARE(computeImageHash(annotated), hash);
+        QImage reloaded;
+        QVERIFY(reloaded.loadFromData(*ClipboardPersistence::pngData(picture), "png"));
+        QCOMPARE(computeImageHash(reloaded), hash);
+
+        // One changed pixel, or another size, is another picture.
+        QImage changed = picture.copy();
+        changed.setPixel(30, 16, qRgb(1, 2, 3));
+        QVERIFY(computeImageHash(changed) != hash);
+        QVERIFY(computeImageHash(testPicture(31, 18)) != hash);
+    }
+
+    void imageWithoutPngFormHashesToFreshUuid()
+    {
+        const QString first = computeImageHash(QImage());
+        const QString second = computeImageHash(QImage());
+        QCOMPARE(first.size(), 36);
+        QVERIFY(QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$").match(first).hasMatch());
+        QVERIFY(first != second);
+    }
+
+    void storedImageReadsItsFileEachTime()
+    {
+        QString path;
+        auto item = storedImageItem(testPicture(40, 20), &path);
+        QCOMPARE(item->imageFilePath(), std::optional<QString>(path));
+        QCOMPARE(item->image().size(), QSize(40, 20));
+        QCOMPARE(item->content().value<QImage>().size(), QSize(40, 20));
+        QVERIFY(!item->_content.isValid()); // nothing kept in the item
+
+        // A live image is returned as held.
+        const QImage live = testPicture(8, 6);
+        auto liveItem = textItem(ClipboardItemType::image, QVariant(live));
+        QCOMPARE(liveItem->image(), live);
+        QCOMPARE(liveItem->content().value<QImage>(), live);
+        QCOMPARE(liveItem->imageFilePath(), std::nullopt);
+
+        // Other kinds have no image.
+        QVERIFY(textItem(ClipboardItemType::text, "x")->image().isNull());
+    }
+
+    void imageItemWithoutLoadedPathFindsItsFileByIdOnly()
+    {
+        const QUuid id = QUuid::createUuid();
+        auto item = ClipboardItem::make(id, ClipboardItemType::image, QVariant(), QDateTime::currentDateTimeUtc());
+        QCOMPARE(item->imageFilePath(), std::nullopt);
+        const QString path = ClipboardPersistence::saveImageToFile(testPicture(5, 5), id);
+        QCOMPARE(item->imageFilePath(), std::optional<QString>(path));
+        QCOMPARE(item->image().size(), QSize(5, 5));
+
+        // A text item with the same id never looks in the images folder.
+        auto text = ClipboardItem::make(id, ClipboardItemType::text, "x", QDateTime::currentDateTimeUtc());
+        QCOMPARE(text->imageFilePath(), std::nullopt);
+    }
+
+    void deletedFileGivesNothing()
+    {
+        QString path;
+        auto item = storedImageItem(testPicture(30, 30), &path);
+        QVERIFY(QFile::remove(path));
+        QCOMPARE(item->imageFilePath(), std::nullopt);
+        QVERIFY(item->image().isNull());
+        QVERIFY(!item->content().isValid());
+        QVERIFY(item->thumbnail(80).isNull());
+        QVERIFY(item->gridThumbnail(200).isNull());
+        QVERIFY(item->cachedGridThumbnail(200).isNull());
+    }
+
+    void listThumbnailSizeAndCaching_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<double>("points");
+        QTest::addColumn<QSize>("pixels");
+
+        QTest::newRow("wide scaled to twice the points") << QSize(1000, 500) << 80.0 << QSize(160, 80);
+        QTest::newRow("tall scaled to twice the points") << QSize(300, 900) << 40.0 << QSize(27, 80);
+        QTest::newRow("small not enlarged") << QSize(50, 30) << 80.0 << QSize(50, 30);
+    }
+
+    void listThumbnailSizeAndCaching()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(double, points);
+        QFETCH(QSize, pixels);
+        auto item = storedImageItem(testPicture(picture.width(), picture.height()));
+        const QImage thumb = item->thumbnail(points);
+        QCOMPARE(thumb.size(), pixels);
+        QCOMPARE(thumb.devicePixelRatio(), 2.0);
+
+        // Keyed by the item alone: another size gives the same thumbnail.
+        QCOMPARE(item->thumbnail(points * 3).size(), pixels);
+        // Another object for the same entry finds it in the process-wide cache.
+        auto again = ClipboardItem::make(item->id, ClipboardItemType::image, QVariant(), item->timestamp);
+        QCOMPARE(again->thumbnail(points * 5).size(), pixels);
+    }
+
+    void noThumbnailBeforeTheFileIsWritten()
+    {
+        const QUuid id = QUuid::createUuid();
+        const QImage live = testPicture(400, 200);
+        auto item = ClipboardItem::make(id, ClipboardItemType::image, QVariant(live), QDateTime::currentDateTimeUtc());
+        QVERIFY(item->thumbnail(80).isNull());
+        QVERIFY(item->gridThumbnail(200).isNull());
+        QVERIFY(item->cachedGridThumbnail(200).isNull());
+
+        // Nothing was cached by the misses: once the file exists both appear.
+        ClipboardPersistence::saveImageToFile(live, id);
+        QCOMPARE(item->thumbnail(80).size(), QSize(160, 80));
+        QCOMPARE(item->gridThumbnail(200).size(), QSize(400, 200));
+    }
+
+    void gridThumbnailCacheKeyedByWholePoints()
+    {
+        auto item = storedImageItem(testPicture(2000, 1000));
+        QVERIFY(item->cachedGridThumbnail(200).isNull());
+        const QImage grid = item->gridThumbnail(200);
+        QCOMPARE(grid.size(), QSize(400, 200));
+        QCOMPARE(grid.devicePixelRatio(), 1.0);
+        QCOMPARE(item->cachedGridThumbnail(200.9).size(), QSize(400, 200));
+        QCOMPARE(item->cachedGridThumbnail(200.0).cacheKey(), grid.cacheKey());
+
+        // 199 points is another entry, made only by the decoding call.
+        QVERIFY(item->cachedGridThumbnail(199).isNull());
+        QCOMPARE(item->gridThumbnail(199).size(), QSize(398, 199));
+        QCOMPARE(item->cachedGridThumbnail(199.5).size(), QSize(398, 199));
+
+        // Text items have no thumbnails.
+        auto text = textItem(ClipboardItemType::text, "x");
+        QVERIFY(text->thumbnail(80).isNull());
+        QVERIFY(text->gridThumbnail(200).isNull());
+    }
+
+    void thumbnailsAreMadeOffTheMainThread()
+    {
+        auto item = storedImageItem(testPicture(1200, 600));
+        QThread* worker = nullptr;
+        auto future = QtConcurrent::run([item, &worker] {
+            worker = QThread::currentThread();
+            return std::make_pair(item->thumbnail(80), item->gridThumbnail(200));
+        });
+        future.waitForFinished();
+        QVERIFY(worker && worker != QThread::currentThread());
+        const auto [list, grid] = future.result();
+        QCOMPARE(list.size(), QSize(160, 80));
+        QCOMPARE(grid.size(), QSize(400, 200));
+        // The pixels survive the trip: the top-left quarter is yellow.
+        QCOMPARE(QColor(list.pixel(10, 10)), QColor(Qt::yellow));
+        QCOMPARE(QColor(list.pixel(150, 70)), QColor(Qt::darkCyan));
+    }
+
+    void concurrentThumbnailRequestsAgree()
+    {
+        auto item = storedImageItem(testPicture(900, 300));
+        QList<QFuture<QImage>> futures;
+        for (int i = 0; i < 8; ++i) {
+            futures.append(QtConcurrent::run([item, i] {
+                return i % 2 ? item->thumbnail(80) : item->gridThumbnail(150);
+            }));
+        }
+        for (int i = 0; i < futures.size(); ++i) {
+            futures[i].waitForFinished();
+            QCOMPARE(futures[i].result().size(), i % 2 ? QSize(160, 53) : QSize(300, 100));
+        }
+    }
+};
+
+ZX_TEST_MAIN(TestClipboardItem)
+#include "TestClipboardItem.moc"

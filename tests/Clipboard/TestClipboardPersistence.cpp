@@ -1,0 +1,401 @@
+#include "Clipboard/ClipboardPersistence.h"
+#include "Clipboard/SerializableClipboardItem.h"
+#include "Database/DatabasePool.h"
+#include "Logging/Logger.h"
+#include "Platform/AppPaths.h"
+#include "Platform/FileSystemError.h"
+#include "TestMain.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+namespace {
+
+QImage picture(int width, int height, QColor colour)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(colour);
+    return image;
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes = "x")
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+void setModified(const QString& path, const QDateTime& when)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(when, QFileDevice::FileModificationTime));
+}
+
+QByteArray logText()
+{
+    return fileBytes(Logger::shared().logFilePath());
+}
+
+// Noise that does not compress, sized so that its PNG form is a little under
+// `target`, then topped up to exactly `target` bytes with uncompressed text
+// chunks (each adds 13 + key length + value length bytes).
+QImage imageWithPngSize(qint64 target)
+{
+    const int width = 1600;
+    int height = int((target - 30'000) / (width * 4 + 1));
+    QImage image;
+    qint64 gap = 0;
+    do {
+        image = QImage(width, height--, QImage::Format_ARGB32);
+        QRandomGenerator noise(20240611);
+        for (int y = 0; y < image.height(); ++y) {
+            auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+            for (int x = 0; x < width; ++x)
+                line[x] = noise.generate();
+        }
+        gap = target - ClipboardPersistence::pngData(image)->size();
+    } while (gap < 30);
+    for (int index = 0; gap > 0; ++index) {
+        const qint64 chunk = gap <= 130 ? gap : std::min<qint64>(130, gap - 30);
+        // Values up to 39 characters are stored uncompressed.
+        const int valueLength = int(std::min<qint64>(38, chunk - 20));
+        const int keyLength = int(chunk - 13 - valueLength);
+        QString key = QStringLiteral("k%1").arg(index);
+        key += QString(keyLength - key.size(), u'k');
+        image.setText(key, QString(valueLength, u'v'));
+        gap -= chunk;
+    }
+    return image;
+}
+
+} // namespace
+
+class TestClipboardPersistence : public QObject {
+    Q_OBJECT
+
+    QString images() const { return ClipboardPersistence::imagesDirectory(); }
+
+private slots:
+    void init()
+    {
+        QDir(images()).removeRecursively();
+        QFile::remove(images());
+    }
+
+    void imagesFolderIsInsideTheApplicationFolder()
+    {
+        QCOMPARE(images(), AppPaths::applicationSupportDirectory() + "/images");
+        QVERIFY(images().startsWith(TestEnvironment::root()));
+        QVERIFY(!QFileInfo::exists(images())); // asking does not create it
+    }
+
+    void saveWritesOncePerId()
+    {
+        const QUuid id = QUuid::createUuid();
+        const QImage red = picture(20, 10, Qt::red);
+        const QString path = ClipboardPersistence::saveImageToFile(red, id);
+
+        QCOMPARE(path, QDir(images()).absoluteFilePath(id.toString(QUuid::WithoutBraces).toUpper() + ".png"));
+        QVERIFY(QFileInfo(path).isAbsolute());
+        QCOMPARE(fileBytes(path), *ClipboardPersistence::pngData(red));
+        QImage back(path);
+        QCOMPARE(back.size(), QSize(20, 10));
+        QCOMPARE(QColor(back.pixel(5, 5)), QColor(Qt::red));
+        QVERIFY(logText().contains(QString("Saved image file: %1 (%2 bytes)")
+                                       .arg(QFileInfo(path).fileName())
+                                       .arg(fileBytes(path).size())
+                                       .toUtf8()));
+
+        // A second save under the same id, even of another picture, keeps the
+        // first file untouched and gives the same path.
+        const QDateTime written = QDateTime::currentDateTime().addSecs(-3600);
+        setModified(path, written);
+        QCOMPARE(ClipboardPersistence::saveImageToFile(picture(50, 50, Qt::blue), id), path);
+        QCOMPARE(QImage(path).size(), QSize(20, 10));
+        QCOMPARE(QFileInfo(path).lastModified(), written);
+        // Even an image with no PNG form is not looked at once the file exists.
+        QCOMPARE(ClipboardPersistence::saveImageToFile(QImage(), id), path);
+
+        QCOMPARE(QDir(images()).entryList(QDir::Files | QDir::Hidden).size(), 1); // no temporary left behind
+    }
+
+    void imageWithoutPngFormIsInvalid()
+    {
+        const QUuid id = QUuid::createUuid();
+        QCOMPARE(ClipboardPersistence::pngData(QImage()), std::nullopt);
+        try {
+            ClipboardPersistence::saveImageToFile(QImage(), id);
+            QFAIL("no error");
+        } catch (const ClipboardPersistenceError& error) {
+            QCOMPARE(error.code(), ClipboardPersistenceError::invalidContent);
+        }
+        QVERIFY(QFileInfo(images()).isDir()); // the folder is made before the check
+        QVERIFY(QDir(images()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    }
+
+    void sizeLimitIsTenMebibytes()
+    {
+        QImage image = imageWithPngSize(ClipboardPersistence::maxImageBytes);
+        QCOMPARE(qint64(ClipboardPersistence::pngData(image)->size()), qint64(10'485'760));
+
+        QString path;
+        try {
+            path = ClipboardPersistence::saveImageToFile(image, QUuid::createUuid());
+        } catch (const ClipboardPersistenceError& error) {
+            QFAIL(error.what());
+        }
+        QCOMPARE(QFileInfo(path).size(), qint64(10'485'760));
+
+        // One byte more: refused, nothing written.
+        const QString lastKey = image.textKeys().constLast();
+        image.setText(lastKey, image.text(lastKey) + "v");
+        QCOMPARE(qint64(ClipboardPersistence::pngData(image)->size()), qint64(10'485'761));
+        const QUuid tooLarge = QUuid::createUuid();
+        try {
+            ClipboardPersistence::saveImageToFile(image, tooLarge);
+            QFAIL("no error");
+        } catch (const ClipboardPersistenceError& error) {
+            QCOMPARE(error.code(), ClipboardPersistenceError::imageTooLarge);
+        }
+        QCOMPARE(QDir(images()).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(path).fileName()});
+    }
+
+    void folderThatCannotBeMadeIsAFileSystemError()
+    {
+        QVERIFY(QDir().mkpath(AppPaths::applicationSupportDirectory()));
+        writeFile(images(), "not a folder");
+        try {
+            ClipboardPersistence::saveImageToFile(picture(2, 2, Qt::red), QUuid::createUuid());
+            QFAIL("no error");
+        } catch (const FileSystemError& error) {
+            QCOMPARE(error.path(), images());
+        }
+        QCOMPARE(fileBytes(images()), QByteArray("not a folder"));
+    }
+
+    // The clean-up keeps what the stored paths name (by last component only)
+    // and what was written after the paths were read; it removes the rest,
+    // hidden files and folders included.
+    void cleanupRemovesOnlyOrphans()
+    {
+        QVERIFY(QDir().mkpath(images()));
+        for (const QString name : {"KEPT-ABSOLUTE.png", "KEPT-ELSEWHERE.png", "KEPT-RELATIVE.png", "ORPHAN.png",
+                                   ".hidden", "NEW-SINCE-QUERY.png", "WRITTEN-AT-QUERY.png"})
+            writeFile(images() + "/" + name);
+        QVERIFY(QDir().mkpath(images() + "/folder/inner"));
+        writeFile(images() + "/folder/inner/file.png");
+        // The paths were read after all of the above was written, except two
+        // files saved while the clean-up ran.
+        const QDateTime queryBegan = QDateTime::currentDateTime().addSecs(2);
+        setModified(images() + "/NEW-SINCE-QUERY.png", queryBegan.addSecs(5));
+        setModified(images() + "/WRITTEN-AT-QUERY.png", queryBegan);
+
+        // A link to something outside: the link goes, its target stays.
+        QTemporaryDir outside;
+        writeFile(outside.filePath("precious.png"), "keep me");
+        QVERIFY(QFile::link(outside.path(), images() + "/link"));
+
+        const QSet<QString> keep = {
+            images() + "/KEPT-ABSOLUTE.png",
+            "/some/other/folder/KEPT-ELSEWHERE.png",
+            "KEPT-RELATIVE.png",
+            images() + "/NEVER-WRITTEN.png",
+        };
+        ClipboardPersistence::cleanupOrphanedImages(keep, queryBegan);
+
+        QStringList left = QDir(images()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        left.sort();
+        QCOMPARE(left, QStringList({"KEPT-ABSOLUTE.png", "KEPT-ELSEWHERE.png", "KEPT-RELATIVE.png",
+                                    "NEW-SINCE-QUERY.png", "WRITTEN-AT-QUERY.png"}));
+        QCOMPARE(fileBytes(outside.filePath("precious.png")), QByteArray("keep me"));
+        const QByteArray log = logText();
+        QVERIFY(log.contains("Cleaned up orphaned image: ORPHAN.png"));
+        QVERIFY(log.contains("Cleaned up orphaned image: .hidden"));
+        QVERIFY(log.contains("Cleaned up orphaned image: folder"));
+        QVERIFY(!log.contains("Cleaned up orphaned image: NEW-SINCE-QUERY.png"));
+    }
+
+    void cleanupRefusesAnEmptyKeepSet()
+    {
+        QVERIFY(QDir().mkpath(images()));
+        writeFile(images() + "/A.png");
+        setModified(images() + "/A.png", QDateTime::currentDateTime().addSecs(-600));
+        const qsizetype logBefore = logText().size();
+
+        ClipboardPersistence::cleanupOrphanedImages({}, QDateTime::currentDateTime());
+
+        QVERIFY(QFileInfo::exists(images() + "/A.png"));
+        QVERIFY(logText().mid(logBefore).contains(
+            "Skipping image cleanup: valid set is empty (refusing to delete all)"));
+    }
+
+    void cleanupWithoutFolderDoesNothing()
+    {
+        const qsizetype logBefore = logText().size();
+        ClipboardPersistence::cleanupOrphanedImages({}, QDateTime::currentDateTime());
+        ClipboardPersistence::cleanupOrphanedImages({"/x/A.png"});
+        QVERIFY(!QFileInfo::exists(images()));
+        QCOMPARE(logText().size(), logBefore); // silent: nothing to list
+    }
+
+    void cleanupFromTheStore()
+    {
+        QTemporaryDir dir;
+        DatabasePool pool(dir.filePath("store.sqlite"));
+        pool.write([](Database& db) {
+            db.execute("CREATE TABLE event (id TEXT PRIMARY KEY, channel TEXT NOT NULL, contentPath TEXT, "
+                       "isDeleted INTEGER NOT NULL DEFAULT 0)");
+        });
+        QVERIFY(QDir().mkpath(images()));
+        const QDateTime old = QDateTime::currentDateTime().addSecs(-600);
+        for (const QString name : {"LIVE.png", "SOFT-DELETED.png", "VOICE.png", "ORPHAN.png"}) {
+            writeFile(images() + "/" + name);
+            setModified(images() + "/" + name, old);
+        }
+        // An empty store refuses: nothing goes.
+        ClipboardPersistence::cleanupOrphanedImages(pool);
+        QCOMPARE(QDir(images()).entryList(QDir::Files).size(), 4);
+
+        pool.write([this](Database& db) {
+            const QString insert = "INSERT INTO event (id, channel, contentPath, isDeleted) VALUES (?, ?, ?, ?)";
+            db.execute(insert, {"1", "clipboard.items", images() + "/LIVE.png", 0});
+            db.execute(insert, {"2", "clipboard.items", images() + "/SOFT-DELETED.png", 1});
+            db.execute(insert, {"3", "clipboard.items", QVariant(), 0});
+            db.execute(insert, {"4", "voice.items", "VOICE.png", 0});
+        });
+        ClipboardPersistence::cleanupOrphanedImages(pool);
+        QStringList left = QDir(images()).entryList(QDir::Files);
+        left.sort();
+        QCOMPARE(left, QStringList({"LIVE.png", "SOFT-DELETED.png"}));
+    }
+
+    void failedQueryDeletesNothing()
+    {
+        QTemporaryDir dir;
+        DatabasePool pool(dir.filePath("empty.sqlite")); // no event table
+        QVERIFY(QDir().mkpath(images()));
+        writeFile(images() + "/A.png");
+        setModified(images() + "/A.png", QDateTime::currentDateTime().addSecs(-600));
+        const qsizetype logBefore = logText().size();
+
+        ClipboardPersistence::cleanupOrphanedImages(pool);
+
+        QVERIFY(QFileInfo::exists(images() + "/A.png"));
+        QVERIFY(logText().mid(logBefore).contains("Failed to query image paths for cleanup: "));
+    }
+
+    void olderJsonDecoding_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<bool>("decodes");
+        QTest::addColumn<int>("count");
+
+        const QByteArray good = R"({"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","contentData":"aGVsbG8=",)"
+                                R"("typeRawValue":"text","timestamp":"2024-03-01T10:20:30Z"})";
+        auto array = [](const QByteArray& items) { return "[" + items + "]"; };
+        auto with = [&](const QByteArray& from, const QByteArray& to) {
+            QByteArray changed = good;
+            return changed.replace(from, to);
+        };
+        QTest::newRow("empty array") << QByteArray("[]") << true << 0;
+        QTest::newRow("one item") << array(good) << true << 1;
+        QTest::newRow("name present") << array(with("}", R"(,"name":"Label"})")) << true << 1;
+        QTest::newRow("name null") << array(with("}", R"(,"name":null})")) << true << 1;
+        QTest::newRow("unknown keys ignored") << array(with("}", R"(,"isFavorite":true,"extra":[1]})")) << true << 1;
+        QTest::newRow("lower-case id") << array(with("0F8FAD5B-D9CB-469F-A165-70867728950E",
+                                                     "0f8fad5b-d9cb-469f-a165-70867728950e"))
+                                       << true << 1;
+        QTest::newRow("unknown type still decodes") << array(with("\"text\"", "\"file\"")) << true << 1;
+        QTest::newRow("zone offset") << array(with("Z\"", "+02:00\"")) << true << 1;
+        QTest::newRow("fractional seconds") << array(with("30Z", "30.250Z")) << true << 1;
+
+        QTest::newRow("missing timestamp fails the array")
+            << array(good + "," + with(R"(,"timestamp":"2024-03-01T10:20:30Z")", "")) << false << 0;
+        QTest::newRow("missing id") << array(with(R"("id":"0F8FAD5B-D9CB-469F-A165-70867728950E",)", "")) << false << 0;
+        QTest::newRow("id not a UUID") << array(with("0F8FAD5B-D9CB-469F-A165-70867728950E", "not-a-uuid")) << false
+                                       << 0;
+        QTest::newRow("id in braces") << array(with("\"0F8FAD5B-D9CB-469F-A165-70867728950E\"",
+                                                    "\"{0F8FAD5B-D9CB-469F-A165-70867728950E}\""))
+                                      << false << 0;
+        QTest::newRow("content not base64") << array(with("aGVsbG8=", "***")) << false << 0;
+        QTest::newRow("content a number") << array(with("\"aGVsbG8=\"", "5")) << false << 0;
+        QTest::newRow("type a number") << array(with("\"text\"", "1")) << false << 0;
+        QTest::newRow("timestamp a number") << array(with("\"2024-03-01T10:20:30Z\"", "730000000")) << false << 0;
+        QTest::newRow("timestamp not a date") << array(with("2024-03-01T10:20:30Z", "yesterday")) << false << 0;
+        QTest::newRow("timestamp without zone") << array(with("30Z", "30")) << false << 0;
+        QTest::newRow("name a number") << array(with("}", R"(,"name":3})")) << false << 0;
+        QTest::newRow("entry not an object") << array(good + ",\"text\"") << false << 0;
+        QTest::newRow("top level an object") << good << false << 0;
+        QTest::newRow("not JSON") << QByteArray("[{") << false << 0;
+    }
+
+    void olderJsonDecoding()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(bool, decodes);
+        QFETCH(int, count);
+        QString error;
+        const auto items = SerializableClipboardItem::decodeArray(json, &error);
+        QCOMPARE(items.has_value(), decodes);
+        if (!decodes) {
+            QVERIFY(!error.isEmpty());
+            return;
+        }
+        QCOMPARE(items->size(), count);
+        for (const SerializableClipboardItem& item : *items) {
+            QCOMPARE(item.id, QUuid::fromString(QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E")));
+            QCOMPARE(item.contentData, QByteArray("hello"));
+        }
+    }
+
+    void olderJsonFields()
+    {
+        const QByteArray json = R"([
+            {"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","contentData":"L3RtcC9hLnBuZw==",
+             "typeRawValue":"image","timestamp":"2024-03-01T10:20:30Z","name":"Plan"},
+            {"id":"1F8FAD5B-D9CB-469F-A165-70867728950E","contentData":"w6lsw6h2ZQ==",
+             "typeRawValue":"rtf","timestamp":"2024-03-01T12:20:30+02:00","name":null}])";
+        const auto items = SerializableClipboardItem::decodeArray(json);
+        QVERIFY(items);
+        QCOMPARE(items->size(), 2);
+        const SerializableClipboardItem& image = items->at(0);
+        QCOMPARE(image.typeRawValue, QString("image"));
+        QCOMPARE(QString::fromUtf8(image.contentData), QString("/tmp/a.png"));
+        QCOMPARE(image.name, std::optional<QString>("Plan"));
+        QCOMPARE(image.timestamp, QDateTime(QDate(2024, 3, 1), QTime(10, 20, 30), Qt::UTC));
+        const SerializableClipboardItem& rich = items->at(1);
+        QCOMPARE(QString::fromUtf8(rich.contentData), QString::fromUtf8("\u00e9l\u00e8ve"));
+        QCOMPARE(rich.name, std::nullopt);
+        QCOMPARE(rich.timestamp, image.timestamp); // same instant in another zone
+
+        // Writing gives the same five keys back, "name" only when there is one.
+        const QJsonObject written = image.toJson();
+        QCOMPARE(written.keys().size(), 5);
+        QCOMPARE(written.value("id").toString(), QString("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+        QCOMPARE(written.value("timestamp").toString(), QString("2024-03-01T10:20:30Z"));
+        QVERIFY(!rich.toJson().contains("name"));
+        const auto again = SerializableClipboardItem::decodeArray(
+            QJsonDocument(QJsonArray{image.toJson(), rich.toJson()}).toJson());
+        QVERIFY(again);
+        QCOMPARE(again->at(0).contentData, image.contentData);
+        QCOMPARE(again->at(0).name, image.name);
+        QCOMPARE(again->at(1).timestamp, rich.timestamp);
+    }
+};
+
+ZX_TEST_MAIN(TestClipboardPersistence)
+#include "TestClipboardPersistence.moc"
