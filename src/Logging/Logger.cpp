@@ -1,6 +1,7 @@
 #include "Logger.h"
 
 #include "Platform/AppPaths.h"
+#include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SystemLog.h"
@@ -77,7 +78,7 @@ Logger::Logger(const QString& folder)
 
     const QString rule(40, QLatin1Char('='));
     const QString banner = rule + "\nZephraxis Debug Log\nStarted: " +
-                           QDateTime::currentDateTime().toString(m_dateFormat) + "\n" + rule + "\n";
+                           Clock::now().toLocalTime().toString(m_dateFormat) + "\n" + rule + "\n";
     QSaveFile file(m_logFile);
     if (file.open(QIODevice::WriteOnly)) {
         file.write(banner.toUtf8());
@@ -110,7 +111,7 @@ qint64 Logger::bytesWrittenSinceCheck() const
 
 void Logger::log(const QString& message, const char* file, const QString& function, int line)
 {
-    const QString text = formatLine(QDateTime::currentDateTime().toString(m_dateFormat), file, line, function, message);
+    const QString text = formatLine(Clock::now().toLocalTime().toString(m_dateFormat), file, line, function, message);
     const QByteArray bytes = text.toUtf8();
 
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);

@@ -1,0 +1,388 @@
+#include "Logging/Logger.h"
+#include "Platform/Clock.h"
+#include "Platform/NotificationCenter.h"
+#include "TestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QThread>
+#include <thread>
+
+namespace {
+
+const char* const kSource = "/some/path/SyncService.cpp";
+const QDateTime kFixedTime(QDate(2025, 3, 4), QTime(9, 5, 7, 123));
+const QString kFixedStamp = QStringLiteral("2025-03-04 09:05:07.123");
+const QRegularExpression kBanner(QStringLiteral(
+    "\\A={40}\\nZephraxis Debug Log\\nStarted: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\n={40}\\n\\z"));
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), content.size());
+}
+
+// Numbered 100-byte lines, so any kept part can be checked for whole lines
+// in their original order.
+QByteArray fillerLines(qint64 size)
+{
+    QByteArray content;
+    content.reserve(size);
+    for (qint64 i = 0; content.size() + 100 <= size; ++i)
+        content += QByteArray("filler ") + QByteArray::number(i).rightJustified(10, '0') + QByteArray(82, '.') + '\n';
+    content += QByteArray(size - content.size(), '#');
+    return content;
+}
+
+// Stands in for a call site: the LOG macro names its function this way.
+void push(Logger& logger)
+{
+    logger.log(QStringLiteral("hello"), kSource, ZX_FUNCTION_NAME, 42);
+}
+
+} // namespace
+
+class TestLogger : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_folder;
+    int m_folderIndex = 0;
+
+    QString logPath() const { return m_folder + "/Quarvelline_Debug.log"; }
+
+private slots:
+    void init()
+    {
+        m_folder = m_dir.filePath(QString("run-%1").arg(m_folderIndex++));
+        QVERIFY(QDir().mkpath(m_folder));
+        Clock::setNowProvider([] { return kFixedTime; });
+    }
+    void cleanup() { Clock::reset(); }
+
+    void creationRotatesAndWritesBanner_data()
+    {
+        QTest::addColumn<bool>("hadLog");
+        QTest::addColumn<bool>("hadOne");
+        QTest::addColumn<bool>("hadTwo");
+        QTest::newRow("no earlier files") << false << false << false;
+        QTest::newRow("log, .1 and .2") << true << true << true;
+        QTest::newRow("log only") << true << false << false;
+        QTest::newRow(".1 and .2, no log") << false << true << true;
+        QTest::newRow(".2 only") << false << false << true;
+        QTest::newRow("log and .2") << true << false << true;
+    }
+    void creationRotatesAndWritesBanner()
+    {
+        QFETCH(bool, hadLog);
+        QFETCH(bool, hadOne);
+        QFETCH(bool, hadTwo);
+        Clock::reset();
+        const QString log = logPath();
+        if (hadLog)
+            writeFile(log, "current run\n");
+        if (hadOne)
+            writeFile(log + ".1", "previous run\n");
+        if (hadTwo)
+            writeFile(log + ".2", "oldest run\n");
+
+        Logger logger(m_folder);
+
+        QCOMPARE(logger.logFilePath(), log);
+        QVERIFY(kBanner.match(QString::fromUtf8(readFile(log))).hasMatch());
+        QCOMPARE(QFile::exists(log + ".1"), hadLog);
+        if (hadLog)
+            QCOMPARE(readFile(log + ".1"), QByteArray("current run\n"));
+        QCOMPARE(QFile::exists(log + ".2"), hadOne);
+        if (hadOne)
+            QCOMPARE(readFile(log + ".2"), QByteArray("previous run\n"));
+        QCOMPARE(QDir(m_folder).entryList(QDir::Files).size(), 1 + int(hadLog) + int(hadOne));
+        QCOMPARE(logger.bytesWrittenSinceCheck(), 0);
+    }
+
+    void creationMakesMissingFolder()
+    {
+        const QString nested = m_folder + "/a/b/Quarvelline";
+        Logger logger(nested);
+        QVERIFY(kBanner.match(QString::fromUtf8(readFile(nested + "/Quarvelline_Debug.log"))).hasMatch());
+    }
+
+    void lineFormat_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("table file") << "/some/path/SyncService.cpp" << "hello"
+                                    << "[2025-03-04 09:05:07.123] [SyncService.cpp:42] [Sync] push(): hello\n";
+        QTest::newRow("unknown file") << "/x/Widget.cpp" << "hello"
+                                      << "[2025-03-04 09:05:07.123] [Widget.cpp:42] [Core] push(): hello\n";
+        QTest::newRow("bare file name") << "DatabaseManager.cpp" << "[DB] opened"
+                                        << "[2025-03-04 09:05:07.123] [DatabaseManager.cpp:42] [Core:DB] push(): [DB] opened\n";
+        QTest::newRow("message kept as given") << "/p/PluginBridge.cpp" << "two\nlines: [Tag] ünïcode %s %n"
+                                               << "[2025-03-04 09:05:07.123] [PluginBridge.cpp:42] [Plugin] push(): two\nlines: [Tag] ünïcode %s %n\n";
+    }
+    void lineFormat()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, message);
+        QFETCH(QString, expected);
+        Logger logger(m_folder);
+        const qint64 bannerSize = QFileInfo(logPath()).size();
+        const QByteArray path = source.toUtf8();
+        logger.log(message, path.constData(), QStringLiteral("push()"), 42);
+        QCOMPARE(QString::fromUtf8(readFile(logPath()).mid(bannerSize)), expected);
+        QCOMPARE(logger.bytesWrittenSinceCheck(), expected.toUtf8().size());
+    }
+
+    void callSiteCapture()
+    {
+        Logger logger(m_folder);
+        const qint64 bannerSize = QFileInfo(logPath()).size();
+        push(logger);
+        QCOMPARE(readFile(logPath()).mid(bannerSize),
+                 QByteArray("[2025-03-04 09:05:07.123] [SyncService.cpp:42] [Sync] push(): hello\n"));
+
+        // The macro itself, through the shared logger.
+        const QString sharedPath = Logger::shared().logFilePath();
+        const int line = __LINE__ + 1;
+        LOG(QStringLiteral("through the macro"));
+        const QList<QByteArray> lines = readFile(sharedPath).split('\n');
+        QCOMPARE(lines.size() >= 2 ? lines[lines.size() - 2] : QByteArray(),
+                 QString("[%1] [TestLogger.cpp:%2] [Core] callSiteCapture(): through the macro").arg(kFixedStamp).arg(line).toUtf8());
+    }
+
+    void categoryTable_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("category");
+        const QList<std::pair<const char*, const char*>> table = {
+            {"AppDelegate", "Core"}, {"ClipboardManager", "Core"}, {"ClipboardViewController", "Core"},
+            {"ClipboardCellView", "Core"}, {"ImagesViewController", "Core"}, {"ImageGridCellView", "Core"},
+            {"ImageListCellView", "Core"}, {"MainTabViewControllerV2", "Core"}, {"MainTabViewController", "Core"},
+            {"JSONMigration", "Core"}, {"DatabaseManager", "Core:DB"}, {"SpotlightIndexer", "Core:Spotlight"},
+            {"SettingsViewController", "Settings"}, {"VoiceManagerViewController", "Voice"},
+            {"VoicePersistence", "Voice"}, {"AudioConverter", "Voice"}, {"SyncService", "Sync"},
+            {"SyncQueue", "Sync"}, {"SyncConfiguration", "Sync"}, {"SyncModels", "Sync"}, {"APIClient", "Sync"},
+            {"WebSocketClient", "Sync"}, {"AuthManager", "Sync"}, {"ConflictResolver", "Sync"},
+            {"PluginManager", "Plugin"}, {"PluginBridge", "Plugin"}, {"PluginHostViewController", "Plugin"},
+            {"PluginManifest", "Plugin"}, {"PluginBackendManager", "Plugin"}, {"NewTabViewController", "Marketplace"},
+            {"ScreenCaptureManager", "Capture"}, {"ScreenCaptureOverlayWindow", "Capture"},
+            {"AnnotationWindowController", "Capture"},
+        };
+        for (const auto& [base, category] : table)
+            QTest::newRow(base) << QString("/src/Any/%1.cpp").arg(base) << QString(category);
+        QTest::newRow("header of a table file") << "/src/Database/DatabaseManager.h" << "Core:DB";
+        QTest::newRow("unknown file") << "/src/Keys/E2EEManager.cpp" << "Core";
+        QTest::newRow("no extension") << "SyncService" << "Sync";
+        QTest::newRow("case differs") << "/src/syncservice.cpp" << "Core";
+        QTest::newRow("table name as a folder") << "/src/SyncService/Other.cpp" << "Core";
+        QTest::newRow("empty path") << "" << "Core";
+    }
+    void categoryTable()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, category);
+        QCOMPARE(Logger::categoryFor(source), category);
+    }
+
+    // The size check runs only once 102,400 bytes of lines were appended in
+    // this run, whatever the file's size; the rows set up the file so that
+    // it has exactly fileSizeAtCheck bytes when that check runs.
+    void sizeCheck_data()
+    {
+        QTest::addColumn<qint64>("fileSizeAtCheck");
+        QTest::addColumn<bool>("oneLongLine");
+        QTest::addColumn<bool>("cut");
+        QTest::addColumn<bool>("onlyMarker");
+        QTest::newRow("exactly 2 MiB is kept") << qint64(2'097'152) << false << false << false;
+        QTest::newRow("one byte over is cut") << qint64(2'097'153) << false << true << false;
+        QTest::newRow("far over is cut") << qint64(5'000'000) << false << true << false;
+        QTest::newRow("one long line exactly at 2 MiB") << qint64(2'097'152) << true << false << false;
+        QTest::newRow("no line feed in the last MiB") << qint64(2'097'153) << true << true << true;
+    }
+    void sizeCheck()
+    {
+        QFETCH(qint64, fileSizeAtCheck);
+        QFETCH(bool, oneLongLine);
+        QFETCH(bool, cut);
+        QFETCH(bool, onlyMarker);
+
+        Logger logger(m_folder);
+        // A line of 1,100,000 bytes crosses the check interval alone and has
+        // its only line feed at its very end.
+        const qint64 overhead = Logger::formatLine(kFixedStamp, kSource, 42, "push()", QString()).toUtf8().size();
+        const QString message = oneLongLine ? QString(1'100'000 - overhead, 'x') : QString(200, 'm');
+        const qint64 lineSize = Logger::formatLine(kFixedStamp, kSource, 42, "push()", message).toUtf8().size();
+        const qint64 linesToCheck = (Logger::checkInterval + lineSize - 1) / lineSize;
+        const QByteArray prefill = fillerLines(fileSizeAtCheck - linesToCheck * lineSize);
+        writeFile(logPath(), prefill);
+
+        for (qint64 i = 0; i + 1 < linesToCheck; ++i)
+            logger.log(message, kSource, "push()", 42);
+        QCOMPARE(logger.bytesWrittenSinceCheck(), (linesToCheck - 1) * lineSize);
+        QCOMPARE(QFileInfo(logPath()).size(), fileSizeAtCheck - lineSize);
+
+        logger.log(message, kSource, "push()", 42);
+        QCOMPARE(logger.bytesWrittenSinceCheck(), 0);
+
+        const QByteArray after = readFile(logPath());
+        if (!cut) {
+            QCOMPARE(after.size(), fileSizeAtCheck);
+            QVERIFY(after.startsWith(prefill));
+            return;
+        }
+        QVERIFY(after.startsWith(Logger::truncationMarker));
+        QVERIFY(after.size() <= 1'048'599);
+        if (onlyMarker) {
+            QCOMPARE(after, Logger::truncationMarker);
+            return;
+        }
+        // The kept part is the old file's end, starting right after a line
+        // feed, and only the partial line at the cut was dropped.
+        const QByteArray kept = after.mid(Logger::truncationMarker.size());
+        QVERIFY(kept.size() > Logger::truncateToSize - lineSize - 100);
+        QByteArray old = prefill;
+        for (qint64 i = 0; i < linesToCheck; ++i)
+            old += Logger::formatLine(kFixedStamp, kSource, 42, "push()", message).toUtf8();
+        QCOMPARE(old.size(), fileSizeAtCheck);
+        QVERIFY(old.endsWith(kept));
+        QCOMPARE(old.at(old.size() - kept.size() - 1), '\n');
+    }
+
+    void checkLeavesSmallFileAlone()
+    {
+        // The size is tested first; a file that is not over the limit is not
+        // even read, and one at most 1 MiB is never rewritten.
+        Logger logger(m_folder);
+        const QByteArray content = fillerLines(Logger::truncateToSize);
+        writeFile(logPath(), content);
+        logger.checkLogSize();
+        QCOMPARE(readFile(logPath()), content);
+        QFile::remove(logPath());
+        logger.checkLogSize();
+        QVERIFY(!QFile::exists(logPath()));
+    }
+
+    void deletedFileIsRecreatedWithoutBanner()
+    {
+        Logger logger(m_folder);
+        QVERIFY(QFile::remove(logPath()));
+        push(logger);
+        QCOMPARE(readFile(logPath()), QByteArray("[2025-03-04 09:05:07.123] [SyncService.cpp:42] [Sync] push(): hello\n"));
+        push(logger);
+        QCOMPARE(readFile(logPath()).count('\n'), 2);
+    }
+
+    void logUpdatedOncePerCallOnMainThread()
+    {
+        Logger logger(m_folder);
+        QList<QThread*> deliveredOn;
+        const auto token = NotificationCenter::shared().addObserver(
+            QStringLiteral("LogUpdated"), [&](const QVariantMap& info) {
+                QVERIFY(info.isEmpty());
+                deliveredOn << QThread::currentThread();
+            });
+        TestEnvironment::drainMainQueue();
+        deliveredOn.clear();
+
+        push(logger);
+        push(logger);
+        // Posted later, never inside the call.
+        QCOMPARE(deliveredOn.size(), 0);
+
+        std::thread background([&] { push(logger); });
+        background.join();
+
+        // A write that fails still posts: the log file's place is taken by a
+        // folder, which cannot be opened for appending.
+        QVERIFY(QFile::remove(logPath()));
+        QVERIFY(QDir().mkdir(logPath()));
+        push(logger);
+        QVERIFY(QFileInfo(logPath()).isDir());
+
+        TestEnvironment::drainMainQueue();
+        NotificationCenter::shared().removeObserver(token);
+        QCOMPARE(deliveredOn.size(), 4);
+        for (QThread* thread : deliveredOn)
+            QCOMPARE(thread, qApp->thread());
+    }
+
+    void concurrentLinesStayWhole()
+    {
+        Clock::reset();
+        Logger logger(m_folder);
+        const qint64 bannerSize = QFileInfo(logPath()).size();
+        constexpr int threadCount = 8;
+        constexpr int linesPerThread = 150;
+
+        std::vector<std::thread> threads;
+        for (int t = 0; t < threadCount; ++t) {
+            threads.emplace_back([&logger, t] {
+                for (int i = 0; i < linesPerThread; ++i)
+                    logger.log(QString("t%1 line %2").arg(t).arg(i, 3, 10, QChar('0')), kSource, "worker()", 7);
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+
+        const QByteArray appended = readFile(logPath()).mid(bannerSize);
+        // Below the check interval, so the counter holds every appended byte.
+        QVERIFY(appended.size() < Logger::checkInterval);
+        QCOMPARE(logger.bytesWrittenSinceCheck(), appended.size());
+
+        const QList<QByteArray> lines = appended.split('\n');
+        QCOMPARE(lines.size(), threadCount * linesPerThread + 1);
+        QVERIFY(lines.last().isEmpty());
+        const QRegularExpression pattern(
+            "\\A\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[SyncService\\.cpp:7\\] \\[Sync\\] worker\\(\\): t(\\d) line (\\d{3})\\z");
+        QList<int> nextLine(threadCount, 0);
+        for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+            const auto match = pattern.match(QString::fromUtf8(lines[i]));
+            QVERIFY2(match.hasMatch(), lines[i].constData());
+            const int t = match.captured(1).toInt();
+            // Each thread's lines arrive whole and in its own order.
+            QCOMPARE(match.captured(2).toInt(), nextLine[t]);
+            ++nextLine[t];
+        }
+        for (int count : nextLine)
+            QCOMPARE(count, linesPerThread);
+        TestEnvironment::drainMainQueue();
+    }
+
+    void concurrentCountingAcrossChecks()
+    {
+        // Enough lines from several threads to pass the check interval many
+        // times and cut the file a few times: the counter must equal the
+        // bytes since the last check.
+        Logger logger(m_folder);
+        const QString message(500, 'c');
+        const qint64 lineSize = Logger::formatLine(kFixedStamp, kSource, 42, "push()", message).toUtf8().size();
+        constexpr int threadCount = 8;
+        constexpr int linesPerThread = 1000;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < threadCount; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < linesPerThread; ++i)
+                    logger.log(message, kSource, "push()", 42);
+            });
+        for (auto& thread : threads)
+            thread.join();
+
+        const qint64 linesPerCheck = (Logger::checkInterval + lineSize - 1) / lineSize;
+        QCOMPARE(logger.bytesWrittenSinceCheck(), (threadCount * linesPerThread % linesPerCheck) * lineSize);
+        TestEnvironment::drainMainQueue();
+    }
+};
+
+ZX_TEST_MAIN(TestLogger)
+#include "TestLogger.moc"
