@@ -203,33 +203,39 @@ std::optional<QString> ClipboardItem::imageFilePath() const
 
 QImage ClipboardItem::thumbnail(double size)
 {
-    std::lock_guard guard(m_thumbnailMutex);
-    if (!_thumbnail.isNull())
-        return _thumbnail;
     {
-        ThumbnailCache& cache = thumbnailCache();
-        std::lock_guard cacheGuard(cache.mutex);
-        if (const QImage* cached = cache.images.object(id)) {
-            _thumbnail = *cached;
+        std::lock_guard guard(m_thumbnailMutex);
+        if (!_thumbnail.isNull())
             return _thumbnail;
-        }
     }
-    if (type != ClipboardItemType::image)
-        return {};
-    const std::optional<QString> path = sourcePath();
-    if (!path)
-        return {};
-    QImage bitmap = decodeThumbnail(*path, maxPixelSizeFor(size));
-    if (bitmap.isNull())
-        return {};
-    // Shown at half its pixel size: a double-density image.
-    bitmap.setDevicePixelRatio(2.0);
-    _thumbnail = bitmap;
+    QImage found;
     {
         ThumbnailCache& cache = thumbnailCache();
         std::lock_guard cacheGuard(cache.mutex);
-        cache.images.insert(id, new QImage(bitmap), std::max<qsizetype>(1, bitmap.sizeInBytes()));
+        if (const QImage* cached = cache.images.object(id))
+            found = *cached;
     }
+    if (found.isNull()) {
+        if (type != ClipboardItemType::image)
+            return {};
+        const std::optional<QString> path = sourcePath();
+        if (!path)
+            return {};
+        // Decoded without holding the item's lock, so a row asking on the main
+        // thread never waits for a background decode.
+        found = decodeThumbnail(*path, maxPixelSizeFor(size));
+        if (found.isNull())
+            return {};
+        // Shown at half its pixel size: a double-density image.
+        found.setDevicePixelRatio(2.0);
+        ThumbnailCache& cache = thumbnailCache();
+        std::lock_guard cacheGuard(cache.mutex);
+        cache.images.insert(id, new QImage(found), std::max<qsizetype>(1, found.sizeInBytes()));
+    }
+    std::lock_guard guard(m_thumbnailMutex);
+    // Another thread may have stored one meanwhile; both are equally valid.
+    if (_thumbnail.isNull())
+        _thumbnail = found;
     return _thumbnail;
 }
 

@@ -9,8 +9,6 @@
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
-Q_DECLARE_METATYPE(ClipboardItemType)
-
 namespace {
 
 ClipboardItemPtr textItem(ClipboardItemType type, const QVariant& content, std::optional<QString> name = std::nullopt)
