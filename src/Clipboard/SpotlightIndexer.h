@@ -1,0 +1,65 @@
+#pragma once
+
+#include "Clipboard/ClipboardItem.h"
+
+#include <QString>
+#include <memory>
+#include <optional>
+
+class DatabasePool;
+class EventRecord;
+class SpotlightIndex;
+struct SearchableItem;
+
+// Writes the application's entries in the system search index: one per live
+// clipboard text and one per note. The application never queries the index.
+// Every failure is logged and otherwise ignored. Holds no lock: its fields
+// never change after creation, and it is called from several threads.
+class SpotlightIndexer {
+public:
+    // The process-wide indexer over SpotlightIndex::shared() and the
+    // application's database pool; never destroyed.
+    static SpotlightIndexer& shared();
+
+    SpotlightIndexer(SpotlightIndex& index, DatabasePool& pool);
+    virtual ~SpotlightIndexer();
+    SpotlightIndexer(const SpotlightIndexer&) = delete;
+    SpotlightIndexer& operator=(const SpotlightIndexer&) = delete;
+
+    SpotlightIndex& index;
+    const QString domainClipboard = QStringLiteral("clipboard");
+    const QString domainNote = QStringLiteral("note");
+
+    // Adds or replaces the entry "clipboard-" + id; nothing for a missing or
+    // empty text. The type does not change the entry. Callers do not call it
+    // for a locked item (and remove the entry when an item gets locked).
+    virtual void indexClipboardItem(const QString& id, const std::optional<QString>& text, ClipboardItemType type,
+                                    bool isFavorite);
+    virtual void removeClipboardItem(const QString& id);
+    // Adds or replaces the entry "note-" + the event's id.
+    virtual void indexNoteEvent(const EventRecord& event);
+    virtual void removeNote(const QString& id);
+    // Deletes every entry of the application, then rebuilds both domains from
+    // the event table (even when the delete failed).
+    virtual void reindexAll();
+    // Rebuild one domain from the event table; used by reindexAll.
+    virtual void reindexClipboard();
+    virtual void reindexNotes();
+
+    // Titles of clipboard entries keep this many user-perceived characters.
+    static constexpr int titleLength = 100;
+    static inline const QString untitledNoteTitle = QStringLiteral("Untitled Note");
+
+    // The text cut after its first `titleLength` grapheme clusters.
+    static QString clipboardTitle(const QString& text);
+    // The entries the operations submit (nullopt: no entry).
+    std::optional<SearchableItem> makeClipboardEntry(const QString& id, const std::optional<QString>& text,
+                                                     bool isFavorite) const;
+    SearchableItem makeNoteEntry(const EventRecord& event) const;
+
+private:
+    DatabasePool& m_pool;
+    // Lets the delete-all completion of reindexAll tell whether the indexer
+    // still exists.
+    std::shared_ptr<SpotlightIndexer*> m_self;
+};
