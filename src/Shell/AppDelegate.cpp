@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "Database/DatabaseManager.h"
+#include "Logging/CrashReporter.h"
 #include "Logging/Logger.h"
 #include "Platform/SystemLog.h"
 
@@ -28,9 +29,13 @@ void AppDelegate::applicationDidFinishLaunching()
 void AppDelegate::setupCompleteApp()
 {
     LOG("Setting up complete application...");
+
+    CrashReporter::install();
+
     LOG("Complete app setup finished");
 }
 
 void AppDelegate::applicationWillTerminate()
 {
+    CrashReporter::markCleanExit();
 }
