@@ -9,8 +9,8 @@
 
 namespace {
 
-// The data-moving statements are kept exactly as first shipped: every
-// existing database was migrated by this text.
+// The data-moving statements are kept as first shipped, so every database
+// gets the same copies and numbering; the one change is noted at fillCreatedMs.
 const char* const copyClipboardItems = R"SQL(    INSERT OR IGNORE INTO event (id, channel, type, sourceDevice, sourcePlugin, author, contentType, content, contentPath, metadata, createdAt, updatedAt, isDeleted, synced)
     SELECT id, 'clipboard.items', type, '', 'clipboard', 'system', 'text', contentText, imagePath,
     json_object('isFavorite', json(CASE WHEN isFavorite THEN 'true' ELSE 'false' END),
