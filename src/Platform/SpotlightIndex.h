@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +85,7 @@ private:
     std::map<QString, SearchableItem> m_entries;
     std::map<Operation, QString> m_simulatedErrors;
     std::mutex m_idleMutex;
+    std::condition_variable m_idle;
     int m_pending = 0;
     std::unique_ptr<SerialQueue> m_queue;
 };
