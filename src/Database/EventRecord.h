@@ -5,7 +5,6 @@
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
-#include <QUuid>
 #include <QVariantMap>
 #include <memory>
 #include <optional>
@@ -77,7 +76,9 @@ public:
     // record's metadata where it has them; nothing else, `updatedAt` kept.
     void mergeMetadata(const EventRecord& other);
 
-    // Conversions. A null pointer stands for "no item / no recording".
+    // Conversions. A null pointer stands for "no item / no recording". Ids
+    // are read with UUIDString::parse (8-4-4-4-12 hexadecimal digits, either
+    // letter case, nothing else) and written in upper case.
     std::shared_ptr<ClipboardItem> toClipboardItem() const;
     // May write the image file of an image item that has none yet.
     static EventRecord fromClipboardItem(const ClipboardItem& item, bool isFavorite);
@@ -87,12 +88,6 @@ public:
     // ("metadata" as its JSON text, dates as ISO 8601 UTC whole seconds),
     // plus "content", "contentPath" and "parentId" when set.
     QVariantMap toDictionary() const;
-
-    // A UUID in the form 8-4-4-4-12 hexadecimal digits, any letter case, no
-    // braces or other decoration; anything else gives no value.
-    static std::optional<QUuid> parseUUID(const QString& text);
-    // Upper-case hexadecimal with hyphens: how this application writes ids.
-    static QString uuidString(const QUuid& uuid);
 
     // ---- Lookups of one event -------------------------------------------
     // The id as given, then its upper-case form, then its lower-case form

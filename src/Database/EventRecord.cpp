@@ -1,0 +1,339 @@
+#include "EventRecord.h"
+
+#include "Clipboard/ClipboardItem.h"
+#include "Clipboard/ClipboardPersistence.h"
+#include "Database/DatabaseDate.h"
+#include "Database/Row.h"
+#include "Platform/AppPaths.h"
+#include "Platform/Clock.h"
+#include "Platform/UUIDString.h"
+#include "Service/SyncConfiguration.h"
+#include "VoiceLibrary/VoiceRecording.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <cmath>
+
+namespace {
+
+QJsonObject parseObject(const QString& text)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return {};
+    return document.object();
+}
+
+std::optional<QString> serialize(const QJsonObject& object)
+{
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    if (bytes.isEmpty())
+        return std::nullopt;
+    return QString::fromUtf8(bytes);
+}
+
+bool flagValue(const QJsonValue& value)
+{
+    if (value.isBool())
+        return value.toBool();
+    if (value.isString())
+        return value.toString() == QLatin1String("true");
+    if (value.isDouble()) {
+        const double number = value.toDouble();
+        return std::isfinite(number) && std::trunc(number) == number && number != 0;
+    }
+    return false;
+}
+
+std::optional<QString> stringValue(const QJsonValue& value)
+{
+    return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
+}
+
+QVariant optionalColumn(const std::optional<QString>& value)
+{
+    return value ? QVariant(*value) : QVariant();
+}
+
+qint64 utf8Length(const std::optional<QString>& text)
+{
+    return text ? text->toUtf8().size() : 0;
+}
+
+QString audioDirectory()
+{
+    return AppPaths::applicationSupportDirectory() + QStringLiteral("/audio");
+}
+
+} // namespace
+
+// ---- Record mapping ------------------------------------------------------
+
+QString EventRecord::databaseTableName()
+{
+    return QStringLiteral("event");
+}
+
+QStringList EventRecord::primaryKeyColumns()
+{
+    return {QStringLiteral("id")};
+}
+
+const QStringList& EventRecord::columnNames()
+{
+    static const QStringList names = {
+        "id",        "channel",   "type",      "sourceDevice", "sourcePlugin", "author",    "contentType",
+        "content",   "contentPath", "metadata", "parentId",    "createdAt",    "updatedAt", "isDeleted",
+        "synced",    "encrypted", "createdMs", "originSeq",    "hasPayload",   "sizeBytes",
+    };
+    return names;
+}
+
+QVariantMap EventRecord::encode() const
+{
+    return {
+        {QStringLiteral("id"), id},
+        {QStringLiteral("channel"), channel},
+        {QStringLiteral("type"), type},
+        {QStringLiteral("sourceDevice"), sourceDevice},
+        {QStringLiteral("sourcePlugin"), sourcePlugin},
+        {QStringLiteral("author"), author},
+        {QStringLiteral("contentType"), contentType},
+        {QStringLiteral("content"), optionalColumn(content)},
+        {QStringLiteral("contentPath"), optionalColumn(contentPath)},
+        {QStringLiteral("metadata"), metadata},
+        {QStringLiteral("parentId"), optionalColumn(parentId)},
+        {QStringLiteral("createdAt"), DatabaseDate::toText(createdAt)},
+        {QStringLiteral("updatedAt"), DatabaseDate::toText(updatedAt)},
+        {QStringLiteral("isDeleted"), isDeleted},
+        {QStringLiteral("synced"), synced},
+        {QStringLiteral("encrypted"), encrypted},
+        {QStringLiteral("createdMs"), createdMs},
+        {QStringLiteral("originSeq"), originSeq},
+        {QStringLiteral("hasPayload"), hasPayload},
+        {QStringLiteral("sizeBytes"), sizeBytes},
+    };
+}
+
+EventRecord EventRecord::decode(const Row& row)
+{
+    EventRecord record;
+    record.id = row.text(QStringLiteral("id"));
+    record.channel = row.text(QStringLiteral("channel"));
+    record.type = row.text(QStringLiteral("type"));
+    record.sourceDevice = row.text(QStringLiteral("sourceDevice"));
+    record.sourcePlugin = row.text(QStringLiteral("sourcePlugin"));
+    record.author = row.text(QStringLiteral("author"));
+    record.contentType = row.text(QStringLiteral("contentType"));
+    record.content = row.optionalText(QStringLiteral("content"));
+    record.contentPath = row.optionalText(QStringLiteral("contentPath"));
+    record.metadata = row.text(QStringLiteral("metadata"));
+    record.parentId = row.optionalText(QStringLiteral("parentId"));
+    record.createdAt = DatabaseDate::fromText(row.text(QStringLiteral("createdAt")));
+    record.updatedAt = DatabaseDate::fromText(row.text(QStringLiteral("updatedAt")));
+    record.isDeleted = row.boolean(QStringLiteral("isDeleted"));
+    record.synced = row.boolean(QStringLiteral("synced"));
+    record.encrypted = row.boolean(QStringLiteral("encrypted"));
+    record.createdMs = row.integer(QStringLiteral("createdMs"));
+    record.originSeq = row.integer(QStringLiteral("originSeq"));
+    record.hasPayload = row.boolean(QStringLiteral("hasPayload"));
+    record.sizeBytes = row.integer(QStringLiteral("sizeBytes"));
+    return record;
+}
+
+// ---- Metadata --------------------------------------------------------------
+
+QJsonObject EventRecord::metadataObject() const
+{
+    return parseObject(metadata);
+}
+
+bool EventRecord::metaBool(const QString& key) const
+{
+    return flagValue(metadataObject().value(key));
+}
+
+std::optional<QString> EventRecord::metaString(const QString& key) const
+{
+    return stringValue(metadataObject().value(key));
+}
+
+std::optional<double> EventRecord::metaDouble(const QString& key) const
+{
+    const QJsonValue value = metadataObject().value(key);
+    return value.isDouble() ? std::optional<double>(value.toDouble()) : std::nullopt;
+}
+
+void EventRecord::setMeta(const QString& key, const std::optional<QJsonValue>& value)
+{
+    QJsonObject object = metadataObject();
+    if (value && !value->isUndefined())
+        object.insert(key, *value);
+    else
+        object.remove(key);
+    if (const auto text = serialize(object))
+        metadata = *text;
+    updatedAt = Clock::now();
+}
+
+void EventRecord::mergeMetadata(const EventRecord& other)
+{
+    QJsonObject object = metadataObject();
+    const QJsonObject theirs = other.metadataObject();
+    for (const char* key : {"isLocked", "passwordHash", "_encrypted"}) {
+        const QString name = QString::fromLatin1(key);
+        if (theirs.contains(name))
+            object.insert(name, theirs.value(name));
+    }
+    if (const auto text = serialize(object))
+        metadata = *text;
+}
+
+// ---- Conversions -----------------------------------------------------------
+
+std::shared_ptr<ClipboardItem> EventRecord::toClipboardItem() const
+{
+    if (channel != clipboardChannel)
+        return nullptr;
+    const std::optional<QUuid> uuid = UUIDString::parse(id);
+    if (!uuid)
+        return nullptr;
+    const QJsonObject meta = metadataObject();
+    const std::optional<QString> name = stringValue(meta.value(QLatin1String("name")));
+    const bool isLocked = flagValue(meta.value(QLatin1String("isLocked")));
+
+    ClipboardItemPtr item;
+    const std::optional<ClipboardItemType> kind = clipboardItemTypeFromRawValue(type);
+    if (!kind)
+        return nullptr;
+    if (*kind == ClipboardItemType::image) {
+        if (!contentPath || !QFileInfo::exists(*contentPath))
+            return nullptr;
+        item = ClipboardItem::make(*uuid, ClipboardItemType::image, QVariant(), createdAt);
+        item->_imagePath = contentPath;
+    } else {
+        if (!content)
+            return nullptr;
+        item = ClipboardItem::make(*uuid, *kind, QVariant(*content), createdAt);
+    }
+    item->name = name;
+    item->isLocked = isLocked;
+    return item;
+}
+
+EventRecord EventRecord::fromClipboardItem(const ClipboardItem& item, bool isFavorite)
+{
+    QJsonObject meta{{QStringLiteral("isFavorite"), isFavorite}};
+    if (item.name && !item.name->isEmpty())
+        meta.insert(QStringLiteral("name"), *item.name);
+
+    EventRecord record;
+    if (item.type == ClipboardItemType::image) {
+        record.contentPath = item.imageFilePath();
+        const QImage image = item.image();
+        if (!image.isNull()) {
+            if (!record.contentPath) {
+                try {
+                    record.contentPath = ClipboardPersistence::saveImageToFile(image, item.id);
+                } catch (...) {
+                    // The row is still built; without a file it is skipped
+                    // when the history is read back.
+                }
+            }
+            meta.insert(QStringLiteral("imageHash"), computeImageHash(image));
+        }
+    } else {
+        const QVariant value = item.content();
+        if (value.metaType().id() == QMetaType::QString)
+            record.content = value.toString();
+    }
+
+    record.id = UUIDString::string(item.id);
+    record.channel = clipboardChannel;
+    record.type = rawValue(item.type);
+    record.sourceDevice = SyncConfiguration::deviceID();
+    record.sourcePlugin = QStringLiteral("clipboard");
+    record.author = QStringLiteral("system");
+    record.contentType = QStringLiteral("text");
+    record.metadata = serialize(meta).value_or(QStringLiteral("{}"));
+    record.createdAt = item.timestamp;
+    record.updatedAt = item.timestamp;
+    record.createdMs = item.timestamp.toMSecsSinceEpoch();
+    record.sizeBytes = utf8Length(record.content);
+    return record;
+}
+
+EventRecord EventRecord::fromVoiceRecording(const VoiceRecording& recording,
+                                            const std::optional<QString>& audioFileName)
+{
+    const QJsonObject meta{
+        {QStringLiteral("isFavorite"), recording.isFavorite},
+        {QStringLiteral("duration"), recording.duration},
+        {QStringLiteral("recordingMode"), rawValue(recording.recordingMode)},
+    };
+
+    EventRecord record;
+    record.id = UUIDString::string(recording.id);
+    record.channel = voiceChannel;
+    record.type = QStringLiteral("recording");
+    record.sourceDevice = SyncConfiguration::deviceID();
+    record.sourcePlugin = QStringLiteral("voice");
+    record.author = QStringLiteral("system");
+    record.contentType = QStringLiteral("audio");
+    record.content = recording.transcription;
+    record.contentPath = audioFileName;
+    record.metadata = serialize(meta).value_or(QStringLiteral("{}"));
+    record.createdAt = recording.timestamp;
+    record.updatedAt = Clock::now();
+    record.createdMs = recording.timestamp.toMSecsSinceEpoch();
+    record.sizeBytes = utf8Length(record.content);
+    return record;
+}
+
+std::shared_ptr<VoiceRecording> EventRecord::toVoiceRecording() const
+{
+    if (channel != voiceChannel)
+        return nullptr;
+    const std::optional<QUuid> uuid = UUIDString::parse(id);
+    if (!uuid)
+        return nullptr;
+    const QJsonObject meta = metadataObject();
+    const QString modeText = stringValue(meta.value(QLatin1String("recordingMode"))).value_or(QStringLiteral("mic"));
+    const RecordingMode mode = recordingModeFromRawValue(modeText).value_or(RecordingMode::mic);
+    const QJsonValue duration = meta.value(QLatin1String("duration"));
+
+    auto recording = std::make_shared<VoiceRecording>(*uuid, content.value_or(QString()), std::nullopt, createdAt,
+                                                      duration.isDouble() ? duration.toDouble() : 0.0, mode);
+    recording->isTranscribing = false;
+    recording->isFavorite = flagValue(meta.value(QLatin1String("isFavorite")));
+    if (contentPath)
+        recording->audioFileURL = audioDirectory() + u'/' + *contentPath;
+    return recording;
+}
+
+QVariantMap EventRecord::toDictionary() const
+{
+    QVariantMap dictionary{
+        {QStringLiteral("id"), id},
+        {QStringLiteral("channel"), channel},
+        {QStringLiteral("type"), type},
+        {QStringLiteral("sourceDevice"), sourceDevice},
+        {QStringLiteral("sourcePlugin"), sourcePlugin},
+        {QStringLiteral("author"), author},
+        {QStringLiteral("contentType"), contentType},
+        {QStringLiteral("metadata"), metadata},
+        {QStringLiteral("createdAt"), createdAt.toUTC().toString(Qt::ISODate)},
+        {QStringLiteral("updatedAt"), updatedAt.toUTC().toString(Qt::ISODate)},
+        {QStringLiteral("isDeleted"), isDeleted},
+        {QStringLiteral("synced"), synced},
+    };
+    if (content)
+        dictionary.insert(QStringLiteral("content"), *content);
+    if (contentPath)
+        dictionary.insert(QStringLiteral("contentPath"), *contentPath);
+    if (parentId)
+        dictionary.insert(QStringLiteral("parentId"), *parentId);
+    return dictionary;
+}

@@ -1,0 +1,441 @@
+#include "Database/DatabaseDate.h"
+#include "Database/DatabaseManager.h"
+#include "Database/EventRecord.h"
+#include "Database/RecordMapping.h"
+#include "Platform/UUIDString.h"
+#include "TestMain.h"
+
+#include <QTemporaryDir>
+
+// Rows are described with designated initializers that name only what a
+// case cares about; the rest keeps its default.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+const QDateTime base = DatabaseDate::fromText(QStringLiteral("2025-01-01 00:00:00.000"));
+
+struct EventSpec {
+    QString id;
+    QString channel = EventRecord::clipboardChannel;
+    std::optional<QString> content;
+    QString metadata = QStringLiteral("{}");
+    int minute = 0; // createdAt = base + minutes
+    bool isDeleted = false;
+    QString type = QStringLiteral("text");
+    bool synced = false;
+};
+
+EventRecord makeEvent(const EventSpec& spec)
+{
+    EventRecord record;
+    record.id = spec.id.isEmpty() ? UUIDString::newString() : spec.id;
+    record.channel = spec.channel;
+    record.type = spec.type;
+    record.sourceDevice = QStringLiteral("mac-TEST");
+    record.sourcePlugin = QStringLiteral("test");
+    record.content = spec.content;
+    record.metadata = spec.metadata;
+    record.createdAt = base.addSecs(60 * spec.minute);
+    record.updatedAt = record.createdAt;
+    record.createdMs = record.createdAt.toMSecsSinceEpoch();
+    record.isDeleted = spec.isDeleted;
+    record.synced = spec.synced;
+    return record;
+}
+
+QStringList contents(const std::vector<EventRecord>& records)
+{
+    QStringList list;
+    for (const EventRecord& record : records)
+        list << record.content.value_or(QStringLiteral("<none>"));
+    return list;
+}
+
+} // namespace
+
+class TestEventQueries : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<DatabasePool> m_pool;
+
+    void insert(const std::vector<EventSpec>& specs)
+    {
+        m_pool->write([&](Database& db) {
+            for (const EventSpec& spec : specs)
+                Records::insert(db, makeEvent(spec));
+        });
+    }
+    template <class F>
+    auto read(F&& body)
+    {
+        return m_pool->read(std::forward<F>(body));
+    }
+
+private slots:
+    void init()
+    {
+        static int counter = 0;
+        m_pool = std::make_unique<DatabasePool>(m_dir.filePath(QString("queries-%1.sqlite").arg(counter++)));
+        DatabaseManager::migrator().migrate(*m_pool);
+    }
+    void cleanup() { m_pool.reset(); }
+
+    // ---- Lookups ------------------------------------------------------------
+
+    void fetchByIdTriesTheIdThenUpperThenLowerCase_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<bool>("found");
+        const QString upper = QStringLiteral("0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D");
+        QTest::newRow("same") << upper << upper << true;
+        QTest::newRow("lower finds upper") << upper << upper.toLower() << true;
+        QTest::newRow("upper finds lower") << upper.toLower() << upper << true;
+        QTest::newRow("mixed finds upper") << upper << "0a1B2c3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D" << true;
+        QTest::newRow("mixed finds lower") << upper.toLower() << "0a1B2c3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D" << true;
+        QTest::newRow("mixed stored, other mix") << "Ab-Cd" << "aB-cD" << false;
+        QTest::newRow("no letters") << "12345" << "12345" << true;
+        QTest::newRow("missing") << upper << "0A1B2C3D-0000-0000-0000-000000000000" << false;
+        QTest::newRow("non-ASCII letters") << QString("ÉVÉNEMENT") << QString("événement") << true;
+    }
+    void fetchByIdTriesTheIdThenUpperThenLowerCase()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, asked);
+        QFETCH(bool, found);
+        insert({{.id = stored, .content = "x"}});
+        const auto record = read([&](Database& db) { return EventRecord::fetchById(db, asked); });
+        QCOMPARE(record.has_value(), found);
+        if (record)
+            QCOMPARE(record->id, stored); // the row's own id, for writing back
+    }
+
+    void fetchByIdPrefersTheExactRow()
+    {
+        const QString upper = QStringLiteral("AAAAAAAA-0000-0000-0000-000000000000");
+        insert({{.id = upper, .content = "upper"}, {.id = upper.toLower(), .content = "lower"}});
+        QCOMPARE(read([&](Database& db) { return EventRecord::fetchById(db, upper.toLower()); })->content,
+                 QStringLiteral("lower"));
+        QCOMPARE(read([&](Database& db) { return EventRecord::fetchById(db, upper); })->content, QStringLiteral("upper"));
+    }
+
+    void liveLookupSkipsDeletedRows()
+    {
+        const QString id = UUIDString::newString();
+        insert({{.id = id, .content = "gone", .isDeleted = true}});
+        read([&](Database& db) {
+            QVERIFY(EventRecord::fetchById(db, id));
+            QVERIFY(EventRecord::fetchOneByKey(db, id));
+            QVERIFY(!EventRecord::fetchLiveById(db, id));
+            QVERIFY(!EventRecord::fetchOneByKey(db, id.toLower())); // exact only
+        });
+    }
+
+    void imageEventByHash()
+    {
+        insert({{.id = "deleted", .metadata = R"({"imageHash":"abc"})", .isDeleted = true, .type = "image"},
+                {.id = "voice", .channel = "voice.items", .metadata = R"({"imageHash":"abc"})"},
+                {.id = "live", .metadata = R"({"imageHash":"abc","name":"n"})", .type = "image"},
+                {.id = "other", .metadata = R"({"imageHash":"abd"})", .type = "image"}});
+        read([&](Database& db) {
+            QCOMPARE(EventRecord::fetchClipboardImageEvent(db, "abc")->id, QStringLiteral("live"));
+            QVERIFY(!EventRecord::fetchClipboardImageEvent(db, "ab"));
+            QVERIFY(!EventRecord::fetchClipboardImageEvent(db, "' OR 1=1 --"));
+        });
+    }
+
+    // ---- Lists ----------------------------------------------------------------
+
+    void clipboardListsAreLiveNewestFirstAndLimited()
+    {
+        insert({{.content = "old", .minute = 1},
+                {.content = "fav", .metadata = R"({"isFavorite":true})", .minute = 2},
+                {.content = "fav as text", .metadata = R"({"isFavorite":"true"})", .minute = 3},
+                {.content = "deleted fav", .metadata = R"({"isFavorite":true})", .minute = 4, .isDeleted = true},
+                {.channel = "notes.items", .content = "note", .minute = 5},
+                {.content = "new", .minute = 6},
+                {.content = "image", .minute = 7, .type = "image"}});
+        read([&](Database& db) {
+            QCOMPARE(contents(EventRecord::fetchClipboardItems(db, 100, false)),
+                     QStringList({"image", "new", "fav as text", "fav", "old"}));
+            QCOMPARE(contents(EventRecord::fetchClipboardItems(db, 2, false)), QStringList({"image", "new"}));
+            QCOMPARE(contents(EventRecord::fetchClipboardItems(db, 1000, true)), QStringList({"fav"}));
+            QCOMPARE(contents(EventRecord::fetchClipboardImages(db)), QStringList({"image"}));
+        });
+    }
+
+    void channelItemsOrderByTheNamedColumn()
+    {
+        // A note created last month but edited yesterday comes before one
+        // created and edited two days ago, when ordered by updatedAt.
+        const QDateTime now = base.addDays(60);
+        EventRecord edited = makeEvent({.channel = "notes.items", .content = "edited yesterday"});
+        edited.createdAt = now.addDays(-30);
+        edited.updatedAt = now.addDays(-1);
+        EventRecord recent = makeEvent({.channel = "notes.items", .content = "two days ago"});
+        recent.createdAt = now.addDays(-2);
+        recent.updatedAt = recent.createdAt;
+        EventRecord favourite = makeEvent({.channel = "notes.items", .content = "pinned fav", .metadata = R"({"isFavorite":true})"});
+        favourite.createdAt = now.addDays(-10);
+        favourite.updatedAt = favourite.createdAt;
+        m_pool->write([&](Database& db) {
+            Records::insert(db, edited);
+            Records::insert(db, recent);
+            Records::insert(db, favourite);
+        });
+        read([&](Database& db) {
+            QCOMPARE(contents(EventRecord::fetchNotes(db, false)),
+                     QStringList({"edited yesterday", "two days ago", "pinned fav"}));
+            QCOMPARE(contents(EventRecord::fetchChannelItems(db, false, "notes.items", "createdAt")),
+                     QStringList({"two days ago", "pinned fav", "edited yesterday"}));
+            QCOMPARE(contents(EventRecord::fetchNotes(db, true)), QStringList({"pinned fav"}));
+            QVERIFY(EventRecord::fetchVoiceItems(db, false).empty());
+        });
+    }
+
+    void channelItemsRefuseAnUnknownDateColumn_data()
+    {
+        QTest::addColumn<QString>("column");
+        QTest::newRow("unknown") << "modifiedAt";
+        QTest::newRow("injection") << "createdAt; DROP TABLE event";
+        QTest::newRow("quoted") << "\"createdAt\"";
+    }
+    void channelItemsRefuseAnUnknownDateColumn()
+    {
+        QFETCH(QString, column);
+        insert({{.channel = "notes.items", .content = "n"}});
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, read([&](Database& db) {
+                                     return EventRecord::fetchChannelItems(db, false, "notes.items", column);
+                                 }));
+        QCOMPARE(read([](Database& db) { return EventRecord::fetchNotes(db, false).size(); }), size_t(1));
+    }
+
+    void unsyncedBatchIsTheNewestIncludingDeleted()
+    {
+        std::vector<EventSpec> specs;
+        for (int i = 0; i < 250; ++i)
+            specs.push_back({.content = QString::number(i), .minute = i, .isDeleted = i % 10 == 9});
+        specs.push_back({.content = "synced", .minute = 999, .synced = true});
+        insert(specs);
+        const auto batch = read([](Database& db) { return EventRecord::fetchUnsynced(db, 200); });
+        QCOMPARE(batch.size(), size_t(200));
+        QCOMPARE(*batch.front().content, QStringLiteral("249"));
+        QVERIFY(batch.front().isDeleted);
+        QCOMPARE(*batch.back().content, QStringLiteral("50"));
+    }
+
+    // ---- Clipboard search ---------------------------------------------------------
+
+    void clipboardSearchMatchesPrefixesAndNames()
+    {
+        insert({{.content = "New York is big", .minute = 1},
+                {.content = "newspaper from yorkshire", .minute = 2},
+                {.content = "only new here", .minute = 3},
+                {.content = "untitled", .metadata = R"({"name":"My NEW YORK trip"})", .minute = 4},
+                {.content = "new york, but deleted", .minute = 5, .isDeleted = true},
+                {.channel = "notes.items", .content = "new york note", .minute = 6}});
+        QCOMPARE(EventRecord::clipboardFullTextQuery("new york"), QStringLiteral("new* york*"));
+        QCOMPARE(EventRecord::clipboardFullTextQuery("  new   york "), QStringLiteral("new* york*"));
+        QCOMPARE(EventRecord::clipboardFullTextQuery("new\tyork"), QStringLiteral("new\tyork*"));
+        const auto found = read([](Database& db) { return EventRecord::searchClipboard(db, "new york"); });
+        QCOMPARE(contents(found), QStringList({"untitled", "newspaper from yorkshire", "New York is big"}));
+    }
+
+    void clipboardSearchIsCappedAt200()
+    {
+        std::vector<EventSpec> specs;
+        for (int i = 0; i < 230; ++i)
+            specs.push_back({.content = "common word " + QString::number(i), .minute = i});
+        insert(specs);
+        read([](Database& db) {
+            QCOMPARE(EventRecord::searchClipboard(db, "comm").size(), size_t(200));
+            QCOMPARE(EventRecord::searchClipboardLike(db, "common").size(), size_t(200));
+            QCOMPARE(*EventRecord::searchClipboard(db, "comm").front().content, QStringLiteral("common word 229"));
+        });
+    }
+
+    void blankQueriesDoNotTouchTheDatabase()
+    {
+        // No event table at all: any statement would fail.
+        DatabasePool bare(m_dir.filePath(QStringLiteral("bare.sqlite")));
+        bare.read([](Database& db) {
+            QVERIFY(EventRecord::searchClipboard(db, "").empty());
+            QVERIFY(EventRecord::searchClipboard(db, "   ").empty());
+            QVERIFY(EventRecord::search(db, " ", std::nullopt, std::nullopt, 50).empty());
+            QVERIFY_THROWS_EXCEPTION(DatabaseError, EventRecord::searchClipboard(db, "x"));
+        });
+    }
+
+    // Inputs the full-text engine rejects reach the caller as DatabaseError
+    // (the clipboard history then falls back to LIKE); the connection stays
+    // usable, and the LIKE search answers the same text.
+    void rejectedFullTextSyntaxFallsBackToLike_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<bool>("clipboardThrows");
+        QTest::addColumn<bool>("searchThrows");
+        QTest::addColumn<QString>("likeFinds");
+        QTest::newRow("lone quote") << "\"" << true << true << "say \"hi\"";
+        QTest::newRow("quoted word") << "\"hi" << true << false << "say \"hi\"";
+        QTest::newRow("AND") << "AND" << true << true << "this AND that";
+        QTest::newRow("OR between") << "a OR" << true << true << "";
+        QTest::newRow("NOT") << "NOT" << true << true << "NOT now";
+        QTest::newRow("asterisk") << "*" << true << true << "2 * 3";
+        QTest::newRow("open paren") << "(" << true << true << "f(x)";
+        QTest::newRow("NEAR(") << "NEAR(" << true << true << "";
+        QTest::newRow("colon") << "a:b" << true << true << "";
+        QTest::newRow("caret") << "^" << true << true << "";
+        QTest::newRow("plain word") << "that" << false << false << "this AND that";
+    }
+    void rejectedFullTextSyntaxFallsBackToLike()
+    {
+        QFETCH(QString, query);
+        QFETCH(bool, clipboardThrows);
+        QFETCH(bool, searchThrows);
+        QFETCH(QString, likeFinds);
+        insert({{.content = "say \"hi\"", .minute = 1},
+                {.content = "this AND that", .minute = 2},
+                {.content = "NOT now", .minute = 3},
+                {.content = "2 * 3", .minute = 4},
+                {.content = "f(x)", .minute = 5}});
+        read([&](Database& db) {
+            bool threw = false;
+            try {
+                EventRecord::searchClipboard(db, query);
+            } catch (const DatabaseError&) {
+                threw = true;
+            }
+            QCOMPARE(threw, clipboardThrows);
+            threw = false;
+            try {
+                EventRecord::search(db, query, std::nullopt, std::nullopt, 50);
+            } catch (const DatabaseError&) {
+                threw = true;
+            }
+            QCOMPARE(threw, searchThrows);
+
+            const auto like = EventRecord::searchClipboardLike(db, query);
+            if (likeFinds.isEmpty())
+                QVERIFY(like.empty());
+            else
+                QVERIFY2(contents(like).contains(likeFinds), qPrintable(contents(like).join('|')));
+            // The same connection keeps working after a rejected query.
+            QCOMPARE(EventRecord::searchClipboard(db, "tha").size(), size_t(1));
+        });
+    }
+
+    void likeSearchesKeepWildcardsAndIgnoreAsciiCase()
+    {
+        insert({{.content = "100% sure", .minute = 1},
+                {.content = "1000 sure", .minute = 2},
+                {.content = "plain", .metadata = R"({"name":"Sure Thing"})", .minute = 3},
+                {.channel = "voice.items", .content = "Voice memo about Sure things", .minute = 4, .type = "recording"},
+                {.channel = "voice.items", .content = "deleted sure", .minute = 5, .isDeleted = true, .type = "recording"}});
+        read([](Database& db) {
+            QCOMPARE(contents(EventRecord::searchClipboardLike(db, "SURE")), QStringList({"plain", "1000 sure", "100% sure"}));
+            QCOMPARE(contents(EventRecord::searchClipboardLike(db, "0%")), QStringList({"1000 sure", "100% sure"}));
+            QCOMPARE(contents(EventRecord::searchVoiceItems(db, "sure")), QStringList({"Voice memo about Sure things"}));
+        });
+    }
+
+    // ---- Event search ---------------------------------------------------------------
+
+    void searchFiltersChannelsTimeAndLimit()
+    {
+        insert({{.channel = "notes.items", .content = "alpha note", .minute = 1},
+                {.channel = "claude.session-1.messages", .content = "alpha message", .minute = 2},
+                {.channel = "claude.sessions", .content = "alpha session", .minute = 3},
+                {.channel = "clipboard.items", .content = "alpha clip", .minute = 4},
+                {.channel = "notes.items", .content = "alpha deleted", .minute = 5, .isDeleted = true},
+                {.channel = "plug_in", .content = "alpha underscore", .minute = 6},
+                {.channel = "plugXin", .content = "alpha x", .minute = 7}});
+        read([](Database& db) {
+            QCOMPARE(EventRecord::eventFullTextQuery("say \"alpha\""), QStringLiteral("say* alpha*"));
+            QCOMPARE(contents(EventRecord::search(db, "alph", QStringList{"notes.items", "claude.session-*"}, std::nullopt, 50)),
+                     QStringList({"alpha message", "alpha note"}));
+            QCOMPARE(contents(EventRecord::search(db, "alpha", QStringList{}, std::nullopt, 50)).size(), 6);
+            QCOMPARE(contents(EventRecord::search(db, "\"alpha\" clip", std::nullopt, std::nullopt, 50)),
+                     QStringList({"alpha clip"}));
+            QCOMPARE(contents(EventRecord::search(db, "alpha", std::nullopt, base.addSecs(4 * 60), 50)),
+                     QStringList({"alpha x", "alpha underscore", "alpha clip"}));
+            // A "*" inside a channel is compared literally; "_" at the end keeps its LIKE meaning.
+            QVERIFY(EventRecord::search(db, "alpha", QStringList{"claude.*.messages"}, std::nullopt, 50).empty());
+            QCOMPARE(contents(EventRecord::search(db, "alpha", QStringList{"plug_in*"}, std::nullopt, 50)),
+                     QStringList({"alpha x", "alpha underscore"}));
+            QCOMPARE(contents(EventRecord::search(db, "alpha", QStringList{"plug_in"}, std::nullopt, 50)),
+                     QStringList({"alpha underscore"}));
+        });
+    }
+
+    void searchLimitIsCappedAt200_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("50") << 50 << 50;
+        QTest::newRow("500") << 500 << 200;
+        QTest::newRow("0") << 0 << 0;
+        QTest::newRow("negative: no limit at all") << -1 << 230;
+    }
+    void searchLimitIsCappedAt200()
+    {
+        QFETCH(int, limit);
+        QFETCH(int, expected);
+        std::vector<EventSpec> specs;
+        for (int i = 0; i < 230; ++i)
+            specs.push_back({.channel = "notes.items", .content = "shared term", .minute = i});
+        insert(specs);
+        QCOMPARE(int(read([&](Database& db) { return EventRecord::search(db, "shared", std::nullopt, std::nullopt, limit); }).size()),
+                 expected);
+    }
+
+    // ---- Subscription patterns --------------------------------------------------------
+
+    void channelMatches_data()
+    {
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<bool>("matches");
+        QTest::newRow("equal") << "voice.items" << "voice.items" << true;
+        QTest::newRow("dot-star covers child") << "voice.items" << "voice.*" << true;
+        QTest::newRow("dot-star covers base") << "voice" << "voice.*" << true;
+        QTest::newRow("dot-star not a longer word") << "voices.items" << "voice.*" << false;
+        QTest::newRow("star covers all") << "voice.items" << "*" << true;
+        QTest::newRow("star covers empty") << "" << "*" << true;
+        QTest::newRow("inner star") << "a.b" << "a*b" << true;
+        QTest::newRow("no wildcard, not equal") << "ab" << "a.b" << false;
+        QTest::newRow("dot is literal") << "axb" << "a.*b" << false;
+        QTest::newRow("session messages") << "claude.session-42.messages" << "claude.session-*.messages" << true;
+        QTest::newRow("session messages, other tail") << "claude.session-42.meta" << "claude.session-*.messages" << false;
+        QTest::newRow("anchored at start") << "xclipboard.items" << "clipboard*" << false;
+        QTest::newRow("anchored at end") << "a.b.c" << "a*b" << false;
+        QTest::newRow("case-sensitive") << "Voice.items" << "voice*" << false;
+        // Regular-expression characters other than "*" stand for themselves.
+        QTest::newRow("question mark literal") << "x?y1" << "x?y*" << true;
+        QTest::newRow("question mark not optional") << "y1" << "x?y*" << false;
+        QTest::newRow("plus literal") << "c++.x" << "c++*" << true;
+        QTest::newRow("plus not repetition") << "ccc.x" << "c+*" << false;
+        QTest::newRow("bracket literal") << "[ab]z" << "[ab]*" << true;
+        QTest::newRow("bracket not a class") << "a" << "[ab]*" << false;
+        QTest::newRow("bar literal") << "a|bq" << "a|b*" << true;
+        QTest::newRow("bar not alternation") << "abc" << "a|b*" << false;
+        QTest::newRow("unbalanced paren") << "f(x).y" << "f(*" << true;
+        QTest::newRow("dollar and caret") << "$^.z" << "$^*" << true;
+        QTest::newRow("backslash") << "a\\d.e" << "a\\d*" << true;
+        QTest::newRow("backslash not a digit class") << "a1" << "a\\d*" << false;
+        QTest::newRow("braces") << "aaa" << "a{3}*" << false;
+        QTest::newRow("braces literal") << "a{3}." << "a{3}*" << true;
+        QTest::newRow("line break not swallowed") << "a\nb" << "a*b" << false;
+    }
+    void channelMatches()
+    {
+        QFETCH(QString, channel);
+        QFETCH(QString, pattern);
+        QFETCH(bool, matches);
+        QCOMPARE(EventRecord::channelMatches(channel, pattern), matches);
+    }
+};
+
+ZX_TEST_MAIN(TestEventQueries)
+#include "TestEventQueries.moc"

@@ -1,0 +1,508 @@
+#include "Clipboard/ClipboardItem.h"
+#include "Clipboard/ClipboardPersistence.h"
+#include "Database/DatabaseDate.h"
+#include "Database/DatabaseManager.h"
+#include "Database/EventRecord.h"
+#include "Database/RecordMapping.h"
+#include "Platform/AppPaths.h"
+#include "Platform/Clock.h"
+#include "Platform/UUIDString.h"
+#include "Service/SyncConfiguration.h"
+#include "TestMain.h"
+#include "VoiceLibrary/VoiceRecording.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+namespace {
+
+const QString sampleId = QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+
+QDateTime utc(const QString& text)
+{
+    return DatabaseDate::fromText(text);
+}
+
+EventRecord clipboardRow(const QString& type, std::optional<QString> content, std::optional<QString> path = {})
+{
+    EventRecord record;
+    record.id = sampleId;
+    record.channel = EventRecord::clipboardChannel;
+    record.type = type;
+    record.sourcePlugin = QStringLiteral("clipboard");
+    record.content = std::move(content);
+    record.contentPath = std::move(path);
+    record.createdAt = utc(QStringLiteral("2025-03-04 09:05:07.123"));
+    record.updatedAt = record.createdAt;
+    return record;
+}
+
+EventRecord withMetadata(const QString& metadata)
+{
+    EventRecord record = clipboardRow(QStringLiteral("text"), QStringLiteral("x"));
+    record.metadata = metadata;
+    return record;
+}
+
+QJsonObject parsed(const QString& text)
+{
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+} // namespace
+
+class TestEventRecord : public QObject {
+    Q_OBJECT
+
+    QDateTime m_now = utc(QStringLiteral("2025-06-01 12:00:00.000"));
+
+private slots:
+    void init()
+    {
+        Clock::setNowProvider([this] { return m_now; });
+    }
+    void cleanup() { Clock::reset(); }
+
+    // ---- Metadata ---------------------------------------------------------
+
+    void metaBoolReadsEveryJsonKind_data()
+    {
+        QTest::addColumn<QString>("metadata");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("true") << R"({"isFavorite":true})" << true;
+        QTest::newRow("false") << R"({"isFavorite":false})" << false;
+        QTest::newRow("string true") << R"({"isFavorite":"true"})" << true;
+        QTest::newRow("string True") << R"({"isFavorite":"True"})" << false;
+        QTest::newRow("string TRUE") << R"({"isFavorite":"TRUE"})" << false;
+        QTest::newRow("string 1") << R"({"isFavorite":"1"})" << false;
+        QTest::newRow("number 2") << R"({"isFavorite":2})" << true;
+        QTest::newRow("number -1") << R"({"isFavorite":-1})" << true;
+        QTest::newRow("number 1.0") << R"({"isFavorite":1.0})" << true;
+        QTest::newRow("number 0") << R"({"isFavorite":0})" << false;
+        QTest::newRow("number 0.5") << R"({"isFavorite":0.5})" << false;
+        QTest::newRow("null") << R"({"isFavorite":null})" << false;
+        QTest::newRow("array") << R"({"isFavorite":[true]})" << false;
+        QTest::newRow("object") << R"({"isFavorite":{"a":true}})" << false;
+        QTest::newRow("missing") << R"({"other":true})" << false;
+        QTest::newRow("empty object") << "{}" << false;
+        QTest::newRow("not JSON") << "isFavorite: yes" << false;
+        QTest::newRow("top-level array") << "[true]" << false;
+        QTest::newRow("empty text") << "" << false;
+    }
+    void metaBoolReadsEveryJsonKind()
+    {
+        QFETCH(QString, metadata);
+        QFETCH(bool, expected);
+        QCOMPARE(withMetadata(metadata).metaBool(QStringLiteral("isFavorite")), expected);
+    }
+
+    void stringAndNumberAccessorsConvertNothing_data()
+    {
+        QTest::addColumn<QString>("metadata");
+        QTest::addColumn<QVariant>("string");
+        QTest::addColumn<QVariant>("number");
+        const QVariant none;
+        QTest::newRow("string") << R"({"k":"12"})" << QVariant(QStringLiteral("12")) << none;
+        QTest::newRow("integer") << R"({"k":12})" << none << QVariant(12.0);
+        QTest::newRow("real") << R"({"k":2.5})" << none << QVariant(2.5);
+        QTest::newRow("bool") << R"({"k":true})" << none << none;
+        QTest::newRow("null") << R"({"k":null})" << none << none;
+        QTest::newRow("empty string") << R"({"k":""})" << QVariant(QString("")) << none;
+        QTest::newRow("empty object") << "{}" << none << none;
+        QTest::newRow("not JSON") << "{k: 1" << none << none;
+        QTest::newRow("top-level string") << R"("k")" << none << none;
+    }
+    void stringAndNumberAccessorsConvertNothing()
+    {
+        QFETCH(QString, metadata);
+        QFETCH(QVariant, string);
+        QFETCH(QVariant, number);
+        const EventRecord record = withMetadata(metadata);
+        const auto text = record.metaString(QStringLiteral("k"));
+        QCOMPARE(text.has_value(), string.isValid());
+        if (text)
+            QCOMPARE(*text, string.toString());
+        const auto value = record.metaDouble(QStringLiteral("k"));
+        QCOMPARE(value.has_value(), number.isValid());
+        if (value)
+            QCOMPARE(*value, number.toDouble());
+    }
+
+    void setMetaStartsOverFromUnreadableMetadata()
+    {
+        EventRecord record = withMetadata(QStringLiteral("not json at all"));
+        record.setMeta(QStringLiteral("isFavorite"), QJsonValue(true));
+        QCOMPARE(parsed(record.metadata), QJsonObject({{"isFavorite", true}}));
+        QCOMPARE(record.updatedAt, m_now);
+    }
+
+    void setMetaSetsReplacesRemovesAndKeepsNull()
+    {
+        EventRecord record = withMetadata(R"({"name":"old","isFavorite":true})");
+        record.setMeta(QStringLiteral("name"), QJsonValue(QStringLiteral("new")));
+        QCOMPARE(record.metaString(QStringLiteral("name")), QStringLiteral("new"));
+        QVERIFY(record.metaBool(QStringLiteral("isFavorite")));
+
+        m_now = m_now.addSecs(60);
+        record.setMeta(QStringLiteral("name"), std::nullopt);
+        QVERIFY(!parsed(record.metadata).contains("name"));
+        QCOMPARE(record.updatedAt, m_now); // removal still moves the time
+
+        record.setMeta(QStringLiteral("title"), QJsonValue(QJsonValue::Null));
+        QVERIFY(parsed(record.metadata).contains("title"));
+        QVERIFY(parsed(record.metadata).value("title").isNull());
+        QVERIFY(!record.metaString(QStringLiteral("title")));
+    }
+
+    void mergeMetadataCopiesOnlyTheLockKeys()
+    {
+        EventRecord incoming = withMetadata(R"({"isFavorite":false,"name":"from phone"})");
+        const QDateTime before = incoming.updatedAt;
+        const EventRecord stored =
+            withMetadata(R"({"isLocked":true,"passwordHash":"abc","isFavorite":true,"name":"mine","imageHash":"h"})");
+        incoming.mergeMetadata(stored);
+        QCOMPARE(parsed(incoming.metadata), QJsonObject({{"isFavorite", false},
+                                                         {"name", "from phone"},
+                                                         {"isLocked", true},
+                                                         {"passwordHash", "abc"}}));
+        QCOMPARE(incoming.updatedAt, before);
+
+        EventRecord sealed = withMetadata(R"({"isLocked":false})");
+        sealed.mergeMetadata(withMetadata(R"({"_encrypted":"e2ee:v1:xyz"})"));
+        QCOMPARE(parsed(sealed.metadata), QJsonObject({{"isLocked", false}, {"_encrypted", "e2ee:v1:xyz"}}));
+
+        // Nothing to copy: the same object, only the text may be rewritten.
+        EventRecord plain = withMetadata(R"({ "name" : "a",  "isFavorite": true })");
+        plain.mergeMetadata(withMetadata(R"({"name":"b"})"));
+        QCOMPARE(parsed(plain.metadata), QJsonObject({{"name", "a"}, {"isFavorite", true}}));
+    }
+
+    // ---- Conversions that must give nothing ---------------------------------
+
+    void toClipboardItemGivesNothing_data()
+    {
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("hasContent");
+        QTest::addColumn<bool>("hasExistingFile");
+        QTest::addColumn<bool>("gives");
+        const QString ok = sampleId;
+        QTest::newRow("text") << "clipboard.items" << ok << "text" << true << false << true;
+        QTest::newRow("lower-case id") << "clipboard.items" << ok.toLower() << "url" << true << false << true;
+        QTest::newRow("other channel") << "voice.items" << ok << "text" << true << false << false;
+        QTest::newRow("channel in other case") << "Clipboard.items" << ok << "text" << true << false << false;
+        QTest::newRow("id not a UUID") << "clipboard.items" << "item-1" << "text" << true << false << false;
+        QTest::newRow("id in braces") << "clipboard.items" << "{" + ok + "}" << "text" << true << false << false;
+        QTest::newRow("text without content") << "clipboard.items" << ok << "text" << false << false << false;
+        QTest::newRow("rtf without content") << "clipboard.items" << ok << "rtf" << false << false << false;
+        QTest::newRow("unknown type") << "clipboard.items" << ok << "file" << true << false << false;
+        QTest::newRow("type in other case") << "clipboard.items" << ok << "Text" << true << false << false;
+        QTest::newRow("image with file") << "clipboard.items" << ok << "image" << false << true << true;
+        QTest::newRow("image whose file is gone") << "clipboard.items" << ok << "image" << false << false << false;
+    }
+    void toClipboardItemGivesNothing()
+    {
+        QFETCH(QString, channel);
+        QFETCH(QString, id);
+        QFETCH(QString, type);
+        QFETCH(bool, hasContent);
+        QFETCH(bool, hasExistingFile);
+        QFETCH(bool, gives);
+
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("image.png"));
+        if (hasExistingFile) {
+            QImage image(4, 4, QImage::Format_ARGB32);
+            image.fill(Qt::red);
+            QVERIFY(image.save(path));
+        }
+        EventRecord record = clipboardRow(type, hasContent ? std::optional<QString>(QStringLiteral("hello")) : std::nullopt,
+                                          type == QLatin1String("image") ? std::optional<QString>(path) : std::nullopt);
+        record.channel = channel;
+        record.id = id;
+        const ClipboardItemPtr item = record.toClipboardItem();
+        QCOMPARE(bool(item), gives);
+        if (item)
+            QCOMPARE(item->id, *UUIDString::parse(id));
+    }
+
+    void toClipboardItemCarriesNameLockAndTime()
+    {
+        EventRecord record = clipboardRow(QStringLiteral("url"), QStringLiteral("https://example.org"));
+        record.metadata = R"({"name":"docs","isLocked":"true","isFavorite":true})";
+        const ClipboardItemPtr item = record.toClipboardItem();
+        QVERIFY(item);
+        QCOMPARE(item->type, ClipboardItemType::url);
+        QCOMPARE(item->content().toString(), QStringLiteral("https://example.org"));
+        QCOMPARE(item->name, std::optional<QString>(QStringLiteral("docs")));
+        QVERIFY(item->isLocked);
+        QCOMPARE(item->timestamp, record.createdAt);
+        QVERIFY(!item->_imagePath);
+    }
+
+    void toVoiceRecordingGivesNothingForForeignRows_data()
+    {
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<QString>("id");
+        QTest::newRow("clipboard row") << "clipboard.items" << sampleId;
+        QTest::newRow("id not a UUID") << "voice.items" << "rec-1";
+        QTest::newRow("id without hyphens") << "voice.items" << QString(sampleId).remove('-');
+    }
+    void toVoiceRecordingGivesNothingForForeignRows()
+    {
+        QFETCH(QString, channel);
+        QFETCH(QString, id);
+        EventRecord record = clipboardRow(QStringLiteral("recording"), QStringLiteral("words"));
+        record.channel = channel;
+        record.id = id;
+        QVERIFY(!record.toVoiceRecording());
+    }
+
+    // ---- Clipboard items ------------------------------------------------------
+
+    void fromClipboardItemBuildsTheRow()
+    {
+        const QUuid uuid = QUuid::createUuid();
+        const QDateTime stamp = utc(QStringLiteral("2025-01-02 03:04:05.678"));
+        ClipboardItemPtr item = ClipboardItem::make(uuid, ClipboardItemType::text, QStringLiteral("héllo"), stamp);
+        item->name = QString();
+
+        const EventRecord record = EventRecord::fromClipboardItem(*item, true);
+        QCOMPARE(record.id, UUIDString::string(uuid));
+        QCOMPARE(record.channel, QStringLiteral("clipboard.items"));
+        QCOMPARE(record.type, QStringLiteral("text"));
+        QCOMPARE(record.sourceDevice, SyncConfiguration::deviceID());
+        QCOMPARE(record.sourcePlugin, QStringLiteral("clipboard"));
+        QCOMPARE(record.author, QStringLiteral("system"));
+        QCOMPARE(record.contentType, QStringLiteral("text"));
+        QCOMPARE(record.content, std::optional<QString>(QStringLiteral("héllo")));
+        QVERIFY(!record.contentPath && !record.parentId);
+        QCOMPARE(parsed(record.metadata), QJsonObject({{"isFavorite", true}})); // an empty name is not written
+        QCOMPARE(record.createdAt, stamp);
+        QCOMPARE(record.updatedAt, stamp);
+        QCOMPARE(record.createdMs, stamp.toMSecsSinceEpoch());
+        QCOMPARE(record.sizeBytes, qint64(6)); // UTF-8 bytes, not characters
+        QVERIFY(!record.isDeleted && !record.synced && !record.encrypted && record.hasPayload);
+        QCOMPARE(record.originSeq, qint64(0));
+
+        item->name = QStringLiteral("greeting");
+        const EventRecord named = EventRecord::fromClipboardItem(*item, false);
+        QCOMPARE(parsed(named.metadata), QJsonObject({{"isFavorite", false}, {"name", "greeting"}}));
+
+        // And back again.
+        const ClipboardItemPtr back = named.toClipboardItem();
+        QVERIFY(back);
+        QCOMPARE(back->id, uuid);
+        QCOMPARE(back->content().toString(), QStringLiteral("héllo"));
+        QCOMPARE(back->name, std::optional<QString>(QStringLiteral("greeting")));
+    }
+
+    void fromClipboardItemWritesTheImageFileOnce()
+    {
+        QImage image(8, 8, QImage::Format_ARGB32);
+        image.fill(Qt::blue);
+        const QUuid uuid = QUuid::createUuid();
+        ClipboardItemPtr item = ClipboardItem::make(uuid, ClipboardItemType::image, image, Clock::now());
+
+        const EventRecord record = EventRecord::fromClipboardItem(*item, false);
+        QVERIFY(record.contentPath);
+        QCOMPARE(*record.contentPath, ClipboardPersistence::imagesDirectory() + '/' + UUIDString::string(uuid) + ".png");
+        QVERIFY(QFile::exists(*record.contentPath));
+        QVERIFY(!record.content);
+        QCOMPARE(record.sizeBytes, qint64(0));
+        QCOMPARE(record.metaString(QStringLiteral("imageHash")), computeImageHash(image));
+
+        const ClipboardItemPtr back = record.toClipboardItem();
+        QVERIFY(back);
+        QCOMPARE(back->type, ClipboardItemType::image);
+        QCOMPARE(back->_imagePath, record.contentPath);
+
+        QVERIFY(QFile::remove(*record.contentPath));
+        QVERIFY(!record.toClipboardItem());
+    }
+
+    // ---- Voice recordings -------------------------------------------------------
+
+    void voiceRowsRoundTrip()
+    {
+        const QDateTime stamp = utc(QStringLiteral("2025-02-03 04:05:06.007"));
+        VoiceRecording recording(QUuid::createUuid(), QStringLiteral("bonjour à tous"), QByteArray("abc"), stamp, 12.5,
+                                 RecordingMode::micAndSystem);
+        recording.isFavorite = true;
+        recording.isTranscribing = true;
+
+        const EventRecord record = EventRecord::fromVoiceRecording(recording, QStringLiteral("rec.m4a"));
+        QCOMPARE(record.id, UUIDString::string(recording.id));
+        QCOMPARE(record.channel, QStringLiteral("voice.items"));
+        QCOMPARE(record.type, QStringLiteral("recording"));
+        QCOMPARE(record.sourcePlugin, QStringLiteral("voice"));
+        QCOMPARE(record.contentType, QStringLiteral("audio"));
+        QCOMPARE(record.content, std::optional<QString>(QStringLiteral("bonjour à tous")));
+        QCOMPARE(record.contentPath, std::optional<QString>(QStringLiteral("rec.m4a")));
+        QCOMPARE(parsed(record.metadata),
+                 QJsonObject({{"isFavorite", true}, {"duration", 12.5}, {"recordingMode", "mic_system"}}));
+        QCOMPARE(record.createdAt, stamp);
+        QCOMPARE(record.updatedAt, m_now);
+        QCOMPARE(record.createdMs, stamp.toMSecsSinceEpoch());
+        QCOMPARE(record.sizeBytes, qint64(QByteArray("bonjour à tous").size()));
+
+        const auto back = record.toVoiceRecording();
+        QVERIFY(back);
+        QCOMPARE(back->id, recording.id);
+        QCOMPARE(back->transcription, recording.transcription);
+        QCOMPARE(back->timestamp, stamp);
+        QCOMPARE(back->duration, 12.5);
+        QVERIFY(back->isFavorite);
+        QVERIFY(!back->isTranscribing);
+        QCOMPARE(back->recordingMode, RecordingMode::micAndSystem);
+        QCOMPARE(back->audioFileURL, std::optional<QString>(AppPaths::applicationSupportDirectory() + "/audio/rec.m4a"));
+    }
+
+    void voiceModeAndDefaults_data()
+    {
+        QTest::addColumn<QString>("metadata");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<double>("duration");
+        QTest::addColumn<bool>("favorite");
+        QTest::newRow("no keys") << "{}" << int(RecordingMode::mic) << 0.0 << false;
+        QTest::newRow("system") << R"({"recordingMode":"system","duration":3})" << int(RecordingMode::system) << 3.0 << false;
+        QTest::newRow("mic_system") << R"({"recordingMode":"mic_system"})" << int(RecordingMode::micAndSystem) << 0.0 << false;
+        QTest::newRow("unknown text") << R"({"recordingMode":"stereo"})" << int(RecordingMode::mic) << 0.0 << false;
+        QTest::newRow("other case") << R"({"recordingMode":"SYSTEM"})" << int(RecordingMode::mic) << 0.0 << false;
+        QTest::newRow("not a string") << R"({"recordingMode":1})" << int(RecordingMode::mic) << 0.0 << false;
+        QTest::newRow("duration as text") << R"({"duration":"12","isFavorite":1})" << int(RecordingMode::mic) << 0.0 << true;
+        QTest::newRow("metadata not JSON") << "{{" << int(RecordingMode::mic) << 0.0 << false;
+    }
+    void voiceModeAndDefaults()
+    {
+        QFETCH(QString, metadata);
+        QFETCH(int, mode);
+        QFETCH(double, duration);
+        QFETCH(bool, favorite);
+        EventRecord record;
+        record.id = sampleId.toLower();
+        record.channel = EventRecord::voiceChannel;
+        record.metadata = metadata;
+        record.createdAt = m_now;
+        const auto recording = record.toVoiceRecording();
+        QVERIFY(recording);
+        QCOMPARE(int(recording->recordingMode), mode);
+        QCOMPARE(recording->duration, duration);
+        QCOMPARE(recording->isFavorite, favorite);
+        QCOMPARE(recording->transcription, QString()); // no content: empty transcript
+        QVERIFY(!recording->audioFileURL);             // no content path: no file
+        QVERIFY(!recording->hasAudio());
+    }
+
+    // ---- Dictionary form ------------------------------------------------------
+
+    void toDictionaryHasTwelveOrFifteenKeys()
+    {
+        EventRecord record = clipboardRow(QStringLiteral("text"), std::nullopt);
+        record.metadata = R"({"isFavorite":true})";
+        record.encrypted = true;
+        record.createdMs = 5;
+        record.sizeBytes = 9;
+        record.updatedAt = utc(QStringLiteral("2025-03-05 10:00:00.999"));
+        QVariantMap dictionary = record.toDictionary();
+        QCOMPARE(dictionary.size(), 12);
+        const QStringList always = {"id", "channel", "type", "sourceDevice", "sourcePlugin", "author",
+                                    "contentType", "metadata", "createdAt", "updatedAt", "isDeleted", "synced"};
+        for (const QString& key : always)
+            QVERIFY2(dictionary.contains(key), qPrintable(key));
+        QCOMPARE(dictionary.value("metadata").toString(), record.metadata); // text, not an object
+        QCOMPARE(dictionary.value("createdAt").toString(), QStringLiteral("2025-03-04T09:05:07Z"));
+        QCOMPARE(dictionary.value("updatedAt").toString(), QStringLiteral("2025-03-05T10:00:00Z"));
+        QCOMPARE(dictionary.value("isDeleted").metaType().id(), QMetaType::Bool);
+
+        record.content = QStringLiteral("c");
+        record.contentPath = QStringLiteral("/p");
+        record.parentId = QStringLiteral("parent");
+        dictionary = record.toDictionary();
+        QCOMPARE(dictionary.size(), 15);
+        QCOMPARE(dictionary.value("parentId").toString(), QStringLiteral("parent"));
+    }
+
+    // ---- Ids --------------------------------------------------------------------
+
+    void uuidTextIsReadStrictly_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("upper") << sampleId << true;
+        QTest::newRow("lower") << sampleId.toLower() << true;
+        QTest::newRow("mixed") << "6f9619ff-8B86-d011-B42D-00c04fc964ff" << true;
+        QTest::newRow("nil") << "00000000-0000-0000-0000-000000000000" << true;
+        QTest::newRow("braces") << "{" + sampleId + "}" << false;
+        QTest::newRow("no hyphens") << QString(sampleId).remove('-') << false;
+        QTest::newRow("hyphen moved") << "6F9619F-F8B86-D011-B42D-00C04FC964FF" << false;
+        QTest::newRow("not hex") << "6F9619FF-8B86-D011-B42D-00C04FC964FG" << false;
+        QTest::newRow("surrounding space") << " " + sampleId << false;
+        QTest::newRow("urn") << "urn:uuid:" + sampleId << false;
+        QTest::newRow("too short") << sampleId.left(35) << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void uuidTextIsReadStrictly()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        QCOMPARE(UUIDString::parse(text).has_value(), valid);
+        EventRecord record = clipboardRow(QStringLiteral("text"), QStringLiteral("x"));
+        record.id = text;
+        QCOMPARE(bool(record.toClipboardItem()), valid);
+    }
+
+    // ---- Storage ------------------------------------------------------------------
+
+    void rowsRoundTripThroughTheTable()
+    {
+        QTemporaryDir dir;
+        DatabasePool pool(dir.filePath(QStringLiteral("events.sqlite")));
+        DatabaseManager::migrator().migrate(pool);
+
+        EventRecord full = clipboardRow(QStringLiteral("text"), QStringLiteral("it's \"quoted\"; DROP TABLE event"));
+        full.sourceDevice = QStringLiteral("mac-1");
+        full.metadata = R"({"name":"n"})";
+        full.parentId = QStringLiteral("P");
+        full.isDeleted = true;
+        full.encrypted = true;
+        full.createdMs = 1741079107123;
+        full.sizeBytes = 31;
+        EventRecord bare = clipboardRow(QStringLiteral("image"), std::nullopt);
+        bare.id = UUIDString::newString();
+        bare.sourceDevice = QStringLiteral("mac-1");
+        bare.hasPayload = false;
+        bare.synced = true;
+
+        pool.write([&](Database& db) {
+            Records::insert(db, full);
+            Records::insert(db, bare);
+        });
+        const auto rows = pool.read([&](Database& db) {
+            return std::make_pair(*EventRecord::fetchOneByKey(db, full.id), *EventRecord::fetchOneByKey(db, bare.id));
+        });
+        const EventRecord& a = rows.first;
+        QVariantMap stored = a.encode();
+        QVariantMap built = full.encode();
+        stored.remove("originSeq");
+        built.remove("originSeq");
+        QCOMPARE(stored, built);
+        QCOMPARE(a.originSeq, qint64(1)); // numbered by the insert trigger
+        QCOMPARE(rows.second.originSeq, qint64(2));
+        QVERIFY(!rows.second.content && !rows.second.contentPath && !rows.second.parentId);
+        QVERIFY(!rows.second.hasPayload && rows.second.synced);
+        QCOMPARE(rows.second.createdAt, bare.createdAt);
+
+        const QString storedDate = pool.read([&](Database& db) {
+            return db.fetchValue("SELECT createdAt FROM event WHERE id = ?", {full.id}).toString();
+        });
+        QCOMPARE(storedDate, QStringLiteral("2025-03-04 09:05:07.123"));
+    }
+};
+
+ZX_TEST_MAIN(TestEventRecord)
+#include "TestEventRecord.moc"
