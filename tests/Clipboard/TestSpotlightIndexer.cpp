@@ -18,7 +18,7 @@ Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 
-struct Spec {
+struct EventRow {
     QString channel = EventRecord::clipboardChannel;
     std::optional<QString> content;
     QString metadata = QStringLiteral("{}");
@@ -27,21 +27,21 @@ struct Spec {
     QString id = UUIDString::newString();
 };
 
-EventRecord makeEvent(const Spec& spec)
+EventRecord makeEvent(const EventRow& row)
 {
     static int minute = 0;
     EventRecord record;
-    record.id = spec.id;
-    record.channel = spec.channel;
-    record.type = spec.type;
+    record.id = row.id;
+    record.channel = row.channel;
+    record.type = row.type;
     record.sourceDevice = QStringLiteral("mac-TEST");
     record.sourcePlugin = QStringLiteral("test");
-    record.content = spec.content;
-    record.metadata = spec.metadata;
+    record.content = row.content;
+    record.metadata = row.metadata;
     record.createdAt = QDateTime(QDate(2025, 1, 1), QTime(0, 0), Qt::UTC).addSecs(60 * ++minute);
     record.updatedAt = record.createdAt;
     record.createdMs = record.createdAt.toMSecsSinceEpoch();
-    record.isDeleted = spec.isDeleted;
+    record.isDeleted = row.isDeleted;
     return record;
 }
 
@@ -81,10 +81,10 @@ class TestSpotlightIndexer : public QObject {
     std::unique_ptr<SpotlightIndexer> m_indexer;
     qint64 m_logStart = 0;
 
-    void insert(const std::vector<Spec>& rows)
+    void insert(const std::vector<EventRow>& rows)
     {
         m_pool->write([&](Database& db) {
-            for (const Spec& row : rows)
+            for (const EventRow& row : rows)
                 Records::insert(db, makeEvent(row));
         });
     }
@@ -337,9 +337,9 @@ private slots:
 
     void reindexClipboardTakesLiveUnlockedTexts()
     {
-        const Spec favourite{.content = "favourite text", .metadata = R"({"isFavorite":true})"};
-        const Spec plain{.content = "plain text"};
-        const Spec link{.content = "https://example.org", .type = "url"};
+        const EventRow favourite{.content = "favourite text", .metadata = R"({"isFavorite":true})"};
+        const EventRow plain{.content = "plain text"};
+        const EventRow link{.content = "https://example.org", .type = "url"};
         insert({favourite, plain, link,
                 {.content = "deleted", .isDeleted = true},
                 {.content = std::nullopt, .type = "image"},
@@ -349,7 +349,7 @@ private slots:
                 {.channel = EventRecord::notesChannel, .content = "a note", .type = "note"},
                 {.channel = EventRecord::voiceChannel, .content = "a transcript", .type = "recording"}});
         // An unlocked row with a lock flag that does not read as true stays.
-        const Spec unlockedFlag{.content = "open", .metadata = R"({"isLocked":false,"passwordHash":""})"};
+        const EventRow unlockedFlag{.content = "open", .metadata = R"({"isLocked":false,"passwordHash":""})"};
         insert({unlockedFlag});
 
         m_indexer->reindexClipboard();
@@ -376,9 +376,9 @@ private slots:
 
     void reindexNotesTakesLiveNotes()
     {
-        const Spec favourite{.channel = EventRecord::notesChannel, .content = "milk",
+        const EventRow favourite{.channel = EventRecord::notesChannel, .content = "milk",
                             .metadata = R"({"title":"Groceries","isFavorite":true})", .type = "note"};
-        const Spec untitled{.channel = EventRecord::notesChannel, .content = std::nullopt, .type = "note"};
+        const EventRow untitled{.channel = EventRecord::notesChannel, .content = std::nullopt, .type = "note"};
         insert({favourite, untitled,
                 {.channel = EventRecord::notesChannel, .content = "gone", .isDeleted = true, .type = "note"},
                 {.content = "a clipboard text"}});
@@ -407,9 +407,9 @@ private slots:
     void reindexAll()
     {
         QFETCH(bool, deleteAllFails);
-        const Spec clip{.content = "clip"};
-        const Spec lockedClip{.content = "locked", .metadata = R"({"isLocked":true})"};
-        const Spec note{.channel = EventRecord::notesChannel, .content = "note", .type = "note"};
+        const EventRow clip{.content = "clip"};
+        const EventRow lockedClip{.content = "locked", .metadata = R"({"isLocked":true})"};
+        const EventRow note{.channel = EventRecord::notesChannel, .content = "note", .type = "note"};
         insert({clip, lockedClip, note});
         // Left over from earlier runs: an entry of an item long gone, and one
         // of an item that has since been locked.
@@ -465,8 +465,8 @@ private slots:
         QFETCH(int, operation);
         QFETCH(QString, call);
         QFETCH(QString, message);
-        const Spec clip{.content = "clip"};
-        const Spec note{.channel = EventRecord::notesChannel, .content = "note", .type = "note"};
+        const EventRow clip{.content = "clip"};
+        const EventRow note{.channel = EventRecord::notesChannel, .content = "note", .type = "note"};
         insert({clip, note});
         m_indexer->indexClipboardItem(clip.id, QStringLiteral("clip"), ClipboardItemType::text, false);
         m_indexer->indexNoteEvent(makeEvent(note));
