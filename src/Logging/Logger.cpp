@@ -163,3 +163,21 @@ void Logger::checkLogSize()
         out.write(content.constData() + start, n - start);
     }
 }
+
+QString Logger::functionName(const char* signature)
+{
+    QString name = QString::fromLatin1(signature);
+    // "Outer::method(args)::<lambda(...)>" is logged as the outer method.
+    const qsizetype lambda = name.indexOf(QLatin1String("::<lambda"));
+    if (lambda >= 0)
+        name.truncate(lambda);
+    // Drop the parameter list: the first "(" that is not part of "operator()".
+    qsizetype open = name.indexOf(QLatin1String("operator()"));
+    open = name.indexOf('(', open >= 0 ? open + 10 : 0);
+    if (open >= 0)
+        name.truncate(open);
+    // Drop the return type, the scopes and any template arguments of a scope.
+    qsizetype start = name.lastIndexOf(QLatin1String("::"));
+    start = start >= 0 ? start + 2 : name.lastIndexOf(' ') + 1;
+    return name.mid(start) + QLatin1String("()");
+}

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <mutex>
+#include <source_location>
 
 // The one debug log. Every line goes to standard output, the system log and
 // Quarvelline_Debug.log in the application folder; the file is rotated at
@@ -33,6 +34,11 @@ public:
 
     void checkLogSize();
 
+    // The bare name of the function a log call sits in, as "push()": taken
+    // from the compiler's full signature, so that a call inside a lambda is
+    // named after the function that holds the lambda.
+    static QString functionName(const char* signature);
+
 private:
     QString m_logFile;
     QString m_dateFormat;
@@ -40,7 +46,7 @@ private:
     qint64 m_bytesWrittenSinceCheck = 0;
 };
 
-// "push" becomes "push()", the form the log shows for a function.
-#define ZX_FUNCTION_NAME (QLatin1String(__func__) + QLatin1String("()"))
+// The calling function as the log shows it, e.g. "push()".
+#define ZX_FUNCTION_NAME (::Logger::functionName(std::source_location::current().function_name()))
 
 #define LOG(message) ::Logger::shared().log((message), __FILE__, ZX_FUNCTION_NAME, __LINE__)

@@ -161,6 +161,33 @@ private slots:
                  QString("[%1] [TestLogger.cpp:%2] [Core] callSiteCapture(): through the macro").arg(kFixedStamp).arg(line).toUtf8());
     }
 
+    void functionNames_data()
+    {
+        QTest::addColumn<QString>("signature");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("free") << "void push()" << "push()";
+        QTest::newRow("method") << "void SyncService::push(const QString&, int)" << "push()";
+        QTest::newRow("static in namespace") << "static Logger& Logger::shared()" << "shared()";
+        QTest::newRow("anonymous namespace") << "{anonymous}::openFallback()" << "openFallback()";
+        QTest::newRow("lambda in method")
+            << "ClipboardManager::saveToDatabase(const ClipboardItemPtr&)::<lambda(ClipboardManager&)>"
+            << "saveToDatabase()";
+        QTest::newRow("nested lambdas")
+            << "void SpotlightIndexer::reindexAll()::<lambda(std::optional<QString>)>::<lambda()>"
+            << "reindexAll()";
+        QTest::newRow("call operator") << "void Worker::operator()(int)" << "operator()()";
+    }
+
+    void functionNames()
+    {
+        QFETCH(QString, signature);
+        QFETCH(QString, expected);
+        QCOMPARE(Logger::functionName(signature.toLatin1().constData()), expected);
+        // A real lambda names its enclosing function.
+        auto inner = [] { return ZX_FUNCTION_NAME; };
+        QCOMPARE(inner(), QString("functionNames()"));
+    }
+
     void categoryTable_data()
     {
         QTest::addColumn<QString>("source");
