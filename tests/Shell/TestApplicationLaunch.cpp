@@ -18,20 +18,25 @@ class TestApplicationLaunch : public QObject {
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
-    static QStringList appliedMigrations(const QString& databasePath)
+    static QStringList queryColumn(const QString& databasePath, const char* sql)
     {
         sqlite3* db = nullptr;
-        QStringList names;
+        QStringList values;
         if (sqlite3_open_v2(databasePath.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
             sqlite3_stmt* statement = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT identifier FROM schemaMigration", -1, &statement, nullptr) == SQLITE_OK) {
+            if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
                 while (sqlite3_step(statement) == SQLITE_ROW)
-                    names << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+                    values << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
             }
             sqlite3_finalize(statement);
         }
         sqlite3_close(db);
-        return names;
+        return values;
+    }
+
+    static QStringList appliedMigrations(const QString& databasePath)
+    {
+        return queryColumn(databasePath, "SELECT identifier FROM schemaMigration");
     }
 
     struct Launch {
@@ -73,6 +78,28 @@ private slots:
         QCOMPARE(app.process.exitCode(), 0);
         QVERIFY(!QFile::exists(app.appFolder() + "/crashes/session-open"));
         QCOMPARE(appliedMigrations(app.appFolder() + "/quarvelline.sqlite").size(), 19);
+    }
+
+    void importsOlderJsonStoresOnce()
+    {
+        Launch app;
+        QDir().mkpath(app.appFolder());
+        QFile history(app.appFolder() + "/clipboard_history.json");
+        QVERIFY(history.open(QIODevice::WriteOnly));
+        history.write(R"([{"id":"0A1B2C3D-0000-4000-8000-000000000001","contentData":"aGVsbG8gZnJvbSBiZWZvcmU=",)"
+                      R"("typeRawValue":"text","timestamp":"2024-01-02T03:04:05Z"}])");
+        history.close();
+
+        app.start();
+        QVERIFY(app.process.waitForStarted());
+        const QString database = app.appFolder() + "/quarvelline.sqlite";
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(app.appFolder() + "/clipboard_history.json.bak"), 20000);
+        QCOMPARE(queryColumn(database, "SELECT content FROM event WHERE channel = 'clipboard.items'"),
+                 QStringList{"hello from before"});
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(app.home.path() + "/config/Zephraxis/defaults.json").contains("JSONToSQLiteMigrationComplete"), 20000);
+        app.process.terminate();
+        QVERIFY(app.process.waitForFinished(20000));
+        QVERIFY(readFile(app.appFolder() + "/Quarvelline_Debug.log").contains("JSON migration check complete"));
     }
 
     void testHostDoesNotLaunch()
