@@ -1,0 +1,216 @@
+// The pasteboard side of the clipboard manager: the poll that turns every new
+// pasteboard content into a history item, the double-copy favourite, and the
+// writes back to the pasteboard that the poll must not take in again.
+
+#include "ClipboardManager.h"
+
+#include "Logging/Logger.h"
+#include "Platform/Clock.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Pasteboard.h"
+#include "Platform/RtfReader.h"
+
+namespace {
+
+bool holdsString(const QVariant& value)
+{
+    return value.metaType().id() == QMetaType::QString;
+}
+
+// The copy-back rule: an image item by id, the other kinds by kind and
+// canonically equal text.
+bool sameEntry(const ClipboardItem& existing, const ClipboardItem& wanted, const std::optional<QString>& composedText)
+{
+    if (existing.type == ClipboardItemType::image || wanted.type == ClipboardItemType::image)
+        return existing.type == wanted.type && existing.id == wanted.id;
+    if (existing.type != wanted.type || !composedText)
+        return false;
+    const QVariant content = existing.content();
+    if (!holdsString(content))
+        return false;
+    const QString text = content.toString();
+    return text == *composedText || text.normalized(QString::NormalizationForm_C) == *composedText;
+}
+
+std::optional<QString> composedTextOf(const ClipboardItem& item)
+{
+    if (item.type == ClipboardItemType::image)
+        return std::nullopt;
+    const QVariant content = item.content();
+    if (!holdsString(content))
+        return std::nullopt;
+    return content.toString().normalized(QString::NormalizationForm_C);
+}
+
+// What the log may say about a new item: its kind and size, never its
+// content (copies include passwords).
+QString describeNewItem(const ClipboardItem& item)
+{
+    if (item.type == ClipboardItemType::image) {
+        const QImage image = item._content.value<QImage>();
+        return QStringLiteral("New item type: image, size: %1x%2").arg(image.width()).arg(image.height());
+    }
+    return QStringLiteral("New item type: %1, length: %2").arg(rawValue(item.type)).arg(item._content.toString().size());
+}
+
+} // namespace
+
+void ClipboardManager::startMonitoring()
+{
+    if (!timer) {
+        timer = std::make_unique<QTimer>();
+        // The timer belongs to the manager: no poll runs once it is gone.
+        connect(timer.get(), &QTimer::timeout, this, &ClipboardManager::checkClipboard);
+    }
+    timer->stop();
+    timer->setInterval(pollIntervalMs);
+    timer->start();
+}
+
+void ClipboardManager::stopMonitoring()
+{
+    if (!timer)
+        return;
+    timer->stop();
+    timer.reset();
+}
+
+void ClipboardManager::checkClipboard()
+{
+    Pasteboard& pasteboard = m_pasteboard;
+    const qint64 changeCount = pasteboard.changeCount();
+    if (changeCount == lastChangeCount)
+        return;
+    const QDateTime now = Clock::now();
+    // This change is consumed whatever follows: a content we cannot read is
+    // not read again at the next poll.
+    lastChangeCount = changeCount;
+
+    ClipboardItemPtr item;
+    const auto makeItem = [&now](ClipboardItemType type, const QVariant& content) {
+        return ClipboardItem::make(QUuid::createUuid(), type, content, now);
+    };
+    if (const auto text = pasteboard.string(); text && !text->isEmpty()) {
+        item = makeItem(ClipboardItemType::text, *text);
+    } else if (const QImage image = pasteboard.image(); !image.isNull()) {
+        item = makeItem(ClipboardItemType::image, image);
+    } else if (const auto url = pasteboard.urlString()) {
+        item = makeItem(ClipboardItemType::url, *url);
+    } else if (const auto rtf = pasteboard.rtfData()) {
+        if (const auto plain = RtfReader::plainText(*rtf))
+            item = makeItem(ClipboardItemType::rtf, *plain);
+    }
+    if (!item)
+        return;
+
+    LOG(describeNewItem(*item));
+
+    const QString key = item->contentKey();
+    bool doubleCopy = false;
+    if (const auto seen = lastContentTime.constFind(key); seen != lastContentTime.constEnd()) {
+        const double elapsed = double(seen.value().msecsTo(now)) / 1000.0;
+        if (elapsed < doubleCopyTimeWindow) {
+            doubleCopy = true;
+            LOG("Double Cmd+C detected - marking as favorite!");
+        }
+    }
+    lastContentTime.insert(key, now);
+    for (auto entry = lastContentTime.begin(); entry != lastContentTime.end();) {
+        if (double(entry.value().msecsTo(now)) / 1000.0 >= recentContentKeepSeconds)
+            entry = lastContentTime.erase(entry);
+        else
+            ++entry;
+    }
+
+    if (item->type == ClipboardItemType::image) {
+        if (item->_content.value<QImage>().isNull())
+            return;
+        addItem(item->_content, ClipboardItemType::image);
+    } else {
+        addItem(item->_content, item->type);
+    }
+
+    if (doubleCopy) {
+        // The entry that now holds this content: the one the add moved to the
+        // front, or the new one.
+        ClipboardItemPtr head;
+        stateQueue->sync([&] {
+            if (!clipboardHistory.empty())
+                head = clipboardHistory.front();
+        });
+        if (head)
+            addToFavorites(head);
+    }
+}
+
+void ClipboardManager::copyToPasteboard(const ClipboardItemPtr& item)
+{
+    if (!item)
+        return;
+    Pasteboard& pasteboard = m_pasteboard;
+    pasteboard.clearContents();
+    QVariant content;
+    if (item->type == ClipboardItemType::image) {
+        // A stored image is read from its file once, for the write and for a
+        // fresh entry alike.
+        const QImage image = item->image();
+        content = image.isNull() ? item->_content : QVariant::fromValue(image);
+        if (!image.isNull())
+            pasteboard.writeImage(image);
+    } else if (content = item->content(); holdsString(content)) {
+        // Links and rich text go back as plain text.
+        pasteboard.writeString(content.toString());
+    }
+    // Our own write is not a new copy.
+    lastChangeCount = pasteboard.changeCount();
+
+    const std::optional<QString> composed = composedTextOf(*item);
+    ClipboardItemPtr moved;
+    int formerIndex = -1;
+    stateQueue->sync([&] {
+        for (size_t index = 0; index < clipboardHistory.size(); ++index) {
+            if (sameEntry(*clipboardHistory[index], *item, composed)) {
+                moved = clipboardHistory[index];
+                formerIndex = int(index);
+                clipboardHistory.erase(clipboardHistory.begin() + qsizetype(index));
+                clipboardHistory.insert(clipboardHistory.begin(), moved);
+                return;
+            }
+        }
+    });
+    if (moved) {
+        tellDelegate(formerIndex);
+        touchTimestampInDatabase(moved->id);
+        return;
+    }
+
+    // Not in the history (a favourite that fell out, a search result, a
+    // joined selection): it comes back as a fresh entry.
+    const ClipboardItemPtr fresh = ClipboardItem::make(QUuid::createUuid(), item->type, content, Clock::now());
+    stateQueue->sync([&] {
+        if (favoriteIds.contains(item->id)) {
+            for (ClipboardItemPtr& favorite : favorites) {
+                if (sameEntry(*favorite, *item, composed)) {
+                    favorite = fresh;
+                    favoriteIds.remove(item->id);
+                    favoriteIds.insert(fresh->id);
+                    break;
+                }
+            }
+        }
+        clipboardHistory.insert(clipboardHistory.begin(), fresh);
+        if (clipboardHistory.size() > size_t(maxHistorySize))
+            clipboardHistory.pop_back();
+    });
+    tellDelegate(0);
+    saveToDatabase(fresh);
+}
+
+bool ClipboardManager::writeImageToPasteboard(const QImage& image, Pasteboard& pasteboard)
+{
+    pasteboard.clearContents();
+    const bool written = pasteboard.writeImage(image);
+    if (&pasteboard == &m_pasteboard)
+        lastChangeCount = pasteboard.changeCount();
+    return written;
+}
