@@ -1,0 +1,50 @@
+#include "SyncService.h"
+
+#include "Platform/Dispatch.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+SyncService& SyncService::shared()
+{
+    static auto* instance = new SyncService;
+    return *instance;
+}
+
+SyncService::SyncService()
+{
+    // The first use may come from a background write; the timer's slot must
+    // still run on the main thread.
+    if (auto* app = QCoreApplication::instance(); app && thread() != app->thread())
+        moveToThread(app->thread());
+}
+
+SyncService::~SyncService() = default;
+
+void SyncService::schedulePush()
+{
+    if (!Dispatch::isMainThread()) {
+        // The timer lives on the main thread; the service outlives the queue
+        // hop (shared() is never destroyed, test instances are checked).
+        QPointer<SyncService> self(this);
+        Dispatch::mainAsync([self] {
+            if (self)
+                self->schedulePush();
+        });
+        return;
+    }
+    if (!m_pushTimer) {
+        m_pushTimer = std::make_unique<QTimer>();
+        m_pushTimer->setSingleShot(true);
+        connect(m_pushTimer.get(), &QTimer::timeout, this, &SyncService::pushUnsynced);
+    }
+    m_pushTimer->stop();
+    m_pushTimer->start(pushDebounceIntervalMs);
+}
+
+void SyncService::pushUnsynced()
+{
+    ++m_firedPushes;
+    // Not started: without a session there is no mailbox to push to, and the
+    // unsynced rows stay for the first push after sign-in.
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <atomic>
+#include <memory>
+
+// The sync engine. Changes made on this machine ask it for a push; pushes are
+// debounced so that a burst of changes leaves in one go. The engine is not
+// started yet (no account session), so a push finds nothing to send.
+class SyncService : public QObject {
+    Q_OBJECT
+public:
+    static SyncService& shared();
+
+    SyncService();
+    ~SyncService() override;
+
+    // Restarts the one-shot push timer on the main thread; called on any
+    // other thread it hands itself to the main queue. Calls within the
+    // debounce interval lead to one push. Never fails towards the caller.
+    void schedulePush();
+
+    // Pushes that the debounce timer has fired so far.
+    int firedPushCount() const { return m_firedPushes.load(); }
+
+    static constexpr int pushDebounceMs = 500;
+    // Shortened by tests; main thread.
+    int pushDebounceIntervalMs = pushDebounceMs;
+
+private:
+    void pushUnsynced();
+
+    // Created on the main thread at the first schedulePush.
+    std::unique_ptr<QTimer> m_pushTimer;
+    std::atomic<int> m_firedPushes{0};
+};
