@@ -1,0 +1,209 @@
+#pragma once
+
+// Shared set-up of the clipboard manager tests: a real, migrated SQLite file
+// per test, a small pasteboard of our own (the system clipboard is tested
+// under Xvfb elsewhere), a settable clock and helpers that wait for the
+// manager's background work before a test looks at the store.
+
+#include "Clipboard/ClipboardManager.h"
+#include "Database/DatabaseManager.h"
+#include "Database/DatabasePool.h"
+#include "Database/EventOpRecord.h"
+#include "Database/EventRecord.h"
+#include "Database/RecordMapping.h"
+#include "Logging/Logger.h"
+#include "Platform/Clock.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Pasteboard.h"
+#include "Platform/SpotlightIndex.h"
+#include "Platform/UUIDString.h"
+#include "Platform/UserDefaults.h"
+#include "Sync/SyncService.h"
+#include "TestEnvironment.h"
+
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <memory>
+#include <mutex>
+
+class TestPasteboard : public Pasteboard {
+public:
+    qint64 count = 0;
+    std::optional<QString> text;
+    QImage picture;
+
+    qint64 changeCount() const override { return count; }
+    std::optional<QString> string() const override { return text; }
+    QImage image() const override { return picture; }
+    std::optional<QString> urlString() const override { return std::nullopt; }
+    std::optional<QByteArray> rtfData() const override { return std::nullopt; }
+    void clearContents() override
+    {
+        text.reset();
+        picture = QImage();
+        ++count;
+    }
+    bool writeString(const QString& value) override
+    {
+        text = value;
+        ++count;
+        return true;
+    }
+    bool writeImage(const QImage& value) override
+    {
+        picture = value;
+        ++count;
+        return true;
+    }
+};
+
+class RecordingDelegate : public ClipboardManagerDelegate {
+public:
+    int calls = 0;
+    void clipboardManagerDidUpdate(int) override { ++calls; }
+};
+
+// A clock that stands still until a test moves it.
+class TestClock {
+public:
+    TestClock()
+    {
+        Clock::setNowProvider([this] {
+            std::lock_guard guard(m_mutex);
+            return m_now;
+        });
+    }
+    ~TestClock() { Clock::reset(); }
+    void set(const QDateTime& now)
+    {
+        std::lock_guard guard(m_mutex);
+        m_now = now;
+    }
+    void advance(qint64 ms)
+    {
+        std::lock_guard guard(m_mutex);
+        m_now = m_now.addMSecs(ms);
+    }
+    QDateTime now() const
+    {
+        std::lock_guard guard(m_mutex);
+        return m_now;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    // In the past on purpose: the image clean-up keeps every file written
+    // after its (clocked) start, so no test image can be swept away.
+    QDateTime m_now = QDateTime(QDate(2024, 3, 5), QTime(10, 20, 30, 400), Qt::UTC);
+};
+
+// Counts posts of one notification while it lives.
+class NotificationCounter {
+public:
+    explicit NotificationCounter(const QString& name)
+        : m_token(NotificationCenter::shared().addObserver(name, [this](const QVariantMap&) { ++count; }))
+    {
+    }
+    ~NotificationCounter() { NotificationCenter::shared().removeObserver(m_token); }
+    int count = 0;
+
+private:
+    NotificationCenter::Token m_token;
+};
+
+class ClipboardManagerFixture {
+public:
+    QTemporaryDir dir;
+    std::unique_ptr<DatabasePool> pool;
+    TestPasteboard pasteboard;
+
+    // A fresh migrated database; `migrated` false leaves it without tables,
+    // so that every access of the manager fails as a broken store would.
+    void openDatabase(bool migrated = true)
+    {
+        static int counter = 0;
+        pool = std::make_unique<DatabasePool>(dir.filePath(QStringLiteral("clipboard-%1.sqlite").arg(counter++)));
+        if (migrated)
+            DatabaseManager::migrator().migrate(*pool);
+    }
+
+    std::unique_ptr<ClipboardManager> makeManager()
+    {
+        auto manager = std::make_unique<ClipboardManager>(*pool, pasteboard);
+        // The launch clean-up runs on the global pool; let it finish so that
+        // it never races a test's own image files.
+        QThreadPool::globalInstance()->waitForDone();
+        TestEnvironment::drainMainQueue();
+        return manager;
+    }
+
+    // Waits for the stored writes, what they handed to the main thread (sync
+    // pushes, deliveries) and the search index.
+    static void settle(ClipboardManager& manager)
+    {
+        manager.drainWrites();
+        TestEnvironment::drainMainQueue();
+        SpotlightIndex::shared().waitUntilIdle();
+    }
+
+    std::vector<EventRecord> clipboardRows()
+    {
+        return pool->read([](Database& db) {
+            return Records::fetchAll<EventRecord>(db, QStringLiteral("channel = ?"), {EventRecord::clipboardChannel},
+                                                  QStringLiteral("rowid"));
+        });
+    }
+
+    std::optional<EventRecord> row(const QUuid& id)
+    {
+        return pool->read([&](Database& db) { return EventRecord::fetchById(db, UUIDString::string(id)); });
+    }
+
+    std::vector<EventOpRecord> operations(const QUuid& id)
+    {
+        return pool->read([&](Database& db) {
+            return Records::fetchAll<EventOpRecord>(db, QStringLiteral("eventId = ?"), {UUIDString::string(id)},
+                                                    QStringLiteral("rowid"));
+        });
+    }
+
+    static QJsonObject payloadObject(const EventOpRecord& op)
+    {
+        return QJsonDocument::fromJson(op.payload.value_or(QString()).toUtf8()).object();
+    }
+
+    static QString text(const ClipboardItemPtr& item) { return item ? item->content().toString() : QString(); }
+
+    static QStringList texts(const std::vector<ClipboardItemPtr>& items)
+    {
+        QStringList result;
+        for (const auto& item : items)
+            result << text(item);
+        return result;
+    }
+
+    static int firedPushes() { return SyncService::shared().firedPushCount(); }
+
+    static QByteArray logText()
+    {
+        QFile file(Logger::shared().logFilePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    static std::optional<SearchableItem> spotlightEntry(const QString& eventId)
+    {
+        SpotlightIndex::shared().waitUntilIdle();
+        return SpotlightIndex::shared().entry(QStringLiteral("clipboard-") + eventId);
+    }
+
+    static QImage picture(QColor colour, int size = 8)
+    {
+        QImage image(size, size, QImage::Format_ARGB32);
+        image.fill(colour);
+        return image;
+    }
+};

@@ -1,0 +1,726 @@
+#include "ClipboardManagerFixture.h"
+#include "Keys/E2EEManager.h"
+#include "Service/BusClient.h"
+#include "Service/SyncConfiguration.h"
+#include "TestMain.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+Q_DECLARE_METATYPE(ClipboardItemType)
+
+class TestClipboardManager : public QObject, private ClipboardManagerFixture {
+    Q_OBJECT
+
+    std::unique_ptr<TestClock> m_clock;
+
+private slots:
+    void initTestCase() { SyncService::shared().pushDebounceIntervalMs = 0; }
+
+    void init()
+    {
+        UserDefaults::shared().resetForTesting();
+        m_clock = std::make_unique<TestClock>();
+        openDatabase();
+    }
+
+    void cleanup()
+    {
+        m_clock.reset();
+        pool.reset();
+    }
+
+    // ---- construction ---------------------------------------------------------
+
+    void historySizeComesFromTheSetting_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("absent") << QVariant() << 1000;
+        QTest::newRow("zero") << QVariant(qint64(0)) << 1000;
+        QTest::newRow("negative") << QVariant(qint64(-5)) << 1000;
+        QTest::newRow("not a number") << QVariant(QStringLiteral("25")) << 1000;
+        QTest::newRow("one") << QVariant(qint64(1)) << 1;
+        QTest::newRow("twenty-five") << QVariant(qint64(25)) << 25;
+    }
+    void historySizeComesFromTheSetting()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(int, expected);
+        if (stored.isValid())
+            UserDefaults::shared().set(QStringLiteral("HistorySize"), stored);
+        auto manager = makeManager();
+        QCOMPARE(manager->maxHistorySize, expected);
+    }
+
+    void constructionTakesThePasteboardCountAndLoadsTheStore()
+    {
+        {
+            auto first = makeManager();
+            first->addItem(QStringLiteral("older"), ClipboardItemType::text);
+            m_clock->advance(1000);
+            first->addItem(QStringLiteral("newer"), ClipboardItemType::text);
+            first->toggleFavorite(first->historySnapshot().back());
+            settle(*first);
+        }
+        pasteboard.count = 42;
+        NotificationCounter favoritesUpdated(QStringLiteral("FavoritesUpdated"));
+        RecordingDelegate delegate;
+        auto manager = std::make_unique<ClipboardManager>(*pool, pasteboard);
+        manager->delegate = &delegate;
+        QCOMPARE(manager->lastChangeCount, qint64(42));
+        QCOMPARE(texts(manager->historySnapshot()), QStringList({"newer", "older"}));
+        QCOMPARE(texts(manager->favoritesSnapshot()), QStringList({"older"}));
+        QVERIFY(manager->isFavorite(*manager->historySnapshot().back()));
+        // A recent favourite is two objects with one id, one in each list.
+        QVERIFY(manager->historySnapshot().back() != manager->favoritesSnapshot().front());
+        // The delegate and the notification hear of the load later, on the
+        // main queue.
+        QCOMPARE(delegate.calls, 0);
+        settle(*manager);
+        QCOMPARE(delegate.calls, 1);
+        QCOMPARE(favoritesUpdated.count, 1);
+        QVERIFY(logText().contains("Loaded 2 items, 1 favorites from event table"));
+    }
+
+    void loadDropsRowsThatDoNotConvert()
+    {
+        auto manager = makeManager();
+        manager->addItem(picture(Qt::red), ClipboardItemType::image);
+        manager->addItem(QStringLiteral("kept"), ClipboardItemType::text);
+        settle(*manager);
+        const auto rows = clipboardRows();
+        QCOMPARE(rows.size(), size_t(2));
+        QVERIFY(rows.front().contentPath.has_value());
+        QVERIFY(QFile::remove(*rows.front().contentPath));
+
+        manager->loadFromDatabase();
+        QCOMPARE(texts(manager->historySnapshot()), QStringList({"kept"}));
+    }
+
+    void failedLoadKeepsTheListsAndIsLogged()
+    {
+        auto manager = makeManager();
+        manager->addItem(QStringLiteral("in memory"), ClipboardItemType::text);
+        settle(*manager);
+        RecordingDelegate delegate;
+        manager->delegate = &delegate;
+        pool->write([](Database& db) { db.execute(QStringLiteral("ALTER TABLE event RENAME TO eventAway")); });
+
+        manager->loadFromDatabase();
+        settle(*manager);
+        QCOMPARE(texts(manager->historySnapshot()), QStringList({"in memory"}));
+        QCOMPARE(delegate.calls, 0);
+        QVERIFY(logText().contains("Failed to load from event table: "));
+    }
+
+    // ---- adding and duplicates ------------------------------------------------
+
+    void duplicatesFoldIntoOneEntry_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<ClipboardItemType>("firstType");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<ClipboardItemType>("secondType");
+        QTest::addColumn<int>("entries");
+
+        const auto text = ClipboardItemType::text;
+        QTest::newRow("same text") << "hello" << text << "hello" << text << 1;
+        QTest::newRow("same link") << "https://a.example" << ClipboardItemType::url << "https://a.example"
+                                   << ClipboardItemType::url << 1;
+        QTest::newRow("text and link") << "https://a.example" << text << "https://a.example" << ClipboardItemType::url
+                                       << 2;
+        QTest::newRow("text and rich text") << "hello" << text << "hello" << ClipboardItemType::rtf << 2;
+        QTest::newRow("composed and decomposed") << QStringLiteral("caf\u00e9") << text << QStringLiteral("cafe\u0301")
+                                                 << text << 1;
+        QTest::newRow("Hangul syllable and jamo") << QStringLiteral("\uD55C") << text
+                                                  << QStringLiteral("\u1112\u1161\u11AB") << text << 1;
+        QTest::newRow("letter case counts") << "Hello" << text << "hello" << text << 2;
+        QTest::newRow("white space counts") << "hello" << text << "hello " << text << 2;
+        QTest::newRow("compatibility forms differ") << QStringLiteral("\uFB01") << text << "fi" << text << 2;
+    }
+    void duplicatesFoldIntoOneEntry()
+    {
+        QFETCH(QString, first);
+        QFETCH(ClipboardItemType, firstType);
+        QFETCH(QString, second);
+        QFETCH(ClipboardItemType, secondType);
+        QFETCH(int, entries);
+
+        auto manager = makeManager();
+        manager->addItem(first, firstType);
+        settle(*manager);
+        const int pushesBefore = firedPushes();
+        const qsizetype broadcastsBefore = BusClient::shared().outbox().size();
+
+        m_clock->advance(5000);
+        manager->addItem(second, secondType);
+        settle(*manager);
+
+        QCOMPARE(int(manager->historySnapshot().size()), entries);
+        QCOMPARE(int(clipboardRows().size()), entries);
+        const int newEvents = entries - 1;
+        QCOMPARE(firedPushes() - pushesBefore, newEvents);
+        QCOMPARE(BusClient::shared().outbox().size() - broadcastsBefore, qsizetype(newEvents));
+    }
+
+    void duplicateMovesToTheFrontAndRefreshesOnlyTheStoredTime()
+    {
+        auto manager = makeManager();
+        const QDateTime firstTime = m_clock->now();
+        manager->addItem(QStringLiteral("alpha"), ClipboardItemType::text);
+        m_clock->advance(1000);
+        manager->addItem(QStringLiteral("beta"), ClipboardItemType::text);
+        settle(*manager);
+        RecordingDelegate delegate;
+        manager->delegate = &delegate;
+
+        m_clock->advance(60'000);
+        const QDateTime touchTime = m_clock->now();
+        manager->addItem(QStringLiteral("alpha"), ClipboardItemType::text);
+        settle(*manager);
+
+        const auto history = manager->historySnapshot();
+        QCOMPARE(texts(history), QStringList({"alpha", "beta"}));
+        QCOMPARE(history.front()->timestamp, firstTime);
+        QCOMPARE(delegate.calls, 1);
+        const auto stored = row(history.front()->id);
+        QVERIFY(stored);
+        QCOMPARE(stored->createdAt, touchTime);
+        QCOMPARE(stored->updatedAt, touchTime);
+        // The touch stays on this device: no operation to sync.
+        QVERIFY(operations(history.front()->id).empty());
+    }
+
+    void imageMatchedByStoredHashIsNotAddedAgain()
+    {
+        auto manager = makeManager();
+        manager->addItem(picture(Qt::blue), ClipboardItemType::image);
+        m_clock->advance(1000);
+        manager->addItem(QStringLiteral("after the image"), ClipboardItemType::text);
+        settle(*manager);
+        const auto rows = clipboardRows();
+        QCOMPARE(rows.size(), size_t(2));
+        QVERIFY(rows.front().metaString(QStringLiteral("imageHash")));
+        const int pushesBefore = firedPushes();
+
+        m_clock->advance(60'000);
+        // Another object with the same pixels: the same PNG and hash.
+        manager->addItem(picture(Qt::blue), ClipboardItemType::image);
+        settle(*manager);
+
+        QCOMPARE(clipboardRows().size(), size_t(2));
+        const auto history = manager->historySnapshot();
+        QCOMPARE(history.size(), size_t(2));
+        QCOMPARE(history.front()->type, ClipboardItemType::image);
+        QCOMPARE(UUIDString::string(history.front()->id), rows.front().id);
+        QCOMPARE(row(history.front()->id)->createdAt, m_clock->now());
+        QCOMPARE(firedPushes(), pushesBefore);
+    }
+
+    void imageStoredButOutOfTheHistoryOnlyRefreshesItsTime()
+    {
+        UserDefaults::shared().set(QStringLiteral("HistorySize"), qint64(1));
+        auto manager = makeManager();
+        manager->addItem(picture(Qt::green), ClipboardItemType::image);
+        m_clock->advance(1000);
+        manager->addItem(QStringLiteral("pushes the image out"), ClipboardItemType::text);
+        settle(*manager);
+        const QString imageId = clipboardRows().front().id;
+
+        m_clock->advance(60'000);
+        manager->addItem(picture(Qt::green), ClipboardItemType::image);
+        settle(*manager);
+
+        QCOMPARE(texts(manager->historySnapshot()), QStringList({"pushes the image out"}));
+        QCOMPARE(clipboardRows().size(), size_t(2));
+        QCOMPARE(row(*UUIDString::parse(imageId))->createdAt, m_clock->now());
+    }
+
+    void imageEqualToADeletedOneIsAddedAsNew()
+    {
+        auto manager = makeManager();
+        manager->addItem(picture(Qt::yellow), ClipboardItemType::image);
+        settle(*manager);
+        const ClipboardItemPtr first = manager->historySnapshot().front();
+        manager->deleteItem(first);
+        settle(*manager);
+
+        manager->addItem(picture(Qt::yellow), ClipboardItemType::image);
+        settle(*manager);
+
+        const auto history = manager->historySnapshot();
+        QCOMPARE(history.size(), size_t(1));
+        QVERIFY(history.front()->id != first->id);
+        const auto rows = clipboardRows();
+        QCOMPARE(rows.size(), size_t(2));
+        QVERIFY(rows[0].isDeleted);
+        QVERIFY(!rows[1].isDeleted);
+        QCOMPARE(rows[1].metaString(QStringLiteral("imageHash")), rows[0].metaString(QStringLiteral("imageHash")));
+    }
+
+    void newItemIsStoredAsThisDevicesUnsyncedEvent()
+    {
+        auto manager = makeManager();
+        RecordingDelegate delegate;
+        manager->delegate = &delegate;
+        const int pushesBefore = firedPushes();
+        manager->addItem(QStringLiteral("stored text"), ClipboardItemType::text);
+        QCOMPARE(delegate.calls, 1);
+        settle(*manager);
+
+        const auto rows = clipboardRows();
+        QCOMPARE(rows.size(), size_t(1));
+        const EventRecord& stored = rows.front();
+        QCOMPARE(stored.id, manager->historySnapshot().front()->idString());
+        QCOMPARE(stored.type, QStringLiteral("text"));
+        QCOMPARE(stored.content, std::optional<QString>(QStringLiteral("stored text")));
+        QCOMPARE(stored.sourceDevice, SyncConfiguration::deviceID());
+        QVERIFY(!stored.synced);
+        QVERIFY(!stored.metaBool(QStringLiteral("isFavorite")));
+        QCOMPARE(firedPushes() - pushesBefore, 1);
+        const auto entry = spotlightEntry(stored.id);
+        QVERIFY(entry);
+        QCOMPARE(entry->contentDescription, std::optional<QString>(QStringLiteral("stored text")));
+    }
+
+    void historyIsTrimmedButTheStoreKeepsEverything()
+    {
+        UserDefaults::shared().set(QStringLiteral("HistorySize"), qint64(3));
+        auto manager = makeManager();
+        for (const char* text : {"one", "two", "three", "four"}) {
+            manager->addItem(QString::fromLatin1(text), ClipboardItemType::text);
+            m_clock->advance(1000);
+        }
+        settle(*manager);
+        QCOMPARE(texts(manager->historySnapshot()), QStringList({"four", "three", "two"}));
+        QCOMPARE(clipboardRows().size(), size_t(4));
+        for (const EventRecord& stored : clipboardRows())
+            QVERIFY(!stored.isDeleted);
+    }
+
+    void favouriteOutlivesATrim()
+    {
+        UserDefaults::shared().set(QStringLiteral("HistorySize"), qint64(3));
+        auto manager = makeManager();
+        manager->addItem(QStringLiteral("keep me"), ClipboardItemType::text);
+        const ClipboardItemPtr favourite = manager->historySnapshot().front();
+        manager->toggleFavorite(favourite);
+        for (const char* text : {"b", "c", "d"}) {
+            m_clock->advance(1000);
+            manager->addItem(QString::fromLatin1(text), ClipboardItemType::text);
+        }
+        settle(*manager);
+        QCOMPARE(texts(manager->historySnapshot()), QStringList({"d", "c", "b"}));
+        QCOMPARE(texts(manager->favoritesSnapshot()), QStringList({"keep me"}));
+        QVERIFY(manager->isFavorite(*favourite));
+        QVERIFY(row(favourite->id)->metaBool(QStringLiteral("isFavorite")));
+    }
+
+    void favouriteFlagOfASaveIsDecidedByContent()
+    {
+        UserDefaults::shared().set(QStringLiteral("HistorySize"), qint64(1));
+        auto manager = makeManager();
+        manager->addItem(QStringLiteral("favourite text"), ClipboardItemType::text);
+        const ClipboardItemPtr favourite = manager->historySnapshot().front();
+        manager->addToFavorites(favourite);
+        m_clock->advance(1000);
+        manager->addItem(QStringLiteral("pushes it out"), ClipboardItemType::text);
+        m_clock->advance(1000);
+        manager->addItem(QStringLiteral("favourite text"), ClipboardItemType::text);
+        settle(*manager);
+
+        const ClipboardItemPtr fresh = manager->historySnapshot().front();
+        QVERIFY(fresh->id != favourite->id);
+        QVERIFY(row(fresh->id)->metaBool(QStringLiteral("isFavorite")));
+        // Memory follows at the next load, which lists both rows.
+        QCOMPARE(manager->favoritesSnapshot().size(), size_t(1));
+        manager->loadFromDatabase();
+        QCOMPARE(manager->favoritesSnapshot().size(), size_t(2));
+        QVERIFY(manager->isFavorite(*fresh));
+    }
+
+    // ---- the bus broadcast ------------------------------------------------------
+
+    void newTextIsBroadcastOnTheBus()
+    {
+        m_clock->set(QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5, 678), Qt::UTC));
+        auto manager = makeManager();
+        const qsizetype before = BusClient::shared().outbox().size();
+        manager->addItem(QStringLiteral("broadcast me"), ClipboardItemType::url);
+        QCOMPARE(BusClient::shared().outbox().size(), before + 1);
+
+        const QJsonObject message = BusClient::shared().outbox().back();
+        const QStringList keys{"encrypted", "id", "kind", "payload", "persist", "plugin", "to", "topic", "ts"};
+        QCOMPARE(message.keys(), keys);
+        QVERIFY(UUIDString::parse(message.value("id").toString()));
+        QVERIFY(message.value("id").toString() != manager->historySnapshot().front()->idString());
+        QCOMPARE(message.value("to"), QJsonValue("broadcast"));
+        QCOMPARE(message.value("plugin"), QJsonValue("clipboard"));
+        QCOMPARE(message.value("kind"), QJsonValue("data"));
+        QCOMPARE(message.value("topic"), QJsonValue("items"));
+        QCOMPARE(message.value("ts"), QJsonValue("2024-01-02T03:04:05Z"));
+        QCOMPARE(message.value("persist"), QJsonValue(false));
+        QCOMPARE(message.value("encrypted"), QJsonValue(false));
+        const QJsonObject payload = message.value("payload").toObject();
+        QCOMPARE(payload.keys(), QStringList({"content", "created_at", "id", "type"}));
+        QCOMPARE(payload.value("id"), QJsonValue(manager->historySnapshot().front()->idString()));
+        QCOMPARE(payload.value("type"), QJsonValue("url"));
+        QCOMPARE(payload.value("content"), QJsonValue("broadcast me"));
+        QCOMPARE(payload.value("created_at"), QJsonValue("2024-01-02T03:04:05Z"));
+        settle(*manager);
+    }
+
+    void imagesAndUnsealableTextsAreNotBroadcast()
+    {
+        auto manager = makeManager();
+        const qsizetype before = BusClient::shared().outbox().size();
+        manager->addItem(picture(Qt::cyan), ClipboardItemType::image);
+        QCOMPARE(BusClient::shared().outbox().size(), before);
+
+        // A device that moved past the first key never sends plain text.
+        E2EEManager::shared().recordedKeyVersion = 2;
+        manager->addItem(QStringLiteral("secret"), ClipboardItemType::text);
+        E2EEManager::shared().recordedKeyVersion = 1;
+        QCOMPARE(BusClient::shared().outbox().size(), before);
+        settle(*manager);
+        // Stored and pushed all the same.
+        QCOMPARE(clipboardRows().size(), size_t(2));
+    }
+
+    // ---- changes ------------------------------------------------------------------
+
+    void renameStoresTheName_data()
+    {
+        QTest::addColumn<std::optional<QString>>("name");
+        QTest::addColumn<std::optional<QString>>("inMemory");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("a name") << std::optional<QString>("Label") << std::optional<QString>("Label") << "Label";
+        QTest::newRow("empty") << std::optional<QString>("") << std::optional<QString>() << "";
+        QTest::newRow("none") << std::optional<QString>() << std::optional<QString>() << "";
+    }
+    void renameStoresTheName()
+    {
+        QFETCH(std::optional<QString>, name);
+        QFETCH(std::optional<QString>, inMemory);
+        QFETCH(QString, stored);
+
+        auto manager = makeManager();
+        manager->addItem(QStringLiteral("named"), ClipboardItemType::text);
+        const ClipboardItemPtr item = manager->historySnapshot().front();
+        manager->addToFavorites(item);
+        manager->renameItem(item, QStringLiteral("Old name"));
+        settle(*manager);
+        manager->loadFromDatabase(); // separate objects in the two lists again
+
+        manager->renameItem(item, name);
+        settle(*manager);
+        QCOMPARE(manager->historySnapshot().front()->name, inMemory);
+        QCOMPARE(manager->favoritesSnapshot().front()->name, inMemory);
+        QCOMPARE(row(item->id)->metaString(QStringLiteral("name")), std::optional<QString>(stored));
+        QVERIFY(row(item->id)->metaBool(QStringLiteral("isFavorite")));
+        const auto ops = operations(item->id);
+        QCOMPARE(payloadObject(ops.back()), QJsonObject({{"name", stored}}));
+    }
+
+    void updatedContentReplacesTheItemAndKeepsTheLock()
+    {
+        auto manager = makeManager();
+        manager->addItem(QStringLiteral("first draft"), ClipboardItemType::text);
+        m_clock->advance(1000);
+        manager->addItem(QStringLiteral("other"), ClipboardItemType::text);
+        const ClipboardItemPtr item = manager->historySnapshot().back();
+        manager->addToFavorites(item);
+        QVERIFY(manager->setPassword(item->id, QStringLiteral("pw")));
+
+        m_clock->advance(1000);
+        manager->updateItemContent(item, QStringLiteral("second draft"), QStringLiteral("Draft"));
+        settle(*manager);
+
+        QCOMPARE(texts(manager->historySnapshot()), QStringList({"second draft", "other"}));
+        QCOMPARE(texts(manager->favoritesSnapshot()), QStringList({"second draft"}));
+        QCOMPARE(manager->historySnapshot().front()->id, item->id);
+        const auto stored = row(item->id);
+        QCOMPARE(stored->content, std::optional<QString>(QStringLiteral("second draft")));
+        QCOMPARE(stored->metaString(QStringLiteral("name")), std::optional<QString>(QStringLiteral("Draft")));
+        QVERIFY(stored->metaBool(QStringLiteral("isFavorite")));
+        QVERIFY(stored->metaBool(QStringLiteral("isLocked")));
+        QCOMPARE(stored->metaString(QStringLiteral("passwordHash")),
+                 std::optional<QString>(ClipboardManager::passwordHash(QStringLiteral("pw"))));
+        // A locked text never reaches system search, not even when saved again.
+        QVERIFY(!spotlightEntry(stored->id));
+    }
+
+    void deleteMarksTheEventDeleted()
+    {
+        auto manager = makeManager();
+        manager->addItem(QStringLiteral("to delete"), ClipboardItemType::text);
+        const ClipboardItemPtr item = manager->historySnapshot().front();
+        manager->addToFavorites(item);
+        settle(*manager);
+        QVERIFY(spotlightEntry(item->idString()));
+        NotificationCounter favoritesUpdated(QStringLiteral("FavoritesUpdated"));
+        const int pushesBefore = firedPushes();
+
+        manager->deleteItem(item);
+        settle(*manager);
+        QVERIFY(manager->historySnapshot().empty());
+        QVERIFY(manager->favoritesSnapshot().empty());
+        QVERIFY(!manager->isFavorite(*item));
+        QCOMPARE(favoritesUpdated.count, 1);
+        QVERIFY(row(item->id)->isDeleted);
+        const auto ops = operations(item->id);
+        QCOMPARE(ops.back().kind, QStringLiteral("delete"));
+        QVERIFY(!ops.back().payload);
+        QVERIFY(firedPushes() > pushesBefore);
+        QVERIFY(!spotlightEntry(item->idString()));
+    }
+
+    void deleteOfANeverStoredItemChangesMemoryOnly()
+    {
+        auto manager = makeManager();
+        const auto item = ClipboardItem::make(QUuid::createUuid(), ClipboardItemType::text, QStringLiteral("ghost"),
+                                              Clock::now());
+        // An entry under the item's own id, as an earlier launch may have left.
+        SearchableItem leftover;
+        leftover.uniqueIdentifier = QStringLiteral("clipboard-") + item->idString();
+        leftover.domainIdentifier = QStringLiteral("clipboard");
+        leftover.title = QStringLiteral("ghost");
+        SpotlightIndex::shared().indexSearchableItems({leftover});
+        QVERIFY(spotlightEntry(item->idString()));
+        NotificationCounter favoritesUpdated(QStringLiteral("FavoritesUpdated"));
+
+        manager->deleteItem(item);
+        settle(*manager);
+        QVERIFY(clipboardRows().empty());
+        QVERIFY(operations(item->id).empty());
+        QCOMPARE(favoritesUpdated.count, 0);
+        QVERIFY(!spotlightEntry(item->idString()));
+    }
+
+    void clearHistoryKeepsFavourites()
+    {
+        auto manager = makeManager();
+        manager->addItem(QStringLiteral("favourite"), ClipboardItemType::text);
+        const ClipboardItemPtr favourite = manager->historySnapshot().front();
+        manager->addToFavorites(favourite);
+        m_clock->advance(1000);
+        manager->addItem(QStringLiteral("ordinary"), ClipboardItemType::text);
+        m_clock->advance(1000);
+        // Cleared right after it was added: its row must not survive the clear.
+        manager->addItem(QStringLiteral("just added"), ClipboardItemType::text);
+        const auto added = manager->historySnapshot();
+        RecordingDelegate delegate;
+        manager->delegate = &delegate;
+
+        manager->clearHistory();
+        settle(*manager);
+        QVERIFY(manager->historySnapshot().empty());
+        QCOMPARE(texts(manager->favoritesSnapshot()), QStringList({"favourite"}));
+        QCOMPARE(delegate.calls, 1);
+        for (const ClipboardItemPtr& item : added) {
+            const bool isFavourite = item->id == favourite->id;
+            QCOMPARE(row(item->id)->isDeleted, !isFavourite);
+            QCOMPARE(bool(spotlightEntry(item->idString())), isFavourite);
+            if (!isFavourite)
+                QCOMPARE(operations(item->id).back().kind, QStringLiteral("delete"));
+        }
+
+        manager->loadFromDatabase();
+        QCOMPARE(texts(manager->historySnapshot()), QStringList({"favourite"}));
+    }
+
+    void failedClearIsLoggedAndRolledBack()
+    {
+        auto manager = makeManager();
+        manager->addItem(QStringLiteral("survivor"), ClipboardItemType::text);
+        settle(*manager);
+        const QUuid id = manager->historySnapshot().front()->id;
+        pool->write([](Database& db) {
+            db.execute(QStringLiteral("CREATE TRIGGER refuseOps BEFORE INSERT ON eventOp "
+                                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        });
+
+        manager->clearHistory();
+        settle(*manager);
+        QVERIFY(manager->historySnapshot().empty());
+        QVERIFY(!row(id)->isDeleted);
+        QVERIFY(spotlightEntry(UUIDString::string(id)));
+        QVERIFY(logText().contains("Failed to clear history from event table: "));
+    }
+
+    // ---- order of stored writes -------------------------------------------------------
+
+    void changesRightAfterAnAddAreStored_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("rename") << "rename";
+        QTest::newRow("favourite") << "favourite";
+        QTest::newRow("toggle favourite") << "toggle";
+        QTest::newRow("lock") << "lock";
+        QTest::newRow("delete") << "delete";
+        QTest::newRow("edit") << "edit";
+    }
+    void changesRightAfterAnAddAreStored()
+    {
+        QFETCH(QString, change);
+        for (int round = 0; round < 20; ++round) {
+            auto manager = makeManager();
+            manager->addItem(QStringLiteral("fresh %1").arg(round), ClipboardItemType::text);
+            const ClipboardItemPtr item = manager->historySnapshot().front();
+            if (change == "rename")
+                manager->renameItem(item, QStringLiteral("Named"));
+            else if (change == "favourite")
+                manager->addToFavorites(item);
+            else if (change == "toggle")
+                manager->toggleFavorite(item);
+            else if (change == "lock")
+                QVERIFY(manager->setPassword(item->id, QStringLiteral("pw")));
+            else if (change == "delete")
+                manager->deleteItem(item);
+            else if (change == "edit")
+                manager->updateItemContent(item, QStringLiteral("edited"), std::nullopt);
+            settle(*manager);
+
+            const auto stored = row(item->id);
+            QVERIFY(stored);
+            if (change == "rename")
+                QCOMPARE(stored->metaString(QStringLiteral("name")), std::optional<QString>(QStringLiteral("Named")));
+            else if (change == "favourite" || change == "toggle")
+                QVERIFY(stored->metaBool(QStringLiteral("isFavorite")));
+            else if (change == "lock")
+                QVERIFY(stored->metaBool(QStringLiteral("isLocked")));
+            else if (change == "delete")
+                QVERIFY(stored->isDeleted);
+            else if (change == "edit")
+                QCOMPARE(stored->content, std::optional<QString>(QStringLiteral("edited")));
+        }
+    }
+
+    void destroyingTheManagerWithWritesPendingIsSafe()
+    {
+        for (int round = 0; round < 10; ++round) {
+            auto manager = makeManager();
+            for (int index = 0; index < 20; ++index)
+                manager->addItem(QStringLiteral("pending %1").arg(index), ClipboardItemType::text);
+            manager->searchHistoryInBackground(QStringLiteral("pending"), [](std::vector<ClipboardItemPtr>) {});
+            manager.reset();
+        }
+        TestEnvironment::drainMainQueue();
+        // Whatever landed is whole rows; nothing landed twice.
+        QSet<QString> ids;
+        for (const EventRecord& stored : clipboardRows()) {
+            QVERIFY(stored.content->startsWith(QStringLiteral("pending ")));
+            QVERIFY(!ids.contains(stored.id));
+            ids.insert(stored.id);
+        }
+    }
+
+    // ---- search -------------------------------------------------------------------
+
+    void searchFindsStoredItems_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QString>("logLine");
+        QTest::newRow("word prefix") << "hel" << QStringList({"say \"hello\"", "hello world"}) << "";
+        QTest::newRow("two words") << "hello wor" << QStringList({"hello world"}) << "";
+        QTest::newRow("name") << "label" << QStringList({"plain"}) << "";
+        QTest::newRow("no match") << "zzz" << QStringList() << "";
+        // An unbalanced quote is a full-text syntax error; the pattern search
+        // still answers.
+        QTest::newRow("pattern fallback") << "\"hello" << QStringList({"say \"hello\""})
+                                          << "FTS search failed, falling back to LIKE: ";
+    }
+    void searchFindsStoredItems()
+    {
+        QFETCH(QString, query);
+        QFETCH(QStringList, expected);
+        QFETCH(QString, logLine);
+
+        auto manager = makeManager();
+        manager->addItem(QStringLiteral("hello world"), ClipboardItemType::text);
+        m_clock->advance(1000);
+        manager->addItem(QStringLiteral("plain"), ClipboardItemType::text);
+        manager->renameItem(manager->historySnapshot().front(), QStringLiteral("My Label"));
+        m_clock->advance(1000);
+        manager->addItem(QStringLiteral("say \"hello\""), ClipboardItemType::text);
+        settle(*manager);
+
+        const qsizetype logBefore = logText().size();
+        QCOMPARE(texts(manager->searchHistory(query)), expected);
+        const QByteArray newLog = logText().mid(logBefore);
+        if (logLine.isEmpty())
+            QVERIFY(!newLog.contains("search failed"));
+        else
+            QVERIFY(newLog.contains(logLine.toUtf8()));
+    }
+
+    void emptyQueryReturnsTheHistoryOnly()
+    {
+        UserDefaults::shared().set(QStringLiteral("HistorySize"), qint64(2));
+        auto manager = makeManager();
+        manager->addItem(QStringLiteral("old favourite"), ClipboardItemType::text);
+        manager->addToFavorites(manager->historySnapshot().front());
+        for (const char* text : {"b", "c"}) {
+            m_clock->advance(1000);
+            manager->addItem(QString::fromLatin1(text), ClipboardItemType::text);
+        }
+        settle(*manager);
+        QCOMPARE(texts(manager->searchHistory(QString())), QStringList({"c", "b"}));
+    }
+
+    void memorySearchWhenTheStoreFails()
+    {
+        openDatabase(false);
+        auto manager = makeManager();
+        manager->addItem(QStringLiteral("Alpha one"), ClipboardItemType::text);
+        m_clock->advance(1000);
+        manager->addItem(QStringLiteral("beta"), ClipboardItemType::text);
+        manager->renameItem(manager->historySnapshot().front(), QStringLiteral("ALPHA label"));
+        m_clock->advance(1000);
+        manager->addItem(QStringLiteral("alpha two"), ClipboardItemType::text);
+        m_clock->advance(1000);
+        manager->addItem(picture(Qt::magenta), ClipboardItemType::image);
+        manager->renameItem(manager->historySnapshot().front(), QStringLiteral("alpha picture"));
+        m_clock->advance(1000);
+        manager->addItem(picture(Qt::darkRed), ClipboardItemType::image);
+        // Recent and favourite at once: listed once.
+        manager->addToFavorites(manager->historySnapshot()[4]);
+        settle(*manager);
+        QVERIFY(logText().contains("Failed to save item to event table: "));
+
+        const qsizetype logBefore = logText().size();
+        const auto results = manager->searchHistory(QStringLiteral("alpha"));
+        const QByteArray newLog = logText().mid(logBefore);
+        QVERIFY(newLog.contains("FTS search failed, falling back to LIKE: "));
+        QVERIFY(newLog.contains("LIKE search also failed: "));
+        // Favourites first, then newest first; images by name only.
+        QStringList previews;
+        for (const auto& item : results)
+            previews << item->previewText();
+        QCOMPARE(previews, QStringList({"Alpha one", "alpha picture", "alpha two", "ALPHA label"}));
+        QCOMPARE(texts(manager->finishSearchResults(QStringLiteral("alpha"))), texts(results));
+    }
+
+    void backgroundSearchAnswersOnTheMainThread()
+    {
+        auto manager = makeManager();
+        manager->addItem(QStringLiteral("needle in a haystack"), ClipboardItemType::text);
+        settle(*manager);
+        bool called = false;
+        bool onMain = false;
+        QStringList found;
+        manager->searchHistoryInBackground(QStringLiteral("needle"), [&](std::vector<ClipboardItemPtr> items) {
+            called = true;
+            onMain = QThread::currentThread() == qApp->thread();
+            found = texts(items);
+        });
+        QTRY_VERIFY(called);
+        QVERIFY(onMain);
+        QCOMPARE(found, QStringList({"needle in a haystack"}));
+    }
+};
+
+ZX_TEST_MAIN(TestClipboardManager)
+#include "TestClipboardManager.moc"
