@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 
+#include "Clipboard/ClipboardManager.h"
 #include "Database/DatabaseManager.h"
 #include "Database/JSONMigration.h"
 #include "Logging/CrashReporter.h"
@@ -7,6 +8,14 @@
 #include "Platform/Dispatch.h"
 #include "Platform/SystemLog.h"
 #include "Platform/UserDefaults.h"
+
+namespace {
+// Stored history sizes below this are raised at launch.
+constexpr int minimumHistorySize = 1000;
+// Whether the launch started the clipboard poll, so that termination stops it
+// without creating the clipboard manager just for that.
+bool clipboardMonitoringStarted = false;
+} // namespace
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 
@@ -40,6 +49,22 @@ void AppDelegate::setupCompleteApp()
 {
     LOG("Setting up complete application...");
 
+    // The clipboard history never holds fewer than this many entries.
+    const qint64 historySize = UserDefaults::shared().integer(QStringLiteral("HistorySize"), 0);
+    if (historySize < minimumHistorySize) {
+        UserDefaults::shared().set(QStringLiteral("HistorySize"), qint64(minimumHistorySize));
+        LOG(QStringLiteral("HistorySize was %1, enforced minimum %2").arg(historySize).arg(minimumHistorySize));
+    }
+
+    // Absent counts as on.
+    const QString clipboardEnabledKey = QStringLiteral("clipboardEnabled");
+    if (!UserDefaults::shared().contains(clipboardEnabledKey) || UserDefaults::shared().boolValue(clipboardEnabledKey)) {
+        ClipboardManager::shared().startMonitoring();
+        clipboardMonitoringStarted = true;
+    } else {
+        LOG("Clipboard plugin disabled — monitoring not started");
+    }
+
     CrashReporter::install();
 
     LOG("Complete app setup finished");
@@ -48,4 +73,6 @@ void AppDelegate::setupCompleteApp()
 void AppDelegate::applicationWillTerminate()
 {
     CrashReporter::markCleanExit();
+    if (clipboardMonitoringStarted)
+        ClipboardManager::shared().stopMonitoring();
 }
