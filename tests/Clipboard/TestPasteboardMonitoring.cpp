@@ -1,0 +1,693 @@
+// The pasteboard poll and copy-back of the clipboard manager, on a small
+// pasteboard of our own (the system clipboard itself is exercised under Xvfb
+// in TestX11Clipboard) and a real, migrated SQLite file per test.
+
+#include "Clipboard/ClipboardManager.h"
+#include "Clipboard/ClipboardPersistence.h"
+#include "Database/DatabaseManager.h"
+#include "Database/DatabasePool.h"
+#include "Database/EventRecord.h"
+#include "Database/RecordMapping.h"
+#include "Logging/Logger.h"
+#include "Platform/Clock.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Pasteboard.h"
+#include "Platform/SpotlightIndex.h"
+#include "Platform/UUIDString.h"
+#include "Platform/UserDefaults.h"
+#include "Sync/SyncService.h"
+#include "TestMain.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <memory>
+#include <mutex>
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(std::optional<QByteArray>)
+
+namespace {
+
+// A pasteboard that another application "copies" to through `copy`.
+class FakePasteboard : public Pasteboard {
+public:
+    qint64 count = 0;
+    std::optional<QString> text;
+    QImage picture;
+    std::optional<QString> url;
+    std::optional<QByteArray> rtf;
+    mutable int reads = 0;
+
+    struct Content {
+        std::optional<QString> text;
+        QImage picture;
+        std::optional<QString> url;
+        std::optional<QByteArray> rtf;
+    };
+
+    // A new owner with new content: one change.
+    void copy(const Content& content)
+    {
+        text = content.text;
+        picture = content.picture;
+        url = content.url;
+        rtf = content.rtf;
+        ++count;
+    }
+    void copyText(const QString& value) { copy({value, {}, {}, {}}); }
+
+    qint64 changeCount() const override { return count; }
+    std::optional<QString> string() const override
+    {
+        ++reads;
+        return text;
+    }
+    QImage image() const override { return picture; }
+    std::optional<QString> urlString() const override { return url; }
+    std::optional<QByteArray> rtfData() const override { return rtf; }
+    void clearContents() override
+    {
+        copy({});
+    }
+    bool writeString(const QString& value) override
+    {
+        text = value;
+        ++count;
+        return true;
+    }
+    bool writeImage(const QImage& value) override
+    {
+        if (value.isNull())
+            return false;
+        picture = value;
+        ++count;
+        return true;
+    }
+};
+
+class RecordingDelegate : public ClipboardManagerDelegate {
+public:
+    QList<int> indexes;
+    void clipboardManagerDidUpdate(int index) override { indexes << index; }
+};
+
+// A clock that stands still until the test moves it.
+class TestClock {
+public:
+    TestClock()
+    {
+        Clock::setNowProvider([this] {
+            std::lock_guard guard(m_mutex);
+            return m_now;
+        });
+    }
+    ~TestClock() { Clock::reset(); }
+    void advance(qint64 ms)
+    {
+        std::lock_guard guard(m_mutex);
+        m_now = m_now.addMSecs(ms);
+    }
+    QDateTime now() const
+    {
+        std::lock_guard guard(m_mutex);
+        return m_now;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    // In the past, so the launch clean-up of image files (which keeps files
+    // newer than its clocked start) never races a test's files.
+    QDateTime m_now = QDateTime(QDate(2024, 6, 1), QTime(9, 0, 0), Qt::UTC);
+};
+
+QImage picture(QColor colour, int size = 6)
+{
+    QImage image(size, size, QImage::Format_ARGB32);
+    image.fill(colour);
+    return image;
+}
+
+QByteArray logText()
+{
+    QFile file(Logger::shared().logFilePath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString textOf(const ClipboardItemPtr& item)
+{
+    return item ? item->content().toString() : QString();
+}
+
+} // namespace
+
+class TestPasteboardMonitoring : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<DatabasePool> m_pool;
+    std::unique_ptr<TestClock> m_clock;
+    FakePasteboard m_pasteboard;
+    std::unique_ptr<ClipboardManager> m_manager;
+
+    ClipboardManager& manager()
+    {
+        if (!m_manager) {
+            m_manager = std::make_unique<ClipboardManager>(*m_pool, m_pasteboard);
+            QThreadPool::globalInstance()->waitForDone();
+            TestEnvironment::drainMainQueue();
+        }
+        return *m_manager;
+    }
+
+    void settle()
+    {
+        manager().drainWrites();
+        TestEnvironment::drainMainQueue();
+        SpotlightIndex::shared().waitUntilIdle();
+    }
+
+    std::vector<EventRecord> clipboardRows()
+    {
+        return m_pool->read([](Database& db) {
+            return Records::fetchAll<EventRecord>(db, QStringLiteral("channel = ?"), {EventRecord::clipboardChannel},
+                                                  QStringLiteral("rowid"));
+        });
+    }
+
+    std::optional<EventRecord> row(const QUuid& id)
+    {
+        return m_pool->read([&](Database& db) { return EventRecord::fetchById(db, UUIDString::string(id)); });
+    }
+
+    // One poll after `ms` of clock time.
+    void pollAfter(qint64 ms)
+    {
+        m_clock->advance(ms);
+        manager().checkClipboard();
+    }
+
+private slots:
+    void initTestCase() { SyncService::shared().pushDebounceIntervalMs = 0; }
+
+    void init()
+    {
+        UserDefaults::shared().resetForTesting();
+        m_clock = std::make_unique<TestClock>();
+        static int counter = 0;
+        m_pool = std::make_unique<DatabasePool>(m_dir.filePath(QStringLiteral("poll-%1.sqlite").arg(counter++)));
+        DatabaseManager::migrator().migrate(*m_pool);
+        m_pasteboard = FakePasteboard();
+    }
+
+    void cleanup()
+    {
+        if (m_manager)
+            settle();
+        m_manager.reset();
+        m_pool.reset();
+        m_clock.reset();
+    }
+
+    // ---- what a poll takes in -----------------------------------------------
+
+    void typePreference_data()
+    {
+        QTest::addColumn<std::optional<QString>>("text");
+        QTest::addColumn<bool>("withImage");
+        QTest::addColumn<std::optional<QString>>("url");
+        QTest::addColumn<std::optional<QByteArray>>("rtf");
+        // "" for no item.
+        QTest::addColumn<QString>("expectedType");
+        QTest::addColumn<QString>("expectedText");
+
+        const std::optional<QString> none;
+        const std::optional<QByteArray> noRtf;
+        const QByteArray goodRtf = "{\\rtf1\\ansi {\\fonttbl\\f0 Helvetica;}\\f0 rich \\b text\\b0\\par next}";
+
+        QTest::newRow("text and image: text") << std::optional<QString>("words") << true << none << noRtf
+                                              << "text" << "words";
+        QTest::newRow("empty text and image: image") << std::optional<QString>("") << true << none << noRtf
+                                                     << "image" << "";
+        QTest::newRow("image and link: image") << none << true << std::optional<QString>("https://a.example/")
+                                               << noRtf << "image" << "";
+        QTest::newRow("link") << none << false << std::optional<QString>("https://a.example/x") << noRtf << "url"
+                              << "https://a.example/x";
+        QTest::newRow("empty link still counts") << none << false << std::optional<QString>("") << noRtf << "url"
+                                                 << "";
+        QTest::newRow("text before link") << std::optional<QString>("plain") << false
+                                          << std::optional<QString>("https://a.example/") << noRtf << "text"
+                                          << "plain";
+        QTest::newRow("link before rich text") << none << false << std::optional<QString>("file:///tmp/a")
+                                               << std::optional<QByteArray>(goodRtf) << "url" << "file:///tmp/a";
+        QTest::newRow("rich text as its plain text") << none << false << none << std::optional<QByteArray>(goodRtf)
+                                                     << "rtf" << "rich text\nnext";
+        QTest::newRow("empty text and rich text") << std::optional<QString>("") << false << none
+                                                  << std::optional<QByteArray>(goodRtf) << "rtf" << "rich text\nnext";
+        QTest::newRow("rich text that does not parse") << none << false << none
+                                                       << std::optional<QByteArray>("{\\rtf1 broken") << "" << "";
+        QTest::newRow("rich text that is not rich text") << none << false << none
+                                                         << std::optional<QByteArray>("plain bytes") << "" << "";
+        QTest::newRow("only an empty text") << std::optional<QString>("") << false << none << noRtf << "" << "";
+        QTest::newRow("nothing readable") << none << false << none << noRtf << "" << "";
+    }
+    void typePreference()
+    {
+        QFETCH(std::optional<QString>, text);
+        QFETCH(bool, withImage);
+        QFETCH(std::optional<QString>, url);
+        QFETCH(std::optional<QByteArray>, rtf);
+        QFETCH(QString, expectedType);
+        QFETCH(QString, expectedText);
+
+        ClipboardManager& clipboard = manager();
+        const qsizetype logBefore = logText().size();
+        m_pasteboard.copy({text, withImage ? picture(Qt::blue) : QImage(), url, rtf});
+        pollAfter(1000);
+        settle();
+
+        // The change is consumed whatever came of it.
+        QCOMPARE(clipboard.lastChangeCount, m_pasteboard.count);
+        const auto history = clipboard.historySnapshot();
+        const auto rows = clipboardRows();
+        const QByteArray newLog = logText().mid(logBefore);
+        if (expectedType.isEmpty()) {
+            QVERIFY(history.empty());
+            QVERIFY(rows.empty());
+            QVERIFY(!newLog.contains("New item type"));
+            return;
+        }
+        QCOMPARE(history.size(), size_t(1));
+        QCOMPARE(rawValue(history.front()->type), expectedType);
+        QCOMPARE(rows.size(), size_t(1));
+        QCOMPARE(rows.front().type, expectedType);
+        QCOMPARE(rows.front().id, history.front()->idString());
+        if (expectedType == QLatin1String("image")) {
+            QCOMPARE(history.front()->image().pixelColor(0, 0), QColor(Qt::blue));
+            QVERIFY(QFile::exists(ClipboardPersistence::imagesDirectory() + "/" + history.front()->idString()
+                                  + ".png"));
+        } else {
+            QCOMPARE(textOf(history.front()), expectedText);
+            QCOMPARE(rows.front().content.value_or(QString()), expectedText);
+        }
+        QVERIFY(newLog.contains("New item type: " + expectedType.toUtf8()));
+
+        // The next poll with no change reads nothing and adds nothing.
+        const int reads = m_pasteboard.reads;
+        pollAfter(1000);
+        QCOMPARE(m_pasteboard.reads, reads);
+        QCOMPARE(clipboard.historySnapshot().size(), size_t(1));
+    }
+
+    void unreadableContentDoesNotStopLaterCopies()
+    {
+        ClipboardManager& clipboard = manager();
+        m_pasteboard.copy({std::nullopt, QImage(), std::nullopt, QByteArray("{\\rtf1 {unbalanced")});
+        pollAfter(1000);
+        m_pasteboard.copy({});
+        pollAfter(1000);
+        QVERIFY(clipboard.historySnapshot().empty());
+        m_pasteboard.copyText(QStringLiteral("after"));
+        pollAfter(1000);
+        QCOMPARE(textOf(clipboard.historySnapshot().front()), QStringLiteral("after"));
+    }
+
+    void logNamesTypeAndLengthNotContent()
+    {
+        manager();
+        const QString secret = QStringLiteral("correct horse battery staple");
+        const qsizetype logBefore = logText().size();
+        m_pasteboard.copyText(secret);
+        pollAfter(1000);
+        m_pasteboard.copy({std::nullopt, QImage(), QStringLiteral("https://secret.example/token=abc"), std::nullopt});
+        pollAfter(5000);
+        settle();
+        const QByteArray newLog = logText().mid(logBefore);
+        QVERIFY(newLog.contains("New item type: text, length: 28"));
+        QVERIFY(newLog.contains("New item type: url, length: 32"));
+        QVERIFY(!newLog.contains("correct horse"));
+        QVERIFY(!newLog.contains("token=abc"));
+    }
+
+    void hugeTextIsTakenIn()
+    {
+        ClipboardManager& clipboard = manager();
+        QString huge(10 * 1024 * 1024, u'x');
+        huge.replace(0, 5, QStringLiteral("start"));
+        m_pasteboard.copyText(huge);
+        pollAfter(1000);
+        settle();
+        const auto history = clipboard.historySnapshot();
+        QCOMPARE(history.size(), size_t(1));
+        QCOMPARE(textOf(history.front()).size(), huge.size());
+        const auto stored = row(history.front()->id);
+        QVERIFY(stored);
+        QCOMPARE(stored->content.value_or(QString()).size(), huge.size());
+        QVERIFY(logText().contains("New item type: text, length: 10485760"));
+    }
+
+    // ---- changes and the double copy -----------------------------------------
+
+    void contentOnThePasteboardAtCreationIsNotTaken()
+    {
+        m_pasteboard.copyText(QStringLiteral("before launch"));
+        m_pasteboard.count = 41;
+        ClipboardManager& clipboard = manager();
+        QCOMPARE(clipboard.lastChangeCount, qint64(41));
+        pollAfter(1000);
+        QVERIFY(clipboard.historySnapshot().empty());
+
+        // A change after creation and before monitoring starts is taken by
+        // the first poll of the timer.
+        m_pasteboard.copyText(QStringLiteral("after launch"));
+        clipboard.pollIntervalMs = 5;
+        clipboard.startMonitoring();
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard.historySnapshot().size(), size_t(1), 2000);
+        QCOMPARE(textOf(clipboard.historySnapshot().front()), QStringLiteral("after launch"));
+        clipboard.stopMonitoring();
+        QVERIFY(!clipboard.timer);
+    }
+
+    void timerPollsUntilStopped()
+    {
+        ClipboardManager& clipboard = manager();
+        QCOMPARE(clipboard.pollIntervalMs, 1000);
+        clipboard.startMonitoring();
+        QVERIFY(clipboard.timer && clipboard.timer->isActive());
+        QCOMPARE(clipboard.timer->interval(), 1000);
+
+        // Restarting re-arms the one timer with the current interval.
+        clipboard.pollIntervalMs = 5;
+        clipboard.startMonitoring();
+        QCOMPARE(clipboard.timer->interval(), 5);
+
+        m_pasteboard.copy({});
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard.lastChangeCount, m_pasteboard.count, 2000);
+        m_pasteboard.copyText(QStringLiteral("polled"));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard.historySnapshot().size(), size_t(1), 2000);
+
+        clipboard.stopMonitoring();
+        QVERIFY(!clipboard.timer);
+        m_pasteboard.copyText(QStringLiteral("not polled"));
+        TestEnvironment::drainMainQueue(50);
+        QCOMPARE(clipboard.historySnapshot().size(), size_t(1));
+        QVERIFY(clipboard.lastChangeCount != m_pasteboard.count);
+    }
+
+    void twoCopiesBetweenPollsCountOnce()
+    {
+        ClipboardManager& clipboard = manager();
+        m_pasteboard.copyText(QStringLiteral("first"));
+        m_pasteboard.copyText(QStringLiteral("second"));
+        pollAfter(1000);
+        const auto history = clipboard.historySnapshot();
+        QCOMPARE(history.size(), size_t(1));
+        QCOMPARE(textOf(history.front()), QStringLiteral("second"));
+    }
+
+    void doubleCopy_data()
+    {
+        QTest::addColumn<int>("gapMs");
+        QTest::addColumn<bool>("favourite");
+        QTest::newRow("next poll, 1 s") << 1000 << true;
+        QTest::newRow("just inside the window") << 1999 << true;
+        QTest::newRow("2 s apart") << 2000 << false;
+        QTest::newRow("3 s apart") << 3000 << false;
+    }
+    void doubleCopy()
+    {
+        QFETCH(int, gapMs);
+        QFETCH(bool, favourite);
+
+        ClipboardManager& clipboard = manager();
+        int favouritePosts = 0;
+        const auto token = NotificationCenter::shared().addObserver(QStringLiteral("FavoritesUpdated"),
+                                                                    [&](const QVariantMap&) { ++favouritePosts; });
+        settle();
+        favouritePosts = 0;
+        const qsizetype logBefore = logText().size();
+
+        m_pasteboard.copyText(QStringLiteral("twice"));
+        pollAfter(1000);
+        m_pasteboard.copyText(QStringLiteral("twice"));
+        pollAfter(gapMs);
+        settle();
+        NotificationCenter::shared().removeObserver(token);
+
+        const auto history = clipboard.historySnapshot();
+        QCOMPARE(history.size(), size_t(1));
+        QCOMPARE(clipboard.isFavorite(*history.front()), favourite);
+        QCOMPARE(clipboard.favoritesSnapshot().size(), size_t(favourite ? 1 : 0));
+        const auto stored = row(history.front()->id);
+        QVERIFY(stored);
+        QCOMPARE(stored->metaBool(QStringLiteral("isFavorite")), favourite);
+        QCOMPARE(clipboardRows().size(), size_t(1));
+        QCOMPARE(favouritePosts > 0, favourite);
+        QCOMPARE(logText().mid(logBefore).contains("Double Cmd+C detected - marking as favorite!"), favourite);
+    }
+
+    void doubleCopyOfAnOlderEntryFavouritesThatEntry()
+    {
+        ClipboardManager& clipboard = manager();
+        m_pasteboard.copyText(QStringLiteral("older"));
+        pollAfter(5000);
+        m_pasteboard.copyText(QStringLiteral("other"));
+        pollAfter(1000);
+        // 2 s after its own capture: no double copy, the entry just moves up.
+        m_pasteboard.copyText(QStringLiteral("older"));
+        pollAfter(1000);
+        QVERIFY(clipboard.favoritesSnapshot().empty());
+        // Copied again at once: the entry moved to the front becomes the
+        // favourite, not a new one.
+        m_pasteboard.copyText(QStringLiteral("older"));
+        pollAfter(1000);
+        const auto history = clipboard.historySnapshot();
+        QCOMPARE(history.size(), size_t(2));
+        QCOMPARE(textOf(history.front()), QStringLiteral("older"));
+        QVERIFY(clipboard.isFavorite(*history.front()));
+        QVERIFY(!clipboard.isFavorite(*history.back()));
+    }
+
+    void imagesNeverDoubleCopy()
+    {
+        ClipboardManager& clipboard = manager();
+        m_pasteboard.copy({std::nullopt, picture(Qt::red), std::nullopt, std::nullopt});
+        pollAfter(1000);
+        settle();
+        m_pasteboard.copy({std::nullopt, picture(Qt::red), std::nullopt, std::nullopt});
+        pollAfter(1000);
+        settle();
+        QVERIFY(clipboard.favoritesSnapshot().empty());
+        // The second copy is the same picture: folded into the first entry.
+        QCOMPARE(clipboard.historySnapshot().size(), size_t(1));
+    }
+
+    void recentContentsArePrunedAfterTenSeconds()
+    {
+        ClipboardManager& clipboard = manager();
+        m_pasteboard.copyText(QStringLiteral("a"));
+        pollAfter(1000);
+        const QString keyA = clipboard.historySnapshot().front()->contentKey();
+        m_pasteboard.copyText(QStringLiteral("b"));
+        pollAfter(9999);
+        QVERIFY(clipboard.lastContentTime.contains(keyA));
+        m_pasteboard.copyText(QStringLiteral("c"));
+        pollAfter(1);
+        // "a" is exactly 10 s old now.
+        QVERIFY(!clipboard.lastContentTime.contains(keyA));
+        QCOMPARE(clipboard.lastContentTime.size(), 2);
+        QCOMPARE(clipboard.lastContentTime.value(clipboard.historySnapshot().front()->contentKey()), m_clock->now());
+    }
+
+    // ---- copy-back ------------------------------------------------------------
+
+    void copyBackIsNotTakenInAgain()
+    {
+        ClipboardManager& clipboard = manager();
+        RecordingDelegate delegate;
+        clipboard.delegate = &delegate;
+        m_pasteboard.copyText(QStringLiteral("alpha"));
+        pollAfter(1000);
+        m_pasteboard.copyText(QStringLiteral("beta"));
+        pollAfter(5000);
+        settle();
+        const ClipboardItemPtr alpha = clipboard.historySnapshot().back();
+        const QDateTime memoryTime = alpha->timestamp;
+        delegate.indexes.clear();
+
+        m_clock->advance(60'000);
+        clipboard.copyToPasteboard(alpha);
+        QCOMPARE(m_pasteboard.text, std::optional<QString>(QStringLiteral("alpha")));
+        QCOMPARE(clipboard.lastChangeCount, m_pasteboard.count);
+        QCOMPARE(delegate.indexes, QList<int>{1});
+        settle();
+        const auto stored = row(alpha->id);
+        QVERIFY(stored);
+        QCOMPARE(stored->createdAt, m_clock->now());
+        QCOMPARE(stored->updatedAt, stored->createdAt);
+
+        pollAfter(1000);
+        settle();
+        clipboard.delegate = nullptr;
+        const auto history = clipboard.historySnapshot();
+        QCOMPARE(history.size(), size_t(2));
+        QCOMPARE(history.front(), alpha);
+        QCOMPARE(alpha->timestamp, memoryTime);
+        QCOMPARE(clipboardRows().size(), size_t(2));
+        // A copy-back is no copy for the double-copy rule either.
+        m_pasteboard.copyText(QStringLiteral("alpha"));
+        pollAfter(500);
+        QVERIFY(clipboard.favoritesSnapshot().empty());
+    }
+
+    void copyBackWritesPlainText_data()
+    {
+        QTest::addColumn<std::optional<QString>>("url");
+        QTest::addColumn<std::optional<QByteArray>>("rtf");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("link") << std::optional<QString>("https://b.example/page") << std::optional<QByteArray>()
+                              << "https://b.example/page";
+        QTest::newRow("rich text") << std::optional<QString>()
+                                   << std::optional<QByteArray>("{\\rtf1 caf\\'e9\\tab bar}") << "caf\u00e9\tbar";
+    }
+    void copyBackWritesPlainText()
+    {
+        QFETCH(std::optional<QString>, url);
+        QFETCH(std::optional<QByteArray>, rtf);
+        QFETCH(QString, expected);
+
+        ClipboardManager& clipboard = manager();
+        m_pasteboard.copy({std::nullopt, QImage(), url, rtf});
+        pollAfter(1000);
+        m_pasteboard.copyText(QStringLiteral("other"));
+        pollAfter(5000);
+        const ClipboardItemPtr item = clipboard.historySnapshot().back();
+        QCOMPARE(textOf(item), expected);
+
+        clipboard.copyToPasteboard(item);
+        QCOMPARE(m_pasteboard.text, std::optional<QString>(expected));
+        QVERIFY(!m_pasteboard.url);
+        QVERIFY(!m_pasteboard.rtf);
+        QVERIFY(m_pasteboard.picture.isNull());
+        pollAfter(1000);
+        QCOMPARE(clipboard.historySnapshot().size(), size_t(2));
+        QCOMPARE(clipboard.historySnapshot().front(), item);
+    }
+
+    void copyBackOfAFavouriteNoLongerInTheHistory()
+    {
+        ClipboardManager& clipboard = manager();
+        clipboard.maxHistorySize = 2;
+        m_pasteboard.copyText(QStringLiteral("keeper"));
+        pollAfter(1000);
+        m_pasteboard.copyText(QStringLiteral("keeper"));
+        pollAfter(1000);
+        m_pasteboard.copyText(QStringLiteral("x"));
+        pollAfter(5000);
+        m_pasteboard.copyText(QStringLiteral("y"));
+        pollAfter(5000);
+        settle();
+        const auto favourites = clipboard.favoritesSnapshot();
+        QCOMPARE(favourites.size(), size_t(1));
+        const ClipboardItemPtr old = favourites.front();
+        QCOMPARE(textOf(old), QStringLiteral("keeper"));
+        QCOMPARE(clipboard.historySnapshot().size(), size_t(2));
+        const auto oldRow = row(old->id);
+        QVERIFY(oldRow);
+
+        m_clock->advance(30'000);
+        clipboard.copyToPasteboard(old);
+        QCOMPARE(m_pasteboard.text, std::optional<QString>(QStringLiteral("keeper")));
+        pollAfter(1000);
+        settle();
+
+        const auto history = clipboard.historySnapshot();
+        QCOMPARE(history.size(), size_t(2));
+        const ClipboardItemPtr fresh = history.front();
+        QVERIFY(fresh->id != old->id);
+        QCOMPARE(textOf(fresh), QStringLiteral("keeper"));
+        QCOMPARE(fresh->type, ClipboardItemType::text);
+        QCOMPARE(fresh->timestamp, m_clock->now().addMSecs(-1000));
+        QCOMPARE(textOf(history.back()), QStringLiteral("y"));
+
+        const auto favouritesAfter = clipboard.favoritesSnapshot();
+        QCOMPARE(favouritesAfter.size(), size_t(1));
+        QCOMPARE(favouritesAfter.front(), fresh);
+        QVERIFY(clipboard.isFavorite(*fresh));
+        QVERIFY(!clipboard.isFavorite(*old));
+
+        const auto freshRow = row(fresh->id);
+        QVERIFY(freshRow);
+        QVERIFY(freshRow->metaBool(QStringLiteral("isFavorite")));
+        QCOMPARE(freshRow->content, std::optional<QString>(QStringLiteral("keeper")));
+        const auto oldRowAfter = row(old->id);
+        QVERIFY(oldRowAfter);
+        QCOMPARE(oldRowAfter->createdAt, oldRow->createdAt);
+        QCOMPARE(oldRowAfter->updatedAt, oldRow->updatedAt);
+        QCOMPARE(oldRowAfter->metadata, oldRow->metadata);
+        QCOMPARE(oldRowAfter->isDeleted, false);
+    }
+
+    void copyBackOfAnImage()
+    {
+        ClipboardManager& clipboard = manager();
+        m_pasteboard.copy({std::nullopt, picture(Qt::green, 9), std::nullopt, std::nullopt});
+        pollAfter(1000);
+        m_pasteboard.copyText(QStringLiteral("text after"));
+        pollAfter(5000);
+        settle();
+        // As loaded from the store: the item stands for its file.
+        clipboard.loadFromDatabase();
+        TestEnvironment::drainMainQueue();
+        const ClipboardItemPtr stored = clipboard.historySnapshot().back();
+        QCOMPARE(stored->type, ClipboardItemType::image);
+        QVERIFY(stored->_imagePath);
+
+        clipboard.copyToPasteboard(stored);
+        QCOMPARE(m_pasteboard.picture.size(), QSize(9, 9));
+        QCOMPARE(m_pasteboard.picture.pixelColor(4, 4), QColor(Qt::green));
+        QVERIFY(!m_pasteboard.text);
+        pollAfter(1000);
+        QCOMPARE(clipboard.historySnapshot().front(), stored);
+        QCOMPARE(clipboard.historySnapshot().size(), size_t(2));
+
+        // Its file gone: the pasteboard is left empty and the entry still
+        // moves to the front.
+        clipboard.copyToPasteboard(clipboard.historySnapshot().back());
+        QVERIFY(QFile::remove(*stored->_imagePath));
+        clipboard.copyToPasteboard(stored);
+        QVERIFY(m_pasteboard.picture.isNull());
+        QVERIFY(!m_pasteboard.text);
+        QCOMPARE(clipboard.lastChangeCount, m_pasteboard.count);
+        QCOMPARE(clipboard.historySnapshot().front(), stored);
+        QCOMPARE(clipboard.historySnapshot().size(), size_t(2));
+    }
+
+    void writeImageToPasteboard()
+    {
+        ClipboardManager& clipboard = manager();
+        QVERIFY(clipboard.writeImageToPasteboard(picture(Qt::yellow), m_pasteboard));
+        QCOMPARE(clipboard.lastChangeCount, m_pasteboard.count);
+        QCOMPARE(m_pasteboard.picture.pixelColor(0, 0), QColor(Qt::yellow));
+        pollAfter(1000);
+        QVERIFY(clipboard.historySnapshot().empty());
+
+        // Another pasteboard: written, and the poll's count left alone.
+        FakePasteboard other;
+        other.count = 100;
+        const qint64 before = clipboard.lastChangeCount;
+        QVERIFY(clipboard.writeImageToPasteboard(picture(Qt::cyan), other));
+        QCOMPARE(other.picture.pixelColor(0, 0), QColor(Qt::cyan));
+        QCOMPARE(clipboard.lastChangeCount, before);
+
+        // A failed write is reported, and the cleared pasteboard stays ours.
+        QVERIFY(!clipboard.writeImageToPasteboard(QImage(), m_pasteboard));
+        QCOMPARE(clipboard.lastChangeCount, m_pasteboard.count);
+        QVERIFY(m_pasteboard.picture.isNull());
+        pollAfter(1000);
+        QVERIFY(clipboard.historySnapshot().empty());
+    }
+};
+
+ZX_TEST_MAIN(TestPasteboardMonitoring)
+#include "TestPasteboardMonitoring.moc"

@@ -1,0 +1,362 @@
+// The real X11 clipboard under Xvfb: another program (xclip) copies and
+// pastes while the clipboard manager polls the system pasteboard.
+
+#include "Clipboard/ClipboardManager.h"
+#include "Clipboard/ClipboardPersistence.h"
+#include "Database/DatabaseManager.h"
+#include "Database/DatabasePool.h"
+#include "Database/EventRecord.h"
+#include "Platform/Pasteboard.h"
+#include "Platform/SpotlightIndex.h"
+#include "Platform/SystemPasteboard.h"
+#include "Platform/UUIDString.h"
+#include "Platform/UserDefaults.h"
+#include "Sync/SyncService.h"
+#include "TestMain.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <memory>
+
+namespace {
+
+constexpr int captureTimeoutMs = 2000;
+constexpr int processTimeoutMs = 10000;
+
+QImage pattern()
+{
+    QImage image(40, 24, QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixelColor(x, y, QColor(x * 6, y * 10, (x + y) % 2 ? 255 : 0));
+    return image;
+}
+
+} // namespace
+
+class TestX11Clipboard : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<DatabasePool> m_pool;
+    std::unique_ptr<ClipboardManager> m_manager;
+    // Every xclip we started; each keeps the selection until another owner
+    // takes it, and the leftovers are ended by their own process ids.
+    std::vector<std::unique_ptr<QProcess>> m_owners;
+
+    Pasteboard& general() { return Pasteboard::general(); }
+
+    // Another program takes the clipboard: xclip in the foreground (-quiet),
+    // so the process we hold is the one that owns the selection.
+    void copyWithXclip(const QStringList& arguments, const QByteArray& input)
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProgram(QStringLiteral("xclip"));
+        process->setArguments(QStringList{QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                          QStringLiteral("clipboard")}
+                              + arguments);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->start();
+        QVERIFY2(process->waitForStarted(processTimeoutMs), "xclip did not start");
+        if (!input.isNull())
+            process->write(input);
+        process->closeWriteChannel();
+        m_owners.push_back(std::move(process));
+    }
+
+    // Pastes with xclip -o while our event loop runs, so that Qt can answer
+    // the selection request.
+    QByteArray pasteWithXclip(const QString& target = {})
+    {
+        QProcess process;
+        QStringList arguments{QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")};
+        if (!target.isEmpty())
+            arguments << QStringLiteral("-t") << target;
+        process.start(QStringLiteral("xclip"), arguments);
+        if (!process.waitForStarted(processTimeoutMs))
+            return QByteArray("<xclip did not start>");
+        QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, processTimeoutMs);
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+            return QByteArray("<xclip -o timed out>");
+        }
+        return process.readAllStandardOutput();
+    }
+
+    void endOwners()
+    {
+        for (auto& process : m_owners) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(processTimeoutMs);
+            }
+        }
+        m_owners.clear();
+    }
+
+    void settle()
+    {
+        m_manager->drainWrites();
+        TestEnvironment::drainMainQueue();
+        SpotlightIndex::shared().waitUntilIdle();
+    }
+
+    std::optional<EventRecord> row(const QUuid& id)
+    {
+        return m_pool->read([&](Database& db) { return EventRecord::fetchById(db, UUIDString::string(id)); });
+    }
+
+    ClipboardItemPtr head() const
+    {
+        const auto history = m_manager->historySnapshot();
+        return history.empty() ? nullptr : history.front();
+    }
+
+    QString headText() const
+    {
+        const ClipboardItemPtr item = head();
+        return item && item->type != ClipboardItemType::image ? item->content().toString() : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X11 display (run under xvfb-run with QT_QPA_PLATFORM=xcb)");
+        if (QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty())
+            QFAIL("xclip is missing");
+        UserDefaults::shared().resetForTesting();
+        SyncService::shared().pushDebounceIntervalMs = 0;
+        m_pool = std::make_unique<DatabasePool>(m_dir.filePath(QStringLiteral("x11.sqlite")));
+        DatabaseManager::migrator().migrate(*m_pool);
+        m_manager = std::make_unique<ClipboardManager>(*m_pool, general());
+        QThreadPool::globalInstance()->waitForDone();
+        TestEnvironment::drainMainQueue();
+        // A shorter poll than the application's; capture must still come
+        // within the application's own bound of about a second.
+        m_manager->pollIntervalMs = 50;
+        m_manager->startMonitoring();
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_manager) {
+            m_manager->stopMonitoring();
+            settle();
+        }
+        endOwners();
+        m_manager.reset();
+        m_pool.reset();
+    }
+
+    void copiedByAnotherProgram_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("expectedType");
+        QTest::addColumn<QString>("expectedText");
+
+        QTest::newRow("text") << QStringList() << QByteArray("copied by xclip \xc3\xa9") << "text"
+                              << QStringLiteral("copied by xclip \u00e9");
+        QTest::newRow("link") << QStringList{QStringLiteral("-t"), QStringLiteral("text/uri-list")}
+                              << QByteArray("file:///tmp/report.pdf\r\n") << "url"
+                              << QStringLiteral("file:///tmp/report.pdf\r\n");
+        QTest::newRow("rich text") << QStringList{QStringLiteral("-t"), QStringLiteral("text/rtf")}
+                                   << QByteArray("{\\rtf1\\ansi{\\fonttbl\\f0 Arial;}\\f0 rich \\b copy\\b0\\par}")
+                                   << "rtf" << QStringLiteral("rich copy\n");
+    }
+    void copiedByAnotherProgram()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        QFETCH(QString, expectedType);
+        QFETCH(QString, expectedText);
+
+        copyWithXclip(arguments, input);
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), expectedText, captureTimeoutMs);
+        const ClipboardItemPtr item = head();
+        QCOMPARE(rawValue(item->type), expectedType);
+        QCOMPARE(m_manager->lastChangeCount, general().changeCount());
+        settle();
+        const auto stored = row(item->id);
+        QVERIFY(stored);
+        QCOMPARE(stored->channel, EventRecord::clipboardChannel);
+        QCOMPARE(stored->type, expectedType);
+        QCOMPARE(stored->content, std::optional<QString>(expectedText));
+    }
+
+    void imageCopiedByAnotherProgram()
+    {
+        const QImage original = pattern();
+        const QString file = m_dir.filePath(QStringLiteral("copied.png"));
+        QVERIFY(original.save(file, "PNG"));
+        copyWithXclip({QStringLiteral("-t"), QStringLiteral("image/png"), QStringLiteral("-i"), file}, QByteArray());
+
+        QTRY_VERIFY_WITH_TIMEOUT(head() && head()->type == ClipboardItemType::image, captureTimeoutMs);
+        const ClipboardItemPtr item = head();
+        settle();
+        const auto stored = row(item->id);
+        QVERIFY(stored);
+        QCOMPARE(stored->type, QStringLiteral("image"));
+        const QString path = ClipboardPersistence::imagesDirectory() + "/" + item->idString() + ".png";
+        QVERIFY2(QFile::exists(path), qPrintable(path));
+        const QImage saved(path);
+        QCOMPARE(saved.size(), original.size());
+        QCOMPARE(saved.pixelColor(7, 5), original.pixelColor(7, 5));
+        QCOMPARE(saved.pixelColor(39, 23), original.pixelColor(39, 23));
+    }
+
+    void copyBackIsPastedElsewhereAndNotCapturedAgain()
+    {
+        copyWithXclip({}, QByteArray("first"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("first"), captureTimeoutMs);
+        copyWithXclip({}, QByteArray("second"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("second"), captureTimeoutMs);
+        settle();
+        const auto before = m_manager->historySnapshot();
+        ClipboardItemPtr first;
+        for (const auto& item : before)
+            if (item->type == ClipboardItemType::text && item->content().toString() == QLatin1String("first"))
+                first = item;
+        QVERIFY(first);
+
+        m_manager->copyToPasteboard(first);
+        QCOMPARE(m_manager->lastChangeCount, general().changeCount());
+        QCOMPARE(head(), first);
+        QCOMPARE(pasteWithXclip(), QByteArray("first"));
+
+        // Qt's late reports of our own clear and write, and the paste, are
+        // no new copies: the count holds and the poll adds nothing.
+        settle();
+        m_manager->checkClipboard();
+        QCOMPARE(general().changeCount(), m_manager->lastChangeCount);
+        QCOMPARE(m_manager->historySnapshot().size(), before.size());
+        QCOMPARE(head(), first);
+    }
+
+    void imageCopyBackIsPastedElsewhere()
+    {
+        const QImage original = pattern();
+        QVERIFY(m_manager->writeImageToPasteboard(original, general()));
+        QCOMPARE(m_manager->lastChangeCount, general().changeCount());
+        const QImage pasted = QImage::fromData(pasteWithXclip(QStringLiteral("image/png")), "PNG");
+        QCOMPARE(pasted.size(), original.size());
+        QCOMPARE(pasted.pixelColor(11, 3), original.pixelColor(11, 3));
+        settle();
+        m_manager->checkClipboard();
+        QCOMPARE(general().changeCount(), m_manager->lastChangeCount);
+    }
+
+    void ownWritesRaiseTheCountOnceEach()
+    {
+        Pasteboard& pasteboard = general();
+        settle();
+        const qint64 start = pasteboard.changeCount();
+        pasteboard.clearContents();
+        QCOMPARE(pasteboard.changeCount(), start + 1);
+        QVERIFY(pasteboard.writeString(QStringLiteral("ours")));
+        QCOMPARE(pasteboard.changeCount(), start + 2);
+        QCOMPARE(pasteboard.string(), std::optional<QString>(QStringLiteral("ours")));
+        settle();
+        QCOMPARE(pasteboard.changeCount(), start + 2);
+
+        // Qt may report our own changes again later; such a report is no
+        // new owner while the clipboard still holds what we left there.
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        emit clipboard->changed(QClipboard::Clipboard);
+        QCOMPARE(pasteboard.changeCount(), start + 2);
+        pasteboard.clearContents();
+        QCOMPARE(pasteboard.changeCount(), start + 3);
+        emit clipboard->changed(QClipboard::Clipboard);
+        QCOMPARE(pasteboard.changeCount(), start + 3);
+        QVERIFY(!pasteboard.string());
+        QVERIFY(pasteboard.image().isNull());
+        // The primary selection is another matter entirely.
+        emit clipboard->changed(QClipboard::Selection);
+        QCOMPARE(pasteboard.changeCount(), start + 3);
+        QVERIFY(pasteboard.writeImage(pattern()));
+        QCOMPARE(pasteboard.changeCount(), start + 4);
+        emit clipboard->changed(QClipboard::Clipboard);
+        QCOMPARE(pasteboard.changeCount(), start + 4);
+        QCOMPARE(pasteboard.image().size(), pattern().size());
+        QVERIFY(!pasteboard.string());
+
+        // Another owner raises it again.
+        copyWithXclip({}, QByteArray("theirs"));
+        QTRY_VERIFY_WITH_TIMEOUT(pasteboard.changeCount() > start + 2, captureTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("theirs"), captureTimeoutMs);
+    }
+
+    void unreadableOffers_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QByteArray>("input");
+        QTest::newRow("unknown type") << "application/x-zephraxis-unknown" << QByteArray("opaque");
+        QTest::newRow("image that does not decode") << "image/png" << QByteArray("not a png at all");
+        QTest::newRow("rich text that does not parse") << "text/rtf" << QByteArray("{\\rtf1 {never closed");
+    }
+    void unreadableOffers()
+    {
+        QFETCH(QString, target);
+        QFETCH(QByteArray, input);
+
+        const size_t countBefore = m_manager->historySnapshot().size();
+        const ClipboardItemPtr headBefore = head();
+        const qint64 before = general().changeCount();
+        copyWithXclip({QStringLiteral("-t"), target}, input);
+        QTRY_VERIFY_WITH_TIMEOUT(general().changeCount() > before, captureTimeoutMs);
+        // Consumed by the poll, with nothing added.
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->lastChangeCount, general().changeCount(), captureTimeoutMs);
+        QCOMPARE(m_manager->historySnapshot().size(), countBefore);
+        QCOMPARE(head(), headBefore);
+
+        // The poll goes on.
+        const QString next = QStringLiteral("after ") + QString::fromLatin1(QTest::currentDataTag());
+        copyWithXclip({}, next.toUtf8());
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), next, captureTimeoutMs);
+    }
+
+    void ownerGoneBeforeTheRead()
+    {
+        m_manager->stopMonitoring();
+        const size_t countBefore = m_manager->historySnapshot().size();
+        const qint64 before = general().changeCount();
+        copyWithXclip({}, QByteArray("gone before anyone read it"));
+        QTRY_VERIFY_WITH_TIMEOUT(general().changeCount() > before, captureTimeoutMs);
+        QProcess& owner = *m_owners.back();
+        owner.kill();
+        QVERIFY(owner.waitForFinished(processTimeoutMs));
+
+        // The change is seen but nobody answers any more.
+        m_manager->checkClipboard();
+        QCOMPARE(m_manager->historySnapshot().size(), countBefore);
+        settle();
+        m_manager->checkClipboard();
+        QCOMPARE(m_manager->lastChangeCount, general().changeCount());
+        QCOMPARE(m_manager->historySnapshot().size(), countBefore);
+
+        m_manager->startMonitoring();
+        copyWithXclip({}, QByteArray("next owner"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("next owner"), captureTimeoutMs);
+    }
+
+    void largeTextArrives()
+    {
+        // Larger than one X request: xclip hands it over in increments.
+        QByteArray big(10 * 1024 * 1024, 'z');
+        big.replace(0, 5, "begin");
+        copyWithXclip({}, big);
+        QTRY_COMPARE_WITH_TIMEOUT(headText().size(), qsizetype(big.size()), 20000);
+        QVERIFY(headText().startsWith(QLatin1String("beginzzz")));
+        settle();
+    }
+};
+
+ZX_TEST_MAIN(TestX11Clipboard)
+#include "TestX11Clipboard.moc"
