@@ -502,6 +502,42 @@ private slots:
         });
         QCOMPARE(storedDate, QStringLiteral("2025-03-04 09:05:07.123"));
     }
+
+    // Stored date texts read back as the shared date form reads them, fast
+    // path or not.
+    void storedDateTextsDecode_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("stored form") << "2025-03-04 09:05:07.123";
+        QTest::newRow("leap day") << "2024-02-29 23:59:59.999";
+        QTest::newRow("epoch") << "1970-01-01 00:00:00.000";
+        QTest::newRow("no milliseconds") << "2025-03-04 09:05:07";
+        QTest::newRow("T separator") << "2025-03-04T09:05:07.123";
+        QTest::newRow("impossible day") << "2025-02-30 00:00:00.000";
+        QTest::newRow("hour 24") << "2025-03-04 24:00:00.000";
+        QTest::newRow("sign in a field") << "2025-03-04 09:-5:07.123";
+        QTest::newRow("garbage") << "yesterday";
+    }
+    void storedDateTextsDecode()
+    {
+        QFETCH(QString, text);
+        QTemporaryDir dir;
+        DatabasePool pool(dir.filePath(QStringLiteral("dates.sqlite")));
+        DatabaseManager::migrator().migrate(pool);
+        const EventRecord record = pool.write([&](Database& db) {
+            db.execute("INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, createdAt, updatedAt) "
+                       "VALUES ('d', 'c', 't', '', '', ?, ?)",
+                       {text, text});
+            return *EventRecord::fetchOneByKey(db, "d");
+        });
+        const QDateTime expected = DatabaseDate::fromText(text);
+        QCOMPARE(record.createdAt.isValid(), expected.isValid());
+        if (expected.isValid()) {
+            QCOMPARE(record.createdAt, expected);
+            QCOMPARE(record.createdAt.toMSecsSinceEpoch(), expected.toMSecsSinceEpoch());
+            QCOMPARE(DatabaseDate::toText(record.updatedAt), DatabaseDate::toText(expected));
+        }
+    }
 };
 
 ZX_TEST_MAIN(TestEventRecord)
