@@ -71,6 +71,9 @@ void DatabasePool::configure(Database& db, bool writer)
             if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
                 throw DatabaseError(SQLITE_ERROR, QStringLiteral("could not enable write-ahead logging (journal mode %1)").arg(mode));
             db.execute(QStringLiteral("PRAGMA synchronous = NORMAL"));
+            // Large trigger-firing transactions otherwise spill their
+            // statement journals to temporary files.
+            db.execute(QStringLiteral("PRAGMA temp_store = MEMORY"));
         }
     } else {
         db.execute(QStringLiteral("PRAGMA query_only = 1"));

@@ -63,35 +63,6 @@ qint64 utf8Length(const std::optional<QString>& text)
     return text ? text->toUtf8().size() : 0;
 }
 
-// The stored date form "yyyy-MM-dd HH:mm:ss.zzz" read directly as UTC. Going
-// through the locale-aware parser costs a local-time conversion (and a
-// time-zone file check) per call, which dominated list loads; anything not
-// in exactly this form still goes through DatabaseDate.
-QDateTime dateFromText(const QString& text)
-{
-    if (text.size() == 23 && text[4] == u'-' && text[7] == u'-' && text[10] == u' ' && text[13] == u':'
-        && text[16] == u':' && text[19] == u'.') {
-        auto number = [&](int from, int length) {
-            int value = 0;
-            for (int i = from; i < from + length; ++i) {
-                const char16_t c = text[i].unicode();
-                if (c < u'0' || c > u'9')
-                    return -1;
-                value = value * 10 + (c - u'0');
-            }
-            return value;
-        };
-        const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
-        const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2), ms = number(20, 3);
-        const QDate date(year, month, day);
-        const QTime time(hour, minute, second, ms);
-        if (year >= 0 && month >= 0 && day >= 0 && hour >= 0 && minute >= 0 && second >= 0 && ms >= 0
-            && date.isValid() && time.isValid())
-            return QDateTime(date, time, QTimeZone::utc());
-    }
-    return DatabaseDate::fromText(text);
-}
-
 QString audioDirectory()
 {
     return AppPaths::applicationSupportDirectory() + QStringLiteral("/audio");
@@ -161,8 +132,8 @@ EventRecord EventRecord::decode(const Row& row)
     record.contentPath = row.optionalText(QStringLiteral("contentPath"));
     record.metadata = row.text(QStringLiteral("metadata"));
     record.parentId = row.optionalText(QStringLiteral("parentId"));
-    record.createdAt = dateFromText(row.text(QStringLiteral("createdAt")));
-    record.updatedAt = dateFromText(row.text(QStringLiteral("updatedAt")));
+    record.createdAt = DatabaseDate::fromText(row.text(QStringLiteral("createdAt")));
+    record.updatedAt = DatabaseDate::fromText(row.text(QStringLiteral("updatedAt")));
     record.isDeleted = row.boolean(QStringLiteral("isDeleted"));
     record.synced = row.boolean(QStringLiteral("synced"));
     record.encrypted = row.boolean(QStringLiteral("encrypted"));
