@@ -40,11 +40,6 @@ QString describe(const std::exception& error)
     return QString::fromUtf8(error.what());
 }
 
-bool holdsString(const QVariant& value)
-{
-    return value.metaType().id() == QMetaType::QString;
-}
-
 // Unicode canonical equivalence. Most texts are already composed, so the
 // exact comparison settles nearly every pair before anything is normalised.
 bool canonicallyEqual(const QString& text, const QString& composedOther)
@@ -52,30 +47,6 @@ bool canonicallyEqual(const QString& text, const QString& composedOther)
     if (text == composedOther)
         return true;
     return text.normalized(QString::NormalizationForm_C) == composedOther;
-}
-
-// The duplicate rule: an image matches only the same image item; the other
-// kinds match by kind and canonically equal text. `composedContent` is the
-// candidate's text in composed form, or nothing when it holds none.
-bool matchesContent(const ClipboardItem& existing, const ClipboardItem& candidate,
-                    const std::optional<QString>& composedContent)
-{
-    if (existing.type == ClipboardItemType::image || candidate.type == ClipboardItemType::image)
-        return existing.type == candidate.type && existing.id == candidate.id;
-    if (existing.type != candidate.type || !composedContent)
-        return false;
-    const QVariant content = existing.content();
-    return holdsString(content) && canonicallyEqual(content.toString(), *composedContent);
-}
-
-std::optional<QString> composedText(const ClipboardItem& item)
-{
-    if (item.type == ClipboardItemType::image)
-        return std::nullopt;
-    const QVariant content = item.content();
-    if (!holdsString(content))
-        return std::nullopt;
-    return content.toString().normalized(QString::NormalizationForm_C);
 }
 
 // ISO 8601 in UTC without fractional seconds: 2026-01-02T03:04:05Z.
@@ -122,6 +93,32 @@ EventRecord upsertClipboardEvent(Database& db, EventRecord record)
 }
 
 } // namespace
+
+bool ClipboardManager::holdsString(const QVariant& value)
+{
+    return value.metaType().id() == QMetaType::QString;
+}
+
+bool ClipboardManager::matchesContent(const ClipboardItem& existing, const ClipboardItem& candidate,
+                                      const std::optional<QString>& composedContent)
+{
+    if (existing.type == ClipboardItemType::image || candidate.type == ClipboardItemType::image)
+        return existing.type == candidate.type && existing.id == candidate.id;
+    if (existing.type != candidate.type || !composedContent)
+        return false;
+    const QVariant content = existing.content();
+    return holdsString(content) && canonicallyEqual(content.toString(), *composedContent);
+}
+
+std::optional<QString> ClipboardManager::composedText(const ClipboardItem& item)
+{
+    if (item.type == ClipboardItemType::image)
+        return std::nullopt;
+    const QVariant content = item.content();
+    if (!holdsString(content))
+        return std::nullopt;
+    return content.toString().normalized(QString::NormalizationForm_C);
+}
 
 ClipboardManager& ClipboardManager::shared()
 {

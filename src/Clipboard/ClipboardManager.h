@@ -106,6 +106,15 @@ public:
     Pasteboard& pasteboard() const { return m_pasteboard; }
 
 private:
+    // The duplicate rule shared by adds, saves and copy-backs: an image
+    // matches only the same image item; the other kinds match by kind and
+    // canonically equal text. `composedText` is the candidate's text in
+    // composed form, or nothing when it holds none.
+    static bool matchesContent(const ClipboardItem& existing, const ClipboardItem& candidate,
+                               const std::optional<QString>& composedText);
+    static std::optional<QString> composedText(const ClipboardItem& item);
+    static bool holdsString(const QVariant& value);
+
     void tellDelegate(int index = 0);
     // Runs `work` on the background write queue while this manager lives.
     void enqueueWrite(std::function<void(ClipboardManager&)> work);

@@ -12,36 +12,6 @@
 
 namespace {
 
-bool holdsString(const QVariant& value)
-{
-    return value.metaType().id() == QMetaType::QString;
-}
-
-// The copy-back rule: an image item by id, the other kinds by kind and
-// canonically equal text.
-bool sameEntry(const ClipboardItem& existing, const ClipboardItem& wanted, const std::optional<QString>& composedText)
-{
-    if (existing.type == ClipboardItemType::image || wanted.type == ClipboardItemType::image)
-        return existing.type == wanted.type && existing.id == wanted.id;
-    if (existing.type != wanted.type || !composedText)
-        return false;
-    const QVariant content = existing.content();
-    if (!holdsString(content))
-        return false;
-    const QString text = content.toString();
-    return text == *composedText || text.normalized(QString::NormalizationForm_C) == *composedText;
-}
-
-std::optional<QString> composedTextOf(const ClipboardItem& item)
-{
-    if (item.type == ClipboardItemType::image)
-        return std::nullopt;
-    const QVariant content = item.content();
-    if (!holdsString(content))
-        return std::nullopt;
-    return content.toString().normalized(QString::NormalizationForm_C);
-}
-
 // What the log may say about a new item: its kind and size, never its
 // content (copies include passwords).
 QString describeNewItem(const ClipboardItem& item)
@@ -164,12 +134,12 @@ void ClipboardManager::copyToPasteboard(const ClipboardItemPtr& item)
     // Our own write is not a new copy.
     lastChangeCount = pasteboard.changeCount();
 
-    const std::optional<QString> composed = composedTextOf(*item);
+    const std::optional<QString> composed = composedText(*item);
     ClipboardItemPtr moved;
     int formerIndex = -1;
     stateQueue->sync([&] {
         for (size_t index = 0; index < clipboardHistory.size(); ++index) {
-            if (sameEntry(*clipboardHistory[index], *item, composed)) {
+            if (matchesContent(*clipboardHistory[index], *item, composed)) {
                 moved = clipboardHistory[index];
                 formerIndex = int(index);
                 clipboardHistory.erase(clipboardHistory.begin() + qsizetype(index));
@@ -190,7 +160,7 @@ void ClipboardManager::copyToPasteboard(const ClipboardItemPtr& item)
     stateQueue->sync([&] {
         if (favoriteIds.contains(item->id)) {
             for (ClipboardItemPtr& favorite : favorites) {
-                if (sameEntry(*favorite, *item, composed)) {
+                if (matchesContent(*favorite, *item, composed)) {
                     favorite = fresh;
                     favoriteIds.remove(item->id);
                     favoriteIds.insert(fresh->id);
