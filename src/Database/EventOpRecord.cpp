@@ -23,19 +23,6 @@ QJsonObject payloadObject(const std::optional<QString>& payload)
     return document.object();
 }
 
-// Same-case variants of an id, as fetchById tries them.
-QStringList idVariants(const QString& id)
-{
-    QStringList keys{id};
-    const QString upper = id.toUpper();
-    if (upper != id)
-        keys << upper;
-    const QString lower = id.toLower();
-    if (lower != id && lower != upper)
-        keys << lower;
-    return keys;
-}
-
 } // namespace
 
 QString EventOpRecord::databaseTableName()
@@ -156,7 +143,7 @@ void EventOpRecord::markSynced(const QStringList& ids, Database& db)
 
 void EventOpRecord::replayOps(const QString& eventId, Database& db)
 {
-    const QStringList keys = idVariants(eventId);
+    const QStringList keys = EventRecord::idVariants(eventId);
     QStringList marks;
     QVariantList arguments;
     for (const QString& key : keys) {

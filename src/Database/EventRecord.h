@@ -93,6 +93,9 @@ public:
     // The id as given, then its upper-case form, then its lower-case form
     // (each only when different); deleted rows included.
     static std::optional<EventRecord> fetchById(Database& db, const QString& id);
+    // The forms of an id a lookup tries, in order: as given, upper case, lower
+    // case (other devices may send ids in lower case); no form twice.
+    static QStringList idVariants(const QString& id);
     // Exact id; deleted rows included.
     static std::optional<EventRecord> fetchOneByKey(Database& db, const QString& id);
     // Exact id; live rows only.

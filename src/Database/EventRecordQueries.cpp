@@ -49,7 +49,7 @@ QString likePattern(const QString& query)
 
 // ---- Lookups of one event ---------------------------------------------------
 
-std::optional<EventRecord> EventRecord::fetchById(Database& db, const QString& id)
+QStringList EventRecord::idVariants(const QString& id)
 {
     QStringList keys{id};
     const QString upper = id.toUpper();
@@ -58,7 +58,12 @@ std::optional<EventRecord> EventRecord::fetchById(Database& db, const QString& i
     const QString lower = id.toLower();
     if (lower != id && lower != upper)
         keys << lower;
-    for (const QString& key : keys) {
+    return keys;
+}
+
+std::optional<EventRecord> EventRecord::fetchById(Database& db, const QString& id)
+{
+    for (const QString& key : idVariants(id)) {
         if (auto record = fetchOneByKey(db, key))
             return record;
     }
