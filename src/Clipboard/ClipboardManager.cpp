@@ -599,14 +599,10 @@ std::vector<ClipboardItemPtr> ClipboardManager::finishSearchResults(const QStrin
 
 void ClipboardManager::cleanupOrphanedImagesOnStartup()
 {
-    std::weak_ptr<bool> alive = m_alive;
-    DatabasePool* pool = &db;
-    Dispatch::globalAsync([alive, pool] {
-        const auto guard = alive.lock();
-        if (!guard)
-            return;
-        ClipboardPersistence::cleanupOrphanedImages(*pool);
-    });
+    // On the write queue, so that no save (image file first, then its row)
+    // can fall between the clean-up's read of the stored paths and its
+    // deletions.
+    enqueueWrite([](ClipboardManager& manager) { ClipboardPersistence::cleanupOrphanedImages(manager.db); });
 }
 
 // ---- snapshots --------------------------------------------------------------
