@@ -6,50 +6,29 @@
 // launch and after each sync pull, and searching the stored history.
 // Goals: an add under 1 ms of main-thread time, a load under 50 ms.
 
+#include "BenchSupport.h"
 #include "Clipboard/ClipboardManager.h"
-#include "Database/DatabaseManager.h"
-#include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
-#include "Platform/Pasteboard.h"
-#include "Platform/UUIDString.h"
+#include "FakePasteboard.h"
 #include "Platform/UserDefaults.h"
 #include "Sync/SyncService.h"
-#include "TestEnvironment.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRandomGenerator>
-#include <benchmark/benchmark.h>
 
 namespace {
 
 constexpr int kStoredEvents = 10'000;
 constexpr int kHistorySize = 1000;
 
-class BenchPasteboard : public Pasteboard {
-public:
-    qint64 changeCount() const override { return 0; }
-    std::optional<QString> string() const override { return std::nullopt; }
-    QImage image() const override { return {}; }
-    std::optional<QString> urlString() const override { return std::nullopt; }
-    std::optional<QByteArray> rtfData() const override { return std::nullopt; }
-    void clearContents() override {}
-    bool writeString(const QString&) override { return true; }
-    bool writeImage(const QImage&) override { return true; }
-};
-
 const QStringList& vocabulary()
 {
-    static const QStringList words = QStringLiteral(
-        "the this that then there these those they their think through thanks "
-        "meeting project deadline invoice address password server deploy branch "
-        "commit review design report update version release build test error "
-        "customer order payment shipping delivery schedule tomorrow morning evening "
-        "link document folder image screenshot note reminder call email message "
-        "caf\u00e9 na\u00efve r\u00e9sum\u00e9 stra\u00dfe \u00fcber \u65e5\u672c \u043f\u0440\u0438\u0432\u0435\u0442")
-                                         .split(u' ');
+    static const QStringList words =
+        everydayWords()
+        + QStringLiteral("caf\u00e9 na\u00efve r\u00e9sum\u00e9 stra\u00dfe \u00fcber \u65e5\u672c "
+                         "\u043f\u0440\u0438\u0432\u0435\u0442")
+              .split(u' ');
     return words;
 }
 
@@ -64,7 +43,7 @@ QString sentence(QRandomGenerator& random, int words)
 struct Store {
     QString path;
     std::unique_ptr<DatabasePool> pool;
-    BenchPasteboard pasteboard;
+    FakePasteboard pasteboard;
 };
 
 Store& store()
@@ -78,20 +57,10 @@ Store& store()
         const QDateTime start = QDateTime(QDate(2023, 1, 1), QTime(0, 0), Qt::UTC);
         created->pool->write([&](Database& db) {
             for (int index = 0; index < kStoredEvents; ++index) {
-                EventRecord event;
-                event.id = UUIDString::newString();
-                event.channel = EventRecord::clipboardChannel;
-                event.type = QStringLiteral("text");
-                event.sourceDevice = QStringLiteral("mac-BENCH001");
-                event.sourcePlugin = QStringLiteral("clipboard");
-                event.content = QStringLiteral("%1 #%2").arg(sentence(random, 4 + int(random.bounded(40)))).arg(index);
-                event.metadata = QString::fromUtf8(
-                    QJsonDocument(QJsonObject{{QStringLiteral("isFavorite"), index % 50 == 0}})
-                        .toJson(QJsonDocument::Compact));
-                event.createdAt = start.addSecs(index * 60);
-                event.updatedAt = event.createdAt;
-                event.createdMs = event.createdAt.toMSecsSinceEpoch();
-                event.sizeBytes = event.content->toUtf8().size();
+                const QString text =
+                    QStringLiteral("%1 #%2").arg(sentence(random, 4 + int(random.bounded(40)))).arg(index);
+                const EventRecord event = clipboardTextEvent(text, start.addSecs(index * 60),
+                                                             QJsonObject{{QStringLiteral("isFavorite"), index % 50 == 0}});
                 Records::insert(db, event);
             }
         });
@@ -193,16 +162,10 @@ BENCHMARK_CAPTURE(BM_SearchHistory, pattern_fallback, QStringLiteral("\"project"
 
 int main(int argc, char** argv)
 {
-    TestEnvironment::setUp();
-    QApplication app(argc, argv);
-    UserDefaults::shared().set(QStringLiteral("HistorySize"), qint64(kHistorySize));
-    // The push debounce must not fire inside a measured call.
-    SyncService::shared().pushDebounceIntervalMs = 60'000;
-    store();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks<QApplication>(argc, argv, [] {
+        UserDefaults::shared().set(QStringLiteral("HistorySize"), qint64(kHistorySize));
+        // The push debounce must not fire inside a measured call.
+        SyncService::shared().pushDebounceIntervalMs = 60'000;
+        store();
+    });
 }

@@ -4,19 +4,12 @@
 // word, the first page of the Recent list, the lookup by id, and, as the
 // floor under the searches, the bare FTS5 MATCH over the same index.
 
-#include "Database/DatabaseManager.h"
-#include "Database/EventRecord.h"
+#include "BenchSupport.h"
 #include "Database/RecordMapping.h"
-#include "Platform/UUIDString.h"
-#include "TestEnvironment.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRandomGenerator>
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 namespace {
@@ -35,15 +28,10 @@ const QString kShortPrefix = QStringLiteral("th");
 
 const QStringList& vocabulary()
 {
-    static const QStringList words = QStringLiteral(
-        "the this that then there these those they their think through thanks "
-        "meeting project deadline invoice address password server deploy branch "
-        "commit review design report update version release build test error "
-        "customer order payment shipping delivery schedule tomorrow morning evening "
-        "link document folder image screenshot note reminder call email message "
-        "function return value string number list table query index search result "
-        "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima")
-                                          .split(u' ');
+    static const QStringList words = everydayWords()
+        + QStringLiteral("function return value string number list table query index search result "
+                         "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima")
+              .split(u' ');
     return words;
 }
 
@@ -62,26 +50,14 @@ QString sentence(QRandomGenerator& random, int targetLength)
 
 EventRecord clipboardEvent(QRandomGenerator& random, int index, const QDateTime& start)
 {
-    EventRecord record;
-    record.id = UUIDString::newString();
-    record.channel = EventRecord::clipboardChannel;
-    record.type = QStringLiteral("text");
-    record.sourceDevice = QStringLiteral("mac-BENCH001");
-    record.sourcePlugin = QStringLiteral("clipboard");
     const bool longText = random.bounded(3u) == 0;
     QString text = sentence(random, longText ? 2048 : 20 + int(random.bounded(80u)));
     if (index % 20'000 == 7)
         text += u' ' + kRareWord;
-    record.content = text;
     QJsonObject metadata{{QStringLiteral("isFavorite"), random.bounded(50u) == 0}};
     if (random.bounded(40u) == 0)
         metadata.insert(QStringLiteral("name"), sentence(random, 12));
-    record.metadata = QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact));
-    record.createdAt = start.addSecs(index * 30);
-    record.updatedAt = record.createdAt;
-    record.createdMs = record.createdAt.toMSecsSinceEpoch();
-    record.sizeBytes = text.toUtf8().size();
-    return record;
+    return clipboardTextEvent(text, start.addSecs(index * 30), metadata);
 }
 
 QString databasePath()
@@ -89,19 +65,6 @@ QString databasePath()
     const QString folder = TestEnvironment::root() + QStringLiteral("/bench-events");
     QDir().mkpath(folder);
     return folder + QStringLiteral("/events.sqlite");
-}
-
-void removeDatabase(const QString& path)
-{
-    for (const char* suffix : {"", "-wal", "-shm"})
-        QFile::remove(path + QString::fromLatin1(suffix));
-}
-
-DatabaseConfiguration configuration()
-{
-    DatabaseConfiguration configuration;
-    configuration.busyTimeoutSeconds = DatabaseManager::busyTimeoutSeconds;
-    return configuration;
 }
 
 // The populated store shared by the read benchmarks.
@@ -115,7 +78,7 @@ struct Store {
             auto* made = new Store;
             const QString path = databasePath();
             removeDatabase(path);
-            made->pool = std::make_unique<DatabasePool>(path, configuration());
+            made->pool = std::make_unique<DatabasePool>(path, launchConfiguration());
             DatabaseManager::migrator().migrate(*made->pool);
             QRandomGenerator random(20250601);
             const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-400);
@@ -143,7 +106,7 @@ void BM_InsertHundredThousandInOneWrite(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         removeDatabase(path);
-        DatabasePool pool(path, configuration());
+        DatabasePool pool(path, launchConfiguration());
         DatabaseManager::migrator().migrate(pool);
         QRandomGenerator random(7);
         const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-400);
@@ -326,14 +289,4 @@ BENCHMARK(BM_RawFts5MatchRareWord)->Unit(benchmark::kMillisecond)->Repetitions(k
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    TestEnvironment::setUp();
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+ZX_BENCH_MAIN(QCoreApplication)

@@ -1,14 +1,11 @@
 // The ground floor's costs: opening and migrating a new database, single-row
 // writes through the pool, and one debug-log line.
 
-#include "Database/DatabaseManager.h"
+#include "BenchSupport.h"
 #include "Logging/Logger.h"
-#include "TestEnvironment.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
-#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,19 +17,6 @@ QString benchFolder(const QString& name)
     const QString path = TestEnvironment::root() + "/bench/" + name;
     QDir().mkpath(path);
     return path;
-}
-
-void removeDatabase(const QString& path)
-{
-    for (const char* suffix : {"", "-wal", "-shm"})
-        QFile::remove(path + suffix);
-}
-
-DatabaseConfiguration launchConfiguration()
-{
-    DatabaseConfiguration configuration;
-    configuration.busyTimeoutSeconds = DatabaseManager::busyTimeoutSeconds;
-    return configuration;
 }
 
 void BM_OpenAndMigrateEmptyDatabase(benchmark::State& state)
@@ -108,15 +92,4 @@ BENCHMARK(BM_LoggerLog)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    // Private data, config and temporary folders before anything reads a path.
-    TestEnvironment::setUp();
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+ZX_BENCH_MAIN(QCoreApplication)

@@ -1,0 +1,27 @@
+#include "TestDatabase.h"
+
+#include "Database/DatabaseManager.h"
+#include "TestEnvironment.h"
+
+#include <QDir>
+#include <atomic>
+
+QString TestDatabase::newPath(const QString& stem)
+{
+    static std::atomic<int> counter = 0;
+    const QString folder = TestEnvironment::root() + QStringLiteral("/databases");
+    QDir().mkpath(folder);
+    return folder + QStringLiteral("/%1-%2.sqlite").arg(stem).arg(counter++);
+}
+
+std::unique_ptr<DatabasePool> TestDatabase::emptyPool(const QString& stem)
+{
+    return std::make_unique<DatabasePool>(newPath(stem));
+}
+
+std::unique_ptr<DatabasePool> TestDatabase::migratedPool(const QString& stem)
+{
+    auto pool = emptyPool(stem);
+    DatabaseManager::migrator().migrate(*pool);
+    return pool;
+}
