@@ -6,65 +6,38 @@
 // manager's background work before a test looks at the store.
 
 #include "Clipboard/ClipboardManager.h"
-#include "Database/DatabaseManager.h"
 #include "Database/DatabasePool.h"
 #include "Database/EventOpRecord.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
-#include "Logging/Logger.h"
 #include "Platform/Clock.h"
 #include "Platform/NotificationCenter.h"
-#include "Platform/Pasteboard.h"
 #include "Platform/SpotlightIndex.h"
 #include "Platform/UUIDString.h"
 #include "Platform/UserDefaults.h"
 #include "Sync/SyncService.h"
+#include "FakePasteboard.h"
+#include "TestDatabase.h"
 #include "TestEnvironment.h"
+#include "TestFiles.h"
 
-#include <QFile>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <QThreadPool>
 #include <memory>
 #include <mutex>
 
-class TestPasteboard : public Pasteboard {
-public:
-    qint64 count = 0;
-    std::optional<QString> text;
-    QImage picture;
-
-    qint64 changeCount() const override { return count; }
-    std::optional<QString> string() const override { return text; }
-    QImage image() const override { return picture; }
-    std::optional<QString> urlString() const override { return std::nullopt; }
-    std::optional<QByteArray> rtfData() const override { return std::nullopt; }
-    void clearContents() override
-    {
-        text.reset();
-        picture = QImage();
-        ++count;
-    }
-    bool writeString(const QString& value) override
-    {
-        text = value;
-        ++count;
-        return true;
-    }
-    bool writeImage(const QImage& value) override
-    {
-        picture = value;
-        ++count;
-        return true;
-    }
-};
-
+// Hears every update the manager reports to its delegate.
 class RecordingDelegate : public ClipboardManagerDelegate {
 public:
     int calls = 0;
-    void clipboardManagerDidUpdate(int) override { ++calls; }
+    QList<int> indexes;
+    void clipboardManagerDidUpdate(int index) override
+    {
+        ++calls;
+        indexes << index;
+    }
 };
 
 // A clock that stands still until a test moves it.
@@ -117,18 +90,15 @@ private:
 
 class ClipboardManagerFixture {
 public:
-    QTemporaryDir dir;
     std::unique_ptr<DatabasePool> pool;
-    TestPasteboard pasteboard;
+    FakePasteboard pasteboard;
 
     // A fresh migrated database; `migrated` false leaves it without tables,
     // so that every access of the manager fails as a broken store would.
     void openDatabase(bool migrated = true)
     {
-        static int counter = 0;
-        pool = std::make_unique<DatabasePool>(dir.filePath(QStringLiteral("clipboard-%1.sqlite").arg(counter++)));
-        if (migrated)
-            DatabaseManager::migrator().migrate(*pool);
+        pool = migrated ? TestDatabase::migratedPool(QStringLiteral("clipboard"))
+                        : TestDatabase::emptyPool(QStringLiteral("clipboard"));
     }
 
     std::unique_ptr<ClipboardManager> makeManager()
@@ -188,11 +158,7 @@ public:
 
     static int firedPushes() { return SyncService::shared().firedPushCount(); }
 
-    static QByteArray logText()
-    {
-        QFile file(Logger::shared().logFilePath());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    static QByteArray logText() { return TestFiles::logText(); }
 
     static std::optional<SearchableItem> spotlightEntry(const QString& eventId)
     {

@@ -2,183 +2,27 @@
 // pasteboard of our own (the system clipboard itself is exercised under Xvfb
 // in TestX11Clipboard) and a real, migrated SQLite file per test.
 
-#include "Clipboard/ClipboardManager.h"
+#include "ClipboardManagerFixture.h"
 #include "Clipboard/ClipboardPersistence.h"
-#include "Database/DatabaseManager.h"
-#include "Database/DatabasePool.h"
-#include "Database/EventRecord.h"
-#include "Database/RecordMapping.h"
-#include "Logging/Logger.h"
-#include "Platform/Clock.h"
-#include "Platform/NotificationCenter.h"
-#include "Platform/Pasteboard.h"
-#include "Platform/SpotlightIndex.h"
-#include "Platform/UUIDString.h"
-#include "Platform/UserDefaults.h"
-#include "Sync/SyncService.h"
 #include "TestMain.h"
-
-#include <QFile>
-#include <QTemporaryDir>
-#include <QThreadPool>
-#include <memory>
-#include <mutex>
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(std::optional<QByteArray>)
 
-namespace {
-
-// A pasteboard that another application "copies" to through `copy`.
-class FakePasteboard : public Pasteboard {
-public:
-    qint64 count = 0;
-    std::optional<QString> text;
-    QImage picture;
-    std::optional<QString> url;
-    std::optional<QByteArray> rtf;
-    mutable int reads = 0;
-
-    struct Content {
-        std::optional<QString> text;
-        QImage picture;
-        std::optional<QString> url;
-        std::optional<QByteArray> rtf;
-    };
-
-    // A new owner with new content: one change.
-    void copy(const Content& content)
-    {
-        text = content.text;
-        picture = content.picture;
-        url = content.url;
-        rtf = content.rtf;
-        ++count;
-    }
-    void copyText(const QString& value) { copy({value, {}, {}, {}}); }
-
-    qint64 changeCount() const override { return count; }
-    std::optional<QString> string() const override
-    {
-        ++reads;
-        return text;
-    }
-    QImage image() const override { return picture; }
-    std::optional<QString> urlString() const override { return url; }
-    std::optional<QByteArray> rtfData() const override { return rtf; }
-    void clearContents() override
-    {
-        copy({});
-    }
-    bool writeString(const QString& value) override
-    {
-        text = value;
-        ++count;
-        return true;
-    }
-    bool writeImage(const QImage& value) override
-    {
-        if (value.isNull())
-            return false;
-        picture = value;
-        ++count;
-        return true;
-    }
-};
-
-class RecordingDelegate : public ClipboardManagerDelegate {
-public:
-    QList<int> indexes;
-    void clipboardManagerDidUpdate(int index) override { indexes << index; }
-};
-
-// A clock that stands still until the test moves it.
-class TestClock {
-public:
-    TestClock()
-    {
-        Clock::setNowProvider([this] {
-            std::lock_guard guard(m_mutex);
-            return m_now;
-        });
-    }
-    ~TestClock() { Clock::reset(); }
-    void advance(qint64 ms)
-    {
-        std::lock_guard guard(m_mutex);
-        m_now = m_now.addMSecs(ms);
-    }
-    QDateTime now() const
-    {
-        std::lock_guard guard(m_mutex);
-        return m_now;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    // In the past, so the launch clean-up of image files (which keeps files
-    // newer than its clocked start) never races a test's files.
-    QDateTime m_now = QDateTime(QDate(2024, 6, 1), QTime(9, 0, 0), Qt::UTC);
-};
-
-QImage picture(QColor colour, int size = 6)
-{
-    QImage image(size, size, QImage::Format_ARGB32);
-    image.fill(colour);
-    return image;
-}
-
-QByteArray logText()
-{
-    QFile file(Logger::shared().logFilePath());
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QString textOf(const ClipboardItemPtr& item)
-{
-    return item ? item->content().toString() : QString();
-}
-
-} // namespace
-
-class TestPasteboardMonitoring : public QObject {
+class TestPasteboardMonitoring : public QObject, private ClipboardManagerFixture {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
-    std::unique_ptr<DatabasePool> m_pool;
     std::unique_ptr<TestClock> m_clock;
-    FakePasteboard m_pasteboard;
     std::unique_ptr<ClipboardManager> m_manager;
 
     ClipboardManager& manager()
     {
-        if (!m_manager) {
-            m_manager = std::make_unique<ClipboardManager>(*m_pool, m_pasteboard);
-            QThreadPool::globalInstance()->waitForDone();
-            TestEnvironment::drainMainQueue();
-        }
+        if (!m_manager)
+            m_manager = makeManager();
         return *m_manager;
     }
 
-    void settle()
-    {
-        manager().drainWrites();
-        TestEnvironment::drainMainQueue();
-        SpotlightIndex::shared().waitUntilIdle();
-    }
-
-    std::vector<EventRecord> clipboardRows()
-    {
-        return m_pool->read([](Database& db) {
-            return Records::fetchAll<EventRecord>(db, QStringLiteral("channel = ?"), {EventRecord::clipboardChannel},
-                                                  QStringLiteral("rowid"));
-        });
-    }
-
-    std::optional<EventRecord> row(const QUuid& id)
-    {
-        return m_pool->read([&](Database& db) { return EventRecord::fetchById(db, UUIDString::string(id)); });
-    }
+    void settle() { ClipboardManagerFixture::settle(manager()); }
 
     // One poll after `ms` of clock time.
     void pollAfter(qint64 ms)
@@ -194,10 +38,8 @@ private slots:
     {
         UserDefaults::shared().resetForTesting();
         m_clock = std::make_unique<TestClock>();
-        static int counter = 0;
-        m_pool = std::make_unique<DatabasePool>(m_dir.filePath(QStringLiteral("poll-%1.sqlite").arg(counter++)));
-        DatabaseManager::migrator().migrate(*m_pool);
-        m_pasteboard = FakePasteboard();
+        openDatabase();
+        pasteboard = FakePasteboard();
     }
 
     void cleanup()
@@ -205,7 +47,7 @@ private slots:
         if (m_manager)
             settle();
         m_manager.reset();
-        m_pool.reset();
+        pool.reset();
         m_clock.reset();
     }
 
@@ -213,7 +55,7 @@ private slots:
 
     void typePreference_data()
     {
-        QTest::addColumn<std::optional<QString>>("text");
+        QTest::addColumn<std::optional<QString>>("offeredText");
         QTest::addColumn<bool>("withImage");
         QTest::addColumn<std::optional<QString>>("url");
         QTest::addColumn<std::optional<QByteArray>>("rtf");
@@ -253,7 +95,7 @@ private slots:
     }
     void typePreference()
     {
-        QFETCH(std::optional<QString>, text);
+        QFETCH(std::optional<QString>, offeredText);
         QFETCH(bool, withImage);
         QFETCH(std::optional<QString>, url);
         QFETCH(std::optional<QByteArray>, rtf);
@@ -262,12 +104,12 @@ private slots:
 
         ClipboardManager& clipboard = manager();
         const qsizetype logBefore = logText().size();
-        m_pasteboard.copy({text, withImage ? picture(Qt::blue) : QImage(), url, rtf});
+        pasteboard.copy({offeredText, withImage ? picture(Qt::blue) : QImage(), url, rtf});
         pollAfter(1000);
         settle();
 
         // The change is consumed whatever came of it.
-        QCOMPARE(clipboard.lastChangeCount, m_pasteboard.count);
+        QCOMPARE(clipboard.lastChangeCount, pasteboard.count);
         const auto history = clipboard.historySnapshot();
         const auto rows = clipboardRows();
         const QByteArray newLog = logText().mid(logBefore);
@@ -287,29 +129,29 @@ private slots:
             QVERIFY(QFile::exists(ClipboardPersistence::imagesDirectory() + "/" + history.front()->idString()
                                   + ".png"));
         } else {
-            QCOMPARE(textOf(history.front()), expectedText);
+            QCOMPARE(text(history.front()), expectedText);
             QCOMPARE(rows.front().content.value_or(QString()), expectedText);
         }
         QVERIFY(newLog.contains("New item type: " + expectedType.toUtf8()));
 
         // The next poll with no change reads nothing and adds nothing.
-        const int reads = m_pasteboard.reads;
+        const int reads = pasteboard.reads;
         pollAfter(1000);
-        QCOMPARE(m_pasteboard.reads, reads);
+        QCOMPARE(pasteboard.reads, reads);
         QCOMPARE(clipboard.historySnapshot().size(), size_t(1));
     }
 
     void unreadableContentDoesNotStopLaterCopies()
     {
         ClipboardManager& clipboard = manager();
-        m_pasteboard.copy({std::nullopt, QImage(), std::nullopt, QByteArray("{\\rtf1 {unbalanced")});
+        pasteboard.copy({std::nullopt, QImage(), std::nullopt, QByteArray("{\\rtf1 {unbalanced")});
         pollAfter(1000);
-        m_pasteboard.copy({});
+        pasteboard.copy({});
         pollAfter(1000);
         QVERIFY(clipboard.historySnapshot().empty());
-        m_pasteboard.copyText(QStringLiteral("after"));
+        pasteboard.copyText(QStringLiteral("after"));
         pollAfter(1000);
-        QCOMPARE(textOf(clipboard.historySnapshot().front()), QStringLiteral("after"));
+        QCOMPARE(text(clipboard.historySnapshot().front()), QStringLiteral("after"));
     }
 
     void logNamesTypeAndLengthNotContent()
@@ -317,9 +159,9 @@ private slots:
         manager();
         const QString secret = QStringLiteral("correct horse battery staple");
         const qsizetype logBefore = logText().size();
-        m_pasteboard.copyText(secret);
+        pasteboard.copyText(secret);
         pollAfter(1000);
-        m_pasteboard.copy({std::nullopt, QImage(), QStringLiteral("https://secret.example/token=abc"), std::nullopt});
+        pasteboard.copy({std::nullopt, QImage(), QStringLiteral("https://secret.example/token=abc"), std::nullopt});
         pollAfter(5000);
         settle();
         const QByteArray newLog = logText().mid(logBefore);
@@ -334,12 +176,12 @@ private slots:
         ClipboardManager& clipboard = manager();
         QString huge(10 * 1024 * 1024, u'x');
         huge.replace(0, 5, QStringLiteral("start"));
-        m_pasteboard.copyText(huge);
+        pasteboard.copyText(huge);
         pollAfter(1000);
         settle();
         const auto history = clipboard.historySnapshot();
         QCOMPARE(history.size(), size_t(1));
-        QCOMPARE(textOf(history.front()).size(), huge.size());
+        QCOMPARE(text(history.front()).size(), huge.size());
         const auto stored = row(history.front()->id);
         QVERIFY(stored);
         QCOMPARE(stored->content.value_or(QString()).size(), huge.size());
@@ -350,8 +192,8 @@ private slots:
 
     void contentOnThePasteboardAtCreationIsNotTaken()
     {
-        m_pasteboard.copyText(QStringLiteral("before launch"));
-        m_pasteboard.count = 41;
+        pasteboard.copyText(QStringLiteral("before launch"));
+        pasteboard.count = 41;
         ClipboardManager& clipboard = manager();
         QCOMPARE(clipboard.lastChangeCount, qint64(41));
         pollAfter(1000);
@@ -359,11 +201,11 @@ private slots:
 
         // A change after creation and before monitoring starts is taken by
         // the first poll of the timer.
-        m_pasteboard.copyText(QStringLiteral("after launch"));
+        pasteboard.copyText(QStringLiteral("after launch"));
         clipboard.pollIntervalMs = 5;
         clipboard.startMonitoring();
         QTRY_COMPARE_WITH_TIMEOUT(clipboard.historySnapshot().size(), size_t(1), 2000);
-        QCOMPARE(textOf(clipboard.historySnapshot().front()), QStringLiteral("after launch"));
+        QCOMPARE(text(clipboard.historySnapshot().front()), QStringLiteral("after launch"));
         clipboard.stopMonitoring();
         QVERIFY(!clipboard.timer);
     }
@@ -381,28 +223,28 @@ private slots:
         clipboard.startMonitoring();
         QCOMPARE(clipboard.timer->interval(), 5);
 
-        m_pasteboard.copy({});
-        QTRY_COMPARE_WITH_TIMEOUT(clipboard.lastChangeCount, m_pasteboard.count, 2000);
-        m_pasteboard.copyText(QStringLiteral("polled"));
+        pasteboard.copy({});
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard.lastChangeCount, pasteboard.count, 2000);
+        pasteboard.copyText(QStringLiteral("polled"));
         QTRY_COMPARE_WITH_TIMEOUT(clipboard.historySnapshot().size(), size_t(1), 2000);
 
         clipboard.stopMonitoring();
         QVERIFY(!clipboard.timer);
-        m_pasteboard.copyText(QStringLiteral("not polled"));
+        pasteboard.copyText(QStringLiteral("not polled"));
         TestEnvironment::drainMainQueue(50);
         QCOMPARE(clipboard.historySnapshot().size(), size_t(1));
-        QVERIFY(clipboard.lastChangeCount != m_pasteboard.count);
+        QVERIFY(clipboard.lastChangeCount != pasteboard.count);
     }
 
     void twoCopiesBetweenPollsCountOnce()
     {
         ClipboardManager& clipboard = manager();
-        m_pasteboard.copyText(QStringLiteral("first"));
-        m_pasteboard.copyText(QStringLiteral("second"));
+        pasteboard.copyText(QStringLiteral("first"));
+        pasteboard.copyText(QStringLiteral("second"));
         pollAfter(1000);
         const auto history = clipboard.historySnapshot();
         QCOMPARE(history.size(), size_t(1));
-        QCOMPARE(textOf(history.front()), QStringLiteral("second"));
+        QCOMPARE(text(history.front()), QStringLiteral("second"));
     }
 
     void doubleCopy_data()
@@ -427,9 +269,9 @@ private slots:
         favouritePosts = 0;
         const qsizetype logBefore = logText().size();
 
-        m_pasteboard.copyText(QStringLiteral("twice"));
+        pasteboard.copyText(QStringLiteral("twice"));
         pollAfter(1000);
-        m_pasteboard.copyText(QStringLiteral("twice"));
+        pasteboard.copyText(QStringLiteral("twice"));
         pollAfter(gapMs);
         settle();
         NotificationCenter::shared().removeObserver(token);
@@ -449,21 +291,21 @@ private slots:
     void doubleCopyOfAnOlderEntryFavouritesThatEntry()
     {
         ClipboardManager& clipboard = manager();
-        m_pasteboard.copyText(QStringLiteral("older"));
+        pasteboard.copyText(QStringLiteral("older"));
         pollAfter(5000);
-        m_pasteboard.copyText(QStringLiteral("other"));
+        pasteboard.copyText(QStringLiteral("other"));
         pollAfter(1000);
         // 2 s after its own capture: no double copy, the entry just moves up.
-        m_pasteboard.copyText(QStringLiteral("older"));
+        pasteboard.copyText(QStringLiteral("older"));
         pollAfter(1000);
         QVERIFY(clipboard.favoritesSnapshot().empty());
         // Copied again at once: the entry moved to the front becomes the
         // favourite, not a new one.
-        m_pasteboard.copyText(QStringLiteral("older"));
+        pasteboard.copyText(QStringLiteral("older"));
         pollAfter(1000);
         const auto history = clipboard.historySnapshot();
         QCOMPARE(history.size(), size_t(2));
-        QCOMPARE(textOf(history.front()), QStringLiteral("older"));
+        QCOMPARE(text(history.front()), QStringLiteral("older"));
         QVERIFY(clipboard.isFavorite(*history.front()));
         QVERIFY(!clipboard.isFavorite(*history.back()));
     }
@@ -471,10 +313,10 @@ private slots:
     void imagesNeverDoubleCopy()
     {
         ClipboardManager& clipboard = manager();
-        m_pasteboard.copy({std::nullopt, picture(Qt::red), std::nullopt, std::nullopt});
+        pasteboard.copy({std::nullopt, picture(Qt::red), std::nullopt, std::nullopt});
         pollAfter(1000);
         settle();
-        m_pasteboard.copy({std::nullopt, picture(Qt::red), std::nullopt, std::nullopt});
+        pasteboard.copy({std::nullopt, picture(Qt::red), std::nullopt, std::nullopt});
         pollAfter(1000);
         settle();
         QVERIFY(clipboard.favoritesSnapshot().empty());
@@ -485,13 +327,13 @@ private slots:
     void recentContentsArePrunedAfterTenSeconds()
     {
         ClipboardManager& clipboard = manager();
-        m_pasteboard.copyText(QStringLiteral("a"));
+        pasteboard.copyText(QStringLiteral("a"));
         pollAfter(1000);
         const QString keyA = clipboard.historySnapshot().front()->contentKey();
-        m_pasteboard.copyText(QStringLiteral("b"));
+        pasteboard.copyText(QStringLiteral("b"));
         pollAfter(9999);
         QVERIFY(clipboard.lastContentTime.contains(keyA));
-        m_pasteboard.copyText(QStringLiteral("c"));
+        pasteboard.copyText(QStringLiteral("c"));
         pollAfter(1);
         // "a" is exactly 10 s old now.
         QVERIFY(!clipboard.lastContentTime.contains(keyA));
@@ -506,9 +348,9 @@ private slots:
         ClipboardManager& clipboard = manager();
         RecordingDelegate delegate;
         clipboard.delegate = &delegate;
-        m_pasteboard.copyText(QStringLiteral("alpha"));
+        pasteboard.copyText(QStringLiteral("alpha"));
         pollAfter(1000);
-        m_pasteboard.copyText(QStringLiteral("beta"));
+        pasteboard.copyText(QStringLiteral("beta"));
         pollAfter(5000);
         settle();
         const ClipboardItemPtr alpha = clipboard.historySnapshot().back();
@@ -517,8 +359,8 @@ private slots:
 
         m_clock->advance(60'000);
         clipboard.copyToPasteboard(alpha);
-        QCOMPARE(m_pasteboard.text, std::optional<QString>(QStringLiteral("alpha")));
-        QCOMPARE(clipboard.lastChangeCount, m_pasteboard.count);
+        QCOMPARE(pasteboard.text, std::optional<QString>(QStringLiteral("alpha")));
+        QCOMPARE(clipboard.lastChangeCount, pasteboard.count);
         QCOMPARE(delegate.indexes, QList<int>{1});
         settle();
         const auto stored = row(alpha->id);
@@ -535,7 +377,7 @@ private slots:
         QCOMPARE(alpha->timestamp, memoryTime);
         QCOMPARE(clipboardRows().size(), size_t(2));
         // A copy-back is no copy for the double-copy rule either.
-        m_pasteboard.copyText(QStringLiteral("alpha"));
+        pasteboard.copyText(QStringLiteral("alpha"));
         pollAfter(500);
         QVERIFY(clipboard.favoritesSnapshot().empty());
     }
@@ -557,18 +399,18 @@ private slots:
         QFETCH(QString, expected);
 
         ClipboardManager& clipboard = manager();
-        m_pasteboard.copy({std::nullopt, QImage(), url, rtf});
+        pasteboard.copy({std::nullopt, QImage(), url, rtf});
         pollAfter(1000);
-        m_pasteboard.copyText(QStringLiteral("other"));
+        pasteboard.copyText(QStringLiteral("other"));
         pollAfter(5000);
         const ClipboardItemPtr item = clipboard.historySnapshot().back();
-        QCOMPARE(textOf(item), expected);
+        QCOMPARE(text(item), expected);
 
         clipboard.copyToPasteboard(item);
-        QCOMPARE(m_pasteboard.text, std::optional<QString>(expected));
-        QVERIFY(!m_pasteboard.url);
-        QVERIFY(!m_pasteboard.rtf);
-        QVERIFY(m_pasteboard.picture.isNull());
+        QCOMPARE(pasteboard.text, std::optional<QString>(expected));
+        QVERIFY(!pasteboard.url);
+        QVERIFY(!pasteboard.rtf);
+        QVERIFY(pasteboard.picture.isNull());
         pollAfter(1000);
         QCOMPARE(clipboard.historySnapshot().size(), size_t(2));
         QCOMPARE(clipboard.historySnapshot().front(), item);
@@ -578,26 +420,26 @@ private slots:
     {
         ClipboardManager& clipboard = manager();
         clipboard.maxHistorySize = 2;
-        m_pasteboard.copyText(QStringLiteral("keeper"));
+        pasteboard.copyText(QStringLiteral("keeper"));
         pollAfter(1000);
-        m_pasteboard.copyText(QStringLiteral("keeper"));
+        pasteboard.copyText(QStringLiteral("keeper"));
         pollAfter(1000);
-        m_pasteboard.copyText(QStringLiteral("x"));
+        pasteboard.copyText(QStringLiteral("x"));
         pollAfter(5000);
-        m_pasteboard.copyText(QStringLiteral("y"));
+        pasteboard.copyText(QStringLiteral("y"));
         pollAfter(5000);
         settle();
         const auto favourites = clipboard.favoritesSnapshot();
         QCOMPARE(favourites.size(), size_t(1));
         const ClipboardItemPtr old = favourites.front();
-        QCOMPARE(textOf(old), QStringLiteral("keeper"));
+        QCOMPARE(text(old), QStringLiteral("keeper"));
         QCOMPARE(clipboard.historySnapshot().size(), size_t(2));
         const auto oldRow = row(old->id);
         QVERIFY(oldRow);
 
         m_clock->advance(30'000);
         clipboard.copyToPasteboard(old);
-        QCOMPARE(m_pasteboard.text, std::optional<QString>(QStringLiteral("keeper")));
+        QCOMPARE(pasteboard.text, std::optional<QString>(QStringLiteral("keeper")));
         pollAfter(1000);
         settle();
 
@@ -605,10 +447,10 @@ private slots:
         QCOMPARE(history.size(), size_t(2));
         const ClipboardItemPtr fresh = history.front();
         QVERIFY(fresh->id != old->id);
-        QCOMPARE(textOf(fresh), QStringLiteral("keeper"));
+        QCOMPARE(text(fresh), QStringLiteral("keeper"));
         QCOMPARE(fresh->type, ClipboardItemType::text);
         QCOMPARE(fresh->timestamp, m_clock->now().addMSecs(-1000));
-        QCOMPARE(textOf(history.back()), QStringLiteral("y"));
+        QCOMPARE(text(history.back()), QStringLiteral("y"));
 
         const auto favouritesAfter = clipboard.favoritesSnapshot();
         QCOMPARE(favouritesAfter.size(), size_t(1));
@@ -631,9 +473,9 @@ private slots:
     void copyBackOfAnImage()
     {
         ClipboardManager& clipboard = manager();
-        m_pasteboard.copy({std::nullopt, picture(Qt::green, 9), std::nullopt, std::nullopt});
+        pasteboard.copy({std::nullopt, picture(Qt::green, 9), std::nullopt, std::nullopt});
         pollAfter(1000);
-        m_pasteboard.copyText(QStringLiteral("text after"));
+        pasteboard.copyText(QStringLiteral("text after"));
         pollAfter(5000);
         settle();
         // As loaded from the store: the item stands for its file.
@@ -644,9 +486,9 @@ private slots:
         QVERIFY(stored->_imagePath);
 
         clipboard.copyToPasteboard(stored);
-        QCOMPARE(m_pasteboard.picture.size(), QSize(9, 9));
-        QCOMPARE(m_pasteboard.picture.pixelColor(4, 4), QColor(Qt::green));
-        QVERIFY(!m_pasteboard.text);
+        QCOMPARE(pasteboard.picture.size(), QSize(9, 9));
+        QCOMPARE(pasteboard.picture.pixelColor(4, 4), QColor(Qt::green));
+        QVERIFY(!pasteboard.text);
         pollAfter(1000);
         QCOMPARE(clipboard.historySnapshot().front(), stored);
         QCOMPARE(clipboard.historySnapshot().size(), size_t(2));
@@ -656,9 +498,9 @@ private slots:
         clipboard.copyToPasteboard(clipboard.historySnapshot().back());
         QVERIFY(QFile::remove(*stored->_imagePath));
         clipboard.copyToPasteboard(stored);
-        QVERIFY(m_pasteboard.picture.isNull());
-        QVERIFY(!m_pasteboard.text);
-        QCOMPARE(clipboard.lastChangeCount, m_pasteboard.count);
+        QVERIFY(pasteboard.picture.isNull());
+        QVERIFY(!pasteboard.text);
+        QCOMPARE(clipboard.lastChangeCount, pasteboard.count);
         QCOMPARE(clipboard.historySnapshot().front(), stored);
         QCOMPARE(clipboard.historySnapshot().size(), size_t(2));
     }
@@ -666,9 +508,9 @@ private slots:
     void writeImageToPasteboard()
     {
         ClipboardManager& clipboard = manager();
-        QVERIFY(clipboard.writeImageToPasteboard(picture(Qt::yellow), m_pasteboard));
-        QCOMPARE(clipboard.lastChangeCount, m_pasteboard.count);
-        QCOMPARE(m_pasteboard.picture.pixelColor(0, 0), QColor(Qt::yellow));
+        QVERIFY(clipboard.writeImageToPasteboard(picture(Qt::yellow), pasteboard));
+        QCOMPARE(clipboard.lastChangeCount, pasteboard.count);
+        QCOMPARE(pasteboard.picture.pixelColor(0, 0), QColor(Qt::yellow));
         pollAfter(1000);
         QVERIFY(clipboard.historySnapshot().empty());
 
@@ -681,9 +523,9 @@ private slots:
         QCOMPARE(clipboard.lastChangeCount, before);
 
         // A failed write is reported, and the cleared pasteboard stays ours.
-        QVERIFY(!clipboard.writeImageToPasteboard(QImage(), m_pasteboard));
-        QCOMPARE(clipboard.lastChangeCount, m_pasteboard.count);
-        QVERIFY(m_pasteboard.picture.isNull());
+        QVERIFY(!clipboard.writeImageToPasteboard(QImage(), pasteboard));
+        QCOMPARE(clipboard.lastChangeCount, pasteboard.count);
+        QVERIFY(pasteboard.picture.isNull());
         pollAfter(1000);
         QVERIFY(clipboard.historySnapshot().empty());
     }
