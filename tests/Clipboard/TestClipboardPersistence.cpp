@@ -4,6 +4,7 @@
 #include "Logging/Logger.h"
 #include "Platform/AppPaths.h"
 #include "Platform/FileSystemError.h"
+#include "TestDatabase.h"
 #include "TestMain.h"
 
 #include <QCryptographicHash>
@@ -254,8 +255,7 @@ private slots:
 
     void cleanupFromTheStore()
     {
-        QTemporaryDir dir;
-        DatabasePool pool(dir.filePath("store.sqlite"));
+        DatabasePool pool(TestDatabase::newPath(QStringLiteral("store")));
         pool.write([](Database& db) {
             db.execute("CREATE TABLE event (id TEXT PRIMARY KEY, channel TEXT NOT NULL, contentPath TEXT, "
                        "isDeleted INTEGER NOT NULL DEFAULT 0)");
@@ -285,8 +285,7 @@ private slots:
 
     void failedQueryDeletesNothing()
     {
-        QTemporaryDir dir;
-        DatabasePool pool(dir.filePath("empty.sqlite")); // no event table
+        DatabasePool pool(TestDatabase::newPath(QStringLiteral("empty"))); // no event table
         QVERIFY(QDir().mkpath(images()));
         writeFile(images() + "/A.png");
         setModified(images() + "/A.png", QDateTime::currentDateTime().addSecs(-600));

@@ -1,10 +1,10 @@
 #include "Clipboard/SpotlightIndexer.h"
-#include "Database/DatabaseManager.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "Logging/Logger.h"
 #include "Platform/SpotlightIndex.h"
 #include "Platform/UUIDString.h"
+#include "TestDatabase.h"
 #include "TestMain.h"
 
 #include <QDir>
@@ -119,8 +119,7 @@ private slots:
     void init()
     {
         ++m_counter;
-        m_pool = std::make_unique<DatabasePool>(m_dir.filePath(QString("events-%1.sqlite").arg(m_counter)));
-        DatabaseManager::migrator().migrate(*m_pool);
+        m_pool = TestDatabase::migratedPool(QStringLiteral("events"));
         m_indexPath = m_dir.filePath(QString("index-%1/spotlight-index.json").arg(m_counter));
         m_index = std::make_unique<SpotlightIndex>(m_indexPath);
         m_indexer = std::make_unique<SpotlightIndexer>(*m_index, *m_pool);
@@ -519,7 +518,7 @@ private slots:
     {
         QFETCH(bool, notes);
         // A database without the event table.
-        DatabasePool bare(m_dir.filePath(QString("bare-%1.sqlite").arg(m_counter)));
+        DatabasePool bare(TestDatabase::newPath(QStringLiteral("bare")));
         SpotlightIndexer indexer(*m_index, bare);
         m_index->setSimulatedError(SpotlightIndex::Operation::Index, QStringLiteral("must not be asked"));
         notes ? indexer.reindexNotes() : indexer.reindexClipboard();

@@ -3,7 +3,6 @@
 
 #include "Clipboard/ClipboardManager.h"
 #include "Clipboard/ClipboardPersistence.h"
-#include "Database/DatabaseManager.h"
 #include "Database/DatabasePool.h"
 #include "Database/EventRecord.h"
 #include "Platform/Pasteboard.h"
@@ -12,6 +11,7 @@
 #include "Platform/UUIDString.h"
 #include "Platform/UserDefaults.h"
 #include "Sync/SyncService.h"
+#include "TestDatabase.h"
 #include "TestMain.h"
 
 #include <QClipboard>
@@ -133,8 +133,7 @@ private slots:
             QFAIL("xclip is missing");
         UserDefaults::shared().resetForTesting();
         SyncService::shared().pushDebounceIntervalMs = 0;
-        m_pool = std::make_unique<DatabasePool>(m_dir.filePath(QStringLiteral("x11.sqlite")));
-        DatabaseManager::migrator().migrate(*m_pool);
+        m_pool = TestDatabase::migratedPool(QStringLiteral("x11"));
         m_manager = std::make_unique<ClipboardManager>(*m_pool, general());
         QThreadPool::globalInstance()->waitForDone();
         TestEnvironment::drainMainQueue();

@@ -1,9 +1,9 @@
 #include "Database/DatabasePool.h"
 #include "Database/RecordMapping.h"
+#include "TestDatabase.h"
 #include "TestMain.h"
 
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
 #include <thread>
@@ -26,14 +26,12 @@ struct Note {
 class TestDatabasePool : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
     std::unique_ptr<DatabasePool> m_pool;
 
 private slots:
     void init()
     {
-        static int counter = 0;
-        m_pool = std::make_unique<DatabasePool>(m_dir.filePath(QString("pool-%1.sqlite").arg(counter++)));
+        m_pool = TestDatabase::emptyPool(QStringLiteral("pool"));
         m_pool->write([](Database& db) {
             db.execute("CREATE TABLE note (id TEXT NOT NULL PRIMARY KEY, title TEXT NOT NULL, rank INTEGER NOT NULL DEFAULT 0)");
             db.execute("CREATE TABLE other (x INTEGER)");

@@ -1,14 +1,13 @@
 #include "Database/DatabaseDate.h"
-#include "Database/DatabaseManager.h"
 #include "Database/EventOpRecord.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "Platform/UUIDString.h"
+#include "TestDatabase.h"
 #include "TestMain.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 
 namespace {
 
@@ -44,7 +43,6 @@ QJsonObject parsed(const QString& text)
 class TestEventOps : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
     std::unique_ptr<DatabasePool> m_pool;
     QString m_eventId;
 
@@ -84,9 +82,7 @@ class TestEventOps : public QObject {
 private slots:
     void init()
     {
-        static int counter = 0;
-        m_pool = std::make_unique<DatabasePool>(m_dir.filePath(QString("ops-%1.sqlite").arg(counter++)));
-        DatabaseManager::migrator().migrate(*m_pool);
+        m_pool = TestDatabase::migratedPool(QStringLiteral("ops"));
         m_eventId = UUIDString::newString();
         m_pool->write([&](Database& db) { Records::insert(db, makeEvent(m_eventId)); });
     }
@@ -277,7 +273,7 @@ private slots:
     void markSyncedHandlesEmptyAndLargeLists()
     {
         // An empty list runs no statement: not even against a missing table.
-        DatabasePool bare(m_dir.filePath(QStringLiteral("bare.sqlite")));
+        DatabasePool bare(TestDatabase::newPath(QStringLiteral("bare")));
         bare.write([](Database& db) { EventOpRecord::markSynced({}, db); });
 
         QStringList ids;

@@ -1,11 +1,9 @@
 #include "Database/DatabaseDate.h"
-#include "Database/DatabaseManager.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "Platform/UUIDString.h"
+#include "TestDatabase.h"
 #include "TestMain.h"
-
-#include <QTemporaryDir>
 
 // Rows are described with designated initializers that name only what a
 // case cares about; the rest keeps its default.
@@ -57,7 +55,6 @@ QStringList contents(const std::vector<EventRecord>& records)
 class TestEventQueries : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
     std::unique_ptr<DatabasePool> m_pool;
 
     void insert(const std::vector<EventSpec>& specs)
@@ -76,9 +73,7 @@ class TestEventQueries : public QObject {
 private slots:
     void init()
     {
-        static int counter = 0;
-        m_pool = std::make_unique<DatabasePool>(m_dir.filePath(QString("queries-%1.sqlite").arg(counter++)));
-        DatabaseManager::migrator().migrate(*m_pool);
+        m_pool = TestDatabase::migratedPool(QStringLiteral("queries"));
     }
     void cleanup() { m_pool.reset(); }
 
@@ -259,7 +254,7 @@ private slots:
     void blankQueriesDoNotTouchTheDatabase()
     {
         // No event table at all: any statement would fail.
-        DatabasePool bare(m_dir.filePath(QStringLiteral("bare.sqlite")));
+        DatabasePool bare(TestDatabase::newPath(QStringLiteral("bare")));
         bare.read([](Database& db) {
             QVERIFY(EventRecord::searchClipboard(db, "").empty());
             QVERIFY(EventRecord::searchClipboard(db, "   ").empty());

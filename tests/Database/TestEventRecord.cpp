@@ -1,13 +1,13 @@
 #include "Clipboard/ClipboardItem.h"
 #include "Clipboard/ClipboardPersistence.h"
 #include "Database/DatabaseDate.h"
-#include "Database/DatabaseManager.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Clock.h"
 #include "Platform/UUIDString.h"
 #include "Service/SyncConfiguration.h"
+#include "TestDatabase.h"
 #include "TestMain.h"
 #include "VoiceLibrary/VoiceRecording.h"
 
@@ -460,9 +460,7 @@ private slots:
 
     void rowsRoundTripThroughTheTable()
     {
-        QTemporaryDir dir;
-        DatabasePool pool(dir.filePath(QStringLiteral("events.sqlite")));
-        DatabaseManager::migrator().migrate(pool);
+        const auto pool = TestDatabase::migratedPool(QStringLiteral("events"));
 
         EventRecord full = clipboardRow(QStringLiteral("text"), QStringLiteral("it's \"quoted\"; DROP TABLE event"));
         full.sourceDevice = QStringLiteral("mac-1");
@@ -478,11 +476,11 @@ private slots:
         bare.hasPayload = false;
         bare.synced = true;
 
-        pool.write([&](Database& db) {
+        pool->write([&](Database& db) {
             Records::insert(db, full);
             Records::insert(db, bare);
         });
-        const auto rows = pool.read([&](Database& db) {
+        const auto rows = pool->read([&](Database& db) {
             return std::make_pair(*EventRecord::fetchOneByKey(db, full.id), *EventRecord::fetchOneByKey(db, bare.id));
         });
         const EventRecord& a = rows.first;
@@ -497,7 +495,7 @@ private slots:
         QVERIFY(!rows.second.hasPayload && rows.second.synced);
         QCOMPARE(rows.second.createdAt, bare.createdAt);
 
-        const QString storedDate = pool.read([&](Database& db) {
+        const QString storedDate = pool->read([&](Database& db) {
             return db.fetchValue("SELECT createdAt FROM event WHERE id = ?", {full.id}).toString();
         });
         QCOMPARE(storedDate, QStringLiteral("2025-03-04 09:05:07.123"));
@@ -521,10 +519,8 @@ private slots:
     void storedDateTextsDecode()
     {
         QFETCH(QString, text);
-        QTemporaryDir dir;
-        DatabasePool pool(dir.filePath(QStringLiteral("dates.sqlite")));
-        DatabaseManager::migrator().migrate(pool);
-        const EventRecord record = pool.write([&](Database& db) {
+        const auto pool = TestDatabase::migratedPool(QStringLiteral("dates"));
+        const EventRecord record = pool->write([&](Database& db) {
             db.execute("INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, createdAt, updatedAt) "
                        "VALUES ('d', 'c', 't', '', '', ?, ?)",
                        {text, text});

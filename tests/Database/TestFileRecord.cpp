@@ -1,7 +1,7 @@
-#include "Database/DatabaseManager.h"
 #include "Database/FileRecord.h"
 #include "Database/RecordMapping.h"
 #include "Platform/Clock.h"
+#include "TestDatabase.h"
 #include "TestMain.h"
 
 #include <QDir>
@@ -48,7 +48,6 @@ QStringList namesOf(const std::vector<FileRecord>& records)
 class TestFileRecord : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
     std::unique_ptr<DatabasePool> m_pool;
 
     void insertAll(const std::vector<FileRecord>& records)
@@ -67,9 +66,7 @@ class TestFileRecord : public QObject {
 private slots:
     void init()
     {
-        static int counter = 0;
-        m_pool = std::make_unique<DatabasePool>(m_dir.filePath(QString("files-%1.sqlite").arg(counter++)));
-        DatabaseManager::migrator().migrate(*m_pool);
+        m_pool = TestDatabase::migratedPool(QStringLiteral("files"));
         Clock::setNowProvider([] { return kNow; });
     }
 

@@ -1,16 +1,15 @@
 #include "Database/ClipboardRecord.h"
-#include "Database/DatabaseManager.h"
 #include "Database/RecordMapping.h"
 #include "Database/SyncOperationRecord.h"
 #include "Database/VoiceRecord.h"
 #include "Platform/AppPaths.h"
+#include "TestDatabase.h"
 #include "TestMain.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTemporaryDir>
 #include <QTimeZone>
 
 namespace {
@@ -83,15 +82,12 @@ QJsonObject operationJson()
 class TestLegacyRecords : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
     std::unique_ptr<DatabasePool> m_pool;
 
 private slots:
     void init()
     {
-        static int counter = 0;
-        m_pool = std::make_unique<DatabasePool>(m_dir.filePath(QString("legacy-%1.sqlite").arg(counter++)));
-        DatabaseManager::migrator().migrate(*m_pool);
+        m_pool = TestDatabase::migratedPool(QStringLiteral("legacy"));
         QDir(SyncOperationRecord::syncFilesDirectory()).removeRecursively();
     }
 

@@ -1,8 +1,8 @@
 #include "Database/DatabaseManager.h"
+#include "TestDatabase.h"
 #include "TestMain.h"
 
 #include <QDateTime>
-#include <QTemporaryDir>
 #include <map>
 #include <sqlite3.h>
 
@@ -54,14 +54,12 @@ QMap<QString, qint64> originSeqs(DatabasePool& pool)
 class TestMigrations : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
-    int m_counter = 0;
     // One database with rows in every older table, migrated through the copies.
     std::unique_ptr<DatabasePool> m_copied;
 
     std::unique_ptr<DatabasePool> newPool()
     {
-        return std::make_unique<DatabasePool>(m_dir.filePath(QString("db-%1.sqlite").arg(m_counter++)));
+        return TestDatabase::emptyPool(QStringLiteral("db"));
     }
     // A new database that has seen the migrations up to and including `upTo`.
     std::unique_ptr<DatabasePool> poolAt(const QString& upTo)
@@ -79,7 +77,6 @@ class TestMigrations : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
         m_copied = poolAt("v10_eventFTS");
         m_copied->write([](Database& db) {
             db.execute("INSERT INTO clipboardItem (id, contentText, type, imagePath, name, isFavorite, timestamp, imageHash) VALUES "

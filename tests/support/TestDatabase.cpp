@@ -10,7 +10,8 @@ QString TestDatabase::newPath(const QString& stem)
 {
     static std::atomic<int> counter = 0;
     const QString folder = TestEnvironment::root() + QStringLiteral("/databases");
-    QDir().mkpath(folder);
+    if (!QDir().mkpath(folder))
+        qFatal("cannot create the test database folder %s", qPrintable(folder));
     return folder + QStringLiteral("/%1-%2.sqlite").arg(stem).arg(counter++);
 }
 
