@@ -5,6 +5,7 @@
 #include "Platform/AppPaths.h"
 #include "Platform/FileSystemError.h"
 #include "TestDatabase.h"
+#include "TestFiles.h"
 #include "TestMain.h"
 
 #include <QCryptographicHash>
@@ -26,29 +27,11 @@ QImage picture(int width, int height, QColor colour)
     return image;
 }
 
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes = "x")
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
 void setModified(const QString& path, const QDateTime& when)
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadWrite));
     QVERIFY(file.setFileTime(when, QFileDevice::FileModificationTime));
-}
-
-QByteArray logText()
-{
-    return fileBytes(Logger::shared().logFilePath());
 }
 
 // Noise that does not compress, sized so that its PNG form is a little under
@@ -112,13 +95,13 @@ private slots:
 
         QCOMPARE(path, QDir(images()).absoluteFilePath(id.toString(QUuid::WithoutBraces).toUpper() + ".png"));
         QVERIFY(QFileInfo(path).isAbsolute());
-        QCOMPARE(fileBytes(path), *ClipboardPersistence::pngData(red));
+        QCOMPARE(TestFiles::read(path), *ClipboardPersistence::pngData(red));
         QImage back(path);
         QCOMPARE(back.size(), QSize(20, 10));
         QCOMPARE(QColor(back.pixel(5, 5)), QColor(Qt::red));
-        QVERIFY(logText().contains(QString("Saved image file: %1 (%2 bytes)")
+        QVERIFY(TestFiles::logText().contains(QString("Saved image file: %1 (%2 bytes)")
                                        .arg(QFileInfo(path).fileName())
-                                       .arg(fileBytes(path).size())
+                                       .arg(TestFiles::read(path).size())
                                        .toUtf8()));
 
         // A second save under the same id, even of another picture, keeps the
@@ -178,14 +161,14 @@ private slots:
     void folderThatCannotBeMadeIsAFileSystemError()
     {
         QVERIFY(QDir().mkpath(AppPaths::applicationSupportDirectory()));
-        writeFile(images(), "not a folder");
+        QVERIFY(TestFiles::write(images(), "not a folder"));
         try {
             ClipboardPersistence::saveImageToFile(picture(2, 2, Qt::red), QUuid::createUuid());
             QFAIL("no error");
         } catch (const FileSystemError& error) {
             QCOMPARE(error.path(), images());
         }
-        QCOMPARE(fileBytes(images()), QByteArray("not a folder"));
+        QCOMPARE(TestFiles::read(images()), QByteArray("not a folder"));
     }
 
     // The clean-up keeps what the stored paths name (by last component only)
@@ -196,9 +179,9 @@ private slots:
         QVERIFY(QDir().mkpath(images()));
         for (const QString name : {"KEPT-ABSOLUTE.png", "KEPT-ELSEWHERE.png", "KEPT-RELATIVE.png", "ORPHAN.png",
                                    ".hidden", "NEW-SINCE-QUERY.png", "WRITTEN-AT-QUERY.png"})
-            writeFile(images() + "/" + name);
+            QVERIFY(TestFiles::write(images() + "/" + name, "x"));
         QVERIFY(QDir().mkpath(images() + "/folder/inner"));
-        writeFile(images() + "/folder/inner/file.png");
+        QVERIFY(TestFiles::write(images() + "/folder/inner/file.png", "x"));
         // The paths were read after all of the above was written, except two
         // files saved while the clean-up ran.
         const QDateTime queryBegan = QDateTime::currentDateTime().addSecs(2);
@@ -207,7 +190,7 @@ private slots:
 
         // A link to something outside: the link goes, its target stays.
         QTemporaryDir outside;
-        writeFile(outside.filePath("precious.png"), "keep me");
+        QVERIFY(TestFiles::write(outside.filePath("precious.png"), "keep me"));
         QVERIFY(QFile::link(outside.path(), images() + "/link"));
 
         const QSet<QString> keep = {
@@ -222,8 +205,8 @@ private slots:
         left.sort();
         QCOMPARE(left, QStringList({"KEPT-ABSOLUTE.png", "KEPT-ELSEWHERE.png", "KEPT-RELATIVE.png",
                                     "NEW-SINCE-QUERY.png", "WRITTEN-AT-QUERY.png"}));
-        QCOMPARE(fileBytes(outside.filePath("precious.png")), QByteArray("keep me"));
-        const QByteArray log = logText();
+        QCOMPARE(TestFiles::read(outside.filePath("precious.png")), QByteArray("keep me"));
+        const QByteArray log = TestFiles::logText();
         QVERIFY(log.contains("Cleaned up orphaned image: ORPHAN.png"));
         QVERIFY(log.contains("Cleaned up orphaned image: .hidden"));
         QVERIFY(log.contains("Cleaned up orphaned image: folder"));
@@ -233,24 +216,24 @@ private slots:
     void cleanupRefusesAnEmptyKeepSet()
     {
         QVERIFY(QDir().mkpath(images()));
-        writeFile(images() + "/A.png");
+        QVERIFY(TestFiles::write(images() + "/A.png", "x"));
         setModified(images() + "/A.png", QDateTime::currentDateTime().addSecs(-600));
-        const qsizetype logBefore = logText().size();
+        const qsizetype logBefore = TestFiles::logText().size();
 
         ClipboardPersistence::cleanupOrphanedImages({}, QDateTime::currentDateTime());
 
         QVERIFY(QFileInfo::exists(images() + "/A.png"));
-        QVERIFY(logText().mid(logBefore).contains(
+        QVERIFY(TestFiles::logText().mid(logBefore).contains(
             "Skipping image cleanup: valid set is empty (refusing to delete all)"));
     }
 
     void cleanupWithoutFolderDoesNothing()
     {
-        const qsizetype logBefore = logText().size();
+        const qsizetype logBefore = TestFiles::logText().size();
         ClipboardPersistence::cleanupOrphanedImages({}, QDateTime::currentDateTime());
         ClipboardPersistence::cleanupOrphanedImages({"/x/A.png"});
         QVERIFY(!QFileInfo::exists(images()));
-        QCOMPARE(logText().size(), logBefore); // silent: nothing to list
+        QCOMPARE(TestFiles::logText().size(), logBefore); // silent: nothing to list
     }
 
     void cleanupFromTheStore()
@@ -263,7 +246,7 @@ private slots:
         QVERIFY(QDir().mkpath(images()));
         const QDateTime old = QDateTime::currentDateTime().addSecs(-600);
         for (const QString name : {"LIVE.png", "SOFT-DELETED.png", "VOICE.png", "ORPHAN.png"}) {
-            writeFile(images() + "/" + name);
+            QVERIFY(TestFiles::write(images() + "/" + name, "x"));
             setModified(images() + "/" + name, old);
         }
         // An empty store refuses: nothing goes.
@@ -287,14 +270,14 @@ private slots:
     {
         DatabasePool pool(TestDatabase::newPath(QStringLiteral("empty"))); // no event table
         QVERIFY(QDir().mkpath(images()));
-        writeFile(images() + "/A.png");
+        QVERIFY(TestFiles::write(images() + "/A.png", "x"));
         setModified(images() + "/A.png", QDateTime::currentDateTime().addSecs(-600));
-        const qsizetype logBefore = logText().size();
+        const qsizetype logBefore = TestFiles::logText().size();
 
         ClipboardPersistence::cleanupOrphanedImages(pool);
 
         QVERIFY(QFileInfo::exists(images() + "/A.png"));
-        QVERIFY(logText().mid(logBefore).contains("Failed to query image paths for cleanup: "));
+        QVERIFY(TestFiles::logText().mid(logBefore).contains("Failed to query image paths for cleanup: "));
     }
 
     void olderJsonDecoding_data()

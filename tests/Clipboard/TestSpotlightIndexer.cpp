@@ -5,6 +5,7 @@
 #include "Platform/SpotlightIndex.h"
 #include "Platform/UUIDString.h"
 #include "TestDatabase.h"
+#include "TestFiles.h"
 #include "TestMain.h"
 
 #include <QDir>
@@ -99,13 +100,9 @@ class TestSpotlightIndexer : public QObject {
     QStringList spotlightLog()
     {
         m_index->waitUntilIdle();
-        QFile file(Logger::shared().logFilePath());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        file.seek(m_logStart);
         QStringList messages;
         const QString marker = QStringLiteral("[Core:Spotlight] ");
-        for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n')) {
+        for (const QString& line : QString::fromUtf8(TestFiles::logText().mid(m_logStart)).split(u'\n')) {
             const qsizetype at = line.indexOf(marker);
             if (at < 0)
                 continue;

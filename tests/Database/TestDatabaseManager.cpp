@@ -2,6 +2,7 @@
 #include "Logging/Logger.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/AppPaths.h"
+#include "TestFiles.h"
 #include "TestMain.h"
 
 #include <QDir>
@@ -11,18 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QString appFolder()
 {
@@ -64,9 +53,9 @@ class TestDatabaseManager : public QObject {
         qputenv("XDG_DATA_HOME", (base + "/data").toUtf8());
         qputenv("TMPDIR", (base + "/tmp").toUtf8());
     }
-    QByteArray logText() const { return readFile(m_logPath); }
+    QByteArray logText() const { return TestFiles::read(m_logPath); }
     // A plain file where the application folder belongs.
-    void blockAppFolder() { QVERIFY(writeFile(appFolder(), "not a folder")); }
+    void blockAppFolder() { QVERIFY(TestFiles::write(appFolder(), "not a folder")); }
 
 private slots:
     void initTestCase()
@@ -134,7 +123,7 @@ private slots:
         // The fallback holds no tables: every access of the other parts fails.
         QVERIFY(failureOfSchemaQuery(*result.pool).contains("no such table"));
         QVERIFY(logText().contains("FATAL: Cannot create app support directory: " + result.error->fullDescription().toUtf8()));
-        QCOMPARE(readFile(appFolder()), QByteArray("not a folder"));
+        QCOMPARE(TestFiles::read(appFolder()), QByteArray("not a folder"));
     }
 
     void readOnlyParentFallsBack()
@@ -165,7 +154,7 @@ private slots:
         freshFolders();
         QVERIFY(QDir().mkpath(appFolder()));
         const QString path = appFolder() + "/quarvelline.sqlite";
-        QVERIFY(writeFile(path, content));
+        QVERIFY(TestFiles::write(path, content));
 
         auto result = DatabaseManager::createDatabasePool();
         QVERIFY(result.error);
@@ -173,7 +162,7 @@ private slots:
         QCOMPARE(result.pool->path(), DatabaseManager::fallbackDatabasePath());
         QVERIFY(logText().contains("FATAL: Database initialization failed: " + result.error->fullDescription().toUtf8()));
         result.pool.reset();
-        QCOMPARE(readFile(path), content);
+        QCOMPARE(TestFiles::read(path), content);
     }
 
     void failedMigrationResumesAtTheNextLaunch()

@@ -8,6 +8,7 @@
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
+#include "TestFiles.h"
 #include "TestMain.h"
 
 #include <QDir>
@@ -73,12 +74,7 @@ class TestJSONMigration : public QObject {
 
     static QString path(const QString& name) { return JSONMigration::filePath(name); }
 
-    static void writeFile(const QString& name, const QByteArray& bytes)
-    {
-        QFile file(path(name));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(bytes);
-    }
+    static void writeFile(const QString& name, const QByteArray& bytes) { QVERIFY(TestFiles::write(path(name), bytes)); }
 
     static const QStringList& fileNames()
     {
@@ -117,14 +113,7 @@ class TestJSONMigration : public QObject {
     qint64 m_logStart = 0;
 
     // What the log gained since the test began.
-    QString logText() const
-    {
-        QFile file(Logger::shared().logFilePath());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        file.seek(m_logStart);
-        return QString::fromUtf8(file.readAll());
-    }
+    QString logText() const { return QString::fromUtf8(TestFiles::logText().mid(m_logStart)); }
 
     static bool flagSet() { return UserDefaults::shared().optionalBool(JSONMigration::completionKey).value_or(false); }
 

@@ -2,6 +2,7 @@
 #include "Logging/Logger.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Clock.h"
+#include "TestFiles.h"
 #include "TestMain.h"
 
 #include <QDir>
@@ -24,19 +25,6 @@ namespace {
 
 const QString kWarning = QStringLiteral(
     "[Crash] Previous session did not exit cleanly - see Quarvelline_Debug.log.1 and crashes/");
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(content), content.size());
-}
 
 QString crashTime(long long epochSeconds)
 {
@@ -128,7 +116,7 @@ private slots:
             if (previousRun == "clean")
                 CrashReporter::markCleanExit();
             if (previousRun == "crash-stale-marker")
-                writeFile(marker, "left over");
+                QVERIFY(TestFiles::write(marker, "left over"));
         }
         QCOMPARE(QFile::exists(marker), previousRun.startsWith("crash"));
         QCOMPARE(QFileInfo::exists(CrashReporter::crashesDirectory()), previousRun != "none");
@@ -140,7 +128,7 @@ private slots:
         QVERIFY(QFileInfo(marker).isFile());
         QCOMPARE(QFileInfo(marker).size(), 0);
 
-        const QString logged = QString::fromUtf8(readFile(logFile()).mid(logSizeBefore));
+        const QString logged = QString::fromUtf8(TestFiles::read(logFile()).mid(logSizeBefore));
         const QRegularExpression warningLine(
             "^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[CrashReporter\\.cpp:\\d+\\] \\[Core\\] install\\(\\): " +
                 QRegularExpression::escape(kWarning) + "$",
@@ -174,12 +162,12 @@ private slots:
         QStringList names;
         for (int i = crashFiles - 1; i >= 0; --i) {
             const QString name = "crash-" + crashTime(1'600'000'000LL + i * 3'000'000LL) + ".txt";
-            writeFile(folder + "/" + name, "report");
+            QVERIFY(TestFiles::write(folder + "/" + name, "report"));
             names << name;
         }
         const QStringList bystanders = {"notes.txt", "old-crash-2020.txt", "Crash-2099.txt", ".crash-2099.tmp"};
         for (const QString& name : bystanders)
-            writeFile(folder + "/" + name, "keep me");
+            QVERIFY(TestFiles::write(folder + "/" + name, "keep me"));
 
         CrashReporter::install();
 
@@ -187,7 +175,7 @@ private slots:
         const QStringList kept = names.mid(qMax(0, crashFiles - CrashReporter::maxCrashFiles));
         QCOMPARE(crashFileNames(folder), kept);
         for (const QString& name : bystanders)
-            QCOMPARE(readFile(folder + "/" + name), QByteArray("keep me"));
+            QCOMPARE(TestFiles::read(folder + "/" + name), QByteArray("keep me"));
         QVERIFY(QFile::exists(CrashReporter::sessionMarkerURL()));
     }
 
@@ -227,7 +215,7 @@ private slots:
                                         symbols);
 
         QCOMPARE(crashFileNames(CrashReporter::crashesDirectory()), QStringList{"crash-2025-03-04T09:05:07Z.txt"});
-        QCOMPARE(QString::fromUtf8(readFile(CrashReporter::crashesDirectory() + "/crash-2025-03-04T09:05:07Z.txt")),
+        QCOMPARE(TestFiles::readText(CrashReporter::crashesDirectory() + "/crash-2025-03-04T09:05:07Z.txt"),
                  expected);
     }
 
@@ -242,7 +230,7 @@ private slots:
         CrashReporter::writeCrashReport("second", QString("later"), {});
         const QString path = CrashReporter::crashesDirectory() + "/crash-2025-03-04T09:05:07Z.txt";
         QCOMPARE(QDir(CrashReporter::crashesDirectory()).entryList(QDir::Files | QDir::Hidden), QStringList{"crash-2025-03-04T09:05:07Z.txt"});
-        QVERIFY(readFile(path).contains("Name: second\nReason: later\n"));
+        QVERIFY(TestFiles::read(path).contains("Name: second\nReason: later\n"));
     }
 
     void formatCrashTime_data()
@@ -312,7 +300,7 @@ private slots:
         const QDateTime when = QDateTime::fromString(nameMatch.captured(1), Qt::ISODate);
         QVERIFY(qAbs(when.secsTo(QDateTime::currentDateTimeUtc())) < 3600);
 
-        const QString text = QString::fromUtf8(readFile(folder + "/" + fileName));
+        const QString text = TestFiles::readText(folder + "/" + fileName);
         const QStringList lines = text.split('\n');
         QVERIFY2(lines.size() >= 5, qPrintable(text));
         QCOMPARE(lines[0], "Zephraxis 9.8.7 uncaught exception at " + nameMatch.captured(1));

@@ -1,6 +1,7 @@
 #include "Logging/Logger.h"
 #include "Platform/Clock.h"
 #include "Platform/NotificationCenter.h"
+#include "TestFiles.h"
 #include "TestMain.h"
 
 #include <QDir>
@@ -18,19 +19,6 @@ const QDateTime kFixedTime(QDate(2025, 3, 4), QTime(9, 5, 7, 123));
 const QString kFixedStamp = QStringLiteral("2025-03-04 09:05:07.123");
 const QRegularExpression kBanner(QStringLiteral(
     "\\A={40}\\nZephraxis Debug Log\\nStarted: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\n={40}\\n\\z"));
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(content), content.size());
-}
 
 // Numbered 100-byte lines, so any kept part can be checked for whole lines
 // in their original order.
@@ -90,22 +78,22 @@ private slots:
         Clock::reset();
         const QString log = logPath();
         if (hadLog)
-            writeFile(log, "current run\n");
+            QVERIFY(TestFiles::write(log, "current run\n"));
         if (hadOne)
-            writeFile(log + ".1", "previous run\n");
+            QVERIFY(TestFiles::write(log + ".1", "previous run\n"));
         if (hadTwo)
-            writeFile(log + ".2", "oldest run\n");
+            QVERIFY(TestFiles::write(log + ".2", "oldest run\n"));
 
         Logger logger(m_folder);
 
         QCOMPARE(logger.logFilePath(), log);
-        QVERIFY(kBanner.match(QString::fromUtf8(readFile(log))).hasMatch());
+        QVERIFY(kBanner.match(TestFiles::readText(log)).hasMatch());
         QCOMPARE(QFile::exists(log + ".1"), hadLog);
         if (hadLog)
-            QCOMPARE(readFile(log + ".1"), QByteArray("current run\n"));
+            QCOMPARE(TestFiles::read(log + ".1"), QByteArray("current run\n"));
         QCOMPARE(QFile::exists(log + ".2"), hadOne);
         if (hadOne)
-            QCOMPARE(readFile(log + ".2"), QByteArray("previous run\n"));
+            QCOMPARE(TestFiles::read(log + ".2"), QByteArray("previous run\n"));
         QCOMPARE(QDir(m_folder).entryList(QDir::Files).size(), 1 + int(hadLog) + int(hadOne));
         QCOMPARE(logger.bytesWrittenSinceCheck(), 0);
     }
@@ -114,7 +102,7 @@ private slots:
     {
         const QString nested = m_folder + "/a/b/Quarvelline";
         Logger logger(nested);
-        QVERIFY(kBanner.match(QString::fromUtf8(readFile(nested + "/Quarvelline_Debug.log"))).hasMatch());
+        QVERIFY(kBanner.match(TestFiles::readText(nested + "/Quarvelline_Debug.log")).hasMatch());
     }
 
     void lineFormat_data()
@@ -140,7 +128,7 @@ private slots:
         const qint64 bannerSize = QFileInfo(logPath()).size();
         const QByteArray path = source.toUtf8();
         logger.log(message, path.constData(), QStringLiteral("push()"), 42);
-        QCOMPARE(QString::fromUtf8(readFile(logPath()).mid(bannerSize)), expected);
+        QCOMPARE(QString::fromUtf8(TestFiles::read(logPath()).mid(bannerSize)), expected);
         QCOMPARE(logger.bytesWrittenSinceCheck(), expected.toUtf8().size());
     }
 
@@ -149,14 +137,14 @@ private slots:
         Logger logger(m_folder);
         const qint64 bannerSize = QFileInfo(logPath()).size();
         push(logger);
-        QCOMPARE(readFile(logPath()).mid(bannerSize),
+        QCOMPARE(TestFiles::read(logPath()).mid(bannerSize),
                  QByteArray("[2025-03-04 09:05:07.123] [SyncService.cpp:42] [Sync] push(): hello\n"));
 
         // The macro itself, through the shared logger.
         const QString sharedPath = Logger::shared().logFilePath();
         const int line = __LINE__ + 1;
         LOG(QStringLiteral("through the macro"));
-        const QList<QByteArray> lines = readFile(sharedPath).split('\n');
+        const QList<QByteArray> lines = TestFiles::read(sharedPath).split('\n');
         QCOMPARE(lines.size() >= 2 ? lines[lines.size() - 2] : QByteArray(),
                  QString("[%1] [TestLogger.cpp:%2] [Core] callSiteCapture(): through the macro").arg(kFixedStamp).arg(line).toUtf8());
     }
@@ -252,7 +240,7 @@ private slots:
         const qint64 lineSize = Logger::formatLine(kFixedStamp, kSource, 42, "push()", message).toUtf8().size();
         const qint64 linesToCheck = (Logger::checkInterval + lineSize - 1) / lineSize;
         const QByteArray prefill = fillerLines(fileSizeAtCheck - linesToCheck * lineSize);
-        writeFile(logPath(), prefill);
+        QVERIFY(TestFiles::write(logPath(), prefill));
 
         for (qint64 i = 0; i + 1 < linesToCheck; ++i)
             logger.log(message, kSource, "push()", 42);
@@ -262,7 +250,7 @@ private slots:
         logger.log(message, kSource, "push()", 42);
         QCOMPARE(logger.bytesWrittenSinceCheck(), 0);
 
-        const QByteArray after = readFile(logPath());
+        const QByteArray after = TestFiles::read(logPath());
         if (!cut) {
             QCOMPARE(after.size(), fileSizeAtCheck);
             QVERIFY(after.startsWith(prefill));
@@ -292,9 +280,9 @@ private slots:
         // even read, and one at most 1 MiB is never rewritten.
         Logger logger(m_folder);
         const QByteArray content = fillerLines(Logger::truncateToSize);
-        writeFile(logPath(), content);
+        QVERIFY(TestFiles::write(logPath(), content));
         logger.checkLogSize();
-        QCOMPARE(readFile(logPath()), content);
+        QCOMPARE(TestFiles::read(logPath()), content);
         QFile::remove(logPath());
         logger.checkLogSize();
         QVERIFY(!QFile::exists(logPath()));
@@ -305,9 +293,9 @@ private slots:
         Logger logger(m_folder);
         QVERIFY(QFile::remove(logPath()));
         push(logger);
-        QCOMPARE(readFile(logPath()), QByteArray("[2025-03-04 09:05:07.123] [SyncService.cpp:42] [Sync] push(): hello\n"));
+        QCOMPARE(TestFiles::read(logPath()), QByteArray("[2025-03-04 09:05:07.123] [SyncService.cpp:42] [Sync] push(): hello\n"));
         push(logger);
-        QCOMPARE(readFile(logPath()).count('\n'), 2);
+        QCOMPARE(TestFiles::read(logPath()).count('\n'), 2);
     }
 
     void logUpdatedOncePerCallOnMainThread()
@@ -362,7 +350,7 @@ private slots:
         for (auto& thread : threads)
             thread.join();
 
-        const QByteArray appended = readFile(logPath()).mid(bannerSize);
+        const QByteArray appended = TestFiles::read(logPath()).mid(bannerSize);
         // Below the check interval, so the counter holds every appended byte.
         QVERIFY(appended.size() < Logger::checkInterval);
         QCOMPARE(logger.bytesWrittenSinceCheck(), appended.size());

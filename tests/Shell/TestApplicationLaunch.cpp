@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "TestMain.h"
 
 #include <QDir>
@@ -11,12 +12,6 @@
 // marker, and a clean exit on SIGTERM.
 class TestApplicationLaunch : public QObject {
     Q_OBJECT
-
-    static QString readFile(const QString& path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
 
     static QStringList queryColumn(const QString& databasePath, const char* sql)
     {
@@ -68,7 +63,7 @@ private slots:
         app.start();
         QVERIFY(app.process.waitForStarted());
         const QString logPath = app.appFolder() + "/Quarvelline_Debug.log";
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath).contains("Database ready at " + app.appFolder() + "/quarvelline.sqlite"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(logPath).contains("Database ready at " + app.appFolder() + "/quarvelline.sqlite"), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(app.appFolder() + "/crashes/session-open"), 20000);
         QCOMPARE(app.process.state(), QProcess::Running);
 
@@ -84,11 +79,9 @@ private slots:
     {
         Launch app;
         QDir().mkpath(app.appFolder());
-        QFile history(app.appFolder() + "/clipboard_history.json");
-        QVERIFY(history.open(QIODevice::WriteOnly));
-        history.write(R"([{"id":"0A1B2C3D-0000-4000-8000-000000000001","contentData":"aGVsbG8gZnJvbSBiZWZvcmU=",)"
-                      R"("typeRawValue":"text","timestamp":"2024-01-02T03:04:05Z"}])");
-        history.close();
+        QVERIFY(TestFiles::write(app.appFolder() + "/clipboard_history.json",
+                                 R"([{"id":"0A1B2C3D-0000-4000-8000-000000000001","contentData":"aGVsbG8gZnJvbSBiZWZvcmU=",)"
+                                 R"("typeRawValue":"text","timestamp":"2024-01-02T03:04:05Z"}])"));
 
         app.start();
         QVERIFY(app.process.waitForStarted());
@@ -96,10 +89,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(app.appFolder() + "/clipboard_history.json.bak"), 20000);
         QCOMPARE(queryColumn(database, "SELECT content FROM event WHERE channel = 'clipboard.items'"),
                  QStringList{"hello from before"});
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(app.home.path() + "/config/Zephraxis/defaults.json").contains("JSONToSQLiteMigrationComplete"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.home.path() + "/config/Zephraxis/defaults.json").contains("JSONToSQLiteMigrationComplete"), 20000);
         app.process.terminate();
         QVERIFY(app.process.waitForFinished(20000));
-        QVERIFY(readFile(app.appFolder() + "/Quarvelline_Debug.log").contains("JSON migration check complete"));
+        QVERIFY(TestFiles::readText(app.appFolder() + "/Quarvelline_Debug.log").contains("JSON migration check complete"));
     }
 
     void testHostDoesNotLaunch()

@@ -1,7 +1,7 @@
+#include "TestFiles.h"
 #include "TestMain.h"
 
 #include <QDir>
-#include <QFile>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,12 +15,6 @@
 // copy made by another X11 program lands in the database.
 class TestClipboardLaunch : public QObject {
     Q_OBJECT
-
-    static QString readFile(const QString& path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
 
     static QStringList clipboardContents(const QString& databasePath)
     {
@@ -51,12 +45,10 @@ class TestClipboardLaunch : public QObject {
         void writeDefaults(const QJsonObject& entries)
         {
             QDir().mkpath(home.path() + "/config/Zephraxis");
-            QFile file(defaultsPath());
-            if (file.open(QIODevice::WriteOnly))
-                file.write(QJsonDocument(entries).toJson());
+            QVERIFY(TestFiles::write(defaultsPath(), QJsonDocument(entries).toJson()));
         }
 
-        QJsonObject storedDefaults() const { return QJsonDocument::fromJson(readFile(defaultsPath()).toUtf8()).object(); }
+        QJsonObject storedDefaults() const { return QJsonDocument::fromJson(TestFiles::read(defaultsPath())).object(); }
 
         void start(const QString& platform)
         {
@@ -73,7 +65,7 @@ class TestClipboardLaunch : public QObject {
             process.start(QStringLiteral(ZX_APP_BINARY), {});
         }
 
-        bool launched() const { return readFile(logPath()).contains("Complete app setup finished"); }
+        bool launched() const { return TestFiles::readText(logPath()).contains("Complete app setup finished"); }
 
         void stop()
         {
@@ -121,7 +113,7 @@ private slots:
         const QJsonObject historySize = app.storedDefaults().value("HistorySize").toObject();
         QCOMPARE(historySize.value("type").toString(), QStringLiteral("integer"));
         QCOMPARE(historySize.value("value").toString(), QString::number(expected));
-        const QString log = readFile(app.logPath());
+        const QString log = TestFiles::readText(app.logPath());
         if (logLine.isEmpty())
             QVERIFY(!log.contains("HistorySize was"));
         else
@@ -152,7 +144,7 @@ private slots:
         QVERIFY(app.process.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(app.launched(), 20000);
         const QString disabledLine = QStringLiteral("Clipboard plugin disabled \u2014 monitoring not started");
-        QCOMPARE(readFile(app.logPath()).contains(disabledLine), !enabled);
+        QCOMPARE(TestFiles::readText(app.logPath()).contains(disabledLine), !enabled);
 
         if (enabled) {
             // Another program copies; xclip stays in the foreground (-quiet)
