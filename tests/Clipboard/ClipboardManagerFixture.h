@@ -92,6 +92,26 @@ class ClipboardManagerFixture {
 public:
     std::unique_ptr<DatabasePool> pool;
     FakePasteboard pasteboard;
+    std::unique_ptr<TestClock> clock;
+
+    // The start of every test: sync pushes go out at once, settings are the
+    // defaults, the clock stands at its start, the store is new and migrated
+    // and the pasteboard holds nothing.
+    void startTest()
+    {
+        SyncService::shared().pushDebounceIntervalMs = 0;
+        UserDefaults::shared().resetForTesting();
+        clock = std::make_unique<TestClock>();
+        openDatabase();
+        pasteboard = FakePasteboard();
+    }
+
+    // The end of every test, once its managers are gone.
+    void endTest()
+    {
+        pool.reset();
+        clock.reset();
+    }
 
     // A fresh migrated database; `migrated` false leaves it without tables,
     // so that every access of the manager fails as a broken store would.

@@ -7,13 +7,12 @@
 class TestClipboardFavorites : public QObject, private ClipboardManagerFixture {
     Q_OBJECT
 
-    std::unique_ptr<TestClock> m_clock;
     std::unique_ptr<ClipboardManager> m_manager;
 
     ClipboardItemPtr addText(const QString& text)
     {
         m_manager->addItem(text, ClipboardItemType::text);
-        m_clock->advance(1000);
+        clock->advance(1000);
         return m_manager->historySnapshot().front();
     }
 
@@ -23,21 +22,16 @@ class TestClipboardFavorites : public QObject, private ClipboardManagerFixture {
     }
 
 private slots:
-    void initTestCase() { SyncService::shared().pushDebounceIntervalMs = 0; }
-
     void init()
     {
-        UserDefaults::shared().resetForTesting();
-        m_clock = std::make_unique<TestClock>();
-        openDatabase();
+        startTest();
         m_manager = makeManager();
     }
 
     void cleanup()
     {
         m_manager.reset();
-        m_clock.reset();
-        pool.reset();
+        endTest();
     }
 
     // ---- favourites ---------------------------------------------------------------

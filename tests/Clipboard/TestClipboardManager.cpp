@@ -12,23 +12,9 @@ Q_DECLARE_METATYPE(ClipboardItemType)
 class TestClipboardManager : public QObject, private ClipboardManagerFixture {
     Q_OBJECT
 
-    std::unique_ptr<TestClock> m_clock;
-
 private slots:
-    void initTestCase() { SyncService::shared().pushDebounceIntervalMs = 0; }
-
-    void init()
-    {
-        UserDefaults::shared().resetForTesting();
-        m_clock = std::make_unique<TestClock>();
-        openDatabase();
-    }
-
-    void cleanup()
-    {
-        m_clock.reset();
-        pool.reset();
-    }
+    void init() { startTest(); }
+    void cleanup() { endTest(); }
 
     // ---- construction ---------------------------------------------------------
 
@@ -58,7 +44,7 @@ private slots:
         {
             auto first = makeManager();
             first->addItem(QStringLiteral("older"), ClipboardItemType::text);
-            m_clock->advance(1000);
+            clock->advance(1000);
             first->addItem(QStringLiteral("newer"), ClipboardItemType::text);
             first->toggleFavorite(first->historySnapshot().back());
             settle(*first);
@@ -153,7 +139,7 @@ private slots:
         const int pushesBefore = firedPushes();
         const qsizetype broadcastsBefore = BusClient::shared().outbox().size();
 
-        m_clock->advance(5000);
+        clock->advance(5000);
         manager->addItem(second, secondType);
         settle(*manager);
 
@@ -167,16 +153,16 @@ private slots:
     void duplicateMovesToTheFrontAndRefreshesOnlyTheStoredTime()
     {
         auto manager = makeManager();
-        const QDateTime firstTime = m_clock->now();
+        const QDateTime firstTime = clock->now();
         manager->addItem(QStringLiteral("alpha"), ClipboardItemType::text);
-        m_clock->advance(1000);
+        clock->advance(1000);
         manager->addItem(QStringLiteral("beta"), ClipboardItemType::text);
         settle(*manager);
         RecordingDelegate delegate;
         manager->delegate = &delegate;
 
-        m_clock->advance(60'000);
-        const QDateTime touchTime = m_clock->now();
+        clock->advance(60'000);
+        const QDateTime touchTime = clock->now();
         manager->addItem(QStringLiteral("alpha"), ClipboardItemType::text);
         settle(*manager);
 
@@ -196,7 +182,7 @@ private slots:
     {
         auto manager = makeManager();
         manager->addItem(picture(Qt::blue), ClipboardItemType::image);
-        m_clock->advance(1000);
+        clock->advance(1000);
         manager->addItem(QStringLiteral("after the image"), ClipboardItemType::text);
         settle(*manager);
         const auto rows = clipboardRows();
@@ -204,7 +190,7 @@ private slots:
         QVERIFY(rows.front().metaString(QStringLiteral("imageHash")));
         const int pushesBefore = firedPushes();
 
-        m_clock->advance(60'000);
+        clock->advance(60'000);
         // Another object with the same pixels: the same PNG and hash.
         manager->addItem(picture(Qt::blue), ClipboardItemType::image);
         settle(*manager);
@@ -214,7 +200,7 @@ private slots:
         QCOMPARE(history.size(), size_t(2));
         QCOMPARE(history.front()->type, ClipboardItemType::image);
         QCOMPARE(UUIDString::string(history.front()->id), rows.front().id);
-        QCOMPARE(row(history.front()->id)->createdAt, m_clock->now());
+        QCOMPARE(row(history.front()->id)->createdAt, clock->now());
         QCOMPARE(firedPushes(), pushesBefore);
     }
 
@@ -223,18 +209,18 @@ private slots:
         UserDefaults::shared().set(QStringLiteral("HistorySize"), qint64(1));
         auto manager = makeManager();
         manager->addItem(picture(Qt::green), ClipboardItemType::image);
-        m_clock->advance(1000);
+        clock->advance(1000);
         manager->addItem(QStringLiteral("pushes the image out"), ClipboardItemType::text);
         settle(*manager);
         const QString imageId = clipboardRows().front().id;
 
-        m_clock->advance(60'000);
+        clock->advance(60'000);
         manager->addItem(picture(Qt::green), ClipboardItemType::image);
         settle(*manager);
 
         QCOMPARE(texts(manager->historySnapshot()), QStringList({"pushes the image out"}));
         QCOMPARE(clipboardRows().size(), size_t(2));
-        QCOMPARE(row(*UUIDString::parse(imageId))->createdAt, m_clock->now());
+        QCOMPARE(row(*UUIDString::parse(imageId))->createdAt, clock->now());
     }
 
     void imageEqualToADeletedOneIsAddedAsNew()
@@ -290,7 +276,7 @@ private slots:
         auto manager = makeManager();
         for (const char* text : {"one", "two", "three", "four"}) {
             manager->addItem(QString::fromLatin1(text), ClipboardItemType::text);
-            m_clock->advance(1000);
+            clock->advance(1000);
         }
         settle(*manager);
         QCOMPARE(texts(manager->historySnapshot()), QStringList({"four", "three", "two"}));
@@ -307,7 +293,7 @@ private slots:
         const ClipboardItemPtr favourite = manager->historySnapshot().front();
         manager->toggleFavorite(favourite);
         for (const char* text : {"b", "c", "d"}) {
-            m_clock->advance(1000);
+            clock->advance(1000);
             manager->addItem(QString::fromLatin1(text), ClipboardItemType::text);
         }
         settle(*manager);
@@ -324,9 +310,9 @@ private slots:
         manager->addItem(QStringLiteral("favourite text"), ClipboardItemType::text);
         const ClipboardItemPtr favourite = manager->historySnapshot().front();
         manager->addToFavorites(favourite);
-        m_clock->advance(1000);
+        clock->advance(1000);
         manager->addItem(QStringLiteral("pushes it out"), ClipboardItemType::text);
-        m_clock->advance(1000);
+        clock->advance(1000);
         manager->addItem(QStringLiteral("favourite text"), ClipboardItemType::text);
         settle(*manager);
 
@@ -344,7 +330,7 @@ private slots:
 
     void newTextIsBroadcastOnTheBus()
     {
-        m_clock->set(QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5, 678), Qt::UTC));
+        clock->set(QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5, 678), Qt::UTC));
         auto manager = makeManager();
         const qsizetype before = BusClient::shared().outbox().size();
         manager->addItem(QStringLiteral("broadcast me"), ClipboardItemType::url);
@@ -427,13 +413,13 @@ private slots:
     {
         auto manager = makeManager();
         manager->addItem(QStringLiteral("first draft"), ClipboardItemType::text);
-        m_clock->advance(1000);
+        clock->advance(1000);
         manager->addItem(QStringLiteral("other"), ClipboardItemType::text);
         const ClipboardItemPtr item = manager->historySnapshot().back();
         manager->addToFavorites(item);
         QVERIFY(manager->setPassword(item->id, QStringLiteral("pw")));
 
-        m_clock->advance(1000);
+        clock->advance(1000);
         manager->updateItemContent(item, QStringLiteral("second draft"), QStringLiteral("Draft"));
         settle(*manager);
 
@@ -504,9 +490,9 @@ private slots:
         manager->addItem(QStringLiteral("favourite"), ClipboardItemType::text);
         const ClipboardItemPtr favourite = manager->historySnapshot().front();
         manager->addToFavorites(favourite);
-        m_clock->advance(1000);
+        clock->advance(1000);
         manager->addItem(QStringLiteral("ordinary"), ClipboardItemType::text);
-        m_clock->advance(1000);
+        clock->advance(1000);
         // Cleared right after it was added: its row must not survive the clear.
         manager->addItem(QStringLiteral("just added"), ClipboardItemType::text);
         const auto added = manager->historySnapshot();
@@ -640,10 +626,10 @@ private slots:
 
         auto manager = makeManager();
         manager->addItem(QStringLiteral("hello world"), ClipboardItemType::text);
-        m_clock->advance(1000);
+        clock->advance(1000);
         manager->addItem(QStringLiteral("plain"), ClipboardItemType::text);
         manager->renameItem(manager->historySnapshot().front(), QStringLiteral("My Label"));
-        m_clock->advance(1000);
+        clock->advance(1000);
         manager->addItem(QStringLiteral("say \"hello\""), ClipboardItemType::text);
         settle(*manager);
 
@@ -663,7 +649,7 @@ private slots:
         manager->addItem(QStringLiteral("old favourite"), ClipboardItemType::text);
         manager->addToFavorites(manager->historySnapshot().front());
         for (const char* text : {"b", "c"}) {
-            m_clock->advance(1000);
+            clock->advance(1000);
             manager->addItem(QString::fromLatin1(text), ClipboardItemType::text);
         }
         settle(*manager);
@@ -675,15 +661,15 @@ private slots:
         openDatabase(false);
         auto manager = makeManager();
         manager->addItem(QStringLiteral("Alpha one"), ClipboardItemType::text);
-        m_clock->advance(1000);
+        clock->advance(1000);
         manager->addItem(QStringLiteral("beta"), ClipboardItemType::text);
         manager->renameItem(manager->historySnapshot().front(), QStringLiteral("ALPHA label"));
-        m_clock->advance(1000);
+        clock->advance(1000);
         manager->addItem(QStringLiteral("alpha two"), ClipboardItemType::text);
-        m_clock->advance(1000);
+        clock->advance(1000);
         manager->addItem(picture(Qt::magenta), ClipboardItemType::image);
         manager->renameItem(manager->historySnapshot().front(), QStringLiteral("alpha picture"));
-        m_clock->advance(1000);
+        clock->advance(1000);
         manager->addItem(picture(Qt::darkRed), ClipboardItemType::image);
         // Recent and favourite at once: listed once.
         manager->addToFavorites(manager->historySnapshot()[4]);

@@ -12,7 +12,6 @@ Q_DECLARE_METATYPE(std::optional<QByteArray>)
 class TestPasteboardMonitoring : public QObject, private ClipboardManagerFixture {
     Q_OBJECT
 
-    std::unique_ptr<TestClock> m_clock;
     std::unique_ptr<ClipboardManager> m_manager;
 
     ClipboardManager& manager()
@@ -27,28 +26,19 @@ class TestPasteboardMonitoring : public QObject, private ClipboardManagerFixture
     // One poll after `ms` of clock time.
     void pollAfter(qint64 ms)
     {
-        m_clock->advance(ms);
+        clock->advance(ms);
         manager().checkClipboard();
     }
 
 private slots:
-    void initTestCase() { SyncService::shared().pushDebounceIntervalMs = 0; }
-
-    void init()
-    {
-        UserDefaults::shared().resetForTesting();
-        m_clock = std::make_unique<TestClock>();
-        openDatabase();
-        pasteboard = FakePasteboard();
-    }
+    void init() { startTest(); }
 
     void cleanup()
     {
         if (m_manager)
             settle();
         m_manager.reset();
-        pool.reset();
-        m_clock.reset();
+        endTest();
     }
 
     // ---- what a poll takes in -----------------------------------------------
@@ -338,7 +328,7 @@ private slots:
         // "a" is exactly 10 s old now.
         QVERIFY(!clipboard.lastContentTime.contains(keyA));
         QCOMPARE(clipboard.lastContentTime.size(), 2);
-        QCOMPARE(clipboard.lastContentTime.value(clipboard.historySnapshot().front()->contentKey()), m_clock->now());
+        QCOMPARE(clipboard.lastContentTime.value(clipboard.historySnapshot().front()->contentKey()), clock->now());
     }
 
     // ---- copy-back ------------------------------------------------------------
@@ -357,7 +347,7 @@ private slots:
         const QDateTime memoryTime = alpha->timestamp;
         delegate.indexes.clear();
 
-        m_clock->advance(60'000);
+        clock->advance(60'000);
         clipboard.copyToPasteboard(alpha);
         QCOMPARE(pasteboard.text, std::optional<QString>(QStringLiteral("alpha")));
         QCOMPARE(clipboard.lastChangeCount, pasteboard.count);
@@ -365,7 +355,7 @@ private slots:
         settle();
         const auto stored = row(alpha->id);
         QVERIFY(stored);
-        QCOMPARE(stored->createdAt, m_clock->now());
+        QCOMPARE(stored->createdAt, clock->now());
         QCOMPARE(stored->updatedAt, stored->createdAt);
 
         pollAfter(1000);
@@ -437,7 +427,7 @@ private slots:
         const auto oldRow = row(old->id);
         QVERIFY(oldRow);
 
-        m_clock->advance(30'000);
+        clock->advance(30'000);
         clipboard.copyToPasteboard(old);
         QCOMPARE(pasteboard.text, std::optional<QString>(QStringLiteral("keeper")));
         pollAfter(1000);
@@ -449,7 +439,7 @@ private slots:
         QVERIFY(fresh->id != old->id);
         QCOMPARE(text(fresh), QStringLiteral("keeper"));
         QCOMPARE(fresh->type, ClipboardItemType::text);
-        QCOMPARE(fresh->timestamp, m_clock->now().addMSecs(-1000));
+        QCOMPARE(fresh->timestamp, clock->now().addMSecs(-1000));
         QCOMPARE(text(history.back()), QStringLiteral("y"));
 
         const auto favouritesAfter = clipboard.favoritesSnapshot();
