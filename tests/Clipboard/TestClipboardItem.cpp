@@ -52,6 +52,16 @@ QString repeated(const QString& unit, int count)
 class TestClipboardItem : public QObject {
     Q_OBJECT
 
+    // The item a row of the previewText and detailText tables describes.
+    static ClipboardItemPtr itemOfRow()
+    {
+        QFETCH(int, type);
+        QFETCH(QVariant, content);
+        QFETCH(QVariant, name);
+        return textItem(ClipboardItemType(type), content,
+                        name.isValid() ? std::optional<QString>(name.toString()) : std::nullopt);
+    }
+
 private slots:
     void typeNamesRoundTrip()
     {
@@ -128,13 +138,8 @@ private slots:
 
     void previewText()
     {
-        QFETCH(int, type);
-        QFETCH(QVariant, content);
-        QFETCH(QVariant, name);
         QFETCH(QString, expected);
-        auto item = textItem(ClipboardItemType(type), content,
-                             name.isValid() ? std::optional<QString>(name.toString()) : std::nullopt);
-        QCOMPARE(item->previewText(), expected);
+        QCOMPARE(itemOfRow()->previewText(), expected);
     }
 
     void detailText_data()
@@ -160,13 +165,8 @@ private slots:
 
     void detailText()
     {
-        QFETCH(int, type);
-        QFETCH(QVariant, content);
-        QFETCH(QVariant, name);
         QFETCH(QString, expected);
-        auto item = textItem(ClipboardItemType(type), content,
-                             name.isValid() ? std::optional<QString>(name.toString()) : std::nullopt);
-        QCOMPARE(item->detailText(), expected);
+        QCOMPARE(itemOfRow()->detailText(), expected);
     }
 
     void contentKey_data()
