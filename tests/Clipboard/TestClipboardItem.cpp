@@ -39,14 +39,6 @@ ClipboardItemPtr storedImageItem(const QImage& picture, QString* pathOut = nullp
     return item;
 }
 
-QString repeated(const QString& unit, int count)
-{
-    QString text;
-    for (int i = 0; i < count; ++i)
-        text += unit;
-    return text;
-}
-
 } // namespace
 
 class TestClipboardItem : public QObject {
@@ -88,7 +80,7 @@ private slots:
 
         const int text = int(ClipboardItemType::text);
         const QVariant noName;
-        const QString hundred = repeated("a", 100);
+        const QString hundred = QString("a").repeated(100);
 
         QTest::newRow("first two non-empty lines, trimmed")
             << text << QVariant("\n\n  hello  \n\n world\nthird") << noName << "hello\nworld";
@@ -105,22 +97,22 @@ private slots:
         QTest::newRow("101 characters cut") << text << QVariant(hundred + "b") << noName << hundred + "...";
         // Counted in user-perceived characters: each of these is one.
         const QString family = QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
-        QTest::newRow("100 family emoji unchanged") << text << QVariant(repeated(family, 100)) << noName
-                                                    << repeated(family, 100);
-        QTest::newRow("101 family emoji cut") << text << QVariant(repeated(family, 101)) << noName
-                                              << repeated(family, 100) + "...";
+        QTest::newRow("100 family emoji unchanged") << text << QVariant(family.repeated(100)) << noName
+                                                    << family.repeated(100);
+        QTest::newRow("101 family emoji cut") << text << QVariant(family.repeated(101)) << noName
+                                              << family.repeated(100) + "...";
         const QString combined = QString::fromUtf8("e\u0301\u0323");
-        QTest::newRow("100 combining sequences unchanged") << text << QVariant(repeated(combined, 100)) << noName
-                                                           << repeated(combined, 100);
-        QTest::newRow("101 combining sequences cut") << text << QVariant(repeated(combined, 101)) << noName
-                                                     << repeated(combined, 100) + "...";
+        QTest::newRow("100 combining sequences unchanged") << text << QVariant(combined.repeated(100)) << noName
+                                                           << combined.repeated(100);
+        QTest::newRow("101 combining sequences cut") << text << QVariant(combined.repeated(101)) << noName
+                                                     << combined.repeated(100) + "...";
         const QString flag = QString::fromUtf8("\U0001F1EB\U0001F1F7");
-        QTest::newRow("flags count once each") << text << QVariant(repeated(flag, 101)) << noName
-                                               << repeated(flag, 100) + "...";
+        QTest::newRow("flags count once each") << text << QVariant(flag.repeated(101)) << noName
+                                               << flag.repeated(100) + "...";
         // The limit applies to the joined preview, its line feed included.
         QTest::newRow("two lines over the limit together")
-            << text << QVariant(repeated("x", 60) + "\n" + repeated("y", 60)) << noName
-            << repeated("x", 60) + "\n" + repeated("y", 39) + "...";
+            << text << QVariant(QString("x").repeated(60) + "\n" + QString("y").repeated(60)) << noName
+            << QString("x").repeated(60) + "\n" + QString("y").repeated(39) + "...";
         QTest::newRow("rtf like text") << int(ClipboardItemType::rtf) << QVariant(" bold\n\nitalic ") << noName
                                        << "bold\nitalic";
         QTest::newRow("url like text") << int(ClipboardItemType::url) << QVariant(" https://a.example ") << noName

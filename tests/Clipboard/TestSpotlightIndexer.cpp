@@ -46,14 +46,6 @@ EventRecord makeEvent(const EventRow& row)
     return record;
 }
 
-QString repeated(const QString& unit, int count)
-{
-    QString text;
-    for (int i = 0; i < count; ++i)
-        text += unit;
-    return text;
-}
-
 QStringList sorted(QStringList list)
 {
     list.sort();
@@ -135,23 +127,23 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("title");
 
-        const QString ascii150 = repeated(QStringLiteral("abcdefghij"), 15);
+        const QString ascii150 = QStringLiteral("abcdefghij").repeated(15);
         QTest::newRow("150 characters") << ascii150 << ascii150.left(100);
         QTest::newRow("101 characters") << ascii150.left(101) << ascii150.left(100);
         QTest::newRow("exactly 100") << ascii150.left(100) << ascii150.left(100);
         QTest::newRow("short") << QStringLiteral("hello") << QStringLiteral("hello");
         // One user-perceived character each, two UTF-16 units.
         const QString thumbs = QStringLiteral("\U0001F44D");
-        QTest::newRow("150 emoji") << repeated(thumbs, 150) << repeated(thumbs, 100);
+        QTest::newRow("150 emoji") << thumbs.repeated(150) << thumbs.repeated(100);
         // A family: five code points joined into one character.
         const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
-        QTest::newRow("joined emoji") << repeated(family, 150) << repeated(family, 100);
+        QTest::newRow("joined emoji") << family.repeated(150) << family.repeated(100);
         const QString accented = QStringLiteral("e\u0301");
-        QTest::newRow("combining accents") << repeated(accented, 150) << repeated(accented, 100);
+        QTest::newRow("combining accents") << accented.repeated(150) << accented.repeated(100);
         // The hundredth character is an emoji with a skin tone: kept whole.
         const QString toned = QStringLiteral("\U0001F44D\U0001F3FD");
-        QTest::newRow("modifier at the cut") << repeated("a", 99) + toned + "bbb" << repeated("a", 99) + toned;
-        QTest::newRow("100 with combining marks") << repeated(accented, 100) << repeated(accented, 100);
+        QTest::newRow("modifier at the cut") << QString("a").repeated(99) + toned + "bbb" << QString("a").repeated(99) + toned;
+        QTest::newRow("100 with combining marks") << accented.repeated(100) << accented.repeated(100);
     }
     void clipboardEntry()
     {
@@ -228,7 +220,7 @@ private slots:
 
         const QStringList plain{"note"};
         const QStringList favourite{"favorite", "note"};
-        const QString longTitle = repeated(QStringLiteral("Long title "), 15);
+        const QString longTitle = QStringLiteral("Long title ").repeated(15);
         QTest::newRow("no title key") << "{}" << std::optional<QString>("body") << "Untitled Note" << plain;
         QTest::newRow("empty title") << R"({"title":""})" << std::optional<QString>("body") << "Untitled Note" << plain;
         QTest::newRow("title not a string")
@@ -305,7 +297,7 @@ private slots:
     {
         const QString clip = UUIDString::newString();
         const EventRecord note = makeEvent({.channel = EventRecord::notesChannel, .content = std::nullopt, .metadata = R"({"isFavorite":true})"});
-        m_indexer->indexClipboardItem(clip, repeated("x", 120), ClipboardItemType::text, true);
+        m_indexer->indexClipboardItem(clip, QString("x").repeated(120), ClipboardItemType::text, true);
         m_indexer->indexNoteEvent(note);
         const std::vector<SearchableItem> before = settledEntries();
         QCOMPARE(before.size(), size_t(2));
