@@ -1,13 +1,9 @@
-#include "TestFiles.h"
+#include "LaunchedApp.h"
 #include "TestMain.h"
 
-#include <QDir>
 #include <QGuiApplication>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
-#include <sqlite3.h>
 
 // Runs the real application binary and checks what its launch does about the
 // clipboard: the stored history size is raised to its minimum, and the poll
@@ -18,63 +14,8 @@ class TestClipboardLaunch : public QObject {
 
     static QStringList clipboardContents(const QString& databasePath)
     {
-        sqlite3* db = nullptr;
-        QStringList values;
-        if (sqlite3_open_v2(databasePath.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* statement = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT content FROM event WHERE channel = 'clipboard.items'", -1, &statement,
-                                   nullptr)
-                == SQLITE_OK) {
-                while (sqlite3_step(statement) == SQLITE_ROW)
-                    values << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-            }
-            sqlite3_finalize(statement);
-        }
-        sqlite3_close(db);
-        return values;
+        return LaunchedApp::queryColumn(databasePath, "SELECT content FROM event WHERE channel = 'clipboard.items'");
     }
-
-    struct Launch {
-        QTemporaryDir home;
-        QProcess process;
-        QString appFolder() const { return home.path() + "/data/Quarvelline"; }
-        QString logPath() const { return appFolder() + "/Quarvelline_Debug.log"; }
-        QString defaultsPath() const { return home.path() + "/config/Zephraxis/defaults.json"; }
-
-        // Settings in their stored form: key -> {"type": ..., "value": ...}.
-        void writeDefaults(const QJsonObject& entries)
-        {
-            QDir().mkpath(home.path() + "/config/Zephraxis");
-            QVERIFY(TestFiles::write(defaultsPath(), QJsonDocument(entries).toJson()));
-        }
-
-        QJsonObject storedDefaults() const { return QJsonDocument::fromJson(TestFiles::read(defaultsPath())).object(); }
-
-        void start(const QString& platform)
-        {
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert("XDG_DATA_HOME", home.path() + "/data");
-            env.insert("XDG_CONFIG_HOME", home.path() + "/config");
-            env.insert("TMPDIR", home.path() + "/tmp");
-            env.insert("QT_QPA_PLATFORM", platform);
-            env.remove("XCTestConfigurationFilePath");
-            QDir().mkpath(home.path() + "/tmp");
-            process.setProcessEnvironment(env);
-            process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            process.setStandardOutputFile(QProcess::nullDevice());
-            process.start(QStringLiteral(ZX_APP_BINARY), {});
-        }
-
-        bool launched() const { return TestFiles::readText(logPath()).contains("Complete app setup finished"); }
-
-        void stop()
-        {
-            process.terminate();
-            QVERIFY(process.waitForFinished(20000));
-            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(process.exitCode(), 0);
-        }
-    };
 
     static QJsonObject integerSetting(qint64 value)
     {
@@ -100,7 +41,7 @@ private slots:
         QFETCH(qint64, expected);
         QFETCH(QString, logLine);
 
-        Launch app;
+        LaunchedApp app;
         QJsonObject defaults{{"clipboardEnabled", QJsonObject{{"type", "bool"}, {"value", false}}}};
         if (!stored.isEmpty())
             defaults.insert("HistorySize", stored);
@@ -137,7 +78,7 @@ private slots:
         if (QGuiApplication::platformName() != QLatin1String("xcb"))
             QSKIP("needs an X11 display (run under xvfb-run with QT_QPA_PLATFORM=xcb)");
 
-        Launch app;
+        LaunchedApp app;
         if (!defaults.isEmpty())
             app.writeDefaults(defaults);
         app.start(QStringLiteral("xcb"));

@@ -1,0 +1,81 @@
+#pragma once
+
+// The real application binary run in data, config and temporary folders of
+// its own, with what the launch tests look at on disk.
+
+#include "TestFiles.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sqlite3.h>
+
+struct LaunchedApp {
+    QTemporaryDir home;
+    QProcess process;
+
+    QString appFolder() const { return home.path() + "/data/Quarvelline"; }
+    QString logPath() const { return appFolder() + "/Quarvelline_Debug.log"; }
+    QString defaultsPath() const { return home.path() + "/config/Zephraxis/defaults.json"; }
+
+    // Settings in their stored form: key -> {"type": ..., "value": ...}.
+    void writeDefaults(const QJsonObject& entries)
+    {
+        QDir().mkpath(home.path() + "/config/Zephraxis");
+        QVERIFY(TestFiles::write(defaultsPath(), QJsonDocument(entries).toJson()));
+    }
+
+    QJsonObject storedDefaults() const { return QJsonDocument::fromJson(TestFiles::read(defaultsPath())).object(); }
+
+    // Starts the binary on the given Qt platform; "NAME=value" entries are
+    // added to its environment. Its standard output (the log's echo) is
+    // dropped; its errors go to the test's output.
+    void start(const QString& platform = QStringLiteral("offscreen"), const QStringList& extraEnvironment = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", home.path() + "/data");
+        env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+        env.insert("TMPDIR", home.path() + "/tmp");
+        env.insert("QT_QPA_PLATFORM", platform);
+        env.remove("XCTestConfigurationFilePath");
+        for (const QString& entry : extraEnvironment)
+            env.insert(entry.section('=', 0, 0), entry.section('=', 1));
+        QDir().mkpath(home.path() + "/tmp");
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(QStringLiteral(ZX_APP_BINARY), {});
+    }
+
+    bool launched() const { return TestFiles::readText(logPath()).contains("Complete app setup finished"); }
+
+    // SIGTERM, and a clean exit.
+    void stop()
+    {
+        process.terminate();
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+    }
+
+    // The first column of each row `sql` gives, read over a connection of its
+    // own (read-only) while the application may still be running.
+    static QStringList queryColumn(const QString& databasePath, const char* sql)
+    {
+        sqlite3* db = nullptr;
+        QStringList values;
+        if (sqlite3_open_v2(databasePath.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+                while (sqlite3_step(statement) == SQLITE_ROW)
+                    values << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+            }
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return values;
+    }
+};
