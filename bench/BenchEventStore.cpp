@@ -151,64 +151,57 @@ BENCHMARK(BM_InsertOneEventPerWrite)->Unit(benchmark::kMicrosecond)->Iterations(
 
 // ---- Reading ----------------------------------------------------------------------
 
-void BM_SearchClipboardCommonPrefix(benchmark::State& state)
+// One clipboard search, the same query every round.
+void searchClipboard(benchmark::State& state, const QString& query)
 {
     Store& store = Store::shared();
     size_t found = 0;
     for (auto _ : state) {
-        const auto rows = store.pool->read([](Database& db) { return EventRecord::searchClipboard(db, kCommonPrefix); });
+        const auto rows = store.pool->read([&](Database& db) { return EventRecord::searchClipboard(db, query); });
         found = rows.size();
         benchmark::DoNotOptimize(found);
     }
     state.counters["rows"] = double(found);
+}
+
+void BM_SearchClipboardCommonPrefix(benchmark::State& state)
+{
+    searchClipboard(state, kCommonPrefix);
 }
 BENCHMARK(BM_SearchClipboardCommonPrefix)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 void BM_SearchClipboardShortPrefix(benchmark::State& state)
 {
-    Store& store = Store::shared();
-    size_t found = 0;
-    for (auto _ : state) {
-        const auto rows = store.pool->read([](Database& db) { return EventRecord::searchClipboard(db, kShortPrefix); });
-        found = rows.size();
-        benchmark::DoNotOptimize(found);
-    }
-    state.counters["rows"] = double(found);
+    searchClipboard(state, kShortPrefix);
 }
 BENCHMARK(BM_SearchClipboardShortPrefix)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 void BM_SearchClipboardRareWord(benchmark::State& state)
 {
-    Store& store = Store::shared();
-    size_t found = 0;
-    for (auto _ : state) {
-        const auto rows = store.pool->read([](Database& db) { return EventRecord::searchClipboard(db, kRareWord); });
-        found = rows.size();
-        benchmark::DoNotOptimize(found);
-    }
-    state.counters["rows"] = double(found);
+    searchClipboard(state, kRareWord);
 }
 BENCHMARK(BM_SearchClipboardRareWord)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
-void BM_RecentListFirstPage(benchmark::State& state)
+// The newest `limit` clipboard items, favourites among them.
+void fetchClipboardItems(benchmark::State& state, int limit)
 {
     Store& store = Store::shared();
     for (auto _ : state) {
-        const auto rows =
-            store.pool->read([](Database& db) { return EventRecord::fetchClipboardItems(db, kRecentPageSize, false); });
+        const auto rows = store.pool->read([&](Database& db) { return EventRecord::fetchClipboardItems(db, limit, false); });
         benchmark::DoNotOptimize(rows.data());
     }
+}
+
+void BM_RecentListFirstPage(benchmark::State& state)
+{
+    fetchClipboardItems(state, kRecentPageSize);
 }
 BENCHMARK(BM_RecentListFirstPage)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 // The launch load of the whole in-memory history (1000 rows by default).
 void BM_HistoryLoad1000(benchmark::State& state)
 {
-    Store& store = Store::shared();
-    for (auto _ : state) {
-        const auto rows = store.pool->read([](Database& db) { return EventRecord::fetchClipboardItems(db, 1000, false); });
-        benchmark::DoNotOptimize(rows.data());
-    }
+    fetchClipboardItems(state, 1000);
 }
 BENCHMARK(BM_HistoryLoad1000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
