@@ -85,6 +85,17 @@ EventRecord upsertClipboardEvent(Database& db, EventRecord record)
     if (const auto stored = EventRecord::fetchById(db, record.id)) {
         record.mergeMetadata(*stored);
         record.id = stored->id;
+        // The sequence number is given only on insert (by the trigger); a
+        // replaced row keeps its number, or takes the next one of its new
+        // device, instead of dropping to 0 and out of the device's order.
+        if (record.originSeq == 0) {
+            record.originSeq = stored->sourceDevice == record.sourceDevice && stored->originSeq != 0
+                                   ? stored->originSeq
+                                   : db.fetchValue(QStringLiteral("SELECT COALESCE(MAX(originSeq), 0) + 1 FROM event "
+                                                                  "WHERE sourceDevice = ? AND id <> ?"),
+                                                   {record.sourceDevice, record.id})
+                                         .toLongLong();
+        }
         Records::update(db, record);
     } else {
         Records::insert(db, record);

@@ -437,6 +437,47 @@ private slots:
         QVERIFY(!spotlightEntry(stored->id));
     }
 
+    void savedAgainKeepsItsPlaceInTheDeviceSequence()
+    {
+        auto manager = makeManager();
+        manager->addItem(QStringLiteral("one"), ClipboardItemType::text);
+        clock->advance(1000);
+        manager->addItem(QStringLiteral("two"), ClipboardItemType::text);
+        settle(*manager);
+        const ClipboardItemPtr first = manager->historySnapshot().back();
+        const qint64 firstSeq = row(first->id)->originSeq;
+        QVERIFY(firstSeq > 0);
+
+        manager->updateItemContent(first, QStringLiteral("one, edited"), std::nullopt);
+        settle(*manager);
+        QCOMPARE(row(first->id)->originSeq, firstSeq);
+
+        // A row of another device that is saved here becomes this device's,
+        // with the next number of this device's sequence.
+        const QUuid remoteId = QUuid::createUuid();
+        pool->write([&](Database& db) {
+            db.execute(QStringLiteral("INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, content, "
+                                      "metadata, createdAt, updatedAt, synced, originSeq) VALUES (?, "
+                                      "'clipboard.items', 'text', 'phone-1', 'clipboard', 'from the phone', '{}', "
+                                      "'2024-01-01 00:00:00.000', '2024-01-01 00:00:00.000', 1, 5)"),
+                       {UUIDString::string(remoteId)});
+        });
+        manager->loadFromDatabase();
+        ClipboardItemPtr remote;
+        for (const auto& item : manager->historySnapshot())
+            if (item->id == remoteId)
+                remote = item;
+        QVERIFY(remote);
+        const qint64 highest = pool->read([](Database& db) {
+            return db.fetchValue(QStringLiteral("SELECT MAX(originSeq) FROM event WHERE sourceDevice = ?"),
+                                 {SyncConfiguration::deviceID()}).toLongLong();
+        });
+        manager->updateItemContent(remote, QStringLiteral("edited here"), std::nullopt);
+        settle(*manager);
+        QCOMPARE(row(remoteId)->sourceDevice, SyncConfiguration::deviceID());
+        QCOMPARE(row(remoteId)->originSeq, highest + 1);
+    }
+
     void deleteMarksTheEventDeleted()
     {
         auto manager = makeManager();
