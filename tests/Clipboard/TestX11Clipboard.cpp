@@ -24,7 +24,9 @@
 
 namespace {
 
-constexpr int captureTimeoutMs = 2000;
+// The poll runs every second, so a copy is in normally within that; the
+// limit only stops a broken run, and is generous for a loaded machine.
+constexpr int captureTimeoutMs = 10000;
 constexpr int processTimeoutMs = 10000;
 
 QImage pattern()
