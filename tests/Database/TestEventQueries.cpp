@@ -13,7 +13,7 @@ namespace {
 
 const QDateTime base = DatabaseDate::fromText(QStringLiteral("2025-01-01 00:00:00.000"));
 
-struct EventSpec {
+struct EventShape {
     QString id;
     QString channel = EventRecord::clipboardChannel;
     std::optional<QString> content;
@@ -24,21 +24,21 @@ struct EventSpec {
     bool synced = false;
 };
 
-EventRecord makeEvent(const EventSpec& spec)
+EventRecord makeEvent(const EventShape& shape)
 {
     EventRecord record;
-    record.id = spec.id.isEmpty() ? UUIDString::newString() : spec.id;
-    record.channel = spec.channel;
-    record.type = spec.type;
+    record.id = shape.id.isEmpty() ? UUIDString::newString() : shape.id;
+    record.channel = shape.channel;
+    record.type = shape.type;
     record.sourceDevice = QStringLiteral("mac-TEST");
     record.sourcePlugin = QStringLiteral("test");
-    record.content = spec.content;
-    record.metadata = spec.metadata;
-    record.createdAt = base.addSecs(60 * spec.minute);
+    record.content = shape.content;
+    record.metadata = shape.metadata;
+    record.createdAt = base.addSecs(60 * shape.minute);
     record.updatedAt = record.createdAt;
     record.createdMs = record.createdAt.toMSecsSinceEpoch();
-    record.isDeleted = spec.isDeleted;
-    record.synced = spec.synced;
+    record.isDeleted = shape.isDeleted;
+    record.synced = shape.synced;
     return record;
 }
 
@@ -57,11 +57,11 @@ class TestEventQueries : public QObject {
 
     std::unique_ptr<DatabasePool> m_pool;
 
-    void insert(const std::vector<EventSpec>& specs)
+    void insert(const std::vector<EventShape>& shapes)
     {
         m_pool->write([&](Database& db) {
-            for (const EventSpec& spec : specs)
-                Records::insert(db, makeEvent(spec));
+            for (const EventShape& shape : shapes)
+                Records::insert(db, makeEvent(shape));
         });
     }
     template <class F>
@@ -209,11 +209,11 @@ private slots:
 
     void unsyncedBatchIsTheNewestIncludingDeleted()
     {
-        std::vector<EventSpec> specs;
+        std::vector<EventShape> shapes;
         for (int i = 0; i < 250; ++i)
-            specs.push_back({.content = QString::number(i), .minute = i, .isDeleted = i % 10 == 9});
-        specs.push_back({.content = "synced", .minute = 999, .synced = true});
-        insert(specs);
+            shapes.push_back({.content = QString::number(i), .minute = i, .isDeleted = i % 10 == 9});
+        shapes.push_back({.content = "synced", .minute = 999, .synced = true});
+        insert(shapes);
         const auto batch = read([](Database& db) { return EventRecord::fetchUnsynced(db, 200); });
         QCOMPARE(batch.size(), size_t(200));
         QCOMPARE(*batch.front().content, QStringLiteral("249"));
@@ -240,10 +240,10 @@ private slots:
 
     void clipboardSearchIsCappedAt200()
     {
-        std::vector<EventSpec> specs;
+        std::vector<EventShape> shapes;
         for (int i = 0; i < 230; ++i)
-            specs.push_back({.content = "common word " + QString::number(i), .minute = i});
-        insert(specs);
+            shapes.push_back({.content = "common word " + QString::number(i), .minute = i});
+        insert(shapes);
         read([](Database& db) {
             QCOMPARE(EventRecord::searchClipboard(db, "comm").size(), size_t(200));
             QCOMPARE(EventRecord::searchClipboardLike(db, "common").size(), size_t(200));
@@ -377,10 +377,10 @@ private slots:
     {
         QFETCH(int, limit);
         QFETCH(int, expected);
-        std::vector<EventSpec> specs;
+        std::vector<EventShape> shapes;
         for (int i = 0; i < 230; ++i)
-            specs.push_back({.channel = "notes.items", .content = "shared term", .minute = i});
-        insert(specs);
+            shapes.push_back({.channel = "notes.items", .content = "shared term", .minute = i});
+        insert(shapes);
         QCOMPARE(int(read([&](Database& db) { return EventRecord::search(db, "shared", std::nullopt, std::nullopt, limit); }).size()),
                  expected);
     }
