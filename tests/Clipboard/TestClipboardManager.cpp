@@ -52,7 +52,7 @@ private slots:
         pasteboard.count = 42;
         NotificationCounter favoritesUpdated(QStringLiteral("FavoritesUpdated"));
         RecordingDelegate delegate;
-        auto manager = std::make_unique<ClipboardManager>(*pool, pasteboard);
+        auto manager = std::make_unique<ClipboardManager>(*pool, pasteboard, *effects);
         manager->delegate = &delegate;
         QCOMPARE(manager->lastChangeCount, qint64(42));
         QCOMPARE(texts(manager->historySnapshot()), QStringList({"newer", "older"}));
