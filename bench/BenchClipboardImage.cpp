@@ -92,7 +92,9 @@ struct Fixture {
     }
 };
 
-void BM_CopyScreenshotGuiThread(benchmark::State& state)
+// `untilStored` false times the poll alone (what the GUI thread spends);
+// true adds the wait until the row and the file are stored.
+void BM_CopyScreenshot(benchmark::State& state, bool untilStored)
 {
     Fixture fixture;
     for (auto _ : state) {
@@ -100,27 +102,16 @@ void BM_CopyScreenshotGuiThread(benchmark::State& state)
         fixture.copy();
         state.ResumeTiming();
         fixture.manager->checkClipboard();
-        state.PauseTiming();
+        if (!untilStored)
+            state.PauseTiming();
         fixture.settle();
-        state.ResumeTiming();
+        if (!untilStored)
+            state.ResumeTiming();
     }
     state.counters["history"] = double(fixture.manager->historySnapshot().size());
 }
-BENCHMARK(BM_CopyScreenshotGuiThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
-
-void BM_CopyScreenshotUntilStored(benchmark::State& state)
-{
-    Fixture fixture;
-    for (auto _ : state) {
-        state.PauseTiming();
-        fixture.copy();
-        state.ResumeTiming();
-        fixture.manager->checkClipboard();
-        fixture.settle();
-    }
-    state.counters["history"] = double(fixture.manager->historySnapshot().size());
-}
-BENCHMARK(BM_CopyScreenshotUntilStored)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+BENCHMARK_CAPTURE(BM_CopyScreenshot, gui_thread, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+BENCHMARK_CAPTURE(BM_CopyScreenshot, until_stored, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 } // namespace
 

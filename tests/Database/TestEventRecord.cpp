@@ -6,6 +6,7 @@
 #include "Platform/UUIDString.h"
 #include "Service/SyncConfiguration.h"
 #include "TestDatabase.h"
+#include "TestEventRows.h"
 #include "TestMain.h"
 #include "VoiceLibrary/VoiceRecording.h"
 
@@ -15,39 +16,15 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+using namespace TestEventRows;
+
 namespace {
-
-const QString sampleId = QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF");
-
-QDateTime utc(const QString& text)
-{
-    return DatabaseDate::fromText(text);
-}
-
-EventRecord clipboardRow(const QString& type, std::optional<QString> content, std::optional<QString> path = {})
-{
-    EventRecord record;
-    record.id = sampleId;
-    record.channel = EventRecord::clipboardChannel;
-    record.type = type;
-    record.sourcePlugin = QStringLiteral("clipboard");
-    record.content = std::move(content);
-    record.contentPath = std::move(path);
-    record.createdAt = utc(QStringLiteral("2025-03-04 09:05:07.123"));
-    record.updatedAt = record.createdAt;
-    return record;
-}
 
 EventRecord withMetadata(const QString& metadata)
 {
     EventRecord record = clipboardRow(QStringLiteral("text"), QStringLiteral("x"));
     record.metadata = metadata;
     return record;
-}
-
-QJsonObject parsed(const QString& text)
-{
-    return QJsonDocument::fromJson(text.toUtf8()).object();
 }
 
 } // namespace
