@@ -147,12 +147,6 @@ void ClipboardPersistence::cleanupOrphanedImages(const QSet<QString>& validPaths
     const QDir folder(imagesDirectory());
     if (!folder.exists())
         return;
-    if (!queryBegan)
-        queryBegan = fileSystemNow(folder.absolutePath());
-    // Without the file system's time no file can be told apart from one saved
-    // a moment ago; better to keep everything until the next launch.
-    if (!queryBegan)
-        return;
     const QFileInfoList entries
         = folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
 
@@ -160,6 +154,12 @@ void ClipboardPersistence::cleanupOrphanedImages(const QSet<QString>& validPaths
         LOG(QStringLiteral("Skipping image cleanup: valid set is empty (refusing to delete all)"));
         return;
     }
+    if (!queryBegan)
+        queryBegan = fileSystemNow(folder.absolutePath());
+    // Without the file system's time no file can be told apart from one saved
+    // a moment ago; better to keep everything until the next launch.
+    if (!queryBegan)
+        return;
 
     QSet<QString> keep;
     for (const QString& path : validPaths)
@@ -181,15 +181,17 @@ void ClipboardPersistence::cleanupOrphanedImages(const QSet<QString>& validPaths
 
 void ClipboardPersistence::cleanupOrphanedImages(DatabasePool& pool)
 {
-    const QString folder = imagesDirectory();
-    if (!QFileInfo(folder).isDir())
-        return;
     // Taken before the read: a file stamped at or after this may belong to a
-    // row the read could not see yet.
-    const std::optional<QDateTime> queryBegan = fileSystemNow(folder);
-    if (!queryBegan) {
-        LOG(QStringLiteral("Skipping image cleanup: the images folder is not writable"));
-        return;
+    // row the read could not see yet. No folder, nothing to clean up (the read
+    // still runs, so a broken store is reported).
+    const QString folder = imagesDirectory();
+    std::optional<QDateTime> queryBegan;
+    if (QFileInfo(folder).isDir()) {
+        queryBegan = fileSystemNow(folder);
+        if (!queryBegan) {
+            LOG(QStringLiteral("Skipping image cleanup: the images folder is not writable"));
+            return;
+        }
     }
     QSet<QString> paths;
     try {
@@ -205,5 +207,6 @@ void ClipboardPersistence::cleanupOrphanedImages(DatabasePool& pool)
         LOG(QStringLiteral("Failed to query image paths for cleanup: ") + error.localizedDescription());
         return;
     }
-    cleanupOrphanedImages(paths, queryBegan);
+    if (queryBegan)
+        cleanupOrphanedImages(paths, queryBegan);
 }
