@@ -11,7 +11,6 @@
 #include "Database/RecordMapping.h"
 #include "Logging/Logger.h"
 #include "Platform/Clock.h"
-#include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UUIDString.h"
 
