@@ -340,6 +340,8 @@ private slots:
         const qsizetype before = BusClient::shared().outbox().size();
         manager->addItem(QStringLiteral("broadcast me"), ClipboardItemType::url);
         QCOMPARE(BusClient::shared().outbox().size(), before + 1);
+        // Through the manager's effects, not around them.
+        QCOMPARE(effects->published(), QList<QJsonObject>({BusClient::shared().outbox().back()}));
 
         const QJsonObject message = BusClient::shared().outbox().back();
         const QStringList keys{"encrypted", "id", "kind", "payload", "persist", "plugin", "to", "topic", "ts"};
@@ -493,9 +495,14 @@ private slots:
         QVERIFY(spotlightEntry(item->idString()));
         NotificationCounter favoritesUpdated(QStringLiteral("FavoritesUpdated"));
         const int pushesBefore = firedPushes();
+        const int requestedBefore = effects->pushes.load();
+        QCOMPARE(effects->indexed(), QStringList({item->idString()}));
 
         manager->deleteItem(item);
         settle(*manager);
+        // One push asked for by the delete itself, one by its stored write.
+        QCOMPARE(effects->pushes.load() - requestedBefore, 2);
+        QCOMPARE(effects->removed(), QStringList({item->idString()}));
         QVERIFY(manager->historySnapshot().empty());
         QVERIFY(manager->favoritesSnapshot().empty());
         QVERIFY(!manager->isFavorite(*item));
