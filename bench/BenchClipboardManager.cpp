@@ -11,6 +11,7 @@
 #include "Database/RecordMapping.h"
 #include "FakePasteboard.h"
 #include "Platform/UserDefaults.h"
+#include "Shell/ClipboardServices.h"
 #include "Sync/SyncService.h"
 
 #include <QApplication>
@@ -73,7 +74,7 @@ Store& store()
 // work out of the measured calls.
 std::unique_ptr<ClipboardManager> makeManager()
 {
-    auto manager = std::make_unique<ClipboardManager>(*store().pool, store().pasteboard);
+    auto manager = std::make_unique<ClipboardManager>(*store().pool, store().pasteboard, ClipboardServices::shared());
     TestEnvironment::drainMainQueue();
     return manager;
 }

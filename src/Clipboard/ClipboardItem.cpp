@@ -1,6 +1,7 @@
 #include "ClipboardItem.h"
 
 #include "ClipboardPersistence.h"
+#include "Database/EventRecord.h"
 #include "Platform/UUIDString.h"
 
 #include <QBuffer>
@@ -10,6 +11,8 @@
 #include <QHash>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTextBoundaryFinder>
 #include <cmath>
 
@@ -143,10 +146,49 @@ ClipboardItem::ClipboardItem(const QUuid& id, ClipboardItemType type, const QVar
 {
 }
 
-ClipboardItemPtr ClipboardItem::make(const QUuid& id, ClipboardItemType type, const QVariant& content,
-                                     const QDateTime& timestamp)
+MutableClipboardItemPtr ClipboardItem::make(const QUuid& id, ClipboardItemType type, const QVariant& content,
+                                            const QDateTime& timestamp)
 {
     return std::make_shared<ClipboardItem>(id, type, content, timestamp);
+}
+
+ClipboardItem::ClipboardItem(const ClipboardItem& other)
+    : id(other.id),
+      type(other.type),
+      timestamp(other.timestamp),
+      name(other.name),
+      isLocked(other.isLocked),
+      _content(other._content),
+      _imagePath(other._imagePath)
+{
+    std::lock_guard guard(other.m_thumbnailMutex);
+    _thumbnail = other._thumbnail;
+}
+
+MutableClipboardItemPtr ClipboardItem::copy() const
+{
+    return MutableClipboardItemPtr(new ClipboardItem(*this));
+}
+
+ClipboardItemPtr ClipboardItem::withName(const std::optional<QString>& newName) const
+{
+    auto changed = copy();
+    changed->name = newName;
+    return changed;
+}
+
+ClipboardItemPtr ClipboardItem::withLock(bool locked) const
+{
+    auto changed = copy();
+    changed->isLocked = locked;
+    return changed;
+}
+
+ClipboardItemPtr ClipboardItem::withImagePath(const QString& path) const
+{
+    auto changed = copy();
+    changed->_imagePath = path;
+    return changed;
 }
 
 QString ClipboardItem::idString() const
@@ -201,7 +243,7 @@ std::optional<QString> ClipboardItem::imageFilePath() const
     return std::nullopt;
 }
 
-QImage ClipboardItem::thumbnail(double size)
+QImage ClipboardItem::thumbnail(double size) const
 {
     {
         std::lock_guard guard(m_thumbnailMutex);
@@ -334,24 +376,97 @@ QString ClipboardItem::contentKey() const
     return prefix + idString();
 }
 
+std::optional<EncodedImage> encodeImage(const QImage& image)
+{
+    if (image.isNull())
+        return std::nullopt;
+    // Hash the pixels alone: one pixel format and no text or resolution
+    // chunks, so equal pictures give equal hashes whatever their source.
+    const QImage converted = image.convertToFormat(QImage::Format_ARGB32);
+    QImage canonical(converted.size(), QImage::Format_ARGB32);
+    if (converted.isNull() || canonical.isNull())
+        return std::nullopt;
+    const qsizetype rowBytes = qsizetype(converted.width()) * 4;
+    for (int y = 0; y < converted.height(); ++y)
+        memcpy(canonical.scanLine(y), converted.constScanLine(y), size_t(rowBytes));
+    EncodedImage encoded;
+    QBuffer buffer(&encoded.png);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    if (!writer.write(canonical) || encoded.png.isEmpty())
+        return std::nullopt;
+    encoded.hash = QString::fromLatin1(QCryptographicHash::hash(encoded.png, QCryptographicHash::Sha256).toHex());
+    return encoded;
+}
+
 QString computeImageHash(const QImage& image)
 {
-    if (!image.isNull()) {
-        // Hash the pixels alone: one pixel format and no text or resolution
-        // chunks, so equal pictures give equal hashes whatever their source.
-        const QImage converted = image.convertToFormat(QImage::Format_ARGB32);
-        QImage canonical(converted.size(), QImage::Format_ARGB32);
-        if (!converted.isNull() && !canonical.isNull()) {
-            const qsizetype rowBytes = qsizetype(converted.width()) * 4;
-            for (int y = 0; y < converted.height(); ++y)
-                memcpy(canonical.scanLine(y), converted.constScanLine(y), size_t(rowBytes));
-            QByteArray png;
-            QBuffer buffer(&png);
-            buffer.open(QIODevice::WriteOnly);
-            QImageWriter writer(&buffer, "png");
-            if (writer.write(canonical) && !png.isEmpty())
-                return QString::fromLatin1(QCryptographicHash::hash(png, QCryptographicHash::Sha256).toHex());
-        }
-    }
+    if (const auto encoded = encodeImage(image))
+        return encoded->hash;
     return UUIDString::newString();
+}
+
+// ---- stored events ----------------------------------------------------------
+
+ClipboardItemPtr toClipboardItem(const EventRecord& event)
+{
+    if (event.channel != EventRecord::clipboardChannel)
+        return nullptr;
+    const std::optional<QUuid> uuid = UUIDString::parse(event.id);
+    if (!uuid)
+        return nullptr;
+    const std::optional<ClipboardItemType> kind = clipboardItemTypeFromRawValue(event.type);
+    if (!kind)
+        return nullptr;
+
+    MutableClipboardItemPtr item;
+    if (*kind == ClipboardItemType::image) {
+        if (!event.contentPath || !QFileInfo::exists(*event.contentPath))
+            return nullptr;
+        item = ClipboardItem::make(*uuid, ClipboardItemType::image, QVariant(), event.createdAt);
+        item->_imagePath = event.contentPath;
+    } else {
+        if (!event.content)
+            return nullptr;
+        item = ClipboardItem::make(*uuid, *kind, QVariant(*event.content), event.createdAt);
+    }
+    item->name = event.metaString(QStringLiteral("name"));
+    item->isLocked = event.metaBool(QStringLiteral("isLocked"));
+    return item;
+}
+
+EventRecord fromClipboardItem(const ClipboardItem& item, bool isFavorite, const QString& deviceId,
+                              const std::optional<QString>& imageHash)
+{
+    QJsonObject meta{{QStringLiteral("isFavorite"), isFavorite}};
+    if (item.name && !item.name->isEmpty())
+        meta.insert(QStringLiteral("name"), *item.name);
+
+    EventRecord record;
+    if (item.type == ClipboardItemType::image) {
+        record.contentPath = item.imageFilePath();
+        if (imageHash) {
+            meta.insert(QStringLiteral("imageHash"), *imageHash);
+        } else if (const QImage image = item.image(); !image.isNull()) {
+            meta.insert(QStringLiteral("imageHash"), computeImageHash(image));
+        }
+    } else {
+        const QVariant value = item.content();
+        if (value.metaType().id() == QMetaType::QString)
+            record.content = value.toString();
+    }
+
+    record.id = UUIDString::string(item.id);
+    record.channel = EventRecord::clipboardChannel;
+    record.type = rawValue(item.type);
+    record.sourceDevice = deviceId;
+    record.sourcePlugin = QStringLiteral("clipboard");
+    record.author = QStringLiteral("system");
+    record.contentType = QStringLiteral("text");
+    record.metadata = QString::fromUtf8(QJsonDocument(meta).toJson(QJsonDocument::Compact));
+    record.createdAt = item.timestamp;
+    record.updatedAt = item.timestamp;
+    record.createdMs = item.timestamp.toMSecsSinceEpoch();
+    record.sizeBytes = record.content ? record.content->toUtf8().size() : 0;
+    return record;
 }

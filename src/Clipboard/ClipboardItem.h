@@ -19,10 +19,15 @@ QString rawValue(ClipboardItemType type);
 std::optional<ClipboardItemType> clipboardItemTypeFromRawValue(const QString& rawValue);
 
 class ClipboardItem;
-// Items are shared: the history, the favourites, the views and sync hold the
-// same object for one entry, so a rename made through one holder shows in
-// all. A null pointer stands for "no item".
-using ClipboardItemPtr = std::shared_ptr<ClipboardItem>;
+class EventRecord;
+// Items are shared between threads: the history, the favourites, the views,
+// searches and sync hold the same object for one entry. A shared item never
+// changes: a rename, a new text or a lock change puts a changed copy (see
+// the `with...` operations) in its place in the lists, and holders re-read
+// the lists. A null pointer stands for "no item".
+using ClipboardItemPtr = std::shared_ptr<const ClipboardItem>;
+// An item still being built by its creator, before anyone else sees it.
+using MutableClipboardItemPtr = std::shared_ptr<ClipboardItem>;
 
 // One entry of the clipboard history: a text, a link, rich text reduced to
 // its plain text, or an image.
@@ -32,12 +37,18 @@ public:
     // image item either a QImage made from a live image or nothing when the
     // item stands for a stored image file (then set `_imagePath`).
     ClipboardItem(const QUuid& id, ClipboardItemType type, const QVariant& content, const QDateTime& timestamp);
-    static ClipboardItemPtr make(const QUuid& id, ClipboardItemType type, const QVariant& content,
-                                 const QDateTime& timestamp);
+    // The creator may set the fields below until it hands the item on as a
+    // ClipboardItemPtr; from then on nobody writes them.
+    static MutableClipboardItemPtr make(const QUuid& id, ClipboardItemType type, const QVariant& content,
+                                        const QDateTime& timestamp);
 
-    ClipboardItem(const ClipboardItem&) = delete;
     ClipboardItem& operator=(const ClipboardItem&) = delete;
     virtual ~ClipboardItem() = default;
+
+    // Changed copies, for putting in place of a shared item.
+    ClipboardItemPtr withName(const std::optional<QString>& newName) const;
+    ClipboardItemPtr withLock(bool locked) const;
+    ClipboardItemPtr withImagePath(const QString& path) const;
 
     // Never change after creation: a changed text becomes a new item with
     // the same id.
@@ -62,7 +73,7 @@ public:
     virtual QImage image() const;
     // List thumbnail at twice the point size, with a device pixel ratio of 2.
     // Made from the image file only; safe on any thread.
-    virtual QImage thumbnail(double size);
+    virtual QImage thumbnail(double size) const;
     // Grid thumbnail from the cache only; never decodes.
     virtual QImage cachedGridThumbnail(double size) const;
     // Grid thumbnail from the cache, else decoded from the file and cached.
@@ -82,14 +93,43 @@ public:
     static constexpr int previewCharacterLimit = 100;
 
 private:
+    // The copy behind the `with...` operations; the thumbnail goes along.
+    ClipboardItem(const ClipboardItem& other);
+    MutableClipboardItemPtr copy() const;
+
     QString gridCacheKey(double size) const;
     std::optional<QString> sourcePath() const;
 
+    // The list thumbnail once made: a cache, not content, so it may be filled
+    // in on a shared item.
     mutable std::mutex m_thumbnailMutex;
-    QImage _thumbnail;
+    mutable QImage _thumbnail;
 };
 
 // Content hash by which images are matched against the store: lower-case
-// hexadecimal SHA-256 of the image's PNG form (64 characters). An image with
-// no PNG form gets a fresh random UUID string, so it matches nothing.
+// hexadecimal SHA-256 of the image's canonical PNG form (64 characters). An
+// image with no PNG form gets a fresh random UUID string, so it matches
+// nothing.
 QString computeImageHash(const QImage& image);
+
+// An image encoded once for both its hash and its file.
+struct EncodedImage {
+    QByteArray png;
+    QString hash;
+};
+// The canonical PNG form (the pixels alone, in one pixel format, without text
+// or resolution chunks, so equal pictures encode alike whatever their source)
+// and its hash; nothing for an image with no PNG form.
+std::optional<EncodedImage> encodeImage(const QImage& image);
+
+// ---- stored events ----------------------------------------------------------
+// The item of a stored event of the clipboard channel; nothing for another
+// channel, an id that is not a UUID, an unknown kind, a text event without
+// content or an image event whose file is gone.
+ClipboardItemPtr toClipboardItem(const EventRecord& event);
+// The event that stores the item, made on the device `deviceId`. An image
+// item must have its file already (its path becomes `contentPath`); its
+// `imageHash` is the one given, or else computed from the image. Writes no
+// file.
+EventRecord fromClipboardItem(const ClipboardItem& item, bool isFavorite, const QString& deviceId,
+                              const std::optional<QString>& imageHash = std::nullopt);

@@ -2,38 +2,57 @@
 
 #include "Clipboard/ClipboardItem.h"
 #include "Clipboard/ClipboardManagerDelegate.h"
+#include "Clipboard/ClipboardManagerEffects.h"
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
 #include <QSet>
 #include <QTimer>
 #include <QUuid>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 class Database;
 class DatabasePool;
+class EventOpRecord;
+class EventRecord;
 class Pasteboard;
 class SerialQueue;
 
 // Owner of the clipboard history and favourites. The event table is the
 // source of truth; the lists in memory are rebuilt from it at launch and
-// after each sync pull. Every change to the lists runs on the serial state
-// queue; stored writes run in order on one background queue, so a rename or
-// lock right after an add never reaches the table before the insert.
+// after each sync pull. The lists are guarded by one mutex, held only for
+// work on the lists themselves (never around database access); the items in
+// them never change, a change puts a changed copy in place. Stored writes run
+// in order on one background queue, so a rename or lock right after an add
+// never reaches the table before the insert. A copied image is encoded and
+// hashed on its own serial worker, off the main thread.
+//
+// The code is split by concern: ClipboardManager.cpp (state and loading),
+// ClipboardManagerHistory.cpp (adds, duplicates, changes),
+// ClipboardManagerWrites.cpp (stored writes), ClipboardManagerLocks.cpp
+// (favourites and passwords), ClipboardManagerSearch.cpp and
+// ClipboardManagerPasteboard.cpp (the poll and copy-back).
 class ClipboardManager : public QObject {
     Q_OBJECT
 public:
     static ClipboardManager& shared();
 
     // A manager on the given store and pasteboard (shared() uses the
-    // application's database and the system clipboard). Loads the lists and
-    // starts the image clean-up, as the shared instance does at launch.
-    ClipboardManager(DatabasePool& db, Pasteboard& pasteboard);
+    // application's database, the system clipboard and the effects the shell
+    // installed). Loads the lists and starts the image clean-up, as the
+    // shared instance does at launch. The effects outlive the manager.
+    ClipboardManager(DatabasePool& db, Pasteboard& pasteboard,
+                     ClipboardManagerEffects& effects = ClipboardManagerEffects::shared());
+    // Waits for every copy and write already queued: none is dropped.
     ~ClipboardManager() override;
 
     // --- history (clipboard history manager) ---
@@ -83,8 +102,13 @@ public:
     // The clipboard view; not owned: it clears this field before it goes away.
     ClipboardManagerDelegate* delegate = nullptr;
 
-    // Waits until every queued background write has run (tests, shutdown).
+    // Waits until every copied image queued for encoding and every queued
+    // background write has run.
     void drainWrites();
+    // The same for at most `timeoutMs`; logs what was left and answers false
+    // when the time ran out first. Termination waits this way.
+    bool drainWrites(int timeoutMs);
+    static constexpr int terminationDrainTimeoutMs = 5000;
 
     // Main-thread fields of the pasteboard poll.
     qint64 lastChangeCount = 0;
@@ -106,6 +130,25 @@ public:
     Pasteboard& pasteboard() const { return m_pasteboard; }
 
 private:
+    // The add behind addItem and the poll, with an image's PNG form and hash
+    // made already (nothing for other kinds, or an image with no PNG form).
+    void addEncodedItem(const QVariant& content, ClipboardItemType type, std::optional<EncodedImage> encoded);
+    // Under stateMutex: moves the history entry with the id to the front and
+    // gives its former index; nothing when it is not in the history.
+    std::optional<int> moveToFrontLocked(const QUuid& itemId);
+    void saveToDatabase(const ClipboardItemPtr& item, std::optional<EncodedImage> encoded);
+    // On the write queue: the image file (from `encoded` when given), then
+    // the row, then the search entry.
+    void storeItem(const ClipboardItemPtr& item, bool isFavorite, const std::optional<EncodedImage>& encoded);
+    // An operation made on this device for a stored event.
+    EventOpRecord localOperation(const EventRecord& event, const QString& kind,
+                                 const std::optional<QString>& payload) const;
+    // Stores a password "meta" operation with the payload for the item, once
+    // the writes queued before it have landed. Gives the stored event's id;
+    // nothing when the write failed or there is no stored event (both logged
+    // after `failure`).
+    std::optional<QString> writePasswordMeta(const QUuid& itemId, const QJsonObject& payload, const QString& failure);
+
     // The duplicate rule shared by adds, saves and copy-backs: an image
     // matches only the same image item; the other kinds match by kind and
     // canonically equal text. `composedText` is the candidate's text in
@@ -115,19 +158,32 @@ private:
     static std::optional<QString> composedText(const ClipboardItem& item);
     static bool holdsString(const QVariant& value);
 
+    // Tells the delegate on the main thread, from whichever thread.
     void tellDelegate(int index = 0);
-    // Runs `work` on the background write queue while this manager lives.
+    // Runs `work` on the background write queue; the manager waits for it
+    // before it goes.
     void enqueueWrite(std::function<void(ClipboardManager&)> work);
 
     DatabasePool& db;
     Pasteboard& m_pasteboard;
-    std::unique_ptr<SerialQueue> stateQueue;
+    ClipboardManagerEffects& effects;
     // The one FIFO of stored writes.
     std::unique_ptr<SerialQueue> writeQueue;
-    // Background work holds this weakly and skips itself once it is gone.
-    std::shared_ptr<bool> m_alive;
+    // Copied images waiting to be encoded and added, in the order copied.
+    std::unique_ptr<SerialQueue> imageQueue;
+    std::atomic<int> m_pendingImages{0};
+    std::atomic<int> m_pendingWrites{0};
+    // Searches running on the global pool; the manager waits for them.
+    struct BackgroundSearches {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int running = 0;
+        bool alive = true;
+    };
+    std::shared_ptr<BackgroundSearches> m_searches;
 
-    // Guarded by stateQueue.
+    // Guards the four fields below and nothing else.
+    mutable std::mutex stateMutex;
     std::vector<ClipboardItemPtr> clipboardHistory;
     std::vector<ClipboardItemPtr> favorites;
     QSet<QUuid> favoriteIds;

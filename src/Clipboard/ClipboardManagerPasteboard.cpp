@@ -1,6 +1,8 @@
 // The pasteboard side of the clipboard manager: the poll that turns every new
 // pasteboard content into a history item, the double-copy favourite, and the
-// writes back to the pasteboard that the poll must not take in again.
+// writes back to the pasteboard that the poll must not take in again. A
+// copied image is only read here; its encoding, hashing and add run on the
+// image worker, so a screenshot never stalls the main thread.
 
 #include "ClipboardManager.h"
 
@@ -9,6 +11,8 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/RtfReader.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -56,7 +60,7 @@ void ClipboardManager::checkClipboard()
     // not read again at the next poll.
     lastChangeCount = changeCount;
 
-    ClipboardItemPtr item;
+    MutableClipboardItemPtr item;
     const auto makeItem = [&now](ClipboardItemType type, const QVariant& content) {
         return ClipboardItem::make(QUuid::createUuid(), type, content, now);
     };
@@ -93,21 +97,34 @@ void ClipboardManager::checkClipboard()
     }
 
     if (item->type == ClipboardItemType::image) {
-        if (item->_content.value<QImage>().isNull())
+        QImage image = item->_content.value<QImage>();
+        if (image.isNull())
             return;
-        addItem(item->_content, ClipboardItemType::image);
-    } else {
-        addItem(item->_content, item->type);
+        // Images keep their order among themselves on the one worker. (An
+        // image's key holds its fresh id, so it is never a double copy.)
+        ++m_pendingImages;
+        imageQueue->async([this, image = std::move(image)] {
+            std::optional<EncodedImage> encoded = encodeImage(image);
+            addEncodedItem(QVariant::fromValue(image), ClipboardItemType::image, std::move(encoded));
+            --m_pendingImages;
+        });
+        return;
     }
+    // A text copied after an image still waiting for the worker goes after
+    // it, as it was copied.
+    if (m_pendingImages.load() > 0)
+        imageQueue->drain();
+    addItem(item->_content, item->type);
 
     if (doubleCopy) {
         // The entry that now holds this content: the one the add moved to the
         // front, or the new one.
         ClipboardItemPtr head;
-        stateQueue->sync([&] {
+        {
+            std::lock_guard guard(stateMutex);
             if (!clipboardHistory.empty())
                 head = clipboardHistory.front();
-        });
+        }
         if (head)
             addToFavorites(head);
     }
@@ -137,17 +154,17 @@ void ClipboardManager::copyToPasteboard(const ClipboardItemPtr& item)
     const std::optional<QString> composed = composedText(*item);
     ClipboardItemPtr moved;
     int formerIndex = -1;
-    stateQueue->sync([&] {
-        for (size_t index = 0; index < clipboardHistory.size(); ++index) {
-            if (matchesContent(*clipboardHistory[index], *item, composed)) {
-                moved = clipboardHistory[index];
-                formerIndex = int(index);
-                clipboardHistory.erase(clipboardHistory.begin() + qsizetype(index));
-                clipboardHistory.insert(clipboardHistory.begin(), moved);
-                return;
-            }
+    {
+        std::lock_guard guard(stateMutex);
+        const auto found = std::find_if(clipboardHistory.begin(), clipboardHistory.end(),
+                                        [&](const ClipboardItemPtr& entry) {
+                                            return matchesContent(*entry, *item, composed);
+                                        });
+        if (found != clipboardHistory.end()) {
+            moved = *found;
+            formerIndex = moveToFrontLocked(moved->id).value_or(0);
         }
-    });
+    }
     if (moved) {
         tellDelegate(formerIndex);
         touchTimestampInDatabase(moved->id);
@@ -157,7 +174,8 @@ void ClipboardManager::copyToPasteboard(const ClipboardItemPtr& item)
     // Not in the history (a favourite that fell out, a search result, a
     // joined selection): it comes back as a fresh entry.
     const ClipboardItemPtr fresh = ClipboardItem::make(QUuid::createUuid(), item->type, content, Clock::now());
-    stateQueue->sync([&] {
+    {
+        std::lock_guard guard(stateMutex);
         if (favoriteIds.contains(item->id)) {
             for (ClipboardItemPtr& favorite : favorites) {
                 if (matchesContent(*favorite, *item, composed)) {
@@ -171,7 +189,7 @@ void ClipboardManager::copyToPasteboard(const ClipboardItemPtr& item)
         clipboardHistory.insert(clipboardHistory.begin(), fresh);
         if (clipboardHistory.size() > size_t(maxHistorySize))
             clipboardHistory.pop_back();
-    });
+    }
     tellDelegate(0);
     saveToDatabase(fresh);
 }

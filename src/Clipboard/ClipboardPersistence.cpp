@@ -4,7 +4,6 @@
 #include "Logging/Logger.h"
 #include "Platform/AppPaths.h"
 #include "Platform/UUIDString.h"
-#include "Platform/Clock.h"
 #include "Platform/FileSystemError.h"
 
 #include <QBuffer>
@@ -13,6 +12,7 @@
 #include <QFileInfo>
 #include <QImageWriter>
 #include <QSaveFile>
+#include <QTemporaryFile>
 
 namespace {
 
@@ -29,13 +29,34 @@ QString lastPathComponent(const QString& path)
     return trimmed.mid(slash + 1);
 }
 
-void removeEntry(const QFileInfo& entry)
+// Only files this application writes may go: "<UUID>.png" with the id in
+// its canonical upper-case form, a regular file and not a link. Users link
+// the images folder to other disks, and whatever else lives there is theirs.
+bool isOurImageFile(const QFileInfo& entry)
 {
-    // A link is removed itself, never what it points to.
-    if (entry.isSymLink() || !entry.isDir())
-        QFile::remove(entry.absoluteFilePath());
-    else
-        QDir(entry.absoluteFilePath()).removeRecursively();
+    if (entry.isSymLink() || !entry.isFile())
+        return false;
+    const QString name = entry.fileName();
+    if (!name.endsWith(QLatin1String(".png")))
+        return false;
+    const QString stem = name.chopped(4);
+    const std::optional<QUuid> id = UUIDString::parse(stem);
+    return id && UUIDString::string(*id) == stem;
+}
+
+// The file system's own "now" in the folder: the modification time of a file
+// made there this moment. File times are stamped by the file system (a
+// network disk has its own clock), so they are compared with this, never with
+// the process's clock. Nothing when no file can be made there.
+std::optional<QDateTime> fileSystemNow(const QString& folder)
+{
+    QTemporaryFile marker(folder + QStringLiteral("/.cleanup-XXXXXX"));
+    if (!marker.open())
+        return std::nullopt;
+    const QDateTime stamped = QFileInfo(marker.fileName()).lastModified();
+    if (!stamped.isValid())
+        return std::nullopt;
+    return stamped;
 }
 
 } // namespace
@@ -73,21 +94,34 @@ std::optional<QByteArray> ClipboardPersistence::pngData(const QImage& image)
     return data;
 }
 
-QString ClipboardPersistence::saveImageToFile(const QImage& image, const QUuid& itemId)
+// <images>/<ID>.png, with the folder made first.
+QString ClipboardPersistence::imageFilePathCreatingFolder(const QUuid& itemId)
 {
     const QString folder = imagesDirectory();
     if (!QDir().mkpath(folder))
         throw FileSystemError(QStringLiteral("The folder could not be created."), folder);
+    return QDir(folder).absoluteFilePath(UUIDString::string(itemId) + QStringLiteral(".png"));
+}
 
-    const QString fileName = UUIDString::string(itemId) + QStringLiteral(".png");
-    const QString path = QDir(folder).absoluteFilePath(fileName);
+QString ClipboardPersistence::saveImageToFile(const QImage& image, const QUuid& itemId)
+{
+    const QString path = imageFilePathCreatingFolder(itemId);
     if (QFileInfo::exists(path))
         return path;
-
     const std::optional<QByteArray> data = pngData(image);
     if (!data)
         throw ClipboardPersistenceError(ClipboardPersistenceError::invalidContent);
-    if (data->size() > maxImageBytes)
+    return savePngDataToFile(*data, itemId);
+}
+
+QString ClipboardPersistence::savePngDataToFile(const QByteArray& png, const QUuid& itemId)
+{
+    const QString path = imageFilePathCreatingFolder(itemId);
+    if (QFileInfo::exists(path))
+        return path;
+    if (png.isEmpty())
+        throw ClipboardPersistenceError(ClipboardPersistenceError::invalidContent);
+    if (png.size() > maxImageBytes)
         throw ClipboardPersistenceError(ClipboardPersistenceError::imageTooLarge);
 
     // Written to a temporary file and renamed into place: a file that exists is
@@ -96,7 +130,7 @@ QString ClipboardPersistence::saveImageToFile(const QImage& image, const QUuid& 
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw FileSystemError(file.errorString(), path);
-    if (file.write(*data) != data->size()) {
+    if (file.write(png) != png.size()) {
         const QString reason = file.errorString();
         file.cancelWriting();
         throw FileSystemError(reason, path);
@@ -104,13 +138,12 @@ QString ClipboardPersistence::saveImageToFile(const QImage& image, const QUuid& 
     if (!file.commit())
         throw FileSystemError(file.errorString(), path);
 
-    LOG(QStringLiteral("Saved image file: %1 (%2 bytes)").arg(fileName).arg(data->size()));
+    LOG(QStringLiteral("Saved image file: %1 (%2 bytes)").arg(QFileInfo(path).fileName()).arg(png.size()));
     return path;
 }
 
 void ClipboardPersistence::cleanupOrphanedImages(const QSet<QString>& validPaths, std::optional<QDateTime> queryBegan)
 {
-    const QDateTime began = queryBegan.value_or(Clock::now());
     const QDir folder(imagesDirectory());
     if (!folder.exists())
         return;
@@ -121,28 +154,45 @@ void ClipboardPersistence::cleanupOrphanedImages(const QSet<QString>& validPaths
         LOG(QStringLiteral("Skipping image cleanup: valid set is empty (refusing to delete all)"));
         return;
     }
+    if (!queryBegan)
+        queryBegan = fileSystemNow(folder.absolutePath());
+    // Without the file system's time no file can be told apart from one saved
+    // a moment ago; better to keep everything until the next launch.
+    if (!queryBegan)
+        return;
 
     QSet<QString> keep;
     for (const QString& path : validPaths)
         keep.insert(lastPathComponent(path));
 
-    const qint64 beganMs = began.toMSecsSinceEpoch();
+    const qint64 beganMs = queryBegan->toMSecsSinceEpoch();
     for (const QFileInfo& entry : entries) {
         const QString name = entry.fileName();
-        if (keep.contains(name))
+        if (keep.contains(name) || !isOurImageFile(entry))
             continue;
         // Saved after the paths were read: its event may not have been visible
         // to the query yet.
         if (entry.lastModified().toMSecsSinceEpoch() >= beganMs)
             continue;
-        removeEntry(entry);
+        QFile::remove(entry.absoluteFilePath());
         LOG(QStringLiteral("Cleaned up orphaned image: ") + name);
     }
 }
 
 void ClipboardPersistence::cleanupOrphanedImages(DatabasePool& pool)
 {
-    const QDateTime queryBegan = Clock::now();
+    // Taken before the read: a file stamped at or after this may belong to a
+    // row the read could not see yet. No folder, nothing to clean up (the read
+    // still runs, so a broken store is reported).
+    const QString folder = imagesDirectory();
+    std::optional<QDateTime> queryBegan;
+    if (QFileInfo(folder).isDir()) {
+        queryBegan = fileSystemNow(folder);
+        if (!queryBegan) {
+            LOG(QStringLiteral("Skipping image cleanup: the images folder is not writable"));
+            return;
+        }
+    }
     QSet<QString> paths;
     try {
         paths = pool.read([](Database& db) {
@@ -157,5 +207,6 @@ void ClipboardPersistence::cleanupOrphanedImages(DatabasePool& pool)
         LOG(QStringLiteral("Failed to query image paths for cleanup: ") + error.localizedDescription());
         return;
     }
-    cleanupOrphanedImages(paths, queryBegan);
+    if (queryBegan)
+        cleanupOrphanedImages(paths, queryBegan);
 }

@@ -53,12 +53,20 @@ public:
     // rewritten. Throws ClipboardPersistenceError (invalidContent,
     // imageTooLarge) or FileSystemError; a failed save leaves no file behind.
     static QString saveImageToFile(const QImage& image, const QUuid& itemId);
+    // The same with the PNG form already made (the copy of an image is
+    // encoded once, for its hash and its file alike). Empty data is
+    // invalidContent.
+    static QString savePngDataToFile(const QByteArray& png, const QUuid& itemId);
 
-    // Removes every entry of the images folder whose name is not the last
-    // path component of one of `validPaths`. Refuses to remove anything when
-    // `validPaths` is empty. Entries modified at or after `queryBegan` (the
-    // moment the paths were read; the call's start when not given) are kept:
-    // they may belong to an item saved while the paths were being read.
+    // Removes every image file of the images folder whose name is not the last
+    // path component of one of `validPaths`. Only regular files named
+    // "<UUID>.png" go, the files this application writes: never a folder, a
+    // link or any other file (the folder may be a link to a disk the user
+    // keeps other things on). Refuses to remove anything when `validPaths`
+    // is empty. Files modified at or after `queryBegan` (the moment the paths
+    // were read, in the file system's time; the call's start as the file
+    // system tells it when not given) are kept: they may belong to an item
+    // saved while the paths were being read.
     static void cleanupOrphanedImages(const QSet<QString>& validPaths,
                                       std::optional<QDateTime> queryBegan = std::nullopt);
 
@@ -66,4 +74,7 @@ public:
     // cleans up with it. A failed read is logged and deletes nothing. Blocking:
     // callers run it off the main thread.
     static void cleanupOrphanedImages(DatabasePool& pool);
+
+private:
+    static QString imageFilePathCreatingFolder(const QUuid& itemId);
 };

@@ -1,7 +1,5 @@
 #include "EventRecord.h"
 
-#include "Clipboard/ClipboardItem.h"
-#include "Clipboard/ClipboardPersistence.h"
 #include "Database/DatabaseDate.h"
 #include "Database/Row.h"
 #include "Platform/AppPaths.h"
@@ -193,78 +191,6 @@ void EventRecord::mergeMetadata(const EventRecord& other)
 }
 
 // ---- Conversions -----------------------------------------------------------
-
-std::shared_ptr<ClipboardItem> EventRecord::toClipboardItem() const
-{
-    if (channel != clipboardChannel)
-        return nullptr;
-    const std::optional<QUuid> uuid = UUIDString::parse(id);
-    if (!uuid)
-        return nullptr;
-    const QJsonObject meta = metadataObject();
-    const std::optional<QString> name = stringValue(meta.value(QLatin1String("name")));
-    const bool isLocked = flagValue(meta.value(QLatin1String("isLocked")));
-
-    ClipboardItemPtr item;
-    const std::optional<ClipboardItemType> kind = clipboardItemTypeFromRawValue(type);
-    if (!kind)
-        return nullptr;
-    if (*kind == ClipboardItemType::image) {
-        if (!contentPath || !QFileInfo::exists(*contentPath))
-            return nullptr;
-        item = ClipboardItem::make(*uuid, ClipboardItemType::image, QVariant(), createdAt);
-        item->_imagePath = contentPath;
-    } else {
-        if (!content)
-            return nullptr;
-        item = ClipboardItem::make(*uuid, *kind, QVariant(*content), createdAt);
-    }
-    item->name = name;
-    item->isLocked = isLocked;
-    return item;
-}
-
-EventRecord EventRecord::fromClipboardItem(const ClipboardItem& item, bool isFavorite)
-{
-    QJsonObject meta{{QStringLiteral("isFavorite"), isFavorite}};
-    if (item.name && !item.name->isEmpty())
-        meta.insert(QStringLiteral("name"), *item.name);
-
-    EventRecord record;
-    if (item.type == ClipboardItemType::image) {
-        record.contentPath = item.imageFilePath();
-        const QImage image = item.image();
-        if (!image.isNull()) {
-            if (!record.contentPath) {
-                try {
-                    record.contentPath = ClipboardPersistence::saveImageToFile(image, item.id);
-                } catch (...) {
-                    // The row is still built; without a file it is skipped
-                    // when the history is read back.
-                }
-            }
-            meta.insert(QStringLiteral("imageHash"), computeImageHash(image));
-        }
-    } else {
-        const QVariant value = item.content();
-        if (value.metaType().id() == QMetaType::QString)
-            record.content = value.toString();
-    }
-
-    record.id = UUIDString::string(item.id);
-    record.channel = clipboardChannel;
-    record.type = rawValue(item.type);
-    record.sourceDevice = SyncConfiguration::deviceID();
-    record.sourcePlugin = QStringLiteral("clipboard");
-    record.author = QStringLiteral("system");
-    record.contentType = QStringLiteral("text");
-    record.metadata = serialize(meta).value_or(QStringLiteral("{}"));
-    record.createdAt = item.timestamp;
-    record.updatedAt = item.timestamp;
-    record.createdMs = item.timestamp.toMSecsSinceEpoch();
-    record.sizeBytes = utf8Length(record.content);
-    return record;
-}
 
 EventRecord EventRecord::fromVoiceRecording(const VoiceRecording& recording,
                                             const std::optional<QString>& audioFileName)

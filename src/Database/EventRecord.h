@@ -10,7 +10,6 @@
 #include <optional>
 #include <vector>
 
-class ClipboardItem;
 class Database;
 class Row;
 class VoiceRecording;
@@ -76,12 +75,10 @@ public:
     // record's metadata where it has them; nothing else, `updatedAt` kept.
     void mergeMetadata(const EventRecord& other);
 
-    // Conversions. A null pointer stands for "no item / no recording". Ids
-    // are read with UUIDString::parse (8-4-4-4-12 hexadecimal digits, either
-    // letter case, nothing else) and written in upper case.
-    std::shared_ptr<ClipboardItem> toClipboardItem() const;
-    // May write the image file of an image item that has none yet.
-    static EventRecord fromClipboardItem(const ClipboardItem& item, bool isFavorite);
+    // Conversions. A null pointer stands for "no recording". Ids are read
+    // with UUIDString::parse (8-4-4-4-12 hexadecimal digits, either letter
+    // case, nothing else) and written in upper case. Clipboard items convert
+    // in Clipboard/ClipboardItem.h.
     static EventRecord fromVoiceRecording(const VoiceRecording& recording, const std::optional<QString>& audioFileName);
     std::shared_ptr<VoiceRecording> toVoiceRecording() const;
     // The form handed to plug-in pages and remote devices: twelve keys always

@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "Clipboard/ClipboardManager.h"
+#include "Shell/ClipboardServices.h"
 #include "Database/DatabaseManager.h"
 #include "Database/JSONMigration.h"
 #include "Logging/CrashReporter.h"
@@ -26,6 +27,10 @@ void AppDelegate::applicationDidFinishLaunching()
         SystemLog::write(QStringLiteral("[APPDELEGATE] XCTest host - not launching the app"));
         return;
     }
+
+    // Before anything creates the clipboard manager: its pushes, bus
+    // messages and search entries go to the real services.
+    ClipboardManagerEffects::install(ClipboardServices::shared());
 
     LOG("App launching...");
     LOG("Log file created at: " + Logger::shared().logFilePath());
@@ -73,6 +78,10 @@ void AppDelegate::setupCompleteApp()
 void AppDelegate::applicationWillTerminate()
 {
     CrashReporter::markCleanExit();
-    if (clipboardMonitoringStarted)
+    if (clipboardMonitoringStarted) {
         ClipboardManager::shared().stopMonitoring();
+        // A copy made just before quit (SIGTERM, logout) is still on its way
+        // to the store; wait for it, but not for ever.
+        ClipboardManager::shared().drainWrites(ClipboardManager::terminationDrainTimeoutMs);
+    }
 }

@@ -15,6 +15,7 @@
 #include "Platform/SpotlightIndex.h"
 #include "Platform/UUIDString.h"
 #include "Platform/UserDefaults.h"
+#include "Shell/ClipboardServices.h"
 #include "Sync/SyncService.h"
 #include "FakePasteboard.h"
 #include "TestDatabase.h"
@@ -25,6 +26,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThreadPool>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -38,6 +40,72 @@ public:
         ++calls;
         indexes << index;
     }
+};
+
+// The manager's effects as the application carries them out (the real sync
+// engine, keys, bus and search index), with a record of every request, so a
+// test can tell what this manager asked for from what the process-wide
+// services did for others.
+class RecordingEffects : public ClipboardManagerEffects {
+public:
+    QString deviceID() override { return ClipboardServices::shared().deviceID(); }
+    void schedulePush() override
+    {
+        pushes.fetch_add(1);
+        ClipboardServices::shared().schedulePush();
+    }
+    std::optional<QString> encryptString(const QString& text) override
+    {
+        return ClipboardServices::shared().encryptString(text);
+    }
+    void publish(const QJsonObject& message) override
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            m_published << message;
+        }
+        ClipboardServices::shared().publish(message);
+    }
+    void indexClipboardItem(const QString& eventId, const std::optional<QString>& text, ClipboardItemType type,
+                            bool isFavorite) override
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            m_indexed << eventId;
+        }
+        ClipboardServices::shared().indexClipboardItem(eventId, text, type, isFavorite);
+    }
+    void removeClipboardItem(const QString& eventId) override
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            m_removed << eventId;
+        }
+        ClipboardServices::shared().removeClipboardItem(eventId);
+    }
+
+    std::atomic<int> pushes{0};
+    QList<QJsonObject> published() const
+    {
+        std::lock_guard guard(m_mutex);
+        return m_published;
+    }
+    QStringList indexed() const
+    {
+        std::lock_guard guard(m_mutex);
+        return m_indexed;
+    }
+    QStringList removed() const
+    {
+        std::lock_guard guard(m_mutex);
+        return m_removed;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QList<QJsonObject> m_published;
+    QStringList m_indexed;
+    QStringList m_removed;
 };
 
 // A clock that stands still until a test moves it.
@@ -69,8 +137,9 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    // In the past on purpose: the image clean-up keeps every file written
-    // after its (clocked) start, so no test image can be swept away.
+    // In the past on purpose: nothing the manager does may depend on file
+    // times agreeing with this clock (the image clean-up reads the file
+    // system's own time).
     QDateTime m_now = QDateTime(QDate(2024, 3, 5), QTime(10, 20, 30, 400), Qt::UTC);
 };
 
@@ -93,6 +162,8 @@ public:
     std::unique_ptr<DatabasePool> pool;
     FakePasteboard pasteboard;
     std::unique_ptr<TestClock> clock;
+    // Made anew for every test; outlives the test's managers.
+    std::unique_ptr<RecordingEffects> effects;
 
     // The start of every test: sync pushes go out at once, settings are the
     // defaults, the clock stands at its start, the store is new and migrated
@@ -102,6 +173,7 @@ public:
         SyncService::shared().pushDebounceIntervalMs = 0;
         UserDefaults::shared().resetForTesting();
         clock = std::make_unique<TestClock>();
+        effects = std::make_unique<RecordingEffects>();
         openDatabase();
         pasteboard = FakePasteboard();
     }
@@ -111,6 +183,7 @@ public:
     {
         pool.reset();
         clock.reset();
+        effects.reset();
     }
 
     // A fresh migrated database; `migrated` false leaves it without tables,
@@ -123,10 +196,10 @@ public:
 
     std::unique_ptr<ClipboardManager> makeManager()
     {
-        auto manager = std::make_unique<ClipboardManager>(*pool, pasteboard);
-        // The launch clean-up runs on the global pool; let it finish so that
+        auto manager = std::make_unique<ClipboardManager>(*pool, pasteboard, *effects);
+        // The launch clean-up runs on the write queue; let it finish so that
         // it never races a test's own image files.
-        QThreadPool::globalInstance()->waitForDone();
+        manager->drainWrites();
         TestEnvironment::drainMainQueue();
         return manager;
     }

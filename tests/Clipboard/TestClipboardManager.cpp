@@ -4,8 +4,13 @@
 #include "Service/SyncConfiguration.h"
 #include "TestMain.h"
 
+#include "Clipboard/ClipboardPersistence.h"
+
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <future>
+#include <thread>
 
 Q_DECLARE_METATYPE(ClipboardItemType)
 
@@ -52,7 +57,7 @@ private slots:
         pasteboard.count = 42;
         NotificationCounter favoritesUpdated(QStringLiteral("FavoritesUpdated"));
         RecordingDelegate delegate;
-        auto manager = std::make_unique<ClipboardManager>(*pool, pasteboard);
+        auto manager = std::make_unique<ClipboardManager>(*pool, pasteboard, *effects);
         manager->delegate = &delegate;
         QCOMPARE(manager->lastChangeCount, qint64(42));
         QCOMPARE(texts(manager->historySnapshot()), QStringList({"newer", "older"}));
@@ -335,6 +340,8 @@ private slots:
         const qsizetype before = BusClient::shared().outbox().size();
         manager->addItem(QStringLiteral("broadcast me"), ClipboardItemType::url);
         QCOMPARE(BusClient::shared().outbox().size(), before + 1);
+        // Through the manager's effects, not around them.
+        QCOMPARE(effects->published(), QList<QJsonObject>({BusClient::shared().outbox().back()}));
 
         const QJsonObject message = BusClient::shared().outbox().back();
         const QStringList keys{"encrypted", "id", "kind", "payload", "persist", "plugin", "to", "topic", "ts"};
@@ -488,9 +495,14 @@ private slots:
         QVERIFY(spotlightEntry(item->idString()));
         NotificationCounter favoritesUpdated(QStringLiteral("FavoritesUpdated"));
         const int pushesBefore = firedPushes();
+        const int requestedBefore = effects->pushes.load();
+        QCOMPARE(effects->indexed(), QStringList({item->idString()}));
 
         manager->deleteItem(item);
         settle(*manager);
+        // One push asked for by the delete itself, one by its stored write.
+        QCOMPARE(effects->pushes.load() - requestedBefore, 2);
+        QCOMPARE(effects->removed(), QStringList({item->idString()}));
         QVERIFY(manager->historySnapshot().empty());
         QVERIFY(manager->favoritesSnapshot().empty());
         QVERIFY(!manager->isFavorite(*item));
@@ -624,23 +636,163 @@ private slots:
         }
     }
 
+    // The manager goes with writes still queued (the last copies before quit):
+    // it waits for them, so every one of them is stored, whole and once.
     void destroyingTheManagerWithWritesPendingIsSafe()
     {
+        QStringList expected;
         for (int round = 0; round < 10; ++round) {
             auto manager = makeManager();
-            for (int index = 0; index < 20; ++index)
-                manager->addItem(QStringLiteral("pending %1").arg(index), ClipboardItemType::text);
+            for (int index = 0; index < 20; ++index) {
+                const QString text = QStringLiteral("pending %1-%2").arg(round).arg(index);
+                manager->addItem(text, ClipboardItemType::text);
+                expected << text;
+            }
+            manager->renameItem(manager->historySnapshot().front(), QStringLiteral("last of %1").arg(round));
+            // An image copied last: still with the image worker at the reset.
+            pasteboard.copy({std::nullopt, picture(QColor(round * 20, 10, 10), 64), std::nullopt, std::nullopt});
+            manager->checkClipboard();
             manager->searchHistoryInBackground(QStringLiteral("pending"), [](std::vector<ClipboardItemPtr>) {});
             manager.reset();
         }
         TestEnvironment::drainMainQueue();
-        // Whatever landed is whole rows; nothing landed twice.
+        QStringList stored;
         QSet<QString> ids;
-        for (const EventRecord& stored : clipboardRows()) {
-            QVERIFY(stored.content->startsWith(QStringLiteral("pending ")));
-            QVERIFY(!ids.contains(stored.id));
-            ids.insert(stored.id);
+        int images = 0;
+        for (const EventRecord& event : clipboardRows()) {
+            QVERIFY(!ids.contains(event.id));
+            ids.insert(event.id);
+            if (event.type == QLatin1String("image")) {
+                ++images;
+                QVERIFY(event.contentPath && QFileInfo::exists(*event.contentPath));
+                continue;
+            }
+            stored << *event.content;
+            if (event.content->endsWith(QLatin1String("-19")))
+                QCOMPARE(event.metaString(QStringLiteral("name")),
+                         std::optional<QString>(QStringLiteral("last of ") + event.content->section(u'-', 0, 0).mid(8)));
         }
+        QCOMPARE(stored, expected);
+        QCOMPARE(images, 10);
+    }
+
+    // Termination waits a bounded time: a write that cannot land in time is
+    // reported, not waited for, and still lands later.
+    void boundedDrainReportsWhatIsLeft()
+    {
+        auto manager = makeManager();
+        std::promise<void> holding;
+        std::promise<void> release;
+        std::thread writer([&] {
+            pool->write([&](Database&) {
+                holding.set_value();
+                release.get_future().wait();
+            });
+        });
+        holding.get_future().wait();
+        manager->addItem(QStringLiteral("copied just before quit"), ClipboardItemType::text);
+        const qsizetype logBefore = logText().size();
+
+        QVERIFY(!manager->drainWrites(50));
+        QVERIFY(logText().mid(logBefore).contains("Stored writes not finished after 50 ms: 0 copied images and 1 writes left"));
+
+        release.set_value();
+        writer.join();
+        QVERIFY(manager->drainWrites(ClipboardManager::terminationDrainTimeoutMs));
+        QCOMPARE(clipboardRows().size(), size_t(1));
+    }
+
+    // ---- threads ---------------------------------------------------------------------
+
+    // Two adds of the same text at once: the duplicate check and the insert
+    // are one step, so only one entry and one row result.
+    void simultaneousAddsOfOneTextMakeOneEntry()
+    {
+        auto manager = makeManager();
+        constexpr int rounds = 100;
+        for (int round = 0; round < rounds; ++round) {
+            const QString text = QStringLiteral("raced %1").arg(round);
+            std::atomic<int> ready{0};
+            const auto add = [&] {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                manager->addItem(text, ClipboardItemType::text);
+            };
+            std::thread first(add);
+            std::thread second(add);
+            first.join();
+            second.join();
+        }
+        settle(*manager);
+        const QStringList history = texts(manager->historySnapshot());
+        QCOMPARE(history.size(), rounds);
+        QCOMPARE(QSet<QString>(history.begin(), history.end()).size(), rounds);
+        QCOMPARE(clipboardRows().size(), size_t(rounds));
+    }
+
+    // A rename on one thread while a search reads the names on another (run
+    // it under ThreadSanitizer): a shared item never changes, the rename puts
+    // a renamed copy in its place, so readers see one name or the other.
+    void renameWhileSearchingOnAnotherThread()
+    {
+        openDatabase(false); // searches fall back to the lists in memory
+        auto manager = makeManager();
+        manager->addItem(QStringLiteral("renamed while searched"), ClipboardItemType::text);
+        const ClipboardItemPtr original = manager->historySnapshot().front();
+        constexpr int renames = 2000;
+        std::atomic<bool> done{false};
+        int searches = 0;
+        bool alwaysFound = true;
+        std::thread searcher([&] {
+            while (!done.load()) {
+                const auto found = manager->finishSearchResults(QStringLiteral("renamed"));
+                alwaysFound = alwaysFound && found.size() == 1 && found.front()->id == original->id;
+                ++searches;
+            }
+        });
+        for (int index = 0; index < renames; ++index)
+            manager->renameItem(manager->historySnapshot().front(), QStringLiteral("Renamed %1").arg(index));
+        done.store(true);
+        searcher.join();
+        QVERIFY(searches > 0);
+        QVERIFY(alwaysFound);
+        // The item the caller held is as it was; the list holds the last name.
+        QVERIFY(!original->name);
+        QCOMPARE(manager->historySnapshot().front()->name,
+                 std::optional<QString>(QStringLiteral("Renamed %1").arg(renames - 1)));
+        QCOMPARE(manager->historySnapshot().front()->id, original->id);
+    }
+
+    // ---- image files -------------------------------------------------------------------
+
+    // The launch clean-up runs for every manager, whatever the test clock says:
+    // it compares file times with the file system's own time.
+    void launchCleanupRemovesOrphanedImageFiles()
+    {
+        auto manager = makeManager();
+        manager->addItem(picture(Qt::cyan), ClipboardItemType::image);
+        settle(*manager);
+        const auto rows = clipboardRows();
+        QCOMPARE(rows.size(), size_t(1));
+        const QString kept = *rows.front().contentPath;
+        manager.reset();
+
+        const QString orphan = ClipboardPersistence::imagesDirectory() + "/" + UUIDString::newString() + ".png";
+        QVERIFY(TestFiles::write(orphan, "left by an item no longer stored"));
+        const QString notOurs = ClipboardPersistence::imagesDirectory() + "/notes.txt";
+        QVERIFY(TestFiles::write(notOurs, "the user's"));
+        for (const QString& path : {orphan, notOurs, kept}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        }
+
+        manager = makeManager();
+        QVERIFY(!QFileInfo::exists(orphan));
+        QVERIFY(QFileInfo::exists(kept));
+        QVERIFY(QFileInfo::exists(notOurs));
+        QCOMPARE(manager->historySnapshot().size(), size_t(1));
     }
 
     // ---- search -------------------------------------------------------------------

@@ -27,6 +27,12 @@ QImage picture(int width, int height, QColor colour)
     return image;
 }
 
+// The file name of the nth image this application would write.
+QString imageName(int n)
+{
+    return QStringLiteral("00000000-0000-4000-8000-%1.png").arg(n, 12, 10, QLatin1Char('0'));
+}
+
 void setModified(const QString& path, const QDateTime& when)
 {
     QFile file(path);
@@ -76,6 +82,9 @@ class TestClipboardPersistence : public QObject {
 private slots:
     void init()
     {
+        // A link left by a failed test is removed itself, never followed.
+        if (QFileInfo(images()).isSymLink())
+            QFile::remove(images());
         QDir(images()).removeRecursively();
         QFile::remove(images());
     }
@@ -171,46 +180,92 @@ private slots:
         QCOMPARE(TestFiles::read(images()), QByteArray("not a folder"));
     }
 
-    // The clean-up keeps what the stored paths name (by last component only)
-    // and what was written after the paths were read; it removes the rest,
-    // hidden files and folders included.
+    // The clean-up removes only image files this application wrote ("<UUID>.png",
+    // regular files) that no stored path names (by last component only) and
+    // that were written before the paths were read. Anything else in the
+    // folder is the user's: other files, hidden ones, folders and links stay.
     void cleanupRemovesOnlyOrphans()
     {
         QVERIFY(QDir().mkpath(images()));
-        for (const QString name : {"KEPT-ABSOLUTE.png", "KEPT-ELSEWHERE.png", "KEPT-RELATIVE.png", "ORPHAN.png",
-                                   ".hidden", "NEW-SINCE-QUERY.png", "WRITTEN-AT-QUERY.png"})
+        const QString keptAbsolute = imageName(1), keptElsewhere = imageName(2), keptRelative = imageName(3),
+                      orphan = imageName(4), newSinceQuery = imageName(5), writtenAtQuery = imageName(6),
+                      lowerCase = QStringLiteral("abcdef00-0000-4000-8000-000000000007.png");
+        const QStringList ours = {keptAbsolute, keptElsewhere, keptRelative, orphan, newSinceQuery, writtenAtQuery};
+        const QStringList theirs = {"notes.txt", "ORPHAN.png", ".hidden", lowerCase, imageName(8) + ".bak"};
+        for (const QString& name : ours + theirs)
             QVERIFY(TestFiles::write(images() + "/" + name, "x"));
-        QVERIFY(QDir().mkpath(images() + "/folder/inner"));
-        QVERIFY(TestFiles::write(images() + "/folder/inner/file.png", "x"));
+        QVERIFY(QDir().mkpath(images() + "/" + imageName(9) + "/inner"));
+        QVERIFY(TestFiles::write(images() + "/" + imageName(9) + "/inner/file.png", "x"));
         // The paths were read after all of the above was written, except two
         // files saved while the clean-up ran.
         const QDateTime queryBegan = QDateTime::currentDateTime().addSecs(2);
-        setModified(images() + "/NEW-SINCE-QUERY.png", queryBegan.addSecs(5));
-        setModified(images() + "/WRITTEN-AT-QUERY.png", queryBegan);
+        setModified(images() + "/" + newSinceQuery, queryBegan.addSecs(5));
+        setModified(images() + "/" + writtenAtQuery, queryBegan);
 
-        // A link to something outside: the link goes, its target stays.
+        // A link named like an image file, to something outside: both stay.
         QTemporaryDir outside;
         QVERIFY(TestFiles::write(outside.filePath("precious.png"), "keep me"));
-        QVERIFY(QFile::link(outside.path(), images() + "/link"));
+        QVERIFY(QFile::link(outside.filePath("precious.png"), images() + "/" + imageName(10)));
 
         const QSet<QString> keep = {
-            images() + "/KEPT-ABSOLUTE.png",
-            "/some/other/folder/KEPT-ELSEWHERE.png",
-            "KEPT-RELATIVE.png",
-            images() + "/NEVER-WRITTEN.png",
+            images() + "/" + keptAbsolute,
+            "/some/other/folder/" + keptElsewhere,
+            keptRelative,
+            images() + "/" + imageName(11),
         };
         ClipboardPersistence::cleanupOrphanedImages(keep, queryBegan);
 
         QStringList left = QDir(images()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         left.sort();
-        QCOMPARE(left, QStringList({"KEPT-ABSOLUTE.png", "KEPT-ELSEWHERE.png", "KEPT-RELATIVE.png",
-                                    "NEW-SINCE-QUERY.png", "WRITTEN-AT-QUERY.png"}));
+        QStringList expected = ours + theirs + QStringList{imageName(9), imageName(10)};
+        expected.removeOne(orphan);
+        expected.sort();
+        QCOMPARE(left, expected);
         QCOMPARE(TestFiles::read(outside.filePath("precious.png")), QByteArray("keep me"));
+        QVERIFY(QFileInfo::exists(images() + "/" + imageName(9) + "/inner/file.png"));
         const QByteArray log = TestFiles::logText();
-        QVERIFY(log.contains("Cleaned up orphaned image: ORPHAN.png"));
-        QVERIFY(log.contains("Cleaned up orphaned image: .hidden"));
-        QVERIFY(log.contains("Cleaned up orphaned image: folder"));
-        QVERIFY(!log.contains("Cleaned up orphaned image: NEW-SINCE-QUERY.png"));
+        QVERIFY(log.contains("Cleaned up orphaned image: " + orphan.toUtf8()));
+        QVERIFY(!log.contains("Cleaned up orphaned image: " + newSinceQuery.toUtf8()));
+        QVERIFY(!log.contains("Cleaned up orphaned image: notes.txt"));
+    }
+
+    // Users move the images folder to another disk and leave a link in its
+    // place; the clean-up must work through that link and never touch what
+    // else lives on the other side. Saving through the link works too.
+    void linkedImagesFolderKeepsTheUsersFiles()
+    {
+        QTemporaryDir pictures;
+        QVERIFY(QDir().mkpath(QFileInfo(images()).path()));
+        QVERIFY(QFile::link(pictures.path(), images()));
+        QVERIFY(TestFiles::write(pictures.filePath("canary.jpg"), "holiday"));
+        QVERIFY(QDir().mkpath(pictures.filePath("canary folder/deeper")));
+        QVERIFY(TestFiles::write(pictures.filePath("canary folder/deeper/") + imageName(1), "nested"));
+        const QString orphan = imageName(2);
+        QVERIFY(TestFiles::write(pictures.filePath(orphan), "x"));
+        setModified(pictures.filePath(orphan), QDateTime::currentDateTime().addSecs(-600));
+        const QString stored = ClipboardPersistence::saveImageToFile(picture(4, 4, Qt::red), QUuid::createUuid());
+        QVERIFY(QFileInfo::exists(pictures.filePath(QFileInfo(stored).fileName())));
+        setModified(stored, QDateTime::currentDateTime().addSecs(-600));
+
+        DatabasePool pool(TestDatabase::newPath(QStringLiteral("linked")));
+        pool.write([&](Database& db) {
+            db.execute("CREATE TABLE event (id TEXT PRIMARY KEY, channel TEXT NOT NULL, contentPath TEXT)");
+            db.execute("INSERT INTO event VALUES ('1', 'clipboard.items', ?)", {stored});
+        });
+        ClipboardPersistence::cleanupOrphanedImages(pool);
+
+        QVERIFY(QFileInfo(images()).isSymLink());
+        QCOMPARE(TestFiles::read(pictures.filePath("canary.jpg")), QByteArray("holiday"));
+        QCOMPARE(TestFiles::read(pictures.filePath("canary folder/deeper/") + imageName(1)), QByteArray("nested"));
+        QVERIFY(QFileInfo::exists(stored));
+        QVERIFY(!QFileInfo::exists(pictures.filePath(orphan)));
+        // The marker that tells the file system's time leaves nothing behind.
+        QStringList left = QDir(pictures.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        left.sort();
+        QStringList expected = {"canary folder", "canary.jpg", QFileInfo(stored).fileName()};
+        expected.sort();
+        QCOMPARE(left, expected);
+        QFile::remove(images());
     }
 
     void cleanupRefusesAnEmptyKeepSet()
@@ -245,7 +300,8 @@ private slots:
         });
         QVERIFY(QDir().mkpath(images()));
         const QDateTime old = QDateTime::currentDateTime().addSecs(-600);
-        for (const QString name : {"LIVE.png", "SOFT-DELETED.png", "VOICE.png", "ORPHAN.png"}) {
+        const QString live = imageName(1), softDeleted = imageName(2), voice = imageName(3), orphan = imageName(4);
+        for (const QString& name : {live, softDeleted, voice, orphan}) {
             QVERIFY(TestFiles::write(images() + "/" + name, "x"));
             setModified(images() + "/" + name, old);
         }
@@ -253,17 +309,19 @@ private slots:
         ClipboardPersistence::cleanupOrphanedImages(pool);
         QCOMPARE(QDir(images()).entryList(QDir::Files).size(), 4);
 
-        pool.write([this](Database& db) {
+        pool.write([&](Database& db) {
             const QString insert = "INSERT INTO event (id, channel, contentPath, isDeleted) VALUES (?, ?, ?, ?)";
-            db.execute(insert, {"1", "clipboard.items", images() + "/LIVE.png", 0});
-            db.execute(insert, {"2", "clipboard.items", images() + "/SOFT-DELETED.png", 1});
+            db.execute(insert, {"1", "clipboard.items", images() + "/" + live, 0});
+            db.execute(insert, {"2", "clipboard.items", images() + "/" + softDeleted, 1});
             db.execute(insert, {"3", "clipboard.items", QVariant(), 0});
-            db.execute(insert, {"4", "voice.items", "VOICE.png", 0});
+            db.execute(insert, {"4", "voice.items", voice, 0});
         });
         ClipboardPersistence::cleanupOrphanedImages(pool);
         QStringList left = QDir(images()).entryList(QDir::Files);
         left.sort();
-        QCOMPARE(left, QStringList({"LIVE.png", "SOFT-DELETED.png"}));
+        QStringList expected = {live, softDeleted};
+        expected.sort();
+        QCOMPARE(left, expected);
     }
 
     void failedQueryDeletesNothing()

@@ -6,6 +6,8 @@
 #include "Clipboard/ClipboardPersistence.h"
 #include "TestMain.h"
 
+#include <QCryptographicHash>
+
 Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(std::optional<QByteArray>)
 
@@ -312,6 +314,44 @@ private slots:
         QVERIFY(clipboard.favoritesSnapshot().empty());
         // The second copy is the same picture: folded into the first entry.
         QCOMPARE(clipboard.historySnapshot().size(), size_t(1));
+    }
+
+    // Copied images are encoded and added off the main thread, one after the
+    // other: copies keep their order (a text copied after them too), and each
+    // image is encoded once, its file being the very bytes its stored hash
+    // was taken over.
+    void copiedImagesKeepTheirOrderAndAreEncodedOnce()
+    {
+        ClipboardManager& clipboard = manager();
+        const QList<QColor> colours = {Qt::red, Qt::green, Qt::blue};
+        for (const QColor& colour : colours) {
+            pasteboard.copy({std::nullopt, picture(colour, 32), std::nullopt, std::nullopt});
+            pollAfter(1000);
+        }
+        pasteboard.copyText(QStringLiteral("after the pictures"));
+        pollAfter(1000);
+        // The text's add waited for the pictures before it: when the poll
+        // returns, its item is first and the pictures are below it.
+        const auto history = clipboard.historySnapshot();
+        QCOMPARE(history.size(), size_t(4));
+        QCOMPARE(text(history.front()), QStringLiteral("after the pictures"));
+        for (int index = 0; index < 3; ++index)
+            QCOMPARE(history[size_t(3 - index)]->image().pixelColor(0, 0), colours[index]);
+        settle();
+
+        const auto rows = clipboardRows();
+        QCOMPARE(rows.size(), size_t(4));
+        for (int index = 0; index < 3; ++index) {
+            const EventRecord& row = rows[size_t(index)];
+            QCOMPARE(row.type, QStringLiteral("image"));
+            QCOMPARE(row.id, history[size_t(3 - index)]->idString());
+            const QByteArray file = TestFiles::read(*row.contentPath);
+            QCOMPARE(row.metaString(QStringLiteral("imageHash")),
+                     std::optional<QString>(QString::fromLatin1(
+                         QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex())));
+            QCOMPARE(row.metaString(QStringLiteral("imageHash")),
+                     std::optional<QString>(computeImageHash(picture(colours[index], 32))));
+        }
     }
 
     void recentContentsArePrunedAfterTenSeconds()

@@ -1,5 +1,3 @@
-#include "Clipboard/ClipboardItem.h"
-#include "Clipboard/ClipboardPersistence.h"
 #include "Database/DatabaseDate.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
@@ -8,6 +6,7 @@
 #include "Platform/UUIDString.h"
 #include "Service/SyncConfiguration.h"
 #include "TestDatabase.h"
+#include "TestEventRows.h"
 #include "TestMain.h"
 #include "VoiceLibrary/VoiceRecording.h"
 
@@ -17,39 +16,15 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+using namespace TestEventRows;
+
 namespace {
-
-const QString sampleId = QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF");
-
-QDateTime utc(const QString& text)
-{
-    return DatabaseDate::fromText(text);
-}
-
-EventRecord clipboardRow(const QString& type, std::optional<QString> content, std::optional<QString> path = {})
-{
-    EventRecord record;
-    record.id = sampleId;
-    record.channel = EventRecord::clipboardChannel;
-    record.type = type;
-    record.sourcePlugin = QStringLiteral("clipboard");
-    record.content = std::move(content);
-    record.contentPath = std::move(path);
-    record.createdAt = utc(QStringLiteral("2025-03-04 09:05:07.123"));
-    record.updatedAt = record.createdAt;
-    return record;
-}
 
 EventRecord withMetadata(const QString& metadata)
 {
     EventRecord record = clipboardRow(QStringLiteral("text"), QStringLiteral("x"));
     record.metadata = metadata;
     return record;
-}
-
-QJsonObject parsed(const QString& text)
-{
-    return QJsonDocument::fromJson(text.toUtf8()).object();
 }
 
 } // namespace
@@ -182,68 +157,6 @@ private slots:
 
     // ---- Conversions that must give nothing ---------------------------------
 
-    void toClipboardItemGivesNothing_data()
-    {
-        QTest::addColumn<QString>("channel");
-        QTest::addColumn<QString>("id");
-        QTest::addColumn<QString>("type");
-        QTest::addColumn<bool>("hasContent");
-        QTest::addColumn<bool>("hasExistingFile");
-        QTest::addColumn<bool>("gives");
-        const QString ok = sampleId;
-        QTest::newRow("text") << "clipboard.items" << ok << "text" << true << false << true;
-        QTest::newRow("lower-case id") << "clipboard.items" << ok.toLower() << "url" << true << false << true;
-        QTest::newRow("other channel") << "voice.items" << ok << "text" << true << false << false;
-        QTest::newRow("channel in other case") << "Clipboard.items" << ok << "text" << true << false << false;
-        QTest::newRow("id not a UUID") << "clipboard.items" << "item-1" << "text" << true << false << false;
-        QTest::newRow("id in braces") << "clipboard.items" << "{" + ok + "}" << "text" << true << false << false;
-        QTest::newRow("text without content") << "clipboard.items" << ok << "text" << false << false << false;
-        QTest::newRow("rtf without content") << "clipboard.items" << ok << "rtf" << false << false << false;
-        QTest::newRow("unknown type") << "clipboard.items" << ok << "file" << true << false << false;
-        QTest::newRow("type in other case") << "clipboard.items" << ok << "Text" << true << false << false;
-        QTest::newRow("image with file") << "clipboard.items" << ok << "image" << false << true << true;
-        QTest::newRow("image whose file is gone") << "clipboard.items" << ok << "image" << false << false << false;
-    }
-    void toClipboardItemGivesNothing()
-    {
-        QFETCH(QString, channel);
-        QFETCH(QString, id);
-        QFETCH(QString, type);
-        QFETCH(bool, hasContent);
-        QFETCH(bool, hasExistingFile);
-        QFETCH(bool, gives);
-
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("image.png"));
-        if (hasExistingFile) {
-            QImage image(4, 4, QImage::Format_ARGB32);
-            image.fill(Qt::red);
-            QVERIFY(image.save(path));
-        }
-        EventRecord record = clipboardRow(type, hasContent ? std::optional<QString>(QStringLiteral("hello")) : std::nullopt,
-                                          type == QLatin1String("image") ? std::optional<QString>(path) : std::nullopt);
-        record.channel = channel;
-        record.id = id;
-        const ClipboardItemPtr item = record.toClipboardItem();
-        QCOMPARE(bool(item), gives);
-        if (item)
-            QCOMPARE(item->id, *UUIDString::parse(id));
-    }
-
-    void toClipboardItemCarriesNameLockAndTime()
-    {
-        EventRecord record = clipboardRow(QStringLiteral("url"), QStringLiteral("https://example.org"));
-        record.metadata = R"({"name":"docs","isLocked":"true","isFavorite":true})";
-        const ClipboardItemPtr item = record.toClipboardItem();
-        QVERIFY(item);
-        QCOMPARE(item->type, ClipboardItemType::url);
-        QCOMPARE(item->content().toString(), QStringLiteral("https://example.org"));
-        QCOMPARE(item->name, std::optional<QString>(QStringLiteral("docs")));
-        QVERIFY(item->isLocked);
-        QCOMPARE(item->timestamp, record.createdAt);
-        QVERIFY(!item->_imagePath);
-    }
-
     void toVoiceRecordingGivesNothingForForeignRows_data()
     {
         QTest::addColumn<QString>("channel");
@@ -260,69 +173,6 @@ private slots:
         record.channel = channel;
         record.id = id;
         QVERIFY(!record.toVoiceRecording());
-    }
-
-    // ---- Clipboard items ------------------------------------------------------
-
-    void fromClipboardItemBuildsTheRow()
-    {
-        const QUuid uuid = QUuid::createUuid();
-        const QDateTime stamp = utc(QStringLiteral("2025-01-02 03:04:05.678"));
-        ClipboardItemPtr item = ClipboardItem::make(uuid, ClipboardItemType::text, QStringLiteral("héllo"), stamp);
-        item->name = QString();
-
-        const EventRecord record = EventRecord::fromClipboardItem(*item, true);
-        QCOMPARE(record.id, UUIDString::string(uuid));
-        QCOMPARE(record.channel, QStringLiteral("clipboard.items"));
-        QCOMPARE(record.type, QStringLiteral("text"));
-        QCOMPARE(record.sourceDevice, SyncConfiguration::deviceID());
-        QCOMPARE(record.sourcePlugin, QStringLiteral("clipboard"));
-        QCOMPARE(record.author, QStringLiteral("system"));
-        QCOMPARE(record.contentType, QStringLiteral("text"));
-        QCOMPARE(record.content, std::optional<QString>(QStringLiteral("héllo")));
-        QVERIFY(!record.contentPath && !record.parentId);
-        QCOMPARE(parsed(record.metadata), QJsonObject({{"isFavorite", true}})); // an empty name is not written
-        QCOMPARE(record.createdAt, stamp);
-        QCOMPARE(record.updatedAt, stamp);
-        QCOMPARE(record.createdMs, stamp.toMSecsSinceEpoch());
-        QCOMPARE(record.sizeBytes, qint64(6)); // UTF-8 bytes, not characters
-        QVERIFY(!record.isDeleted && !record.synced && !record.encrypted && record.hasPayload);
-        QCOMPARE(record.originSeq, qint64(0));
-
-        item->name = QStringLiteral("greeting");
-        const EventRecord named = EventRecord::fromClipboardItem(*item, false);
-        QCOMPARE(parsed(named.metadata), QJsonObject({{"isFavorite", false}, {"name", "greeting"}}));
-
-        // And back again.
-        const ClipboardItemPtr back = named.toClipboardItem();
-        QVERIFY(back);
-        QCOMPARE(back->id, uuid);
-        QCOMPARE(back->content().toString(), QStringLiteral("héllo"));
-        QCOMPARE(back->name, std::optional<QString>(QStringLiteral("greeting")));
-    }
-
-    void fromClipboardItemWritesTheImageFileOnce()
-    {
-        QImage image(8, 8, QImage::Format_ARGB32);
-        image.fill(Qt::blue);
-        const QUuid uuid = QUuid::createUuid();
-        ClipboardItemPtr item = ClipboardItem::make(uuid, ClipboardItemType::image, image, Clock::now());
-
-        const EventRecord record = EventRecord::fromClipboardItem(*item, false);
-        QVERIFY(record.contentPath);
-        QCOMPARE(*record.contentPath, ClipboardPersistence::imagesDirectory() + '/' + UUIDString::string(uuid) + ".png");
-        QVERIFY(QFile::exists(*record.contentPath));
-        QVERIFY(!record.content);
-        QCOMPARE(record.sizeBytes, qint64(0));
-        QCOMPARE(record.metaString(QStringLiteral("imageHash")), computeImageHash(image));
-
-        const ClipboardItemPtr back = record.toClipboardItem();
-        QVERIFY(back);
-        QCOMPARE(back->type, ClipboardItemType::image);
-        QCOMPARE(back->_imagePath, record.contentPath);
-
-        QVERIFY(QFile::remove(*record.contentPath));
-        QVERIFY(!record.toClipboardItem());
     }
 
     // ---- Voice recordings -------------------------------------------------------
@@ -451,9 +301,6 @@ private slots:
         QFETCH(QString, text);
         QFETCH(bool, valid);
         QCOMPARE(UUIDString::parse(text).has_value(), valid);
-        EventRecord record = clipboardRow(QStringLiteral("text"), QStringLiteral("x"));
-        record.id = text;
-        QCOMPARE(bool(record.toClipboardItem()), valid);
     }
 
     // ---- Storage ------------------------------------------------------------------

@@ -2,6 +2,8 @@
 #include "TestMain.h"
 
 #include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
 #include <QJsonObject>
 #include <QProcess>
 
@@ -101,6 +103,49 @@ private slots:
             xclip.waitForFinished();
         }
         app.stop();
+    }
+
+    // A copy made just before the application is told to quit (SIGTERM, as
+    // at logout) is still being encoded and stored when the quit arrives;
+    // termination waits for it, so it is in the store after the exit.
+    void copyRightBeforeQuitIsStored()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X11 display (run under xvfb-run with QT_QPA_PLATFORM=xcb)");
+
+        LaunchedApp app;
+        app.start(QStringLiteral("xcb"));
+        QVERIFY(app.process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(app.launched(), 20000);
+
+        // A large screenshot: encoding and storing it takes a good while.
+        QImage screenshot(3840, 2160, QImage::Format_RGB32);
+        QLinearGradient gradient(0, 0, 3840, 2160);
+        gradient.setColorAt(0, QColor(30, 60, 120));
+        gradient.setColorAt(1, QColor(160, 90, 40));
+        QPainter painter(&screenshot);
+        painter.fillRect(screenshot.rect(), gradient);
+        for (int index = 0; index < 4000; ++index)
+            painter.fillRect(QRect((index * 997) % 3800, (index * 613) % 2140, 9 + index % 31, 5 + index % 17),
+                             QColor::fromRgb(quint32(index) * 2654435761u));
+        painter.end();
+        const QString file = app.home.path() + "/screenshot.png";
+        QVERIFY(screenshot.save(file));
+
+        QProcess xclip;
+        xclip.start(QStringLiteral("xclip"), {"-quiet", "-selection", "clipboard", "-t", "image/png", "-i", file});
+        QVERIFY(xclip.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.logPath()).contains("New item type: image, size: 3840x2160"),
+                                 10000);
+        app.stop();
+        xclip.kill();
+        xclip.waitForFinished();
+
+        const QString database = app.appFolder() + "/quarvelline.sqlite";
+        const QStringList paths = LaunchedApp::queryColumn(
+            database, "SELECT contentPath FROM event WHERE channel = 'clipboard.items' AND type = 'image'");
+        QCOMPARE(paths.size(), 1);
+        QCOMPARE(QImage(paths.front()).size(), QSize(3840, 2160));
     }
 };
 

@@ -1,0 +1,241 @@
+// The stored side of the history: every change reaches the event table
+// through the one FIFO write queue, in the order it was made, and the manager
+// waits for that queue (bounded at termination) instead of dropping it.
+
+#include "ClipboardManager.h"
+
+#include "Clipboard/ClipboardManagerSupport.h"
+#include "Clipboard/ClipboardPersistence.h"
+#include "Database/DatabasePool.h"
+#include "Database/EventOpRecord.h"
+#include "Database/EventRecord.h"
+#include "Database/RecordMapping.h"
+#include "Logging/Logger.h"
+#include "Platform/Clock.h"
+#include "Platform/Dispatch.h"
+#include "Platform/UUIDString.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+using namespace ClipboardManagerSupport;
+
+namespace {
+
+// Stores a clipboard event built from an item: a stored row with the same id
+// keeps its lock keys and its own id and is replaced whole; otherwise the row
+// is inserted. Returns the row as stored.
+EventRecord upsertClipboardEvent(Database& db, EventRecord record)
+{
+    if (const auto stored = EventRecord::fetchById(db, record.id)) {
+        record.mergeMetadata(*stored);
+        record.id = stored->id;
+        // The sequence number is given only on insert (by the trigger); a
+        // replaced row keeps its number, or takes the next one of its new
+        // device, instead of dropping to 0 and out of the device's order.
+        if (record.originSeq == 0) {
+            record.originSeq = stored->sourceDevice == record.sourceDevice && stored->originSeq != 0
+                                   ? stored->originSeq
+                                   : db.fetchValue(QStringLiteral("SELECT COALESCE(MAX(originSeq), 0) + 1 FROM event "
+                                                                  "WHERE sourceDevice = ? AND id <> ?"),
+                                                   {record.sourceDevice, record.id})
+                                         .toLongLong();
+        }
+        Records::update(db, record);
+    } else {
+        Records::insert(db, record);
+    }
+    return record;
+}
+
+// Waits until everything queued so far on the queue has run, or the deadline.
+bool waitForQueue(SerialQueue& queue, std::chrono::steady_clock::time_point deadline)
+{
+    auto reached = std::make_shared<std::promise<void>>();
+    std::future<void> done = reached->get_future();
+    queue.async([reached] { reached->set_value(); });
+    return done.wait_until(deadline) == std::future_status::ready;
+}
+
+} // namespace
+
+EventOpRecord ClipboardManager::localOperation(const EventRecord& event, const QString& kind,
+                                               const std::optional<QString>& payload) const
+{
+    EventOpRecord op;
+    op.id = UUIDString::newString();
+    op.eventId = event.id;
+    op.channel = event.channel;
+    op.kind = kind;
+    op.payload = payload;
+    op.originDevice = effects.deviceID();
+    op.createdAt = Clock::now();
+    op.synced = false;
+    return op;
+}
+
+void ClipboardManager::enqueueWrite(std::function<void(ClipboardManager&)> work)
+{
+    ++m_pendingWrites;
+    writeQueue->async([this, work = std::move(work)] {
+        work(*this);
+        --m_pendingWrites;
+    });
+}
+
+void ClipboardManager::drainWrites()
+{
+    imageQueue->drain();
+    writeQueue->drain();
+}
+
+bool ClipboardManager::drainWrites(int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Images first: each one queues its write when it is done.
+    if (waitForQueue(*imageQueue, deadline) && waitForQueue(*writeQueue, deadline))
+        return true;
+    LOG(QStringLiteral("Stored writes not finished after %1 ms: %2 copied images and %3 writes left")
+            .arg(timeoutMs)
+            .arg(m_pendingImages.load())
+            .arg(m_pendingWrites.load()));
+    return false;
+}
+
+void ClipboardManager::saveToDatabase(const ClipboardItemPtr& item)
+{
+    saveToDatabase(item, std::nullopt);
+}
+
+void ClipboardManager::saveToDatabase(const ClipboardItemPtr& item, std::optional<EncodedImage> encoded)
+{
+    if (!item)
+        return;
+    const std::optional<QString> composed = composedText(*item);
+    bool isFavorite = false;
+    {
+        std::lock_guard guard(stateMutex);
+        isFavorite = std::any_of(favorites.begin(), favorites.end(), [&](const ClipboardItemPtr& favorite) {
+            return matchesContent(*favorite, *item, composed);
+        });
+    }
+    enqueueWrite([item, isFavorite, encoded = std::move(encoded)](ClipboardManager& self) {
+        self.storeItem(item, isFavorite, encoded);
+    });
+}
+
+void ClipboardManager::storeItem(const ClipboardItemPtr& item, bool isFavorite,
+                                 const std::optional<EncodedImage>& encoded)
+{
+    ClipboardItemPtr stored = item;
+    std::optional<QString> imageHash;
+    if (item->type == ClipboardItemType::image) {
+        std::optional<EncodedImage> image = encoded;
+        if (!item->imageFilePath()) {
+            // Written once per id; a copied image arrives encoded already.
+            if (!image)
+                image = encodeImage(item->image());
+            if (image) {
+                try {
+                    stored = item->withImagePath(ClipboardPersistence::savePngDataToFile(image->png, item->id));
+                } catch (const std::exception& error) {
+                    // The row is still stored; without a file it is skipped
+                    // when the history is read back.
+                    LOG(QStringLiteral("Failed to save image file: ") + describe(error));
+                }
+            }
+        }
+        if (image)
+            imageHash = image->hash;
+    }
+
+    const EventRecord record = fromClipboardItem(*stored, isFavorite, effects.deviceID(), imageHash);
+    EventRecord row;
+    try {
+        row = db.write([&](Database& connection) { return upsertClipboardEvent(connection, record); });
+    } catch (const std::exception& error) {
+        LOG(QStringLiteral("Failed to save item to event table: ") + describe(error));
+        return;
+    }
+    // A locked item's text must not show up in system search.
+    if (row.metaBool(QStringLiteral("isLocked")))
+        return;
+    std::optional<QString> text;
+    if (item->type != ClipboardItemType::image && holdsString(item->_content))
+        text = item->_content.toString();
+    effects.indexClipboardItem(row.id, text, item->type, isFavorite);
+}
+
+void ClipboardManager::touchTimestampInDatabase(const QUuid& itemId)
+{
+    const QString id = UUIDString::string(itemId);
+    enqueueWrite([id](ClipboardManager& self) {
+        try {
+            self.db.write([&](Database& connection) {
+                auto event = EventRecord::fetchById(connection, id);
+                if (!event)
+                    return;
+                // Only the two times move: the touch stays on this device.
+                const QDateTime now = Clock::now();
+                event->createdAt = now;
+                event->updatedAt = now;
+                Records::update(connection, *event);
+            });
+        } catch (const std::exception& error) {
+            LOG(QStringLiteral("Failed to touch timestamp: ") + describe(error));
+        }
+    });
+}
+
+void ClipboardManager::updateEventMeta(const QUuid& itemId, const QString& key, const QJsonValue& value)
+{
+    const QString id = UUIDString::string(itemId);
+    enqueueWrite([id, key, value](ClipboardManager& self) {
+        try {
+            self.db.write([&](Database& connection) {
+                const auto event = EventRecord::fetchById(connection, id);
+                if (!event)
+                    return;
+                EventOpRecord::recordAndApply(
+                    self.localOperation(*event, EventOpRecord::metaKind, compactJSON(QJsonObject{{key, value}})),
+                    connection);
+            });
+        } catch (const std::exception& error) {
+            LOG(QStringLiteral("Failed to update event metadata: ") + describe(error));
+            return;
+        }
+        self.effects.schedulePush();
+    });
+}
+
+void ClipboardManager::softDeleteFromDatabase(const QUuid& itemId)
+{
+    const QString id = UUIDString::string(itemId);
+    enqueueWrite([id](ClipboardManager& self) {
+        std::optional<QString> storedId;
+        try {
+            storedId = self.db.write([&](Database& connection) -> std::optional<QString> {
+                const auto event = EventRecord::fetchById(connection, id);
+                if (!event)
+                    return std::nullopt;
+                EventOpRecord::recordAndApply(
+                    self.localOperation(*event, EventOpRecord::deleteKind, std::nullopt), connection);
+                return event->id;
+            });
+        } catch (const std::exception& error) {
+            LOG(QStringLiteral("Failed to soft-delete event: ") + describe(error));
+            return;
+        }
+        self.effects.schedulePush();
+        self.effects.removeClipboardItem(storedId.value_or(id));
+    });
+}
+
+void ClipboardManager::cleanupOrphanedImagesOnStartup()
+{
+    // On the write queue, so that no save (image file first, then its row)
+    // can fall between the clean-up's read of the stored paths and its
+    // deletions.
+    enqueueWrite([](ClipboardManager& manager) { ClipboardPersistence::cleanupOrphanedImages(manager.db); });
+}
