@@ -16,17 +16,45 @@ QString databaseFileName()
                                                                     : QStringLiteral("quarvelline.sqlite");
 }
 
+// A database that opens but cannot be written (a read-only file, or a
+// read-only folder that still holds its log files) would lose every save in
+// silence. A write rolled back at once finds out while there is still time to
+// fall back and tell the user.
+void probeWrite(DatabasePool& pool)
+{
+    struct RolledBack {};
+    try {
+        pool.write([](Database& db) {
+            db.execute(QStringLiteral("CREATE TABLE writeProbe (x)"));
+            throw RolledBack{};
+        });
+    } catch (const RolledBack&) {
+    }
+}
+
+// Opens the file and brings its schema up to date, so that even a fallback
+// stores the session's items like the real database would.
+std::unique_ptr<DatabasePool> openMigrated(const QString& path, const DatabaseConfiguration& configuration = {})
+{
+    if (path != QLatin1String(":memory:"))
+        AppPaths::createPrivateFile(path);
+    auto pool = std::make_unique<DatabasePool>(path, configuration);
+    DatabaseManager::migrator().migrate(*pool);
+    probeWrite(*pool);
+    return pool;
+}
+
 std::unique_ptr<DatabasePool> openFallback()
 {
     const QString path = DatabaseManager::fallbackDatabasePath();
     try {
-        return std::make_unique<DatabasePool>(path);
+        return openMigrated(path);
     } catch (const DatabaseError& error) {
         // Even the temporary file is unusable: keep the application running
         // on a database that lives only in memory.
         SystemLog::write("[DATABASE] Fallback database unavailable, using memory: " + error.localizedDescription());
         LOG("FATAL: Fallback database unavailable: " + error.fullDescription());
-        return std::make_unique<DatabasePool>(QStringLiteral(":memory:"));
+        return openMigrated(QStringLiteral(":memory:"));
     }
 }
 
@@ -84,9 +112,8 @@ DatabaseManager::PoolResult DatabaseManager::createDatabasePool()
     DatabaseConfiguration configuration;
     configuration.busyTimeoutSeconds = busyTimeoutSeconds;
     try {
-        auto pool = std::make_unique<DatabasePool>(path, configuration);
-        SystemLog::write(QStringLiteral("[DATABASE] Pool created, running migrations..."));
-        migrator().migrate(*pool);
+        SystemLog::write(QStringLiteral("[DATABASE] Opening the pool and running migrations..."));
+        auto pool = openMigrated(path, configuration);
         SystemLog::write(QStringLiteral("[DATABASE] Migrations completed successfully"));
         LOG("Database ready at " + path);
         return {std::move(pool), std::nullopt};

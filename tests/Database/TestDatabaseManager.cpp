@@ -18,15 +18,26 @@ QString appFolder()
     return AppPaths::applicationSupportDirectory();
 }
 
-// Runs a statement that needs the schema and returns the error it fails with.
-QString failureOfSchemaQuery(DatabasePool& pool)
+// Whether the pool holds the whole schema and keeps what is written to it,
+// as the session's items need even on a fallback.
+bool storesEvents(DatabasePool& pool)
 {
     try {
-        pool.read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM event"); });
+        if (pool.read([](Database& db) { return DatabaseMigrator::appliedMigrations(db); }) !=
+            DatabaseManager::migrator().migrationNames())
+            return false;
+        pool.write([](Database& db) {
+            db.execute("INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, content, metadata, createdAt, "
+                       "updatedAt) VALUES ('E-PROBE', 'clipboard.items', 'text', 'dev', 'clipboard', 'kept', '{}', "
+                       "'2024-01-01 00:00:00.000', '2024-01-01 00:00:00.000')");
+        });
+        return pool.read([](Database& db) {
+            return db.fetchValue("SELECT content FROM event WHERE id = 'E-PROBE'").toString() == "kept";
+        });
     } catch (const DatabaseError& error) {
-        return error.message();
+        qWarning() << error.fullDescription();
+        return false;
     }
-    return QStringLiteral("(no failure)");
 }
 
 QStringList applied(const QString& path)
@@ -120,8 +131,8 @@ private slots:
         QCOMPARE(result.pool->path(), AppPaths::temporaryDirectory() + "quarvelline_fallback.sqlite");
         QCOMPARE(result.pool->path(), DatabaseManager::fallbackDatabasePath());
         QVERIFY(QFile::exists(result.pool->path()));
-        // The fallback holds no tables: every access of the other parts fails.
-        QVERIFY(failureOfSchemaQuery(*result.pool).contains("no such table"));
+        // The fallback holds the whole schema, so the session's items are saved.
+        QVERIFY(storesEvents(*result.pool));
         QVERIFY(logText().contains("FATAL: Cannot create app support directory: " + result.error->fullDescription().toUtf8()));
         QCOMPARE(TestFiles::read(appFolder()), QByteArray("not a folder"));
     }
@@ -211,7 +222,7 @@ private slots:
         auto result = DatabaseManager::createDatabasePool();
         QVERIFY(result.error);
         QCOMPARE(result.pool->path(), QString(":memory:"));
-        QVERIFY(failureOfSchemaQuery(*result.pool).contains("no such table"));
+        QVERIFY(storesEvents(*result.pool));
         result.pool->write([](Database& db) { db.execute("CREATE TABLE scratch (x); INSERT INTO scratch VALUES (42)"); });
         QCOMPARE(result.pool->read([](Database& db) { return db.fetchValue("SELECT x FROM scratch").toInt(); }), 42);
     }
@@ -234,7 +245,7 @@ private slots:
         QVERIFY(manager.initError());
         QVERIFY(alerts.isEmpty()); // not while the creator is still running
         QCOMPARE(manager.dbPool().path(), DatabaseManager::fallbackDatabasePath());
-        QVERIFY(failureOfSchemaQuery(manager.dbPool()).contains("no such table"));
+        QVERIFY(storesEvents(manager.dbPool()));
 
         TestEnvironment::drainMainQueue();
         QCOMPARE(alerts.size(), 1);

@@ -8,6 +8,7 @@
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
+#include "Shell/LegacyStoreDecoders.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 
@@ -105,7 +106,7 @@ class TestJSONMigration : public QObject {
     bool runImport()
     {
         bool completed = false;
-        JSONMigration::migrateIfNeeded([&] { completed = true; });
+        JSONMigration::migrateIfNeeded(LegacyStoreDecoders::make(), [&] { completed = true; });
         TestEnvironment::drainMainQueue();
         return completed;
     }
@@ -141,7 +142,7 @@ private slots:
         // The launch runs the import on a background queue; the completion
         // still comes on the main thread.
         std::atomic_bool completedOnMain = false;
-        std::thread worker([&] { JSONMigration::migrateIfNeeded([&] { completedOnMain = Dispatch::isMainThread(); }); });
+        std::thread worker([&] { JSONMigration::migrateIfNeeded(LegacyStoreDecoders::make(), [&] { completedOnMain = Dispatch::isMainThread(); }); });
         worker.join();
         QTRY_VERIFY(completedOnMain);
         QVERIFY(flagSet());
@@ -192,11 +193,14 @@ private slots:
         QVERIFY(!clip(kUrl).isFavorite);
         QVERIFY(!clip(kUrl).name);
         QCOMPARE(clip(kUrl).timestamp, utc("2024-05-01T10:00:00Z"));
-        QCOMPARE(clip(kImage).imagePath, std::optional<QString>("/pictures/shot.png"));
+        // Image paths outside the application folder are not kept.
+        QVERIFY(!clip(kImage).imagePath);
         QVERIFY(!clip(kImage).contentText);
-        QVERIFY(!clip(kBadUtf8).contentText);
+        QVERIFY(log.contains("dropped a path outside the application folder: /pictures/shot.png"));
+        // Bytes that are not UTF-8 still give a row that shows something.
+        QCOMPARE(clip(kBadUtf8).contentText, std::optional<QString>(QString::fromUtf8("\xff\xfe\x00", 3)));
         QVERIFY(clip(kFavImage).isFavorite);
-        QCOMPARE(clip(kFavImage).imagePath, std::optional<QString>("/pictures/fav.png"));
+        QVERIFY(!clip(kFavImage).imagePath);
         QVERIFY(!clip(kFavImage).imageHash);
 
         // The same items in the history, as the schema's copy would make them.
@@ -228,7 +232,7 @@ private slots:
         const Row image = *pool().read([&](Database& db) { return db.fetchOne("SELECT * FROM event WHERE id = ?", {kImage}); });
         QCOMPARE(image.text("type"), QString("image"));
         QVERIFY(image.isNull("content"));
-        QCOMPARE(image.text("contentPath"), QString("/pictures/shot.png"));
+        QVERIFY(image.isNull("contentPath"));
         QCOMPARE(QJsonDocument::fromJson(image.text("metadata").toUtf8()).object().value("isFavorite"), QJsonValue(false));
 
         const Row own = *pool().read([&](Database& db) { return db.fetchOne("SELECT * FROM event WHERE id = ?", {kFavOwnEvent}); });
@@ -335,22 +339,29 @@ private slots:
 
         for (int step = 0; step < fileNames().size(); ++step) {
             const QString name = fileNames()[step];
-            // Steps before the failure went through; it and the later ones did not.
-            QCOMPARE(QFile::exists(path(name) + ".bak"), step < failingStep);
-            QCOMPARE(QFile::exists(path(name)), step >= failingStep);
+            // Only the bad file stays to be tried again; the others went through.
+            QCOMPARE(QFile::exists(path(name) + ".bak"), step != failingStep);
+            QCOMPARE(QFile::exists(path(name)), step == failingStep);
         }
-        QCOMPARE(count("SELECT COUNT(*) FROM syncOperation"), 0);
-        QVERIFY(!QDir(SyncOperationRecord::syncFilesDirectory()).exists());
-        const qint64 voiceRows = failingStep > 2 ? 2 : 0;
+        QCOMPARE(count("SELECT COUNT(*) FROM syncOperation"), failingStep == 3 ? 0 : 2);
+        if (failingStep == 3)
+            QVERIFY(!QDir(SyncOperationRecord::syncFilesDirectory()).exists());
+        const qint64 voiceRows = failingStep == 2 ? 0 : 2;
         QCOMPARE(count("SELECT COUNT(*) FROM voiceRecording"), voiceRows);
         QCOMPARE(count("SELECT COUNT(*) FROM event WHERE channel = 'voice.items'"), voiceRows);
-        if (failingStep == 0)
-            QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem") + count("SELECT COUNT(*) FROM event"), 0);
+        if (failingStep == 0) {
+            // Only the favourites' own entries: nothing of the history file.
+            QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem"), 3);
+            QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem WHERE isFavorite = 0"), 0);
+            QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem WHERE id = ?", {kUrl}), 0);
+        }
         if (failingStep == 1) {
             // The history is stored; the favourites file left no mark on it.
             QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem"), 4);
             QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem WHERE isFavorite = 1"), 0);
-            QCOMPARE(count("SELECT COUNT(*) FROM event WHERE json_extract(metadata, '$.isFavorite') = 1"), 0);
+            QCOMPARE(count("SELECT COUNT(*) FROM event WHERE channel = 'clipboard.items' AND "
+                           "json_extract(metadata, '$.isFavorite') = 1"),
+                     0);
         }
     }
 
@@ -390,12 +401,12 @@ private slots:
         QVERIFY(QFile::exists(path(JSONMigration::favoritesFileName) + ".bak"));
         QVERIFY(QFile::exists(path(JSONMigration::voiceRecordingsFileName)));
         QVERIFY(!QFile::exists(path(JSONMigration::voiceRecordingsFileName) + ".bak"));
-        QVERIFY(QFile::exists(path(JSONMigration::syncQueueFileName)));
-        QVERIFY(!QFile::exists(path(JSONMigration::syncQueueFileName) + ".bak"));
+        // The queue after it goes its own way.
+        QVERIFY(QFile::exists(path(JSONMigration::syncQueueFileName) + ".bak"));
         // rec-1 was written before the failure and went back with it.
         QCOMPARE(count("SELECT COUNT(*) FROM voiceRecording"), 0);
         QCOMPARE(count("SELECT COUNT(*) FROM event WHERE channel = 'voice.items'"), 0);
-        QCOMPARE(count("SELECT COUNT(*) FROM syncOperation"), 0);
+        QCOMPARE(count("SELECT COUNT(*) FROM syncOperation"), 2);
         QCOMPARE(count("SELECT COUNT(*) FROM event WHERE channel = 'clipboard.items'"), 6);
 
         pool().write([](Database& db) { db.execute("DROP TRIGGER test_failing_insert"); });
@@ -425,16 +436,16 @@ private slots:
         // An item already among the older rows and events gains its favourite
         // mark in both when only the favourites step runs later.
         writeFile(JSONMigration::clipboardHistoryFileName, fixture(JSONMigration::clipboardHistoryFileName));
-        JSONMigration::migrateClipboardHistory(pool());
+        JSONMigration::migrateClipboardHistory(pool(), LegacyStoreDecoders::make());
         writeFile(JSONMigration::favoritesFileName, fixture(JSONMigration::favoritesFileName));
-        JSONMigration::migrateFavorites(pool());
-        JSONMigration::migrateFavorites(pool()); // file already moved: nothing to do
+        JSONMigration::migrateFavorites(pool(), LegacyStoreDecoders::make());
+        JSONMigration::migrateFavorites(pool(), LegacyStoreDecoders::make()); // file already moved: nothing to do
         QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem WHERE isFavorite = 1"), 3);
         QCOMPARE(count("SELECT COUNT(*) FROM event WHERE json_extract(metadata, '$.isFavorite') = 1"), 3);
         QVERIFY(!flagSet());
 
         writeFile(JSONMigration::syncQueueFileName, "[1]");
-        QVERIFY_THROWS_EXCEPTION(JSONMigrationError, JSONMigration::migrateSyncQueue(pool()));
+        QVERIFY_THROWS_EXCEPTION(JSONMigrationError, JSONMigration::migrateSyncQueue(pool(), LegacyStoreDecoders::make()));
         QVERIFY(QFile::exists(path(JSONMigration::syncQueueFileName)));
     }
 };
