@@ -133,7 +133,7 @@ std::optional<QString> plainFileName(const std::optional<QString>& name)
 {
     if (!name)
         return std::nullopt;
-    if (!name->isEmpty() && !name->contains('/') && !name->contains(QChar(0)) && *name != QLatin1String(".") &&
+    if (!name->contains('/') && !name->contains(QChar(0)) && *name != QLatin1String(".") &&
         *name != QLatin1String(".."))
         return name;
     LOG("Import: dropped an audio file name that leaves the application folder: " + *name);
