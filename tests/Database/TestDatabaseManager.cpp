@@ -6,9 +6,12 @@
 #include "TestMain.h"
 
 #include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QFile>
 #include <QThread>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +47,15 @@ QStringList applied(const QString& path)
 {
     DatabasePool pool(path);
     return pool.read([](Database& db) { return DatabaseMigrator::appliedMigrations(db); });
+}
+
+// The permission bits of whatever is at the path (links not followed).
+int modeOf(const QString& path)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
 }
 
 } // namespace
@@ -225,6 +237,102 @@ private slots:
         QVERIFY(storesEvents(*result.pool));
         result.pool->write([](Database& db) { db.execute("CREATE TABLE scratch (x); INSERT INTO scratch VALUES (42)"); });
         QCOMPARE(result.pool->read([](Database& db) { return db.fetchValue("SELECT x FROM scratch").toInt(); }), 42);
+    }
+
+    // The history holds every copied password: with the usual umask, the
+    // folder and its files must still be the user's alone, and a folder an
+    // older version left open is closed at the next open.
+    void filesAreTheUsersAlone_data()
+    {
+        QTest::addColumn<bool>("olderFolder");
+        QTest::newRow("first launch") << false;
+        QTest::newRow("folder left open by an older version") << true;
+    }
+    void filesAreTheUsersAlone()
+    {
+        QFETCH(bool, olderFolder);
+        freshFolders();
+        const mode_t previous = ::umask(022);
+        const auto restoreUmask = qScopeGuard([previous] { ::umask(previous); });
+        const QString path = appFolder() + "/quarvelline.sqlite";
+        const QString outside = TestEnvironment::root() + QString("/outside-%1").arg(m_case);
+        if (olderFolder) {
+            QVERIFY(QDir().mkpath(appFolder() + "/images"));
+            QVERIFY(TestFiles::write(appFolder() + "/notes.json", "{}"));
+            QVERIFY(TestFiles::write(appFolder() + "/spotlight-index.sqlite", "index"));
+            QVERIFY(TestFiles::write(outside, "someone else's"));
+            QCOMPARE(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(appFolder() + "/link").constData()), 0);
+            DatabasePool(path).write([](Database& db) { db.execute("CREATE TABLE kept (x)"); });
+            QCOMPARE(modeOf(appFolder()), 0755);
+            QCOMPARE(modeOf(path), 0644);
+        }
+
+        auto result = DatabaseManager::createDatabasePool();
+        QVERIFY(!result.error);
+        QCOMPARE(modeOf(appFolder()), 0700);
+        // SQLite gives its log and index files the database's own bits.
+        for (const QString& file : {path, path + "-wal", path + "-shm"})
+            QVERIFY2(modeOf(file) == 0600, qPrintable(file + QString(": %1").arg(modeOf(file), 0, 8)));
+        if (olderFolder) {
+            QCOMPARE(modeOf(appFolder() + "/notes.json"), 0600);
+            QCOMPARE(modeOf(appFolder() + "/spotlight-index.sqlite"), 0600);
+            // Not a file of the folder: a link, and a folder of its own.
+            QCOMPARE(modeOf(outside), 0644);
+            QCOMPARE(modeOf(appFolder() + "/images"), 0755);
+        }
+    }
+
+    void fallbackIsTheUsersAlone()
+    {
+        freshFolders();
+        const mode_t previous = ::umask(022);
+        const auto restoreUmask = qScopeGuard([previous] { ::umask(previous); });
+        blockAppFolder();
+        auto result = DatabaseManager::createDatabasePool();
+        QVERIFY(result.error);
+        QCOMPARE(modeOf(DatabaseManager::fallbackDatabasePath()), 0600);
+    }
+
+    // A database that opens but cannot be written would lose every save in
+    // silence; it takes the failure road instead.
+    void readOnlyDatabaseFallsBack_data()
+    {
+        QTest::addColumn<bool>("folderReadOnly");
+        QTest::newRow("read-only file") << false;
+        QTest::newRow("read-only folder") << true;
+    }
+    void readOnlyDatabaseFallsBack()
+    {
+        QFETCH(bool, folderReadOnly);
+        if (geteuid() == 0) {
+            // Root writes to read-only files: run this case again as nobody.
+            if (QStandardPaths::findExecutable("setpriv").isEmpty())
+                QSKIP("running as root without setpriv to become an unprivileged user");
+            QProcess child;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("TMPDIR", "/tmp");
+            child.setProcessEnvironment(env);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QCoreApplication::applicationFilePath(),
+                                    QString("readOnlyDatabaseFallsBack:") + QTest::currentDataTag()});
+            QVERIFY(child.waitForFinished(60000));
+            const QByteArray output = child.readAll();
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+            QVERIFY2(output.contains("PASS   : TestDatabaseManager::readOnlyDatabaseFallsBack"), output.constData());
+            return;
+        }
+        freshFolders();
+        const QString path = appFolder() + "/quarvelline.sqlite";
+        QVERIFY(!DatabaseManager::createDatabasePool().error);
+        const QString locked = folderReadOnly ? appFolder() : path;
+        QVERIFY(QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        const auto restore = qScopeGuard([&] {
+            QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        });
+        auto result = DatabaseManager::createDatabasePool();
+        QVERIFY(result.error);
+        QCOMPARE(result.pool->path(), DatabaseManager::fallbackDatabasePath());
+        QVERIFY(storesEvents(*result.pool));
     }
 
     // Last: it creates the one process-wide manager.
