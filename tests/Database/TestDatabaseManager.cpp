@@ -49,14 +49,6 @@ QStringList applied(const QString& path)
     return pool.read([](Database& db) { return DatabaseMigrator::appliedMigrations(db); });
 }
 
-// The permission bits of whatever is at the path (links not followed).
-int modeOf(const QString& path)
-{
-    struct stat info;
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return int(info.st_mode & 07777);
-}
 
 } // namespace
 
@@ -263,22 +255,22 @@ private slots:
             QVERIFY(TestFiles::write(outside, "someone else's"));
             QCOMPARE(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(appFolder() + "/link").constData()), 0);
             DatabasePool(path).write([](Database& db) { db.execute("CREATE TABLE kept (x)"); });
-            QCOMPARE(modeOf(appFolder()), 0755);
-            QCOMPARE(modeOf(path), 0644);
+            QCOMPARE(TestFiles::mode(appFolder()), 0755);
+            QCOMPARE(TestFiles::mode(path), 0644);
         }
 
         auto result = DatabaseManager::createDatabasePool();
         QVERIFY(!result.error);
-        QCOMPARE(modeOf(appFolder()), 0700);
+        QCOMPARE(TestFiles::mode(appFolder()), 0700);
         // SQLite gives its log and index files the database's own bits.
         for (const QString& file : {path, path + "-wal", path + "-shm"})
-            QVERIFY2(modeOf(file) == 0600, qPrintable(file + QString(": %1").arg(modeOf(file), 0, 8)));
+            QVERIFY2(TestFiles::mode(file) == 0600, qPrintable(file + QString(": %1").arg(TestFiles::mode(file), 0, 8)));
         if (olderFolder) {
-            QCOMPARE(modeOf(appFolder() + "/notes.json"), 0600);
-            QCOMPARE(modeOf(appFolder() + "/spotlight-index.sqlite"), 0600);
+            QCOMPARE(TestFiles::mode(appFolder() + "/notes.json"), 0600);
+            QCOMPARE(TestFiles::mode(appFolder() + "/spotlight-index.sqlite"), 0600);
             // Not a file of the folder: a link, and a folder of its own.
-            QCOMPARE(modeOf(outside), 0644);
-            QCOMPARE(modeOf(appFolder() + "/images"), 0755);
+            QCOMPARE(TestFiles::mode(outside), 0644);
+            QCOMPARE(TestFiles::mode(appFolder() + "/images"), 0755);
         }
     }
 
@@ -290,7 +282,7 @@ private slots:
         blockAppFolder();
         auto result = DatabaseManager::createDatabasePool();
         QVERIFY(result.error);
-        QCOMPARE(modeOf(DatabaseManager::fallbackDatabasePath()), 0600);
+        QCOMPARE(TestFiles::mode(DatabaseManager::fallbackDatabasePath()), 0600);
     }
 
     // A database that opens but cannot be written would lose every save in

@@ -22,13 +22,6 @@ const QByteArray favoriteEntry =
     R"([{"id":"0A1B2C3D-0000-4000-8000-0000000000F1","contentData":"a2VwdCBmcm9tIGJlZm9yZQ==",)"
     R"("typeRawValue":"text","timestamp":"2024-01-02T03:04:05Z"}])";
 
-int modeOf(const QString& path)
-{
-    struct stat info;
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return int(info.st_mode & 07777);
-}
 
 } // namespace
 
@@ -163,13 +156,13 @@ private slots:
         QVERIFY(waitForLog(app, "Database ready at " + database));
         QVERIFY(waitForLog(app, "Complete app setup finished"));
 
-        QCOMPARE(modeOf(app.appFolder()), 0700);
+        QCOMPARE(TestFiles::mode(app.appFolder()), 0700);
         const QStringList files = QDir(app.appFolder()).entryList(QDir::Files | QDir::Hidden);
         QVERIFY(files.contains("quarvelline.sqlite") && files.contains("quarvelline.sqlite-wal") &&
                 files.contains("Quarvelline_Debug.log"));
         for (const QString& file : files)
-            QVERIFY2(modeOf(app.appFolder() + "/" + file) == 0600,
-                     qPrintable(file + QString(": %1").arg(modeOf(app.appFolder() + "/" + file), 0, 8)));
+            QVERIFY2(TestFiles::mode(app.appFolder() + "/" + file) == 0600,
+                     qPrintable(file + QString(": %1").arg(TestFiles::mode(app.appFolder() + "/" + file), 0, 8)));
         quitsPromptly(app);
     }
 
