@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
+#include <QStringDecoder>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -140,9 +141,16 @@ std::optional<QString> plainFileName(const std::optional<QString>& name)
     return std::nullopt;
 }
 
+// The bytes as UTF-8 text; what is not valid UTF-8 becomes replacement
+// characters, so such an entry still shows what can be read of it.
+QString utf8Text(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(bytes);
+}
+
 // The row an older clipboard entry becomes, or nothing for a type the
-// clipboard does not know. Bytes that are not valid UTF-8 keep their readable
-// parts, with replacement characters for the rest.
+// clipboard does not know.
 std::optional<ClipboardRecord> clipboardRecord(const JSONMigrationDecoders::ClipboardEntry& entry, bool isFavorite)
 {
     ClipboardRecord record;
@@ -153,9 +161,9 @@ std::optional<ClipboardRecord> clipboardRecord(const JSONMigrationDecoders::Clip
     record.isFavorite = isFavorite;
     if (entry.typeRawValue == QLatin1String("text") || entry.typeRawValue == QLatin1String("url") ||
         entry.typeRawValue == QLatin1String("rtf"))
-        record.contentText = QString::fromUtf8(entry.contentData);
+        record.contentText = utf8Text(entry.contentData);
     else if (entry.typeRawValue == QLatin1String("image"))
-        record.imagePath = pathInsideApplicationFolder(QString::fromUtf8(entry.contentData));
+        record.imagePath = pathInsideApplicationFolder(utf8Text(entry.contentData));
     else
         return std::nullopt;
     return record;

@@ -20,7 +20,7 @@ constexpr mode_t privateFileMode = 0600;
 void tightenFiles(const QString& folder)
 {
     const QByteArray name = QFile::encodeName(folder);
-    const int dir = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dir = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return;
     DIR* listing = ::fdopendir(dir);
