@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QFile>
 #include <QThread>
 #include <sqlite3.h>
@@ -296,17 +295,19 @@ private slots:
     void readOnlyDatabaseFallsBack()
     {
         QFETCH(bool, folderReadOnly);
-        if (geteuid() == 0) {
-            // Root writes to read-only files: run this case again as nobody.
-            if (QStandardPaths::findExecutable("setpriv").isEmpty())
-                QSKIP("running as root without setpriv to become an unprivileged user");
+        // Root writes to read-only files: as root, this case runs again as nobody.
+        bool canSwitch = false;
+        const QStringList nobody = TestEnvironment::asNobody(QCoreApplication::applicationFilePath(), &canSwitch);
+        if (!canSwitch)
+            QSKIP("running as root without a way to become an unprivileged user that reaches this test");
+        if (!nobody.isEmpty()) {
             QProcess child;
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert("TMPDIR", "/tmp");
             child.setProcessEnvironment(env);
             child.setProcessChannelMode(QProcess::MergedChannels);
-            child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QCoreApplication::applicationFilePath(),
-                                    QString("readOnlyDatabaseFallsBack:") + QTest::currentDataTag()});
+            child.start(nobody.first(), nobody.mid(1) << QCoreApplication::applicationFilePath()
+                                                     << QString("readOnlyDatabaseFallsBack:") + QTest::currentDataTag());
             QVERIFY(child.waitForFinished(60000));
             const QByteArray output = child.readAll();
             QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QStandardPaths>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,17 +178,18 @@ private slots:
     void readOnlyDatabaseTakesTheFailureRoad()
     {
         QFETCH(bool, folderReadOnly);
-        const bool root = geteuid() == 0;
-        if (root && QStandardPaths::findExecutable("setpriv").isEmpty())
-            QSKIP("running as root without setpriv to become an unprivileged user");
+        bool canSwitch = false;
+        const QStringList nobody = TestEnvironment::asNobody(QStringLiteral(ZX_APP_BINARY), &canSwitch);
+        if (!canSwitch)
+            QSKIP("running as root without a way to become an unprivileged user that reaches the binary");
         // A home nobody can reach: not under the test's private folder.
         LaunchedApp app(QDir::rootPath() + "tmp/zx-readonly-XXXXXX");
         QVERIFY(app.home.isValid());
         for (const char* sub : {"/data", "/config", "/tmp"})
             QVERIFY(QDir().mkpath(app.home.path() + sub));
-        if (root) {
+        if (!nobody.isEmpty()) {
             chownToNobody(app.home.path());
-            app.wrapper = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+            app.wrapper = nobody;
         }
         const QStringList environment{"HOME=" + app.home.path()};
         const QString database = app.appFolder() + "/quarvelline.sqlite";
