@@ -16,12 +16,23 @@ QString databaseFileName()
                                                                     : QStringLiteral("quarvelline.sqlite");
 }
 
-// A database that opens but cannot be written (a read-only file, or a
-// read-only folder that still holds its log files) would lose every save in
-// silence. A write rolled back at once finds out while there is still time to
-// fall back and tell the user.
-void probeWrite(DatabasePool& pool)
+// The database file is the user's alone (SQLite gives its write-ahead files
+// the same bits); an existing file is opened as it is.
+std::unique_ptr<DatabasePool> openPool(const QString& path, const DatabaseConfiguration& configuration = {})
 {
+    if (path != QLatin1String(":memory:"))
+        AppPaths::createPrivateFile(path);
+    return std::make_unique<DatabasePool>(path, configuration);
+}
+
+// Brings the schema up to date (a fallback too, so that it stores the
+// session's items like the real database would), then makes sure the
+// database takes writes: a read-only file, or one in a read-only folder where
+// SQLite cannot make its write-ahead files, would otherwise open fine and
+// lose every save in silence. The test write is rolled back at once.
+void migrateAndProbe(DatabasePool& pool)
+{
+    DatabaseManager::migrator().migrate(pool);
     struct RolledBack {};
     try {
         pool.write([](Database& db) {
@@ -32,15 +43,10 @@ void probeWrite(DatabasePool& pool)
     }
 }
 
-// Opens the file and brings its schema up to date, so that even a fallback
-// stores the session's items like the real database would.
-std::unique_ptr<DatabasePool> openMigrated(const QString& path, const DatabaseConfiguration& configuration = {})
+std::unique_ptr<DatabasePool> openMigrated(const QString& path)
 {
-    if (path != QLatin1String(":memory:"))
-        AppPaths::createPrivateFile(path);
-    auto pool = std::make_unique<DatabasePool>(path, configuration);
-    DatabaseManager::migrator().migrate(*pool);
-    probeWrite(*pool);
+    auto pool = openPool(path);
+    migrateAndProbe(*pool);
     return pool;
 }
 
@@ -112,8 +118,9 @@ DatabaseManager::PoolResult DatabaseManager::createDatabasePool()
     DatabaseConfiguration configuration;
     configuration.busyTimeoutSeconds = busyTimeoutSeconds;
     try {
-        SystemLog::write(QStringLiteral("[DATABASE] Opening the pool and running migrations..."));
-        auto pool = openMigrated(path, configuration);
+        auto pool = openPool(path, configuration);
+        SystemLog::write(QStringLiteral("[DATABASE] Pool created, running migrations..."));
+        migrateAndProbe(*pool);
         SystemLog::write(QStringLiteral("[DATABASE] Migrations completed successfully"));
         LOG("Database ready at " + path);
         return {std::move(pool), std::nullopt};
