@@ -16,17 +16,51 @@ QString databaseFileName()
                                                                     : QStringLiteral("quarvelline.sqlite");
 }
 
+// The database file is the user's alone (SQLite gives its write-ahead files
+// the same bits); an existing file is opened as it is.
+std::unique_ptr<DatabasePool> openPool(const QString& path, const DatabaseConfiguration& configuration = {})
+{
+    if (path != QLatin1String(":memory:"))
+        AppPaths::createPrivateFile(path);
+    return std::make_unique<DatabasePool>(path, configuration);
+}
+
+// Brings the schema up to date (a fallback too, so that it stores the
+// session's items like the real database would), then makes sure the
+// database takes writes: a read-only file, or one in a read-only folder where
+// SQLite cannot make its write-ahead files, would otherwise open fine and
+// lose every save in silence. The test write is rolled back at once.
+void migrateAndProbe(DatabasePool& pool)
+{
+    DatabaseManager::migrator().migrate(pool);
+    struct RolledBack {};
+    try {
+        pool.write([](Database& db) {
+            db.execute(QStringLiteral("CREATE TABLE writeProbe (x)"));
+            throw RolledBack{};
+        });
+    } catch (const RolledBack&) {
+    }
+}
+
+std::unique_ptr<DatabasePool> openMigrated(const QString& path)
+{
+    auto pool = openPool(path);
+    migrateAndProbe(*pool);
+    return pool;
+}
+
 std::unique_ptr<DatabasePool> openFallback()
 {
     const QString path = DatabaseManager::fallbackDatabasePath();
     try {
-        return std::make_unique<DatabasePool>(path);
+        return openMigrated(path);
     } catch (const DatabaseError& error) {
         // Even the temporary file is unusable: keep the application running
         // on a database that lives only in memory.
         SystemLog::write("[DATABASE] Fallback database unavailable, using memory: " + error.localizedDescription());
         LOG("FATAL: Fallback database unavailable: " + error.fullDescription());
-        return std::make_unique<DatabasePool>(QStringLiteral(":memory:"));
+        return openMigrated(QStringLiteral(":memory:"));
     }
 }
 
@@ -84,9 +118,9 @@ DatabaseManager::PoolResult DatabaseManager::createDatabasePool()
     DatabaseConfiguration configuration;
     configuration.busyTimeoutSeconds = busyTimeoutSeconds;
     try {
-        auto pool = std::make_unique<DatabasePool>(path, configuration);
+        auto pool = openPool(path, configuration);
         SystemLog::write(QStringLiteral("[DATABASE] Pool created, running migrations..."));
-        migrator().migrate(*pool);
+        migrateAndProbe(*pool);
         SystemLog::write(QStringLiteral("[DATABASE] Migrations completed successfully"));
         LOG("Database ready at " + path);
         return {std::move(pool), std::nullopt};

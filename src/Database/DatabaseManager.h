@@ -9,9 +9,10 @@
 
 // Owner of the application's one database and its pool. The first use opens
 // Quarvelline/quarvelline.sqlite (quarvelline-tests.sqlite in a test host)
-// and applies every pending migration, blocking the calling thread; when that
-// fails the pool stands on an empty temporary database instead, and the user
-// is told that data may not be saved.
+// and applies every pending migration, blocking the calling thread. A
+// database that cannot be written counts as failed. On failure the pool
+// stands on a temporary database with the same schema instead, so the
+// session is still stored, and the user is told that data may not be saved.
 class DatabaseManager {
 public:
     static DatabaseManager& shared();

@@ -6,18 +6,20 @@
 #include "Logging/Logger.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Dispatch.h"
-#include "Platform/UUIDString.h"
 #include "Platform/UserDefaults.h"
 #include "RecordMapping.h"
 #include "SyncOperationRecord.h"
 #include "VoiceRecord.h"
-#include "Clipboard/SerializableClipboardItem.h"
-#include "VoiceLibrary/SerializableVoiceRecording.h"
 
+#include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
+#include <QScopeGuard>
 #include <QStringDecoder>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,75 +54,180 @@ const QString kMarkCopiedEventFavorite = QStringLiteral(
     "UPDATE event SET metadata = json_set(metadata, '$.isFavorite', json('true'))\n"
     "WHERE id = ? AND channel = 'clipboard.items' AND sourceDevice = ''");
 
-QByteArray readFile(const QString& path)
+QString systemError(const QString& path, int error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw JSONMigrationError(file.fileName() + ": " + file.errorString());
-    return file.readAll();
+    return path + ": " + QString::fromLocal8Bit(std::strerror(error));
 }
 
-QJsonArray decodeArray(const QString& path, const QByteArray& bytes)
+// The whole store, or nothing when there is no file. Only a regular file is
+// opened, and only up to the cap: a named pipe, a device or a huge file in a
+// store's place would otherwise stall the import or fill the memory.
+std::optional<QByteArray> readStoreFile(const QString& path)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError)
-        throw JSONMigrationError(path + ": " + error.errorString());
-    if (!document.isArray())
-        throw JSONMigrationError(path + ": the top level is not an array");
-    return document.array();
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info;
+    if (::stat(name.constData(), &info) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw JSONMigrationError(systemError(path, errno));
+    }
+    auto refuseUnlessStore = [&](const struct stat& status) {
+        if (!S_ISREG(status.st_mode))
+            throw JSONMigrationError(path + ": not a regular file; left untouched");
+        if (status.st_size > JSONMigration::maximumStoreFileSize)
+            throw JSONMigrationError(path + QStringLiteral(": %1 bytes, more than the %2 an older store can hold; left untouched")
+                                                .arg(status.st_size)
+                                                .arg(JSONMigration::maximumStoreFileSize));
+    };
+    refuseUnlessStore(info);
+    // Non-blocking, and checked again once open, in case something else was
+    // put in the file's place in between.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        throw JSONMigrationError(systemError(path, errno));
+    const auto closeFile = qScopeGuard([fd] { ::close(fd); });
+    if (::fstat(fd, &info) != 0)
+        throw JSONMigrationError(systemError(path, errno));
+    refuseUnlessStore(info);
+
+    // A file that grows while it is read is read up to the cap and refused
+    // beyond it.
+    QByteArray bytes(qsizetype(info.st_size) + 1, Qt::Uninitialized);
+    qsizetype total = 0;
+    for (;;) {
+        if (total == bytes.size()) {
+            if (total > JSONMigration::maximumStoreFileSize)
+                throw JSONMigrationError(path + ": grew past the size an older store can hold; left untouched");
+            bytes.resize(qMin<qint64>(JSONMigration::maximumStoreFileSize + 1, qint64(total) * 2 + 4096));
+        }
+        const ssize_t got = ::read(fd, bytes.data() + total, size_t(bytes.size() - total));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw JSONMigrationError(systemError(path, errno));
+        }
+        if (got == 0)
+            break;
+        total += got;
+    }
+    bytes.truncate(total);
+    return bytes;
 }
 
-// The bytes as UTF-8 text; nothing when they are not valid UTF-8.
-std::optional<QString> utf8Text(const QByteArray& bytes)
+// A path an older store names, kept only when it lies inside the
+// application folder; others would point the history at any file.
+std::optional<QString> pathInsideApplicationFolder(const std::optional<QString>& path)
+{
+    if (!path)
+        return std::nullopt;
+    const QString folder = QDir::cleanPath(AppPaths::applicationSupportDirectory()) + '/';
+    const QString cleaned = QDir::cleanPath(*path);
+    if (QDir::isAbsolutePath(*path) && cleaned.startsWith(folder) && !path->contains(QChar(0)))
+        return cleaned;
+    LOG("Import: dropped a path outside the application folder: " + *path);
+    return std::nullopt;
+}
+
+// An audio file name, resolved in the application's audio folder: a plain
+// name stays there, anything with a separator could leave it.
+std::optional<QString> plainFileName(const std::optional<QString>& name)
+{
+    if (!name)
+        return std::nullopt;
+    if (!name->contains('/') && !name->contains(QChar(0)) && *name != QLatin1String(".") &&
+        *name != QLatin1String(".."))
+        return name;
+    LOG("Import: dropped an audio file name that leaves the application folder: " + *name);
+    return std::nullopt;
+}
+
+// The bytes as UTF-8 text; what is not valid UTF-8 becomes replacement
+// characters, so such an entry still shows what can be read of it.
+QString utf8Text(const QByteArray& bytes)
 {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    const QString text = decoder(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
+    return decoder(bytes);
 }
 
 // The row an older clipboard entry becomes, or nothing for a type the
 // clipboard does not know.
-std::optional<ClipboardRecord> clipboardRecord(const SerializableClipboardItem& item, bool isFavorite)
+std::optional<ClipboardRecord> clipboardRecord(const JSONMigrationDecoders::ClipboardEntry& entry, bool isFavorite)
 {
     ClipboardRecord record;
-    record.id = UUIDString::string(item.id);
-    record.type = item.typeRawValue;
-    record.name = item.name;
-    record.timestamp = item.timestamp;
+    record.id = entry.id;
+    record.type = entry.typeRawValue;
+    record.name = entry.name;
+    record.timestamp = entry.timestamp;
     record.isFavorite = isFavorite;
-    if (item.typeRawValue == QLatin1String("text") || item.typeRawValue == QLatin1String("url") ||
-        item.typeRawValue == QLatin1String("rtf"))
-        record.contentText = utf8Text(item.contentData);
-    else if (item.typeRawValue == QLatin1String("image"))
-        record.imagePath = utf8Text(item.contentData);
+    if (entry.typeRawValue == QLatin1String("text") || entry.typeRawValue == QLatin1String("url") ||
+        entry.typeRawValue == QLatin1String("rtf"))
+        record.contentText = utf8Text(entry.contentData);
+    else if (entry.typeRawValue == QLatin1String("image"))
+        record.imagePath = pathInsideApplicationFolder(utf8Text(entry.contentData));
     else
         return std::nullopt;
     return record;
 }
 
-
-QList<SerializableClipboardItem> decodeClipboardFile(const QString& path, const QByteArray& bytes)
+// Writes an operation's bytes to its copy in the sync_files folder without
+// following a link: a link there could aim the write at any file. Other
+// write failures are ignored, as the row names the copy either way.
+void writeSyncFileCopy(const QString& folder, const QString& fileName, const QByteArray& bytes)
 {
+    const QByteArray folderName = QFile::encodeName(folder);
+    if (::mkdir(folderName.constData(), 0700) != 0 && errno != EEXIST)
+        return;
+    const int dir = ::open(folderName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            throw JSONMigrationError(folder + ": not a folder (a link?); nothing written through it");
+        return;
+    }
+    const auto closeFolder = qScopeGuard([dir] { ::close(dir); });
+    const int fd = ::openat(dir, QFile::encodeName(fileName).constData(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            throw JSONMigrationError(folder + '/' + fileName + ": a link; nothing written through it");
+        return;
+    }
+    const auto closeFile = qScopeGuard([fd] { ::close(fd); });
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        throw JSONMigrationError(folder + '/' + fileName + ": not a regular file; nothing written");
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return;
+        written += put;
+    }
+}
+
+template <class T>
+std::vector<T> decodeStore(const QString& path, const QByteArray& bytes, const JSONMigrationDecoders::Decoder<T>& decode)
+{
+    if (!decode)
+        throw JSONMigrationError(path + ": no decoder for this store");
     QString reason;
-    auto items = SerializableClipboardItem::decodeArray(bytes, &reason);
-    if (!items)
+    auto entries = decode(bytes, &reason);
+    if (!entries)
         throw JSONMigrationError(path + ": " + reason);
-    return *items;
+    return std::move(*entries);
 }
 
 // The common frame of a step: nothing to do without the file; otherwise
 // decode it whole, store it in one transaction, and only then rename it.
-template <class Decode, class Store>
-void runStep(const QString& fileName, const QString& noun, Decode decode, Store store)
+template <class T, class Store>
+void runStep(const QString& fileName, const QString& noun, const JSONMigrationDecoders::Decoder<T>& decode, Store store)
 {
     const QString path = JSONMigration::filePath(fileName);
-    if (!QFile::exists(path))
+    const std::optional<QByteArray> bytes = readStoreFile(path);
+    if (!bytes)
         return;
-    const QByteArray bytes = readFile(path);
-    const auto entries = decode(path, bytes);
+    const std::vector<T> entries = decodeStore(path, *bytes, decode);
     store(entries);
     // A name already taken (an earlier ".bak") leaves the file where it is.
     QFile::rename(path, path + QStringLiteral(".bak"));
@@ -139,33 +246,39 @@ QString JSONMigration::filePath(const QString& fileName)
     return AppPaths::applicationSupportDirectory() + '/' + fileName;
 }
 
-void JSONMigration::migrateIfNeeded(std::function<void()> completion)
+void JSONMigration::migrateIfNeeded(const JSONMigrationDecoders& decoders, std::function<void()> completion)
 {
     DatabasePool& pool = DatabaseManager::shared().dbPool();
-    try {
-        migrateClipboardHistory(pool);
-        migrateFavorites(pool);
-        migrateVoiceRecordings(pool);
-        migrateSyncQueue(pool);
+    // Each file on its own: a bad one must not keep the others out.
+    bool allSucceeded = true;
+    for (auto step : {&migrateClipboardHistory, &migrateFavorites, &migrateVoiceRecordings, &migrateSyncQueue}) {
+        try {
+            step(pool, decoders);
+        } catch (const DatabaseError& error) {
+            allSucceeded = false;
+            LOG("JSON SQLite migration failed: " + error.localizedDescription());
+        } catch (const JSONMigrationError& error) {
+            allSucceeded = false;
+            LOG("JSON SQLite migration failed: " + error.localizedDescription());
+        } catch (const std::exception& error) {
+            allSucceeded = false;
+            LOG("JSON SQLite migration failed: " + QString::fromUtf8(error.what()));
+        }
+    }
+    if (allSucceeded) {
         UserDefaults::shared().set(completionKey, true);
         LOG("JSON SQLite migration complete");
-    } catch (const DatabaseError& error) {
-        LOG("JSON SQLite migration failed: " + error.localizedDescription());
-    } catch (const JSONMigrationError& error) {
-        LOG("JSON SQLite migration failed: " + error.localizedDescription());
-    } catch (const std::exception& error) {
-        LOG("JSON SQLite migration failed: " + QString::fromUtf8(error.what()));
     }
     if (completion)
         Dispatch::mainAsync(std::move(completion));
 }
 
-void JSONMigration::migrateClipboardHistory(DatabasePool& pool)
+void JSONMigration::migrateClipboardHistory(DatabasePool& pool, const JSONMigrationDecoders& decoders)
 {
-    runStep(clipboardHistoryFileName, QStringLiteral(" clipboard items"), decodeClipboardFile,
-            [&](const QList<SerializableClipboardItem>& items) {
+    runStep(clipboardHistoryFileName, QStringLiteral(" clipboard items"), decoders.clipboardItems,
+            [&](const std::vector<JSONMigrationDecoders::ClipboardEntry>& items) {
                 pool.write([&](Database& db) {
-                    for (const SerializableClipboardItem& item : items) {
+                    for (const auto& item : items) {
                         const auto record = clipboardRecord(item, false);
                         if (!record)
                             continue;
@@ -176,14 +289,13 @@ void JSONMigration::migrateClipboardHistory(DatabasePool& pool)
             });
 }
 
-void JSONMigration::migrateFavorites(DatabasePool& pool)
+void JSONMigration::migrateFavorites(DatabasePool& pool, const JSONMigrationDecoders& decoders)
 {
-    runStep(favoritesFileName, QStringLiteral(" favorites"), decodeClipboardFile,
-            [&](const QList<SerializableClipboardItem>& items) {
+    runStep(favoritesFileName, QStringLiteral(" favorites"), decoders.clipboardItems,
+            [&](const std::vector<JSONMigrationDecoders::ClipboardEntry>& items) {
                 pool.write([&](Database& db) {
-                    for (const SerializableClipboardItem& item : items) {
-                        const QString id = UUIDString::string(item.id);
-                        if (auto stored = Records::fetchOne<ClipboardRecord>(db, QStringLiteral("id = ?"), {id})) {
+                    for (const auto& item : items) {
+                        if (auto stored = Records::fetchOne<ClipboardRecord>(db, QStringLiteral("id = ?"), {item.id})) {
                             stored->isFavorite = true;
                             Records::update(db, *stored);
                         } else {
@@ -192,34 +304,20 @@ void JSONMigration::migrateFavorites(DatabasePool& pool)
                                 continue;
                             Records::insert(db, *record);
                         }
-                        db.execute(kCopyClipboardItemToEvent, {id});
-                        db.execute(kMarkCopiedEventFavorite, {id});
+                        db.execute(kCopyClipboardItemToEvent, {item.id});
+                        db.execute(kMarkCopiedEventFavorite, {item.id});
                     }
                 });
             });
 }
 
-void JSONMigration::migrateVoiceRecordings(DatabasePool& pool)
+void JSONMigration::migrateVoiceRecordings(DatabasePool& pool, const JSONMigrationDecoders& decoders)
 {
-    runStep(voiceRecordingsFileName, QStringLiteral(" voice recordings"),
-            [](const QString& path, const QByteArray& bytes) {
-                const QJsonArray array = decodeArray(path, bytes);
-                auto recordings = SerializableVoiceRecording::decodeArray(array, SerializableVoiceRecording::iso8601Date);
-                if (!recordings)
-                    throw JSONMigrationError(path + ": a recording could not be decoded");
-                return *recordings;
-            },
-            [&](const std::vector<SerializableVoiceRecording>& recordings) {
+    runStep(voiceRecordingsFileName, QStringLiteral(" voice recordings"), decoders.voiceRecordings,
+            [&](const std::vector<VoiceRecord>& recordings) {
                 pool.write([&](Database& db) {
-                    for (const SerializableVoiceRecording& recording : recordings) {
-                        VoiceRecord record;
-                        record.id = recording.id;
-                        record.transcription = recording.transcription;
-                        record.audioFileName = recording.audioFileName;
-                        record.duration = recording.duration;
-                        record.timestamp = recording.timestamp;
-                        record.isFavorite = recording.isFavorite.value_or(false);
-                        record.recordingMode = QStringLiteral("mic");
+                    for (VoiceRecord record : recordings) {
+                        record.audioFileName = plainFileName(record.audioFileName);
                         Records::insert(db, record, QStringLiteral("IGNORE"));
                         db.execute(kCopyVoiceRecordingToEvent, {record.id});
                     }
@@ -227,28 +325,20 @@ void JSONMigration::migrateVoiceRecordings(DatabasePool& pool)
             });
 }
 
-void JSONMigration::migrateSyncQueue(DatabasePool& pool)
+void JSONMigration::migrateSyncQueue(DatabasePool& pool, const JSONMigrationDecoders& decoders)
 {
-    using Operation = SyncQueue::SyncOperation;
-    runStep(syncQueueFileName, QStringLiteral(" sync operations"),
-            [](const QString& path, const QByteArray& bytes) {
-                std::vector<Operation> operations;
-                const QJsonArray array = decodeArray(path, bytes);
-                for (qsizetype i = 0; i < array.size(); ++i) {
-                    const QJsonValue entry = array.at(i);
-                    std::optional<Operation> operation;
-                    if (entry.isObject())
-                        operation = Operation::fromJson(entry.toObject(), &Operation::dateFromReferenceSeconds);
-                    if (!operation)
-                        throw JSONMigrationError(path + QStringLiteral(": entry %1 could not be decoded").arg(i));
-                    operations.push_back(std::move(*operation));
-                }
-                return operations;
-            },
-            [&](const std::vector<Operation>& operations) {
+    runStep(syncQueueFileName, QStringLiteral(" sync operations"), decoders.syncOperations,
+            [&](const std::vector<JSONMigrationDecoders::SyncEntry>& operations) {
                 pool.write([&](Database& db) {
-                    for (const Operation& operation : operations)
-                        Records::insert(db, SyncOperationRecord(operation), QStringLiteral("IGNORE"));
+                    const QString folder = SyncOperationRecord::syncFilesDirectory();
+                    for (const auto& operation : operations) {
+                        SyncOperationRecord record = operation.record;
+                        if (operation.bytes && !operation.bytes->isEmpty()) {
+                            writeSyncFileCopy(folder, record.id, *operation.bytes);
+                            record.filePath = QDir(folder).absoluteFilePath(record.id);
+                        }
+                        Records::insert(db, record, QStringLiteral("IGNORE"));
+                    }
                 });
             });
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "JSONMigrationDecoders.h"
+
 #include <QString>
 #include <exception>
 #include <functional>
@@ -22,8 +24,11 @@ private:
 // application folder. Each file that is present is decoded whole, written in
 // one transaction to the older tables, copied into `event` (clipboard items
 // and recordings, so they show in the history), and then renamed with
-// ".bak" appended. A file that fails keeps its name and leaves nothing of
-// itself in the database. No instances, no state.
+// ".bak" appended. Each file goes on its own: one that fails keeps its name,
+// leaves nothing of itself in the database and is tried again at the next
+// launch, while the others are imported. Only regular files up to
+// `maximumStoreFileSize` are read, and stored paths must lie inside the
+// application folder. No instances, no state.
 class JSONMigration {
 public:
     static inline const QString completionKey = QStringLiteral("JSONToSQLiteMigrationComplete");
@@ -32,17 +37,21 @@ public:
     static inline const QString voiceRecordingsFileName = QStringLiteral("voice_recordings.json");
     static inline const QString syncQueueFileName = QStringLiteral("sync_queue.json");
 
+    // Twice the size of the largest real stores seen (100 MB for 200,000
+    // items); anything larger is not an older store and is left untouched.
+    static constexpr qint64 maximumStoreFileSize = 256 * 1024 * 1024;
+
     // Runs the four steps on the calling thread against the shared database,
     // sets the completion flag when all four succeeded, and then queues
     // `completion` on the main queue either way. The caller checks the flag.
-    static void migrateIfNeeded(std::function<void()> completion);
+    static void migrateIfNeeded(const JSONMigrationDecoders& decoders, std::function<void()> completion);
 
     // The four steps; each succeeds or throws the first error it meets
     // (JSONMigrationError for the file, DatabaseError for the write).
-    static void migrateClipboardHistory(DatabasePool& db);
-    static void migrateFavorites(DatabasePool& db);
-    static void migrateVoiceRecordings(DatabasePool& db);
-    static void migrateSyncQueue(DatabasePool& db);
+    static void migrateClipboardHistory(DatabasePool& db, const JSONMigrationDecoders& decoders);
+    static void migrateFavorites(DatabasePool& db, const JSONMigrationDecoders& decoders);
+    static void migrateVoiceRecordings(DatabasePool& db, const JSONMigrationDecoders& decoders);
+    static void migrateSyncQueue(DatabasePool& db, const JSONMigrationDecoders& decoders);
 
     static QString filePath(const QString& fileName);
 

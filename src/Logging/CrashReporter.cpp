@@ -124,7 +124,7 @@ void writeSignalReport(int signo)
         !append(tempPath, sizeof tempPath, tempLength, ".tmp"))
         return;
 
-    const int fd = ::open(tempPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(tempPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
 
@@ -290,7 +290,7 @@ void CrashReporter::install()
         LOG(QStringLiteral("[Crash] Previous session did not exit cleanly - see Quarvelline_Debug.log.1 and crashes/"));
 
     QFile marker(sessionMarkerURL());
-    if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         marker.close();
 
     installHandlers(folder);
@@ -313,7 +313,8 @@ void CrashReporter::writeCrashReport(const QString& name, const std::optional<QS
                          reason.value_or(QStringLiteral("-")) + "\n\n" + callStackSymbols.join(QLatin1Char('\n'));
 
     QSaveFile file(crashesDirectory() + "/crash-" + time + ".txt");
-    if (file.open(QIODevice::WriteOnly) && file.write(text.toUtf8()) >= 0)
+    if (file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+        file.write(text.toUtf8()) >= 0)
         file.commit();
 }
 

@@ -68,7 +68,9 @@ Logger& Logger::shared()
 
 Logger::Logger(const QString& folder)
 {
-    QDir().mkpath(folder);
+    // The log quotes what the user copies: the folder and the file are the
+    // user's alone.
+    AppPaths::ensurePrivateDirectory(folder);
     m_logFile = folder + "/Quarvelline_Debug.log";
     m_dateFormat = kDateFormat;
 
@@ -81,6 +83,7 @@ Logger::Logger(const QString& folder)
                            Clock::now().toLocalTime().toString(m_dateFormat) + "\n" + rule + "\n";
     QSaveFile file(m_logFile);
     if (file.open(QIODevice::WriteOnly)) {
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         file.write(banner.toUtf8());
         file.commit();
     }
@@ -126,7 +129,7 @@ void Logger::log(const QString& message, const char* file, const QString& functi
         if (out.exists()) {
             if (out.open(QIODevice::WriteOnly | QIODevice::Append))
                 out.write(bytes);
-        } else if (out.open(QIODevice::WriteOnly)) {
+        } else if (out.open(QIODevice::WriteOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             out.write(bytes);
         }
         out.close();

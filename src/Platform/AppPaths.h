@@ -10,7 +10,17 @@ public:
     static QString applicationSupportDirectory();
     // The temporary folder, always ending in a path separator.
     static QString temporaryDirectory();
-    // Creates the application folder with its parents; returns false with a
-    // description when a plain file or a read-only parent stands in the way.
+    // Creates the application folder with its parents, as a private folder
+    // (see ensurePrivateDirectory); returns false with a description when a
+    // plain file or a read-only parent stands in the way.
     static bool ensureApplicationSupportDirectory(QString* error = nullptr);
+
+    // Creates the folder with its parents. The folder itself is for its owner
+    // only (0700); an existing one is tightened to that, and so is every
+    // regular file directly in it (0600), since what it holds (the copied
+    // history, passwords among it) is nobody else's to read.
+    static bool ensurePrivateDirectory(const QString& path, QString* error = nullptr);
+    // Creates an empty file that only its owner may read and write, when
+    // nothing exists at the path; never opens or changes an existing one.
+    static void createPrivateFile(const QString& path);
 };

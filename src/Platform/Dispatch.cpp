@@ -39,8 +39,16 @@ void globalAsync(std::function<void()> work)
     QThreadPool::globalInstance()->start(std::move(work));
 }
 
+bool waitForGlobalWork(int timeoutMs)
+{
+    return QThreadPool::globalInstance()->waitForDone(timeoutMs);
+}
+
 } // namespace Dispatch
 
+// The worker thread holds its own reference to this state, so a queue
+// destroyed from one of its own work items (the worker cannot join itself)
+// leaves the worker running on state that is still alive.
 struct SerialQueue::Impl {
     QString label;
     std::mutex mutex;
@@ -48,30 +56,30 @@ struct SerialQueue::Impl {
     std::deque<std::function<void()>> items;
     bool stopping = false;
     std::thread::id workerId;
-    std::thread worker;
 
-    void run()
+    static void run(const std::shared_ptr<Impl>& self)
     {
         for (;;) {
             std::function<void()> item;
             {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [this] { return stopping || !items.empty(); });
-                if (items.empty())
+                std::unique_lock lock(self->mutex);
+                self->wake.wait(lock, [&] { return self->stopping || !self->items.empty(); });
+                if (self->items.empty())
                     return;
-                item = std::move(items.front());
-                items.pop_front();
+                item = std::move(self->items.front());
+                self->items.pop_front();
             }
             item();
         }
     }
 };
 
-SerialQueue::SerialQueue(const QString& label) : d(std::make_unique<Impl>())
+SerialQueue::SerialQueue(const QString& label) : d(std::make_shared<Impl>())
 {
     d->label = label;
-    d->worker = std::thread([impl = d.get()] { impl->run(); });
-    d->workerId = d->worker.get_id();
+    std::thread worker([impl = d] { Impl::run(impl); });
+    d->workerId = worker.get_id();
+    m_worker = std::move(worker);
 }
 
 SerialQueue::~SerialQueue()
@@ -81,12 +89,14 @@ SerialQueue::~SerialQueue()
         d->stopping = true;
     }
     d->wake.notify_all();
-    if (d->worker.joinable()) {
-        if (std::this_thread::get_id() == d->workerId)
-            d->worker.detach();
-        else
-            d->worker.join();
-    }
+    if (!m_worker.joinable())
+        return;
+    // The queue's own work item is destroying it: the worker finishes what is
+    // queued on its shared state and then ends by itself.
+    if (std::this_thread::get_id() == m_worker.get_id())
+        m_worker.detach();
+    else
+        m_worker.join();
 }
 
 void SerialQueue::async(std::function<void()> work)

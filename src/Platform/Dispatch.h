@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 // The main queue, serial queues and the global pool.
 namespace Dispatch {
@@ -20,6 +21,10 @@ void mainSync(const std::function<void()>& work);
 
 // Runs the work on the global thread pool.
 void globalAsync(std::function<void()> work);
+
+// Waits up to `timeoutMs` for the work of `globalAsync` to finish; false when
+// some is still running (stuck in a read, for example) at the end.
+bool waitForGlobalWork(int timeoutMs);
 
 // A cancellation flag shared between the one who starts work and the work.
 class CancellationToken {
@@ -54,5 +59,6 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> d;
+    std::shared_ptr<Impl> d;
+    std::thread m_worker;
 };

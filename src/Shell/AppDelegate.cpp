@@ -9,6 +9,10 @@
 #include "Platform/Dispatch.h"
 #include "Platform/SystemLog.h"
 #include "Platform/UserDefaults.h"
+#include "Shell/LegacyStoreDecoders.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 // Stored history sizes below this are raised at launch.
@@ -44,7 +48,9 @@ void AppDelegate::applicationDidFinishLaunching()
     if (UserDefaults::shared().optionalBool(JSONMigration::completionKey).value_or(false)) {
         LOG("JSON migration check complete");
     } else {
-        Dispatch::globalAsync([] { JSONMigration::migrateIfNeeded([] { LOG("JSON migration check complete"); }); });
+        Dispatch::globalAsync([] {
+            JSONMigration::migrateIfNeeded(LegacyStoreDecoders::make(), [] { LOG("JSON migration check complete"); });
+        });
     }
 
     setupCompleteApp();
@@ -83,5 +89,14 @@ void AppDelegate::applicationWillTerminate()
         // A copy made just before quit (SIGTERM, logout) is still on its way
         // to the store; wait for it, but not for ever.
         ClipboardManager::shared().drainWrites(ClipboardManager::terminationDrainTimeoutMs);
+    }
+
+    // Quitting never waits without bound: the application object's exit waits
+    // for every background job, so one stuck in a read or a lock is given a
+    // short grace and then abandoned by ending the process here.
+    if (!Dispatch::waitForGlobalWork(backgroundWorkGraceMs)) {
+        LOG(QStringLiteral("Background work still running %1 ms after quit; abandoned").arg(backgroundWorkGraceMs));
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
 }

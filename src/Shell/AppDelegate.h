@@ -12,4 +12,8 @@ public:
     void applicationDidFinishLaunching();
     void setupCompleteApp();
     void applicationWillTerminate();
+
+    // How long termination waits for background work before abandoning it.
+    static constexpr int defaultBackgroundWorkGraceMs = 2000;
+    int backgroundWorkGraceMs = defaultBackgroundWorkGraceMs;
 };

@@ -6,9 +6,11 @@
 #include "TestMain.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QFile>
 #include <QThread>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -18,15 +20,26 @@ QString appFolder()
     return AppPaths::applicationSupportDirectory();
 }
 
-// Runs a statement that needs the schema and returns the error it fails with.
-QString failureOfSchemaQuery(DatabasePool& pool)
+// Whether the pool holds the whole schema and keeps what is written to it,
+// as the session's items need even on a fallback.
+bool storesEvents(DatabasePool& pool)
 {
     try {
-        pool.read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM event"); });
+        if (pool.read([](Database& db) { return DatabaseMigrator::appliedMigrations(db); }) !=
+            DatabaseManager::migrator().migrationNames())
+            return false;
+        pool.write([](Database& db) {
+            db.execute("INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, content, metadata, createdAt, "
+                       "updatedAt) VALUES ('E-PROBE', 'clipboard.items', 'text', 'dev', 'clipboard', 'kept', '{}', "
+                       "'2024-01-01 00:00:00.000', '2024-01-01 00:00:00.000')");
+        });
+        return pool.read([](Database& db) {
+            return db.fetchValue("SELECT content FROM event WHERE id = 'E-PROBE'").toString() == "kept";
+        });
     } catch (const DatabaseError& error) {
-        return error.message();
+        qWarning() << error.fullDescription();
+        return false;
     }
-    return QStringLiteral("(no failure)");
 }
 
 QStringList applied(const QString& path)
@@ -34,6 +47,7 @@ QStringList applied(const QString& path)
     DatabasePool pool(path);
     return pool.read([](Database& db) { return DatabaseMigrator::appliedMigrations(db); });
 }
+
 
 } // namespace
 
@@ -120,8 +134,8 @@ private slots:
         QCOMPARE(result.pool->path(), AppPaths::temporaryDirectory() + "quarvelline_fallback.sqlite");
         QCOMPARE(result.pool->path(), DatabaseManager::fallbackDatabasePath());
         QVERIFY(QFile::exists(result.pool->path()));
-        // The fallback holds no tables: every access of the other parts fails.
-        QVERIFY(failureOfSchemaQuery(*result.pool).contains("no such table"));
+        // The fallback holds the whole schema, so the session's items are saved.
+        QVERIFY(storesEvents(*result.pool));
         QVERIFY(logText().contains("FATAL: Cannot create app support directory: " + result.error->fullDescription().toUtf8()));
         QCOMPARE(TestFiles::read(appFolder()), QByteArray("not a folder"));
     }
@@ -211,9 +225,107 @@ private slots:
         auto result = DatabaseManager::createDatabasePool();
         QVERIFY(result.error);
         QCOMPARE(result.pool->path(), QString(":memory:"));
-        QVERIFY(failureOfSchemaQuery(*result.pool).contains("no such table"));
+        QVERIFY(storesEvents(*result.pool));
         result.pool->write([](Database& db) { db.execute("CREATE TABLE scratch (x); INSERT INTO scratch VALUES (42)"); });
         QCOMPARE(result.pool->read([](Database& db) { return db.fetchValue("SELECT x FROM scratch").toInt(); }), 42);
+    }
+
+    // The history holds every copied password: with the usual umask, the
+    // folder and its files must still be the user's alone, and a folder an
+    // older version left open is closed at the next open.
+    void filesAreTheUsersAlone_data()
+    {
+        QTest::addColumn<bool>("olderFolder");
+        QTest::newRow("first launch") << false;
+        QTest::newRow("folder left open by an older version") << true;
+    }
+    void filesAreTheUsersAlone()
+    {
+        QFETCH(bool, olderFolder);
+        freshFolders();
+        const mode_t previous = ::umask(022);
+        const auto restoreUmask = qScopeGuard([previous] { ::umask(previous); });
+        const QString path = appFolder() + "/quarvelline.sqlite";
+        const QString outside = TestEnvironment::root() + QString("/outside-%1").arg(m_case);
+        if (olderFolder) {
+            QVERIFY(QDir().mkpath(appFolder() + "/images"));
+            QVERIFY(TestFiles::write(appFolder() + "/notes.json", "{}"));
+            QVERIFY(TestFiles::write(appFolder() + "/spotlight-index.sqlite", "index"));
+            QVERIFY(TestFiles::write(outside, "someone else's"));
+            QCOMPARE(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(appFolder() + "/link").constData()), 0);
+            DatabasePool(path).write([](Database& db) { db.execute("CREATE TABLE kept (x)"); });
+            QCOMPARE(TestFiles::mode(appFolder()), 0755);
+            QCOMPARE(TestFiles::mode(path), 0644);
+        }
+
+        auto result = DatabaseManager::createDatabasePool();
+        QVERIFY(!result.error);
+        QCOMPARE(TestFiles::mode(appFolder()), 0700);
+        // SQLite gives its log and index files the database's own bits.
+        for (const QString& file : {path, path + "-wal", path + "-shm"})
+            QVERIFY2(TestFiles::mode(file) == 0600, qPrintable(file + QString(": %1").arg(TestFiles::mode(file), 0, 8)));
+        if (olderFolder) {
+            QCOMPARE(TestFiles::mode(appFolder() + "/notes.json"), 0600);
+            QCOMPARE(TestFiles::mode(appFolder() + "/spotlight-index.sqlite"), 0600);
+            // Not a file of the folder: a link, and a folder of its own.
+            QCOMPARE(TestFiles::mode(outside), 0644);
+            QCOMPARE(TestFiles::mode(appFolder() + "/images"), 0755);
+        }
+    }
+
+    void fallbackIsTheUsersAlone()
+    {
+        freshFolders();
+        const mode_t previous = ::umask(022);
+        const auto restoreUmask = qScopeGuard([previous] { ::umask(previous); });
+        blockAppFolder();
+        auto result = DatabaseManager::createDatabasePool();
+        QVERIFY(result.error);
+        QCOMPARE(TestFiles::mode(DatabaseManager::fallbackDatabasePath()), 0600);
+    }
+
+    // A database that opens but cannot be written would lose every save in
+    // silence; it takes the failure road instead.
+    void readOnlyDatabaseFallsBack_data()
+    {
+        QTest::addColumn<bool>("folderReadOnly");
+        QTest::newRow("read-only file") << false;
+        QTest::newRow("read-only folder") << true;
+    }
+    void readOnlyDatabaseFallsBack()
+    {
+        QFETCH(bool, folderReadOnly);
+        // Root writes to read-only files: as root, this case runs again as nobody.
+        bool canSwitch = false;
+        const QStringList nobody = TestEnvironment::asNobody(QCoreApplication::applicationFilePath(), &canSwitch);
+        if (!canSwitch)
+            QSKIP("running as root without a way to become an unprivileged user that reaches this test");
+        if (!nobody.isEmpty()) {
+            QProcess child;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("TMPDIR", "/tmp");
+            child.setProcessEnvironment(env);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(nobody.first(), nobody.mid(1) << QCoreApplication::applicationFilePath()
+                                                     << QString("readOnlyDatabaseFallsBack:") + QTest::currentDataTag());
+            QVERIFY(child.waitForFinished(60000));
+            const QByteArray output = child.readAll();
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+            QVERIFY2(output.contains("PASS   : TestDatabaseManager::readOnlyDatabaseFallsBack"), output.constData());
+            return;
+        }
+        freshFolders();
+        const QString path = appFolder() + "/quarvelline.sqlite";
+        QVERIFY(!DatabaseManager::createDatabasePool().error);
+        const QString locked = folderReadOnly ? appFolder() : path;
+        QVERIFY(QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        const auto restore = qScopeGuard([&] {
+            QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        });
+        auto result = DatabaseManager::createDatabasePool();
+        QVERIFY(result.error);
+        QCOMPARE(result.pool->path(), DatabaseManager::fallbackDatabasePath());
+        QVERIFY(storesEvents(*result.pool));
     }
 
     // Last: it creates the one process-wide manager.
@@ -234,7 +346,7 @@ private slots:
         QVERIFY(manager.initError());
         QVERIFY(alerts.isEmpty()); // not while the creator is still running
         QCOMPARE(manager.dbPool().path(), DatabaseManager::fallbackDatabasePath());
-        QVERIFY(failureOfSchemaQuery(manager.dbPool()).contains("no such table"));
+        QVERIFY(storesEvents(manager.dbPool()));
 
         TestEnvironment::drainMainQueue();
         QCOMPARE(alerts.size(), 1);

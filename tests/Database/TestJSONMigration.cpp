@@ -6,8 +6,10 @@
 #include "Database/SyncOperationRecord.h"
 #include "Database/VoiceRecord.h"
 #include "Logging/Logger.h"
+#include "Platform/AppPaths.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
+#include "Shell/LegacyStoreDecoders.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 
@@ -19,6 +21,8 @@
 #include <QJsonObject>
 #include <QTimeZone>
 #include <atomic>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -105,7 +109,7 @@ class TestJSONMigration : public QObject {
     bool runImport()
     {
         bool completed = false;
-        JSONMigration::migrateIfNeeded([&] { completed = true; });
+        JSONMigration::migrateIfNeeded(LegacyStoreDecoders::make(), [&] { completed = true; });
         TestEnvironment::drainMainQueue();
         return completed;
     }
@@ -141,7 +145,7 @@ private slots:
         // The launch runs the import on a background queue; the completion
         // still comes on the main thread.
         std::atomic_bool completedOnMain = false;
-        std::thread worker([&] { JSONMigration::migrateIfNeeded([&] { completedOnMain = Dispatch::isMainThread(); }); });
+        std::thread worker([&] { JSONMigration::migrateIfNeeded(LegacyStoreDecoders::make(), [&] { completedOnMain = Dispatch::isMainThread(); }); });
         worker.join();
         QTRY_VERIFY(completedOnMain);
         QVERIFY(flagSet());
@@ -192,11 +196,14 @@ private slots:
         QVERIFY(!clip(kUrl).isFavorite);
         QVERIFY(!clip(kUrl).name);
         QCOMPARE(clip(kUrl).timestamp, utc("2024-05-01T10:00:00Z"));
-        QCOMPARE(clip(kImage).imagePath, std::optional<QString>("/pictures/shot.png"));
+        // Image paths outside the application folder are not kept.
+        QVERIFY(!clip(kImage).imagePath);
         QVERIFY(!clip(kImage).contentText);
-        QVERIFY(!clip(kBadUtf8).contentText);
+        QVERIFY(log.contains("dropped a path outside the application folder: /pictures/shot.png"));
+        // Bytes that are not UTF-8 still give a row that shows something.
+        QCOMPARE(clip(kBadUtf8).contentText, std::optional<QString>(QString::fromUtf8("\xff\xfe\x00", 3)));
         QVERIFY(clip(kFavImage).isFavorite);
-        QCOMPARE(clip(kFavImage).imagePath, std::optional<QString>("/pictures/fav.png"));
+        QVERIFY(!clip(kFavImage).imagePath);
         QVERIFY(!clip(kFavImage).imageHash);
 
         // The same items in the history, as the schema's copy would make them.
@@ -228,7 +235,7 @@ private slots:
         const Row image = *pool().read([&](Database& db) { return db.fetchOne("SELECT * FROM event WHERE id = ?", {kImage}); });
         QCOMPARE(image.text("type"), QString("image"));
         QVERIFY(image.isNull("content"));
-        QCOMPARE(image.text("contentPath"), QString("/pictures/shot.png"));
+        QVERIFY(image.isNull("contentPath"));
         QCOMPARE(QJsonDocument::fromJson(image.text("metadata").toUtf8()).object().value("isFavorite"), QJsonValue(false));
 
         const Row own = *pool().read([&](Database& db) { return db.fetchOne("SELECT * FROM event WHERE id = ?", {kFavOwnEvent}); });
@@ -335,22 +342,29 @@ private slots:
 
         for (int step = 0; step < fileNames().size(); ++step) {
             const QString name = fileNames()[step];
-            // Steps before the failure went through; it and the later ones did not.
-            QCOMPARE(QFile::exists(path(name) + ".bak"), step < failingStep);
-            QCOMPARE(QFile::exists(path(name)), step >= failingStep);
+            // Only the bad file stays to be tried again; the others went through.
+            QCOMPARE(QFile::exists(path(name) + ".bak"), step != failingStep);
+            QCOMPARE(QFile::exists(path(name)), step == failingStep);
         }
-        QCOMPARE(count("SELECT COUNT(*) FROM syncOperation"), 0);
-        QVERIFY(!QDir(SyncOperationRecord::syncFilesDirectory()).exists());
-        const qint64 voiceRows = failingStep > 2 ? 2 : 0;
+        QCOMPARE(count("SELECT COUNT(*) FROM syncOperation"), failingStep == 3 ? 0 : 2);
+        if (failingStep == 3)
+            QVERIFY(!QDir(SyncOperationRecord::syncFilesDirectory()).exists());
+        const qint64 voiceRows = failingStep == 2 ? 0 : 2;
         QCOMPARE(count("SELECT COUNT(*) FROM voiceRecording"), voiceRows);
         QCOMPARE(count("SELECT COUNT(*) FROM event WHERE channel = 'voice.items'"), voiceRows);
-        if (failingStep == 0)
-            QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem") + count("SELECT COUNT(*) FROM event"), 0);
+        if (failingStep == 0) {
+            // Only the favourites' own entries: nothing of the history file.
+            QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem"), 3);
+            QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem WHERE isFavorite = 0"), 0);
+            QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem WHERE id = ?", {kUrl}), 0);
+        }
         if (failingStep == 1) {
             // The history is stored; the favourites file left no mark on it.
             QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem"), 4);
             QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem WHERE isFavorite = 1"), 0);
-            QCOMPARE(count("SELECT COUNT(*) FROM event WHERE json_extract(metadata, '$.isFavorite') = 1"), 0);
+            QCOMPARE(count("SELECT COUNT(*) FROM event WHERE channel = 'clipboard.items' AND "
+                           "json_extract(metadata, '$.isFavorite') = 1"),
+                     0);
         }
     }
 
@@ -390,12 +404,12 @@ private slots:
         QVERIFY(QFile::exists(path(JSONMigration::favoritesFileName) + ".bak"));
         QVERIFY(QFile::exists(path(JSONMigration::voiceRecordingsFileName)));
         QVERIFY(!QFile::exists(path(JSONMigration::voiceRecordingsFileName) + ".bak"));
-        QVERIFY(QFile::exists(path(JSONMigration::syncQueueFileName)));
-        QVERIFY(!QFile::exists(path(JSONMigration::syncQueueFileName) + ".bak"));
+        // The queue after it goes its own way.
+        QVERIFY(QFile::exists(path(JSONMigration::syncQueueFileName) + ".bak"));
         // rec-1 was written before the failure and went back with it.
         QCOMPARE(count("SELECT COUNT(*) FROM voiceRecording"), 0);
         QCOMPARE(count("SELECT COUNT(*) FROM event WHERE channel = 'voice.items'"), 0);
-        QCOMPARE(count("SELECT COUNT(*) FROM syncOperation"), 0);
+        QCOMPARE(count("SELECT COUNT(*) FROM syncOperation"), 2);
         QCOMPARE(count("SELECT COUNT(*) FROM event WHERE channel = 'clipboard.items'"), 6);
 
         pool().write([](Database& db) { db.execute("DROP TRIGGER test_failing_insert"); });
@@ -420,21 +434,160 @@ private slots:
         QCOMPARE(backup.readAll(), QByteArray("older backup"));
     }
 
+    // Something other than an older store in a store's place: a named pipe
+    // would block the read forever, a device or a huge file would be read into
+    // memory whole. It is not opened (or not read past the cap), stays as it
+    // is, and the other files are imported all the same.
+    void hostileStoreIsLeftAloneAndTheOthersImported_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("named pipe") << "fifo" << "not a regular file; left untouched";
+        QTest::newRow("link to /dev/zero") << "zero" << "not a regular file; left untouched";
+        QTest::newRow("folder") << "folder" << "not a regular file; left untouched";
+        QTest::newRow("file past the cap") << "sparse"
+                                           << QString("%1 bytes, more than the %2 an older store can hold; left untouched")
+                                                  .arg(JSONMigration::maximumStoreFileSize + 1)
+                                                  .arg(JSONMigration::maximumStoreFileSize);
+    }
+    void hostileStoreIsLeftAloneAndTheOthersImported()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, logged);
+        writeGoodSet();
+        const QString hostile = path(JSONMigration::clipboardHistoryFileName);
+        QVERIFY(QFile::remove(hostile));
+        const QByteArray name = QFile::encodeName(hostile);
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        else if (kind == "zero")
+            QCOMPARE(::symlink("/dev/zero", name.constData()), 0);
+        else if (kind == "folder")
+            QVERIFY(QDir().mkdir(hostile));
+        else {
+            QFile file(hostile);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(JSONMigration::maximumStoreFileSize + 1)); // sparse: costs no disk
+        }
+        const auto removeHostile = qScopeGuard([&] { ::remove(name.constData()); });
+        struct stat before;
+        QCOMPARE(::lstat(name.constData(), &before), 0);
+
+        QVERIFY(runImport());
+        QVERIFY(!flagSet());
+        QVERIFY2(logText().contains("JSON SQLite migration failed: " + hostile + ": " + logged), qPrintable(logText()));
+        struct stat after;
+        QCOMPARE(::lstat(name.constData(), &after), 0);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_size, before.st_size);
+        QVERIFY(!QFile::exists(hostile + ".bak"));
+        // The favourites, recordings and queue went in regardless.
+        for (const QString& other : fileNames().mid(1))
+            QVERIFY2(QFile::exists(path(other) + ".bak"), qPrintable(other));
+        QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem WHERE isFavorite = 1"), 3);
+        QCOMPARE(count("SELECT COUNT(*) FROM voiceRecording"), 2);
+        QCOMPARE(count("SELECT COUNT(*) FROM syncOperation"), 2);
+    }
+
+    // Paths the older stores name are stored only when they lie inside the
+    // application folder; the rest of the entry is kept.
+    void storedPathsStayInsideTheApplicationFolder_data()
+    {
+        QTest::addColumn<QString>("imagePath");
+        QTest::addColumn<QString>("audioFileName");
+        QTest::addColumn<bool>("kept");
+        const QString app = AppPaths::applicationSupportDirectory();
+        QTest::newRow("inside") << app + "/images/a.png" << "rec.m4a" << true;
+        QTest::newRow("elsewhere") << "/etc/passwd" << "/etc/passwd" << false;
+        QTest::newRow("climbing out") << app + "/images/../../../etc/passwd" << "../../etc/passwd" << false;
+        QTest::newRow("relative") << "images/a.png" << "audio/../../../x.m4a" << false;
+        QTest::newRow("a sibling sharing the prefix") << app + "-other/a.png" << ".." << false;
+    }
+    void storedPathsStayInsideTheApplicationFolder()
+    {
+        QFETCH(QString, imagePath);
+        QFETCH(QString, audioFileName);
+        QFETCH(bool, kept);
+        writeFile(JSONMigration::clipboardHistoryFileName,
+                  "[" + clipEntry(kImage, "image", imagePath.toUtf8(), "2024-05-02T08:30:00Z").toUtf8() + "]");
+        writeFile(JSONMigration::voiceRecordingsFileName,
+                  QJsonDocument(QJsonArray{QJsonObject{{"id", "rec-9"}, {"transcription", "said"}, {"audioFileName", audioFileName},
+                                                       {"timestamp", "2024-05-03T07:00:00Z"}, {"duration", 2}}})
+                      .toJson());
+        QVERIFY(runImport());
+        QVERIFY(flagSet());
+
+        const auto image = pool().read([](Database& db) { return db.fetchOne("SELECT contentPath FROM event WHERE id = ?", {kImage}); });
+        QVERIFY(image);
+        const auto voice = pool().read([](Database& db) {
+            return db.fetchOne("SELECT content, contentPath FROM event WHERE id = 'rec-9'");
+        });
+        QVERIFY(voice);
+        QCOMPARE(voice->text("content"), QString("said"));
+        if (kept) {
+            QCOMPARE(image->text("contentPath"), imagePath);
+            QCOMPARE(voice->text("contentPath"), audioFileName);
+        } else {
+            QVERIFY(image->isNull("contentPath"));
+            QVERIFY(voice->isNull("contentPath"));
+            QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem WHERE imagePath IS NULL"), 1);
+            QCOMPARE(count("SELECT COUNT(*) FROM voiceRecording WHERE audioFileName IS NULL"), 1);
+            QVERIFY(logText().contains("dropped a path outside the application folder: " + imagePath));
+            QVERIFY(logText().contains("dropped an audio file name that leaves the application folder: " + audioFileName));
+        }
+    }
+
+    // The queue's bytes go to their copy in sync_files; a link there (the
+    // folder or the copy) would aim the write at any file the user can write.
+    void nothingIsWrittenThroughALink_data()
+    {
+        QTest::addColumn<bool>("folderIsLink");
+        QTest::newRow("sync_files is a link") << true;
+        QTest::newRow("the file copy is a link") << false;
+    }
+    void nothingIsWrittenThroughALink()
+    {
+        QFETCH(bool, folderIsLink);
+        const QString outside = TestEnvironment::root() + "/outside-" + QTest::currentDataTag();
+        QVERIFY(QDir().mkpath(outside));
+        QVERIFY(TestFiles::write(outside + "/" + kOp1, "untouched"));
+        const QString folder = SyncOperationRecord::syncFilesDirectory();
+        if (folderIsLink) {
+            QCOMPARE(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(folder).constData()), 0);
+        } else {
+            QVERIFY(QDir().mkpath(folder));
+            QCOMPARE(::symlink(QFile::encodeName(outside + "/" + kOp1).constData(),
+                               QFile::encodeName(folder + "/" + kOp1).constData()),
+                     0);
+        }
+        const auto cleanUp = qScopeGuard([&] { QFile::remove(folder); });
+        writeGoodSet();
+        QVERIFY(runImport());
+
+        QCOMPARE(TestFiles::read(outside + "/" + kOp1), QByteArray("untouched"));
+        QCOMPARE(QDir(outside).entryList(QDir::Files), QStringList{kOp1});
+        QVERIFY(!flagSet());
+        QVERIFY(logText().contains("nothing written through it"));
+        QVERIFY(QFile::exists(path(JSONMigration::syncQueueFileName)));
+        QCOMPARE(count("SELECT COUNT(*) FROM syncOperation"), 0);
+        QCOMPARE(count("SELECT COUNT(*) FROM voiceRecording"), 2);
+    }
+
     void stepsCanRunAloneAndAgain()
     {
         // An item already among the older rows and events gains its favourite
         // mark in both when only the favourites step runs later.
         writeFile(JSONMigration::clipboardHistoryFileName, fixture(JSONMigration::clipboardHistoryFileName));
-        JSONMigration::migrateClipboardHistory(pool());
+        JSONMigration::migrateClipboardHistory(pool(), LegacyStoreDecoders::make());
         writeFile(JSONMigration::favoritesFileName, fixture(JSONMigration::favoritesFileName));
-        JSONMigration::migrateFavorites(pool());
-        JSONMigration::migrateFavorites(pool()); // file already moved: nothing to do
+        JSONMigration::migrateFavorites(pool(), LegacyStoreDecoders::make());
+        JSONMigration::migrateFavorites(pool(), LegacyStoreDecoders::make()); // file already moved: nothing to do
         QCOMPARE(count("SELECT COUNT(*) FROM clipboardItem WHERE isFavorite = 1"), 3);
         QCOMPARE(count("SELECT COUNT(*) FROM event WHERE json_extract(metadata, '$.isFavorite') = 1"), 3);
         QVERIFY(!flagSet());
 
         writeFile(JSONMigration::syncQueueFileName, "[1]");
-        QVERIFY_THROWS_EXCEPTION(JSONMigrationError, JSONMigration::migrateSyncQueue(pool()));
+        QVERIFY_THROWS_EXCEPTION(JSONMigrationError, JSONMigration::migrateSyncQueue(pool(), LegacyStoreDecoders::make()));
         QVERIFY(QFile::exists(path(JSONMigration::syncQueueFileName)));
     }
 };

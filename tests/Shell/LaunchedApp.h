@@ -6,6 +6,7 @@
 #include "TestFiles.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -16,6 +17,13 @@
 struct LaunchedApp {
     QTemporaryDir home;
     QProcess process;
+    // A command and its arguments the binary runs under (for example to run
+    // it as another user); empty runs it directly.
+    QStringList wrapper;
+
+    LaunchedApp() = default;
+    // A home made from the template (for a folder other users can reach).
+    explicit LaunchedApp(const QString& homeTemplate) : home(homeTemplate) {}
 
     QString appFolder() const { return home.path() + "/data/Quarvelline"; }
     QString logPath() const { return appFolder() + "/Quarvelline_Debug.log"; }
@@ -47,7 +55,24 @@ struct LaunchedApp {
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setStandardOutputFile(QProcess::nullDevice());
-        process.start(QStringLiteral(ZX_APP_BINARY), {});
+        if (wrapper.isEmpty())
+            process.start(QStringLiteral(ZX_APP_BINARY), {});
+        else
+            process.start(wrapper.first(), wrapper.mid(1) << QStringLiteral(ZX_APP_BINARY));
+    }
+
+    // The most memory the process has held so far (VmHWM), in KiB; -1 when
+    // it cannot be read.
+    qint64 peakMemoryKiB() const
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').first().toLongLong();
+        }
+        return -1;
     }
 
     bool launched() const { return TestFiles::readText(logPath()).contains("Complete app setup finished"); }

@@ -2,10 +2,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 QTemporaryDir* g_root = nullptr;
@@ -42,4 +45,18 @@ void TestEnvironment::drainMainQueue(int timeoutMs)
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     }
+}
+
+QStringList TestEnvironment::asNobody(const QString& program, bool* ok)
+{
+    *ok = true;
+    if (::geteuid() != 0)
+        return {};
+    *ok = false;
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        return {};
+    const QStringList prefix{QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                             QStringLiteral("--clear-groups"), QStringLiteral("--")};
+    *ok = QProcess::execute(prefix.first(), prefix.mid(1) << QStringLiteral("test") << QStringLiteral("-x") << program) == 0;
+    return *ok ? prefix : QStringList();
 }

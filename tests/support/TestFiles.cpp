@@ -3,6 +3,7 @@
 #include "Logging/Logger.h"
 
 #include <QFile>
+#include <sys/stat.h>
 
 QByteArray TestFiles::read(const QString& path)
 {
@@ -24,4 +25,12 @@ bool TestFiles::write(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+int TestFiles::mode(const QString& path)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
 }

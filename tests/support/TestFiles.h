@@ -15,4 +15,7 @@ public:
     // Replaces the file's content; false when it cannot be opened or not all
     // bytes were written.
     static bool write(const QString& path, const QByteArray& bytes);
+    // The permission bits of what is at the path, links not followed (0644
+    // and the like); -1 when there is nothing.
+    static int mode(const QString& path);
 };

@@ -1,0 +1,60 @@
+#include "Platform/Dispatch.h"
+#include "Shell/AppDelegate.h"
+#include "TestMain.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSemaphore>
+
+// Quitting while a background job is stuck (in a read of a pipe, say): the
+// application object's exit would wait for it forever, so termination gives
+// it a short grace and then ends the process itself. The quit runs in a
+// child copy of this test, since it ends that process.
+class TestTerminationGrace : public QObject {
+    Q_OBJECT
+
+    static constexpr const char* childVariable = "ZX_TERMINATION_CHILD";
+
+private slots:
+    void stuckBackgroundWorkIsAbandonedAtQuit()
+    {
+        if (qEnvironmentVariableIsSet(childVariable)) {
+            static QSemaphore never;
+            Dispatch::globalAsync([] { never.acquire(); });
+            AppDelegate delegate;
+            delegate.backgroundWorkGraceMs = 100;
+            delegate.applicationWillTerminate();
+            // Only reached when termination left the stuck job running; the
+            // process then hangs in the application object's exit.
+            return;
+        }
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(childVariable, "1");
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {"stuckBackgroundWorkIsAbandonedAtQuit"});
+        QVERIFY(child.waitForStarted());
+        QElapsedTimer timer;
+        timer.start();
+        const bool ended = child.waitForFinished(20000);
+        if (!ended)
+            child.kill();
+        QVERIFY2(ended, "the quit waited for the stuck job");
+        qInfo("child ended after %lld ms", timer.elapsed());
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY(child.readAllStandardOutput().contains("Background work still running 100 ms after quit; abandoned"));
+    }
+
+    void finishedBackgroundWorkLetsTheQuitGoOn()
+    {
+        std::atomic_bool ran = false;
+        Dispatch::globalAsync([&] { ran = true; });
+        AppDelegate delegate;
+        delegate.applicationWillTerminate(); // returns: nothing to abandon
+        QVERIFY(ran);
+    }
+};
+
+ZX_TEST_MAIN(TestTerminationGrace)
+#include "TestTerminationGrace.moc"
