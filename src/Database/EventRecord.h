@@ -125,7 +125,8 @@ public:
     // The full-text query searchClipboard builds: each space-separated piece
     // followed by "*". Empty for an empty or all-space query.
     static QString clipboardFullTextQuery(const QString& query);
-    // LIKE "%query%" over content and metadata `name`; at most 200 rows.
+    // Content or metadata `name` containing the query, "%", "_" and "\"
+    // taken literally, ASCII letters in either case; at most 200 rows.
     static std::vector<EventRecord> searchClipboardLike(Database& db, const QString& query);
     static std::vector<EventRecord> searchVoiceItems(Database& db, const QString& query);
     // Full-text search over every channel, optionally limited to channels

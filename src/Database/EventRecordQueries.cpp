@@ -6,6 +6,7 @@
 
 #include "Database/Database.h"
 #include "Database/DatabaseDate.h"
+#include "Database/LikePattern.h"
 #include "Database/RecordMapping.h"
 
 #include <QRegularExpression>
@@ -205,10 +206,11 @@ std::vector<EventRecord> EventRecord::searchClipboard(Database& db, const QStrin
 
 std::vector<EventRecord> EventRecord::searchClipboardLike(Database& db, const QString& query)
 {
-    const QString pattern = likePattern(query);
+    // The user's text is taken literally: "100%" does not match "1000".
+    const QString pattern = LikePattern::containing(query);
     return fetchRecords(db,
                         QStringLiteral("SELECT * FROM event WHERE channel = ? AND isDeleted = 0 "
-                                       "AND (content LIKE ? OR json_extract(metadata, '$.name') LIKE ?) "
+                                       "AND (content LIKE ? ESCAPE '\\' OR json_extract(metadata, '$.name') LIKE ? ESCAPE '\\') "
                                        "ORDER BY createdAt DESC LIMIT ?"),
                         {clipboardChannel, pattern, pattern, searchLimit});
 }
