@@ -13,7 +13,6 @@
 class ClipboardItem;
 class Database;
 class Row;
-class VoiceRecording;
 
 // One row of the table `event`, the one store of every channel's items
 // (clipboard items, voice recordings, notes, assistant sessions and messages,
@@ -82,8 +81,6 @@ public:
     std::shared_ptr<ClipboardItem> toClipboardItem() const;
     // May write the image file of an image item that has none yet.
     static EventRecord fromClipboardItem(const ClipboardItem& item, bool isFavorite);
-    static EventRecord fromVoiceRecording(const VoiceRecording& recording, const std::optional<QString>& audioFileName);
-    std::shared_ptr<VoiceRecording> toVoiceRecording() const;
     // The form handed to plug-in pages and remote devices: twelve keys always
     // ("metadata" as its JSON text, dates as ISO 8601 UTC whole seconds),
     // plus "content", "contentPath" and "parentId" when set.
