@@ -229,7 +229,7 @@ void JSONMigration::migrateVoiceRecordings(DatabasePool& pool)
 
 void JSONMigration::migrateSyncQueue(DatabasePool& pool)
 {
-    using Operation = SyncQueue::SyncOperation;
+    using Operation = SyncOperation;
     runStep(syncQueueFileName, QStringLiteral(" sync operations"),
             [](const QString& path, const QByteArray& bytes) {
                 std::vector<Operation> operations;
