@@ -4,7 +4,7 @@
 // the clipboard search for a common prefix and for a rare word, the first
 // page of the Recent list, the favourites the launch loads, the duplicate-
 // image lookup, the lookup by id, and, as the floor under the searches, the
-// bare FTS5 MATCH over the same index. Apart from the store: the ordering
+// bare FTS5 MATCH over the same index and the lookup of names. Apart from the store: the ordering
 // migration over a database of an earlier release.
 
 #include "BenchSupport.h"
@@ -294,14 +294,15 @@ struct RawConnection {
     ~RawConnection() { sqlite3_close_v2(handle); }
 };
 
-// Steps through every matching rowid: what the search's IN sub-select has to
-// collect before the newest 200 can be picked.
-void rawMatch(benchmark::State& state, const QString& fullTextQuery, const char* sql)
+// Steps through every row the statement gives (bound to one text): for the
+// full-text query, every matching rowid the search has to collect before
+// the newest 200 can be picked.
+void rawMatch(benchmark::State& state, const QString& text, const char* sql)
 {
     RawConnection connection;
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(connection.handle, sql, -1, &statement, nullptr);
-    const QByteArray query = fullTextQuery.toUtf8();
+    const QByteArray query = text.toUtf8();
     qint64 rows = 0;
     for (auto _ : state) {
         sqlite3_bind_text(statement, 1, query.constData(), int(query.size()), SQLITE_STATIC);
@@ -338,6 +339,17 @@ void BM_RawFts5MatchRareWord(benchmark::State& state)
     rawMatch(state, EventRecord::clipboardFullTextQuery(kRareWord), "SELECT rowid FROM eventFts WHERE eventFts MATCH ?");
 }
 BENCHMARK(BM_RawFts5MatchRareWord)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+
+// The other half of the clipboard search's floor: the live clipboard rows
+// whose name contains the word, through their index.
+void BM_RawNameLookupRareWord(benchmark::State& state)
+{
+    rawMatch(state, QStringLiteral("%") + kRareWord + QStringLiteral("%"),
+             "SELECT rowid FROM event INDEXED BY idx_event_clipboardName "
+             "WHERE channel = 'clipboard.items' AND isDeleted = 0 AND json_valid(metadata) "
+             "AND json_extract(metadata, '$.name') IS NOT NULL AND json_extract(metadata, '$.name') LIKE ?");
+}
+BENCHMARK(BM_RawNameLookupRareWord)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 // ---- The ordering migration over a database of an earlier release -------------
 
