@@ -1,13 +1,18 @@
 // The event store at the size of a long-used history: 100,000 clipboard
-// events, most of them short texts and about a third 2 KB texts. Measures
-// inserting them, the clipboard search for a common prefix and for a rare
-// word, the first page of the Recent list, the lookup by id, and, as the
-// floor under the searches, the bare FTS5 MATCH over the same index.
+// events, most of them short texts and about a third 2 KB texts, one in a
+// hundred an image, one in five hundred a favourite. Measures inserting them,
+// the clipboard search for a common prefix and for a rare word, the first
+// page of the Recent list, the favourites the launch loads, the duplicate-
+// image lookup, the lookup by id, and, as the floor under the searches, the
+// bare FTS5 MATCH over the same index and the lookup of names. Apart from the store: the ordering
+// migration over a database of an earlier release.
 
 #include "BenchSupport.h"
+#include "Database/DatabaseDate.h"
 #include "Database/RecordMapping.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QRandomGenerator>
 #include <sqlite3.h>
@@ -17,6 +22,11 @@ namespace {
 constexpr int kEventCount = 100'000;
 constexpr int kRecentPageSize = 100;
 constexpr int kRepetitions = 5;
+// One event in this many is a copied image, one in the other a favourite:
+// too few favourites to fill the launch's 1000 before the oldest row.
+constexpr int kImageEvery = 100;
+constexpr int kFavoriteEvery = 500;
+constexpr int kFavoritesLimit = 1000;
 // A word that occurs in only a handful of rows.
 const QString kRareWord = QStringLiteral("quixotically");
 // The first letters of a common word: one indexed word, in about 40 % of
@@ -48,15 +58,31 @@ QString sentence(QRandomGenerator& random, int targetLength)
     return text;
 }
 
+// The hash the clipboard stores for the image of event `index`.
+QString imageHash(int index)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QByteArray::number(index), QCryptographicHash::Sha256).toHex());
+}
+
 EventRecord clipboardEvent(QRandomGenerator& random, int index, const QDateTime& start)
 {
     const bool longText = random.bounded(3u) == 0;
     QString text = sentence(random, longText ? 2048 : 20 + int(random.bounded(80u)));
     if (index % 20'000 == 7)
         text += u' ' + kRareWord;
-    QJsonObject metadata{{QStringLiteral("isFavorite"), random.bounded(50u) == 0}};
+    QJsonObject metadata{{QStringLiteral("isFavorite"), random.bounded(quint32(kFavoriteEvery)) == 0}};
     if (random.bounded(40u) == 0)
         metadata.insert(QStringLiteral("name"), sentence(random, 12));
+    if (index % kImageEvery == 3) {
+        metadata.insert(QStringLiteral("imageHash"), imageHash(index));
+        EventRecord image = clipboardTextEvent(QString(), start.addSecs(index * 30), metadata);
+        image.type = QStringLiteral("image");
+        image.content.reset();
+        image.contentPath = QStringLiteral("/images/") + image.id + QStringLiteral(".png");
+        image.sizeBytes = 0;
+        return image;
+    }
     return clipboardTextEvent(text, start.addSecs(index * 30), metadata);
 }
 
@@ -205,6 +231,39 @@ void BM_HistoryLoad1000(benchmark::State& state)
 }
 BENCHMARK(BM_HistoryLoad1000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
+// The favourites the clipboard history loads at launch.
+void BM_FavoritesLoad(benchmark::State& state)
+{
+    Store& store = Store::shared();
+    size_t found = 0;
+    for (auto _ : state) {
+        const auto rows = store.pool->read(
+            [&](Database& db) { return EventRecord::fetchClipboardItems(db, kFavoritesLimit, true); });
+        found = rows.size();
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["rows"] = double(found);
+}
+BENCHMARK(BM_FavoritesLoad)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+
+// The duplicate check of a copied image: state.range(0) 1 = a stored image's
+// hash, 0 = a hash no row has (a new image).
+void BM_ImageHashLookup(benchmark::State& state)
+{
+    Store& store = Store::shared();
+    const bool stored = state.range(0) == 1;
+    int index = 0;
+    for (auto _ : state) {
+        const int imageIndex = (index++ % (kEventCount / kImageEvery)) * kImageEvery + 3;
+        const QString hash = stored ? imageHash(imageIndex) : imageHash(-1 - imageIndex);
+        const auto record =
+            store.pool->read([&](Database& db) { return EventRecord::fetchClipboardImageEvent(db, hash); });
+        if (record.has_value() != stored)
+            state.SkipWithError("unexpected lookup result");
+    }
+}
+BENCHMARK(BM_ImageHashLookup)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+
 // state.range(0): 0 = the id as stored, 1 = its lower-case form (found on
 // the third lookup).
 void BM_FetchById(benchmark::State& state)
@@ -235,14 +294,15 @@ struct RawConnection {
     ~RawConnection() { sqlite3_close_v2(handle); }
 };
 
-// Steps through every matching rowid: what the search's IN sub-select has to
-// collect before the newest 200 can be picked.
-void rawMatch(benchmark::State& state, const QString& fullTextQuery, const char* sql)
+// Steps through every row the statement gives (bound to one text): for the
+// full-text query, every matching rowid the search has to collect before
+// the newest 200 can be picked.
+void rawMatch(benchmark::State& state, const QString& text, const char* sql)
 {
     RawConnection connection;
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(connection.handle, sql, -1, &statement, nullptr);
-    const QByteArray query = fullTextQuery.toUtf8();
+    const QByteArray query = text.toUtf8();
     qint64 rows = 0;
     for (auto _ : state) {
         sqlite3_bind_text(statement, 1, query.constData(), int(query.size()), SQLITE_STATIC);
@@ -279,6 +339,58 @@ void BM_RawFts5MatchRareWord(benchmark::State& state)
     rawMatch(state, EventRecord::clipboardFullTextQuery(kRareWord), "SELECT rowid FROM eventFts WHERE eventFts MATCH ?");
 }
 BENCHMARK(BM_RawFts5MatchRareWord)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+
+// The other half of the clipboard search's floor: the live clipboard rows
+// whose name contains the word, through their index.
+void BM_RawNameLookupRareWord(benchmark::State& state)
+{
+    rawMatch(state, QStringLiteral("%") + kRareWord + QStringLiteral("%"),
+             "SELECT rowid FROM event INDEXED BY idx_event_clipboardName "
+             "WHERE channel = 'clipboard.items' AND isDeleted = 0 AND json_valid(metadata) "
+             "AND json_extract(metadata, '$.name') IS NOT NULL AND json_extract(metadata, '$.name') LIKE ?");
+}
+BENCHMARK(BM_RawNameLookupRareWord)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+
+// ---- The ordering migration over a database of an earlier release -------------
+
+// state.range(0) events of three devices, a tenth of them sharing their
+// moment with the event before, in a database that has seen the migrations
+// up to the operation log; times the one migration that adds and numbers the
+// ordering columns.
+void BM_MigrateRecordOrdering(benchmark::State& state)
+{
+    const int count = int(state.range(0));
+    const QString path = databasePath() + QStringLiteral(".ordering");
+    for (auto _ : state) {
+        state.PauseTiming();
+        removeDatabase(path);
+        {
+            DatabasePool pool(path, launchConfiguration());
+            DatabaseManager::migrator().migrate(pool, QStringLiteral("v15_eventOps"));
+            QRandomGenerator random(3);
+            const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-400);
+            pool.write([&](Database& db) {
+                QDateTime moment = start;
+                for (int i = 0; i < count; ++i) {
+                    if (random.bounded(10u) != 0)
+                        moment = moment.addMSecs(1 + random.bounded(60'000u));
+                    const QString text = sentence(random, 20 + int(random.bounded(80u)));
+                    db.execute(QStringLiteral("INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, "
+                                              "content, createdAt, updatedAt) "
+                                              "VALUES (?, 'clipboard.items', 'text', ?, 'clipboard', ?, ?, ?)"),
+                               {UUIDString::newString(), QStringLiteral("device-%1").arg(random.bounded(3u)), text,
+                                DatabaseDate::toText(moment), DatabaseDate::toText(moment)});
+                }
+            });
+        }
+        DatabasePool pool(path, launchConfiguration());
+        state.ResumeTiming();
+        DatabaseManager::migrator().migrate(pool, QStringLiteral("v16_recordOrdering"));
+    }
+    removeDatabase(path);
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_MigrateRecordOrdering)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
 
 } // namespace
 

@@ -10,7 +10,8 @@
 namespace {
 
 // The data-moving statements are kept as first shipped, so every database
-// gets the same copies and numbering; the one change is noted at fillCreatedMs.
+// gets the same copies and numbering; the two changes are noted at
+// fillCreatedMs and numberUnsequencedRows.
 const char* const copyClipboardItems = R"SQL(    INSERT OR IGNORE INTO event (id, channel, type, sourceDevice, sourcePlugin, author, contentType, content, contentPath, metadata, createdAt, updatedAt, isDeleted, synced)
     SELECT id, 'clipboard.items', type, '', 'clipboard', 'system', 'text', contentText, imagePath,
     json_object('isFavorite', json(CASE WHEN isFavorite THEN 'true' ELSE 'false' END),
@@ -59,15 +60,6 @@ const char* const fillCreatedMs = R"SQL(    UPDATE event
 
 const char* const fillSizeBytes = R"SQL(UPDATE event SET sizeBytes = LENGTH(COALESCE(content, '')) WHERE sizeBytes = 0)SQL";
 
-const char* const fillOriginSeq = R"SQL(    UPDATE event
-    SET originSeq = (
-        SELECT COUNT(*) FROM event AS e2
-        WHERE e2.sourceDevice = event.sourceDevice
-          AND (e2.createdAt < event.createdAt
-               OR (e2.createdAt = event.createdAt AND e2.id <= event.id))
-    )
-    WHERE originSeq = 0)SQL";
-
 const char* const renumberOriginSeq = R"SQL(    WITH numbered AS (
         SELECT id,
                ROW_NUMBER() OVER (
@@ -92,6 +84,11 @@ const char* const originSeqTrigger = R"SQL(    CREATE TRIGGER IF NOT EXISTS even
         WHERE id = NEW.id;
     END)SQL";
 
+// A row's number is its place among the rows of its device in (createdAt,
+// id) order. Migration 16 numbers the rows with this statement too: as first
+// shipped it counted the earlier rows of the device again for every row,
+// which grew with the square of the table (minutes at launch for 20,000
+// events); the numbers are the same.
 const char* const numberUnsequencedRows = R"SQL(    WITH numbered AS (
         SELECT id,
                ROW_NUMBER() OVER (
@@ -366,7 +363,7 @@ void v16_recordOrdering(Database& db)
     )SQL");
     db.execute(QString::fromUtf8(fillCreatedMs));
     db.execute(QString::fromUtf8(fillSizeBytes));
-    db.execute(QString::fromUtf8(fillOriginSeq));
+    db.execute(QString::fromUtf8(numberUnsequencedRows));
     db.execute(R"SQL(
         CREATE INDEX idx_event_origin_seq ON event(sourceDevice, originSeq);
         CREATE INDEX idx_event_createdMs ON event(createdMs);
@@ -399,6 +396,25 @@ void v19_scopeGrants(Database& db)
     )SQL");
 }
 
+// Lookups by a metadata key otherwise parse the JSON of every row. Each index
+// is partial: it holds only the rows its query can want, and only rows whose
+// metadata is valid JSON, because an index over json_extract would make
+// every insert of an unreadable metadata text fail. The queries repeat these
+// conditions word for word, which is what lets SQLite pick the index.
+void v20_eventMetadataIndexes(Database& db)
+{
+    db.execute(R"SQL(
+        CREATE INDEX idx_event_clipboardImageHash ON event(json_extract(metadata, '$.imageHash'))
+            WHERE channel = 'clipboard.items' AND isDeleted = 0 AND json_valid(metadata)
+              AND json_extract(metadata, '$.imageHash') IS NOT NULL;
+        CREATE INDEX idx_event_clipboardName ON event(json_extract(metadata, '$.name'))
+            WHERE channel = 'clipboard.items' AND isDeleted = 0 AND json_valid(metadata)
+              AND json_extract(metadata, '$.name') IS NOT NULL;
+        CREATE INDEX idx_event_favorite_created ON event(channel, createdAt)
+            WHERE isDeleted = 0 AND json_valid(metadata) AND json_extract(metadata, '$.isFavorite') = 1;
+    )SQL");
+}
+
 } // namespace
 
 DatabaseMigrator DatabaseManager::migrator()
@@ -423,5 +439,6 @@ DatabaseMigrator DatabaseManager::migrator()
     migrator.registerMigration(QStringLiteral("v17_originSeqRepair"), v17_originSeqRepair);
     migrator.registerMigration(QStringLiteral("v18_originSeqOnInsert"), v18_originSeqOnInsert);
     migrator.registerMigration(QStringLiteral("v19_scopeGrants"), v19_scopeGrants);
+    migrator.registerMigration(QStringLiteral("v20_eventMetadataIndexes"), v20_eventMetadataIndexes);
     return migrator;
 }

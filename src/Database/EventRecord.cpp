@@ -2,11 +2,8 @@
 
 #include "Database/DatabaseDate.h"
 #include "Database/Row.h"
-#include "Platform/AppPaths.h"
 #include "Platform/Clock.h"
 #include "Platform/UUIDString.h"
-#include "Service/SyncConfiguration.h"
-#include "VoiceLibrary/VoiceRecording.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -56,15 +53,6 @@ QVariant optionalColumn(const std::optional<QString>& value)
     return value ? QVariant(*value) : QVariant();
 }
 
-qint64 utf8Length(const std::optional<QString>& text)
-{
-    return text ? text->toUtf8().size() : 0;
-}
-
-QString audioDirectory()
-{
-    return AppPaths::applicationSupportDirectory() + QStringLiteral("/audio");
-}
 
 } // namespace
 
@@ -188,56 +176,6 @@ void EventRecord::mergeMetadata(const EventRecord& other)
     }
     if (const auto text = serialize(object))
         metadata = *text;
-}
-
-// ---- Conversions -----------------------------------------------------------
-
-EventRecord EventRecord::fromVoiceRecording(const VoiceRecording& recording,
-                                            const std::optional<QString>& audioFileName)
-{
-    const QJsonObject meta{
-        {QStringLiteral("isFavorite"), recording.isFavorite},
-        {QStringLiteral("duration"), recording.duration},
-        {QStringLiteral("recordingMode"), rawValue(recording.recordingMode)},
-    };
-
-    EventRecord record;
-    record.id = UUIDString::string(recording.id);
-    record.channel = voiceChannel;
-    record.type = QStringLiteral("recording");
-    record.sourceDevice = SyncConfiguration::deviceID();
-    record.sourcePlugin = QStringLiteral("voice");
-    record.author = QStringLiteral("system");
-    record.contentType = QStringLiteral("audio");
-    record.content = recording.transcription;
-    record.contentPath = audioFileName;
-    record.metadata = serialize(meta).value_or(QStringLiteral("{}"));
-    record.createdAt = recording.timestamp;
-    record.updatedAt = Clock::now();
-    record.createdMs = recording.timestamp.toMSecsSinceEpoch();
-    record.sizeBytes = utf8Length(record.content);
-    return record;
-}
-
-std::shared_ptr<VoiceRecording> EventRecord::toVoiceRecording() const
-{
-    if (channel != voiceChannel)
-        return nullptr;
-    const std::optional<QUuid> uuid = UUIDString::parse(id);
-    if (!uuid)
-        return nullptr;
-    const QJsonObject meta = metadataObject();
-    const QString modeText = stringValue(meta.value(QLatin1String("recordingMode"))).value_or(QStringLiteral("mic"));
-    const RecordingMode mode = recordingModeFromRawValue(modeText).value_or(RecordingMode::mic);
-    const QJsonValue duration = meta.value(QLatin1String("duration"));
-
-    auto recording = std::make_shared<VoiceRecording>(*uuid, content.value_or(QString()), std::nullopt, createdAt,
-                                                      duration.isDouble() ? duration.toDouble() : 0.0, mode);
-    recording->isTranscribing = false;
-    recording->isFavorite = flagValue(meta.value(QLatin1String("isFavorite")));
-    if (contentPath)
-        recording->audioFileURL = audioDirectory() + u'/' + *contentPath;
-    return recording;
 }
 
 QVariantMap EventRecord::toDictionary() const

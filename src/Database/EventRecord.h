@@ -12,7 +12,6 @@
 
 class Database;
 class Row;
-class VoiceRecording;
 
 // One row of the table `event`, the one store of every channel's items
 // (clipboard items, voice recordings, notes, assistant sessions and messages,
@@ -75,12 +74,6 @@ public:
     // record's metadata where it has them; nothing else, `updatedAt` kept.
     void mergeMetadata(const EventRecord& other);
 
-    // Conversions. A null pointer stands for "no recording". Ids are read
-    // with UUIDString::parse (8-4-4-4-12 hexadecimal digits, either letter
-    // case, nothing else) and written in upper case. Clipboard items convert
-    // in Clipboard/ClipboardItem.h.
-    static EventRecord fromVoiceRecording(const VoiceRecording& recording, const std::optional<QString>& audioFileName);
-    std::shared_ptr<VoiceRecording> toVoiceRecording() const;
     // The form handed to plug-in pages and remote devices: twelve keys always
     // ("metadata" as its JSON text, dates as ISO 8601 UTC whole seconds),
     // plus "content", "contentPath" and "parentId" when set.
@@ -122,7 +115,8 @@ public:
     // The full-text query searchClipboard builds: each space-separated piece
     // followed by "*". Empty for an empty or all-space query.
     static QString clipboardFullTextQuery(const QString& query);
-    // LIKE "%query%" over content and metadata `name`; at most 200 rows.
+    // Content or metadata `name` containing the query, "%", "_" and "\"
+    // taken literally, ASCII letters in either case; at most 200 rows.
     static std::vector<EventRecord> searchClipboardLike(Database& db, const QString& query);
     static std::vector<EventRecord> searchVoiceItems(Database& db, const QString& query);
     // Full-text search over every channel, optionally limited to channels

@@ -6,6 +6,7 @@
 
 #include "Database/Database.h"
 #include "Database/DatabaseDate.h"
+#include "Database/LikePattern.h"
 #include "Database/RecordMapping.h"
 
 #include <QRegularExpression>
@@ -31,7 +32,52 @@ std::optional<EventRecord> fetchRecord(Database& db, const QString& sql, const Q
     return EventRecord::decode(*row);
 }
 
-const QString favoritesCondition = QStringLiteral(" AND json_extract(metadata, '$.isFavorite') = ?");
+// The conditions below repeat the WHERE clauses of the partial indexes on
+// metadata keys word for word: SQLite uses a partial index only for a query
+// whose conditions contain the index's own. The favourite test compares with
+// 1, the integer a bound `true` is, so JSON true and the number 1 count as
+// before, and the text "true" does not.
+const QString favoritesCondition =
+    QStringLiteral(" AND json_valid(metadata) AND json_extract(metadata, '$.isFavorite') = 1");
+
+const QString liveClipboardWithMetadata =
+    QStringLiteral("channel = 'clipboard.items' AND isDeleted = 0 AND json_valid(metadata)");
+
+// Rowids of the live clipboard rows whose metadata `name` is LIKE ?2; walks
+// only the rows that have a name.
+const QString namedClipboardRowids =
+    QStringLiteral("SELECT rowid FROM event INDEXED BY idx_event_clipboardName WHERE ") + liveClipboardWithMetadata
+    + QStringLiteral(" AND json_extract(metadata, '$.name') IS NOT NULL"
+                     " AND json_extract(metadata, '$.name') LIKE ?2");
+
+// The clipboard search: the newest 200 of the rows that match the full-text
+// query ?1 or whose name matches ?2. The matches are collected once. Up to
+// `fewMatches` of them are looked up by rowid and sorted (a rare word: no
+// other row is read); more are found by walking the clipboard rows newest
+// first until 200 match (a common word or the first letters of one: the
+// walk stops early). Exactly one of the two arms has a limit other than 0,
+// and an arm with limit 0 does not run. Ties in `createdAt` come newest row
+// first in both, as the index walk gives them.
+constexpr int fewMatches = 1000;
+const QString searchClipboardStatement =
+    QStringLiteral("WITH matches(rid) AS MATERIALIZED (\n"
+                   "    SELECT rowid FROM eventFts WHERE eventFts MATCH ?1\n"
+                   "    UNION ALL %1),\n"
+                   "few(yes) AS MATERIALIZED (SELECT count(*) <= %2 FROM matches)\n"
+                   "SELECT * FROM (\n"
+                   "    SELECT event.* FROM event NOT INDEXED\n"
+                   "    WHERE event.rowid IN (SELECT rid FROM matches)\n"
+                   "      AND event.channel = 'clipboard.items' AND event.isDeleted = 0\n"
+                   "    ORDER BY event.createdAt DESC, event.rowid DESC LIMIT (SELECT yes * %3 FROM few))\n"
+                   "UNION ALL\n"
+                   "SELECT * FROM (\n"
+                   "    SELECT event.* FROM event INDEXED BY idx_event_channel_created\n"
+                   "    WHERE event.channel = 'clipboard.items' AND event.isDeleted = 0\n"
+                   "      AND event.rowid IN (SELECT rid FROM matches)\n"
+                   "    ORDER BY event.createdAt DESC, event.rowid DESC LIMIT (SELECT (1 - yes) * %3 FROM few))")
+        .arg(namedClipboardRowids)
+        .arg(fewMatches)
+        .arg(EventRecord::searchLimit);
 
 // Pieces of the query between U+0020 spaces, empty ones dropped; tabs and
 // line breaks stay inside the pieces.
@@ -82,10 +128,10 @@ std::optional<EventRecord> EventRecord::fetchLiveById(Database& db, const QStrin
 
 std::optional<EventRecord> EventRecord::fetchClipboardImageEvent(Database& db, const QString& imageHash)
 {
-    return fetchRecord(db,
-                       QStringLiteral("SELECT * FROM event WHERE channel = ? AND isDeleted = 0 "
-                                      "AND json_extract(metadata, '$.imageHash') = ?"),
-                       {clipboardChannel, imageHash});
+    static const QString sql = QStringLiteral("SELECT * FROM event WHERE ") + liveClipboardWithMetadata
+        + QStringLiteral(" AND json_extract(metadata, '$.imageHash') IS NOT NULL"
+                         " AND json_extract(metadata, '$.imageHash') = ?");
+    return fetchRecord(db, sql, {imageHash});
 }
 
 // ---- Lists ------------------------------------------------------------------
@@ -94,10 +140,8 @@ std::vector<EventRecord> EventRecord::fetchClipboardItems(Database& db, int limi
 {
     QString sql = QStringLiteral("SELECT * FROM event WHERE channel = ? AND isDeleted = 0");
     QVariantList arguments{clipboardChannel};
-    if (favoritesOnly) {
+    if (favoritesOnly)
         sql += favoritesCondition;
-        arguments << true;
-    }
     sql += QStringLiteral(" ORDER BY createdAt DESC LIMIT ?");
     arguments << limit;
     return fetchRecords(db, sql, arguments);
@@ -120,10 +164,8 @@ std::vector<EventRecord> EventRecord::fetchChannelItems(Database& db, bool favor
         throw DatabaseError(SQLITE_ERROR, QStringLiteral("no such column: ") + dateColumn);
     QString sql = QStringLiteral("SELECT * FROM event WHERE channel = ? AND isDeleted = 0");
     QVariantList arguments{channel};
-    if (favoritesOnly) {
+    if (favoritesOnly)
         sql += favoritesCondition;
-        arguments << true;
-    }
     sql += QStringLiteral(" ORDER BY ") + Records::quoted(dateColumn) + QStringLiteral(" DESC");
     return fetchRecords(db, sql, arguments);
 }
@@ -159,21 +201,16 @@ std::vector<EventRecord> EventRecord::searchClipboard(Database& db, const QStrin
     const QString fullText = clipboardFullTextQuery(query);
     if (fullText.isEmpty())
         return {};
-    static const QString sql = QStringLiteral(
-        "SELECT event.* FROM event "
-        "WHERE event.channel = 'clipboard.items' AND event.isDeleted = 0 "
-        "AND (event.rowid IN (SELECT rowid FROM eventFts WHERE eventFts MATCH ?) "
-        "OR json_extract(event.metadata, '$.name') LIKE ?) "
-        "ORDER BY event.createdAt DESC LIMIT 200");
-    return fetchRecords(db, sql, {fullText, likePattern(query)});
+    return fetchRecords(db, searchClipboardStatement, {fullText, likePattern(query)});
 }
 
 std::vector<EventRecord> EventRecord::searchClipboardLike(Database& db, const QString& query)
 {
-    const QString pattern = likePattern(query);
+    // The user's text is taken literally: "100%" does not match "1000".
+    const QString pattern = LikePattern::containing(query);
     return fetchRecords(db,
                         QStringLiteral("SELECT * FROM event WHERE channel = ? AND isDeleted = 0 "
-                                       "AND (content LIKE ? OR json_extract(metadata, '$.name') LIKE ?) "
+                                       "AND (content LIKE ? ESCAPE '\\' OR json_extract(metadata, '$.name') LIKE ? ESCAPE '\\') "
                                        "ORDER BY createdAt DESC LIMIT ?"),
                         {clipboardChannel, pattern, pattern, searchLimit});
 }

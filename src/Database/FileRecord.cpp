@@ -1,6 +1,7 @@
 #include "FileRecord.h"
 
 #include "DatabaseDate.h"
+#include "LikePattern.h"
 #include "Platform/Clock.h"
 #include "Platform/SystemLog.h"
 #include "Platform/UUIDString.h"
@@ -203,20 +204,10 @@ std::vector<FileRecord> FileRecord::fetchRecentlyModified(Database& db)
                                          QStringLiteral("lastModified DESC"));
 }
 
-QString FileRecord::escapeForLike(const QString& text)
-{
-    QString escaped = text;
-    escaped.replace(QLatin1String("\\"), QLatin1String("\\\\"));
-    escaped.replace(QLatin1String("%"), QLatin1String("\\%"));
-    escaped.replace(QLatin1String("_"), QLatin1String("\\_"));
-    return escaped;
-}
-
 std::vector<FileRecord> FileRecord::search(Database& db, const QString& query, int limit)
 {
-    const QString escaped = escapeForLike(query);
-    const QString contains = '%' + escaped + '%';
-    const QString prefix = escaped + '%';
+    const QString contains = LikePattern::containing(query);
+    const QString prefix = LikePattern::startingWith(query);
     auto records = decodeAll(db.fetchAll(QStringLiteral("SELECT * FROM fileAccess\n"
                                                         "WHERE name LIKE ? ESCAPE '\\' OR path LIKE ? ESCAPE '\\'\n"
                                                         "ORDER BY (name LIKE ? ESCAPE '\\') DESC,\n"

@@ -58,10 +58,6 @@ struct FileRecord {
     // recent.
     static std::vector<FileRecord> search(Database& db, const QString& query, int limit);
 
-    // The text with LIKE's wildcards and the backslash escape made literal,
-    // for patterns used with ESCAPE '\'.
-    static QString escapeForLike(const QString& text);
-
     static constexpr qint64 recentlyModifiedWindowSeconds = 86400;
 
     bool operator==(const FileRecord& other) const = default;

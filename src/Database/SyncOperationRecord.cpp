@@ -20,10 +20,10 @@ QString SyncOperationRecord::syncFilesDirectory()
     return AppPaths::applicationSupportDirectory() + QStringLiteral("/sync_files");
 }
 
-SyncOperationRecord::SyncOperationRecord(const SyncQueue::SyncOperation& operation)
+SyncOperationRecord::SyncOperationRecord(const SyncOperation& operation)
 {
     id = UUIDString::string(operation.id);
-    action = SyncQueue::SyncOperation::rawValue(operation.action);
+    action = SyncOperation::rawValue(operation.action);
     itemId = UUIDString::string(operation.itemId);
     createdAt = operation.createdAt;
     filename = operation.filename;
@@ -43,20 +43,19 @@ SyncOperationRecord::SyncOperationRecord(const SyncQueue::SyncOperation& operati
     }
 }
 
-std::optional<SyncQueue::SyncOperation> SyncOperationRecord::toSyncOperation() const
+std::optional<SyncOperation> SyncOperationRecord::toSyncOperation() const
 {
-    using Operation = SyncQueue::SyncOperation;
     const auto parsedId = UUIDString::parse(id);
     if (!parsedId)
         return std::nullopt;
     const auto parsedItemId = UUIDString::parse(itemId);
     if (!parsedItemId)
         return std::nullopt;
-    const auto parsedAction = Operation::actionFromRawValue(action);
+    const auto parsedAction = SyncOperation::actionFromRawValue(action);
     if (!parsedAction)
         return std::nullopt;
 
-    Operation operation;
+    SyncOperation operation;
     operation.id = *parsedId;
     operation.itemId = *parsedItemId;
     operation.action = *parsedAction;

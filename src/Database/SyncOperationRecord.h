@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Database.h"
-#include "Sync/SyncQueue.h"
+#include "SyncOperation.h"
 
 #include <QDateTime>
 #include <QString>
@@ -29,12 +29,12 @@ struct SyncOperationRecord {
     // Builds the row for an operation. Bytes (at least one) are written to
     // the file copy first; folder and write failures are ignored, and the row
     // still names the file it meant to write.
-    explicit SyncOperationRecord(const SyncQueue::SyncOperation& operation);
+    explicit SyncOperationRecord(const SyncOperation& operation);
 
     // The operation the row stands for; nothing when an id is not a UUID or
     // the action is not one of the four. An undecodable payload or an
     // unreadable file copy only leaves that field absent.
-    std::optional<SyncQueue::SyncOperation> toSyncOperation() const;
+    std::optional<SyncOperation> toSyncOperation() const;
     // Deletes the file copy, if any; never fails.
     void removeFileCopy() const;
 

@@ -1,8 +1,13 @@
 #include "VoiceRecording.h"
 
+#include "Database/EventRecord.h"
+#include "Platform/AppPaths.h"
 #include "Platform/Clock.h"
+#include "Platform/UUIDString.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 VoiceRecording::VoiceRecording(QString transcription, std::optional<QByteArray> audioData, double duration,
                                RecordingMode recordingMode)
@@ -55,4 +60,51 @@ QString VoiceRecording::relativeTimeText() const
     if (seconds < 86400)
         return QString::number(qint64(seconds / 3600)) + QStringLiteral("h ago");
     return QString::number(qint64(seconds / 86400)) + QStringLiteral("d ago");
+}
+
+EventRecord VoiceRecording::toEventRecord(const std::optional<QString>& audioFileName, const QString& deviceId) const
+{
+    const QJsonObject meta{
+        {QStringLiteral("isFavorite"), isFavorite},
+        {QStringLiteral("duration"), duration},
+        {QStringLiteral("recordingMode"), rawValue(recordingMode)},
+    };
+    const QByteArray metaJson = QJsonDocument(meta).toJson(QJsonDocument::Compact);
+
+    EventRecord record;
+    record.id = UUIDString::string(id);
+    record.channel = EventRecord::voiceChannel;
+    record.type = QStringLiteral("recording");
+    record.sourceDevice = deviceId;
+    record.sourcePlugin = QStringLiteral("voice");
+    record.author = QStringLiteral("system");
+    record.contentType = QStringLiteral("audio");
+    record.content = transcription;
+    record.contentPath = audioFileName;
+    record.metadata = metaJson.isEmpty() ? QStringLiteral("{}") : QString::fromUtf8(metaJson);
+    record.createdAt = timestamp;
+    record.updatedAt = Clock::now();
+    record.createdMs = timestamp.toMSecsSinceEpoch();
+    record.sizeBytes = transcription.toUtf8().size();
+    return record;
+}
+
+std::shared_ptr<VoiceRecording> VoiceRecording::fromEventRecord(const EventRecord& record)
+{
+    if (record.channel != EventRecord::voiceChannel)
+        return nullptr;
+    const std::optional<QUuid> uuid = UUIDString::parse(record.id);
+    if (!uuid)
+        return nullptr;
+    const QString modeText = record.metaString(QStringLiteral("recordingMode")).value_or(QStringLiteral("mic"));
+    const RecordingMode mode = recordingModeFromRawValue(modeText).value_or(RecordingMode::mic);
+
+    auto recording = std::make_shared<VoiceRecording>(*uuid, record.content.value_or(QString()), std::nullopt,
+                                                      record.createdAt,
+                                                      record.metaDouble(QStringLiteral("duration")).value_or(0.0), mode);
+    recording->isTranscribing = false;
+    recording->isFavorite = record.metaBool(QStringLiteral("isFavorite"));
+    if (record.contentPath)
+        recording->audioFileURL = AppPaths::applicationSupportDirectory() + QStringLiteral("/audio/") + *record.contentPath;
+    return recording;
 }

@@ -6,7 +6,10 @@
 #include <QDateTime>
 #include <QString>
 #include <QUuid>
+#include <memory>
 #include <optional>
+
+class EventRecord;
 
 // One voice recording in memory. Held through std::shared_ptr: the voice
 // list, the running-recording slot and the transcription pipeline share one
@@ -39,6 +42,15 @@ public:
     bool hasAudio() const;
     // "Now", "5m ago", "3h ago", "2d ago" relative to Clock::now().
     QString relativeTimeText() const;
+
+    // The row of the "voice.items" channel that stores this recording, made
+    // on the device `deviceId`. `audioFileName` is the name of the audio file
+    // inside the audio folder (no folder), stored as the row's content path.
+    EventRecord toEventRecord(const std::optional<QString>& audioFileName, const QString& deviceId) const;
+    // The recording a "voice.items" row stands for; null for a row of another
+    // channel or whose id is not a UUID. Neither the audio file nor the
+    // row's deletion is looked at.
+    static std::shared_ptr<VoiceRecording> fromEventRecord(const EventRecord& record);
 
 private:
     std::optional<QByteArray> _audioData;

@@ -138,22 +138,39 @@ private slots:
     {
         QList<int> values;
         bool allOnMain = true;
+        std::atomic<int> fetches = 0;
         auto handle = m_pool->observe<int>(
-            [](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM note").toInt(); },
+            [&](Database& db) {
+                ++fetches;
+                return db.fetchValue("SELECT COUNT(*) FROM note").toInt();
+            },
             [&](const int& value) {
                 allOnMain = allOnMain && QThread::currentThread() == qApp->thread();
                 values << value;
             });
         QTRY_COMPARE(values, QList<int>{0});
+        const auto writeAndSettle = [&](const char* sql) {
+            m_pool->write([&](Database& db) { db.execute(sql); });
+            m_pool->drainObservations();
+            TestEnvironment::drainMainQueue();
+        };
 
-        m_pool->write([](Database& db) { db.execute("INSERT INTO note (id, title) VALUES ('a', 'x')"); });
-        QTRY_COMPARE(values, (QList<int>{0, 1}));
+        writeAndSettle("INSERT INTO note (id, title) VALUES ('a', 'x')");
+        QCOMPARE(values, (QList<int>{0, 1}));
+        QCOMPARE(fetches.load(), 2);
 
-        // Same count after the change: dropped. A table it never read: not re-run.
-        m_pool->write([](Database& db) { db.execute("UPDATE note SET title = 'y'"); });
-        m_pool->write([](Database& db) { db.execute("INSERT INTO other VALUES (1)"); });
-        m_pool->write([](Database& db) { db.execute("INSERT INTO note (id, title) VALUES ('b', 'x')"); });
-        QTRY_COMPARE(values, (QList<int>{0, 1, 2}));
+        // Same count after the change: fetched again, the value dropped.
+        writeAndSettle("UPDATE note SET title = 'y'");
+        QCOMPARE(values, (QList<int>{0, 1}));
+        QCOMPARE(fetches.load(), 3);
+
+        // A table it never read: not fetched again at all.
+        writeAndSettle("INSERT INTO other VALUES (1)");
+        QCOMPARE(fetches.load(), 3);
+
+        writeAndSettle("INSERT INTO note (id, title) VALUES ('b', 'x')");
+        QCOMPARE(values, (QList<int>{0, 1, 2}));
+        QCOMPARE(fetches.load(), 4);
         QVERIFY(allOnMain);
 
         // Dropping the handle stops it.

@@ -5,6 +5,11 @@
 #include "TestDatabase.h"
 #include "TestMain.h"
 
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <functional>
+#include <sqlite3.h>
+
 // Rows are described with designated initializers that name only what a
 // case cares about; the rest keeps its default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -49,6 +54,63 @@ QStringList contents(const std::vector<EventRecord>& records)
         list << record.content.value_or(QStringLiteral("<none>"));
     return list;
 }
+
+QStringList ids(const std::vector<EventRecord>& records)
+{
+    QStringList list;
+    for (const EventRecord& record : records)
+        list << record.id;
+    return list;
+}
+
+QStringList ids(const std::vector<Row>& rows)
+{
+    QStringList list;
+    for (const Row& row : rows)
+        list << row.text("id");
+    return list;
+}
+
+// The statements a call ran, with their number of arguments, as SQLite saw
+// them.
+using Statements = QList<QPair<QString, int>>;
+
+int recordStatement(unsigned, void* context, void* statement, void*)
+{
+    auto* statements = static_cast<Statements*>(context);
+    auto* prepared = static_cast<sqlite3_stmt*>(statement);
+    statements->append({QString::fromUtf8(sqlite3_sql(prepared)), sqlite3_bind_parameter_count(prepared)});
+    return 0;
+}
+
+// The query plan lines of every statement the call runs.
+QStringList planOf(Database& db, const std::function<void(Database&)>& call)
+{
+    Statements statements;
+    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, recordStatement, &statements);
+    call(db);
+    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    QStringList plan;
+    for (const auto& [sql, arguments] : statements) {
+        for (const Row& row : db.fetchAll("EXPLAIN QUERY PLAN " + sql, QVariantList(arguments)))
+            plan << row.text("detail");
+    }
+    return plan;
+}
+
+// The statements these lookups ran before the metadata indexes existed:
+// what they answer must not change.
+const char* const previousClipboardSearch =
+    "SELECT event.* FROM event "
+    "WHERE event.channel = 'clipboard.items' AND event.isDeleted = 0 "
+    "AND (event.rowid IN (SELECT rowid FROM eventFts WHERE eventFts MATCH ?) "
+    "OR json_extract(event.metadata, '$.name') LIKE ?) "
+    "ORDER BY event.createdAt DESC LIMIT 200";
+const char* const previousFavorites =
+    "SELECT * FROM event WHERE channel = ? AND isDeleted = 0 AND json_extract(metadata, '$.isFavorite') = ? "
+    "ORDER BY createdAt DESC LIMIT ?";
+const char* const previousImageLookup =
+    "SELECT * FROM event WHERE channel = ? AND isDeleted = 0 AND json_extract(metadata, '$.imageHash') = ?";
 
 } // namespace
 
@@ -321,7 +383,7 @@ private slots:
         });
     }
 
-    void likeSearchesKeepWildcardsAndIgnoreAsciiCase()
+    void likeSearchesIgnoreAsciiCase()
     {
         insert({{.content = "100% sure", .minute = 1},
                 {.content = "1000 sure", .minute = 2},
@@ -330,8 +392,180 @@ private slots:
                 {.channel = "voice.items", .content = "deleted sure", .minute = 5, .isDeleted = true, .type = "recording"}});
         read([](Database& db) {
             QCOMPARE(contents(EventRecord::searchClipboardLike(db, "SURE")), QStringList({"plain", "1000 sure", "100% sure"}));
-            QCOMPARE(contents(EventRecord::searchClipboardLike(db, "0%")), QStringList({"1000 sure", "100% sure"}));
             QCOMPARE(contents(EventRecord::searchVoiceItems(db, "sure")), QStringList({"Voice memo about Sure things"}));
+        });
+    }
+
+    // The LIKE fallback takes the user's text literally: "%", "_" and the
+    // escape character "\\" match only themselves, in content and in names.
+    void clipboardLikeSearchTakesTheTextLiterally_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("found");
+        QTest::newRow("percent sign at the end") << "100%" << QStringList{"100% sure"};
+        QTest::newRow("percent sign after a digit") << "0%" << QStringList{"coupon", "100% sure"};
+        QTest::newRow("percent sign alone") << "%" << QStringList{"odd \\%", "coupon", "100% sure"};
+        QTest::newRow("underscore inside") << "a_b" << QStringList{"a_b"};
+        QTest::newRow("underscore alone") << "_" << QStringList{"a_b"};
+        QTest::newRow("backslash at the end") << "C:\\" << QStringList{"C:\\temp"};
+        QTest::newRow("backslash before a wildcard") << "\\%" << QStringList{"odd \\%"};
+        QTest::newRow("name with a percent sign") << "50%" << QStringList{"coupon"};
+        QTest::newRow("plain text, either case") << "SURE" << QStringList{"1000 sure", "100% sure"};
+    }
+    void clipboardLikeSearchTakesTheTextLiterally()
+    {
+        QFETCH(QString, query);
+        QFETCH(QStringList, found);
+        insert({{.content = "100% sure", .minute = 1},
+                {.content = "1000 sure", .minute = 2},
+                {.content = "a_b", .minute = 3},
+                {.content = "axb", .minute = 4},
+                {.content = "C:\\temp", .minute = 5},
+                {.content = "C:temp", .minute = 6},
+                {.content = "coupon", .metadata = R"({"name":"50% off"})", .minute = 7},
+                {.content = "other", .metadata = R"({"name":"500 off"})", .minute = 8},
+                {.content = "odd \\%", .minute = 9},
+                {.content = "odd \\x", .minute = 10}});
+        QCOMPARE(contents(read([&](Database& db) { return EventRecord::searchClipboardLike(db, query); })), found);
+    }
+
+    // ---- Metadata lookups through their indexes -------------------------------------
+
+    // Each lookup by a metadata key reaches its rows through its partial
+    // index, and none reads every row of the table.
+    void metadataLookupsUseTheirIndexes_data()
+    {
+        QTest::addColumn<QString>("lookup");
+        QTest::addColumn<QString>("index");
+        QTest::newRow("duplicate image") << "image" << "idx_event_clipboardImageHash";
+        QTest::newRow("clipboard favourites") << "favourites" << "idx_event_favorite_created";
+        QTest::newRow("favourite notes") << "notes" << "idx_event_favorite_created";
+        QTest::newRow("names in the clipboard search") << "search" << "idx_event_clipboardName";
+    }
+    void metadataLookupsUseTheirIndexes()
+    {
+        QFETCH(QString, lookup);
+        QFETCH(QString, index);
+        insert({{.content = "trip", .metadata = R"({"name":"trip","isFavorite":true,"imageHash":"h"})"}});
+        const QStringList plan = read([&](Database& db) {
+            return planOf(db, [&](Database& db) {
+                if (lookup == "image")
+                    EventRecord::fetchClipboardImageEvent(db, "h");
+                else if (lookup == "favourites")
+                    EventRecord::fetchClipboardItems(db, 1000, true);
+                else if (lookup == "notes")
+                    EventRecord::fetchNotes(db, true);
+                else
+                    EventRecord::searchClipboard(db, "trip");
+            });
+        });
+        QVERIFY2(!plan.isEmpty(), "no statement ran");
+        QVERIFY2(plan.filter(QRegularExpression("^(SEARCH|SCAN) event USING INDEX " + index + "\\b")).size() == 1,
+                 qPrintable(plan.join('\n')));
+        QVERIFY2(!plan.contains("SCAN event"), qPrintable(plan.join('\n')));
+    }
+
+    // The flags the favourites have always accepted: JSON true and the
+    // number 1; not the text "true", other numbers, or unreadable metadata
+    // (which the list skips instead of failing on).
+    void favouritesKeepTheirTruthValues_data()
+    {
+        QTest::addColumn<QString>("metadata");
+        QTest::addColumn<bool>("favourite");
+        QTest::newRow("true") << R"({"isFavorite":true})" << true;
+        QTest::newRow("1") << R"({"isFavorite":1})" << true;
+        QTest::newRow("1.0") << R"({"isFavorite":1.0})" << true;
+        QTest::newRow("false") << R"({"isFavorite":false})" << false;
+        QTest::newRow("0") << R"({"isFavorite":0})" << false;
+        QTest::newRow("2") << R"({"isFavorite":2})" << false;
+        QTest::newRow("text true") << R"({"isFavorite":"true"})" << false;
+        QTest::newRow("text 1") << R"({"isFavorite":"1"})" << false;
+        QTest::newRow("null") << R"({"isFavorite":null})" << false;
+        QTest::newRow("inside an array") << R"({"isFavorite":[true]})" << false;
+        QTest::newRow("missing") << R"({})" << false;
+        QTest::newRow("not JSON") << R"({"isFavorite":true)" << false;
+    }
+    void favouritesKeepTheirTruthValues()
+    {
+        QFETCH(QString, metadata);
+        QFETCH(bool, favourite);
+        insert({{.content = "clip", .metadata = metadata},
+                {.channel = "notes.items", .content = "note", .metadata = metadata},
+                {.content = "the list is not empty", .metadata = R"({"isFavorite":true})"}});
+        read([&](Database& db) {
+            QCOMPARE(contents(EventRecord::fetchClipboardItems(db, 1000, true)).contains("clip"), favourite);
+            QCOMPARE(EventRecord::fetchNotes(db, true).size(), size_t(favourite ? 1 : 0));
+            if (QJsonDocument::fromJson(metadata.toUtf8()).isObject()) {
+                const auto previous = db.fetchAll(previousFavorites, {EventRecord::clipboardChannel, true, 1000});
+                QCOMPARE(ids(EventRecord::fetchClipboardItems(db, 1000, true)), ids(previous));
+            }
+        });
+    }
+
+    // Enough rows for the clipboard search to take either of its ways (few
+    // matches looked up, many walked newest first): every answer is the
+    // one the statements before the indexes gave.
+    void lookupsAnswerAsThePreviousStatementsDid_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::newRow("many matches") << "alpha";
+        QTest::newRow("many matches, two words") << "alp bra";
+        QTest::newRow("few matches") << "zulu";
+        QTest::newRow("names only") << "Trip";
+        QTest::newRow("content or name") << "delta";
+        QTest::newRow("nothing") << "nomatch";
+    }
+    void lookupsAnswerAsThePreviousStatementsDid()
+    {
+        QFETCH(QString, query);
+        std::vector<EventShape> shapes;
+        for (int i = 0; i < 1300; ++i) {
+            EventShape shape{.content = QString("alpha %1 %2").arg(i % 3 ? "bravo" : "charlie").arg(i), .minute = i};
+            if (i % 97 == 0)
+                shape.content = QString("zulu %1").arg(i);
+            if (i % 50 == 0)
+                shape.metadata = QString(R"({"name":"trip %1","isFavorite":true,"imageHash":"h%2"})").arg(i).arg(i % 200);
+            if (i % 70 == 0)
+                shape.metadata = R"({"name":"delta"})";
+            shape.isDeleted = i % 13 == 0;
+            if (i % 31 == 0)
+                shape.channel = "notes.items";
+            shapes.push_back(shape);
+        }
+        insert(shapes);
+        read([&](Database& db) {
+            const auto found = EventRecord::searchClipboard(db, query);
+            const auto previous = db.fetchAll(previousClipboardSearch,
+                                              {EventRecord::clipboardFullTextQuery(query), "%" + query + "%"});
+            QCOMPARE(ids(found), ids(previous));
+
+            QCOMPARE(ids(EventRecord::fetchClipboardItems(db, 1000, true)),
+                     ids(db.fetchAll(previousFavorites, {EventRecord::clipboardChannel, true, 1000})));
+            QCOMPARE(ids(EventRecord::fetchClipboardItems(db, 5, true)),
+                     ids(db.fetchAll(previousFavorites, {EventRecord::clipboardChannel, true, 5})));
+            for (const QString hash : {"h0", "h50", "h100", "h150", "h7"}) {
+                const auto image = EventRecord::fetchClipboardImageEvent(db, hash);
+                const QStringList candidates = ids(db.fetchAll(previousImageLookup, {EventRecord::clipboardChannel, hash}));
+                QCOMPARE(image.has_value(), !candidates.isEmpty());
+                if (image)
+                    QVERIFY(candidates.contains(image->id));
+            }
+        });
+    }
+
+    // Rows created at the same moment come newest row first, whichever way
+    // the search takes.
+    void clipboardSearchOrdersTiesByRow()
+    {
+        std::vector<EventShape> shapes;
+        for (int i = 0; i < 1100; ++i)
+            shapes.push_back({.content = "alpha", .minute = i});
+        for (const char* id : {"T1", "T2", "T3"})
+            shapes.push_back({.id = id, .content = "alpha tie", .minute = 2000});
+        insert(shapes);
+        read([](Database& db) {
+            QCOMPARE(ids(EventRecord::searchClipboard(db, "tie")), (QStringList{"T3", "T2", "T1"}));
+            QCOMPARE(ids(EventRecord::searchClipboard(db, "alpha")).mid(0, 3), (QStringList{"T3", "T2", "T1"}));
         });
     }
 

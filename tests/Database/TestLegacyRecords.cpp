@@ -3,6 +3,7 @@
 #include "Database/SyncOperationRecord.h"
 #include "Database/VoiceRecord.h"
 #include "Platform/AppPaths.h"
+#include "Sync/SyncQueue.h"
 #include "TestDatabase.h"
 #include "TestMain.h"
 

@@ -14,7 +14,12 @@ const QStringList kMigrationNames = {
     "v8_voiceRecordingMode",  "v9_eventTable",                "v10_eventFTS",          "v11_migrateDataToEvents",
     "v12_migrateClaudeSessions", "v13_eventEncrypted",        "v14_fileIndexing",      "v15_eventOps",
     "v16_recordOrdering",     "v17_originSeqRepair",          "v18_originSeqOnInsert", "v19_scopeGrants",
+    "v20_eventMetadataIndexes",
 };
+
+// The partial indexes over metadata keys that the last migration adds.
+const QStringList kMetadataIndexes = {"idx_event_clipboardImageHash", "idx_event_clipboardName",
+                                      "idx_event_favorite_created"};
 
 QStringList texts(Database& db, const QString& sql, const QVariantList& arguments = {})
 {
@@ -128,7 +133,9 @@ private slots:
 
             QStringList indexes = texts(db, "SELECT name FROM sqlite_master WHERE type = 'index' "
                                             "AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name");
-            QCOMPARE(indexes.size(), 19);
+            QCOMPARE(indexes.size(), 19 + kMetadataIndexes.size());
+            for (const QString& index : kMetadataIndexes)
+                QVERIFY2(indexes.contains(index), qPrintable(index));
 
             const QStringList triggers = texts(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'");
             QVERIFY(triggers.contains("event_origin_seq"));
@@ -260,6 +267,71 @@ private slots:
             QCOMPARE(listed->integer("unique"), 0);
             QCOMPARE(listed->integer("partial"), 0);
         });
+    }
+
+    // Each holds only the rows its lookup can want, and only rows whose
+    // metadata is valid JSON.
+    void metadataIndexesArePartial_data()
+    {
+        QTest::addColumn<QString>("index");
+        QTest::addColumn<QString>("columns");
+        QTest::addColumn<QString>("where");
+        QTest::newRow("image hash") << "idx_event_clipboardImageHash" << "<expr>"
+            << "channel = 'clipboard.items' AND isDeleted = 0 AND json_valid(metadata) "
+               "AND json_extract(metadata, '$.imageHash') IS NOT NULL";
+        QTest::newRow("name") << "idx_event_clipboardName" << "<expr>"
+            << "channel = 'clipboard.items' AND isDeleted = 0 AND json_valid(metadata) "
+               "AND json_extract(metadata, '$.name') IS NOT NULL";
+        QTest::newRow("favourites") << "idx_event_favorite_created" << "channel, createdAt"
+            << "isDeleted = 0 AND json_valid(metadata) AND json_extract(metadata, '$.isFavorite') = 1";
+    }
+    void metadataIndexesArePartial()
+    {
+        QFETCH(QString, index);
+        QFETCH(QString, columns);
+        QFETCH(QString, where);
+        auto pool = newPool();
+        migrate(*pool);
+        pool->read([&](Database& db) {
+            QStringList described;
+            for (const Row& row : db.fetchAll("SELECT cid, name FROM pragma_index_info(?) ORDER BY seqno", {index}))
+                described << (row.integer("cid") == -2 ? QString("<expr>") : row.text("name"));
+            QCOMPARE(described.join(", "), columns);
+            const auto listed = db.fetchOne("SELECT \"unique\", partial FROM pragma_index_list('event') WHERE name = ?", {index});
+            QVERIFY(listed);
+            QCOMPARE(listed->integer("unique"), 0);
+            QCOMPARE(listed->integer("partial"), 1);
+            const QString sql = db.fetchValue("SELECT sql FROM sqlite_master WHERE name = ?", {index}).toString();
+            QVERIFY2(sql.simplified().endsWith("WHERE " + where), qPrintable(sql));
+        });
+    }
+
+    // An index over json_extract would refuse every row whose metadata is
+    // not JSON; these rows are kept out of the indexes instead, both when the
+    // indexes are built over older rows and when a row is written later.
+    void unreadableMetadataStaysWritable()
+    {
+        auto pool = poolAt("v19_scopeGrants");
+        const auto insertClipboard = [](Database& db, const QString& id, const QString& metadata) {
+            db.execute("INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, content, metadata, createdAt, updatedAt) "
+                       "VALUES (?, 'clipboard.items', 'text', 'D', 'clipboard', 'x', ?, '2024-01-01 00:00:00.000', "
+                       "'2024-01-01 00:00:00.000')",
+                       {id, metadata});
+        };
+        pool->write([&](Database& db) {
+            insertClipboard(db, "before", "not json");
+            insertClipboard(db, "named", R"({"name":"kept","imageHash":"h","isFavorite":true})");
+        });
+        migrate(*pool);
+        QCOMPARE(applied(*pool), kMigrationNames);
+        pool->write([&](Database& db) {
+            insertClipboard(db, "after", "{\"isFavorite\":tr");
+            db.execute("UPDATE event SET metadata = '[' WHERE id = 'named'");
+            db.execute("UPDATE event SET metadata = '{\"name\":\"back\"}' WHERE id = 'named'");
+        });
+        QCOMPARE(pool->read([](Database& db) { return texts(db, "SELECT id FROM event ORDER BY id"); }),
+                 (QStringList{"after", "before", "named"}));
+        QCOMPARE(pool->read([](Database& db) { return texts(db, "PRAGMA integrity_check"); }), QStringList{"ok"});
     }
 
     void olderRowsAreCopiedIntoEvents_data()
@@ -421,6 +493,43 @@ private slots:
         QCOMPARE(seqs["z"], 3);
         QCOMPARE(seqs["k"], 9);
         QCOMPARE(seqs["c"], 4);
+    }
+
+    // Migration 16 numbers rows with the window function of migration 17;
+    // as first shipped it counted, for every row, the rows of its device
+    // that come before it (the query below). The numbers must be the same:
+    // several devices (an empty one, and two that differ only in letter
+    // case), ties of createdAt broken by id, ids not in insertion order.
+    void recordOrderingNumbersAsTheCountingStatementDid()
+    {
+        auto pool = poolAt("v15_eventOps");
+        pool->write([](Database& db) {
+            const char* devices[] = {"A", "B", "", "a"};
+            const char* moments[] = {"2024-01-01 00:00:00.000", "2024-01-01 00:00:00.000", "2023-12-31 23:59:59.999",
+                                     "2024-01-01 00:00:00.001", "2024-01-02 00:00:00.000"};
+            int n = 0;
+            for (int round = 0; round < 6; ++round) {
+                for (const char* device : devices) {
+                    for (const char* moment : moments) {
+                        insertEvent(db, QString("%1-%2").arg(QChar('z' - (n * 7) % 26)).arg(n), device, moment);
+                        ++n;
+                    }
+                }
+            }
+        });
+        const QMap<QString, qint64> counted = pool->read([](Database& db) {
+            QMap<QString, qint64> seqs;
+            for (const Row& row : db.fetchAll("SELECT id, (SELECT COUNT(*) FROM event AS e2"
+                                              "  WHERE e2.sourceDevice = event.sourceDevice"
+                                              "    AND (e2.createdAt < event.createdAt"
+                                              "         OR (e2.createdAt = event.createdAt AND e2.id <= event.id))"
+                                              ") AS seq FROM event"))
+                seqs[row.text("id")] = row.integer("seq");
+            return seqs;
+        });
+        QCOMPARE(counted.size(), 120);
+        migrate(*pool, "v16_recordOrdering");
+        QCOMPARE(originSeqs(*pool), counted);
     }
 
     void insertTriggerNumbersNewRows_data()

@@ -27,7 +27,7 @@ private slots:
 
         app.stop();
         QVERIFY(!QFile::exists(app.appFolder() + "/crashes/session-open"));
-        QCOMPARE(appliedMigrations(app.appFolder() + "/quarvelline.sqlite").size(), 19);
+        QCOMPARE(appliedMigrations(app.appFolder() + "/quarvelline.sqlite").size(), 20);
     }
 
     void importsOlderJsonStoresOnce()

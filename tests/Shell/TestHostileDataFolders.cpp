@@ -1,3 +1,4 @@
+#include "Database/DatabaseManager.h"
 #include "LaunchedApp.h"
 #include "TestMain.h"
 
@@ -28,6 +29,12 @@ const QByteArray favoriteEntry =
 // older version left behind. Whatever it finds, it stays within its memory,
 // ends on SIGTERM, keeps the user's files private, and leaves a database that
 // stores what the session copies.
+// The count a fully migrated database records.
+QStringList everyMigration()
+{
+    return {QString::number(DatabaseManager::migrator().migrationNames().size())};
+}
+
 class TestHostileDataFolders : public QObject {
     Q_OBJECT
 
@@ -120,7 +127,7 @@ private slots:
         QCOMPARE(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
         QCOMPARE(after.st_size, before.st_size);
         // The database in use has its schema and holds the good store's entry.
-        QCOMPARE(LaunchedApp::queryColumn(database, "SELECT COUNT(*) FROM schemaMigration"), QStringList{"19"});
+        QCOMPARE(LaunchedApp::queryColumn(database, "SELECT COUNT(*) FROM schemaMigration"), everyMigration());
         QCOMPARE(LaunchedApp::queryColumn(database, "SELECT content FROM event WHERE channel = 'clipboard.items'"),
                  QStringList{"kept from before"});
         QVERIFY(QFile::exists(app.appFolder() + "/favorites.json.bak"));
@@ -220,7 +227,7 @@ private slots:
         quitsPromptly(app);
         QCOMPARE(LaunchedApp::queryColumn(app.home.path() + "/tmp/quarvelline_fallback.sqlite",
                                           "SELECT COUNT(*) FROM schemaMigration"),
-                 QStringList{"19"});
+                 everyMigration());
         ::chmod(QFile::encodeName(locked).constData(), 0700);
     }
 };

@@ -1,5 +1,8 @@
 #include "Database/DatabaseDate.h"
+#include "Database/EventRecord.h"
+#include "Platform/AppPaths.h"
 #include "Platform/Clock.h"
+#include "Platform/UUIDString.h"
 #include "TestMain.h"
 #include "VoiceCapture/RecordingMode.h"
 #include "VoiceLibrary/SerializableVoiceRecording.h"
@@ -7,8 +10,13 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 #include <QTemporaryDir>
+
+namespace {
+const QString sampleId = QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+} // namespace
 
 class TestVoiceRecording : public QObject {
     Q_OBJECT
@@ -181,6 +189,102 @@ private slots:
     {
         const QSet<RecordingMode> modes{RecordingMode::mic, RecordingMode::micAndSystem, RecordingMode::mic};
         QCOMPARE(modes.size(), 2);
+    }
+
+    void fromEventRecordGivesNothingForForeignRows_data()
+    {
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<QString>("id");
+        QTest::newRow("clipboard row") << "clipboard.items" << sampleId;
+        QTest::newRow("id not a UUID") << "voice.items" << "rec-1";
+        QTest::newRow("id without hyphens") << "voice.items" << QString(sampleId).remove('-');
+    }
+    void fromEventRecordGivesNothingForForeignRows()
+    {
+        QFETCH(QString, channel);
+        QFETCH(QString, id);
+        EventRecord record;
+        record.channel = channel;
+        record.id = id;
+        record.type = QStringLiteral("recording");
+        record.content = QStringLiteral("words");
+        record.createdAt = m_now;
+        QVERIFY(!VoiceRecording::fromEventRecord(record));
+    }
+
+
+    // ---- Rows of the voice channel ------------------------------------------------
+
+    void voiceRowsRoundTrip()
+    {
+        const QDateTime stamp = DatabaseDate::fromText(QStringLiteral("2025-02-03 04:05:06.007"));
+        VoiceRecording recording(QUuid::createUuid(), QStringLiteral("bonjour à tous"), QByteArray("abc"), stamp, 12.5,
+                                 RecordingMode::micAndSystem);
+        recording.isFavorite = true;
+        recording.isTranscribing = true;
+
+        const EventRecord record = recording.toEventRecord(QStringLiteral("rec.m4a"), QStringLiteral("mac-VOICE1"));
+        QCOMPARE(record.id, UUIDString::string(recording.id));
+        QCOMPARE(record.channel, QStringLiteral("voice.items"));
+        QCOMPARE(record.type, QStringLiteral("recording"));
+        QCOMPARE(record.sourceDevice, QStringLiteral("mac-VOICE1"));
+        QCOMPARE(record.sourcePlugin, QStringLiteral("voice"));
+        QCOMPARE(record.contentType, QStringLiteral("audio"));
+        QCOMPARE(record.content, std::optional<QString>(QStringLiteral("bonjour à tous")));
+        QCOMPARE(record.contentPath, std::optional<QString>(QStringLiteral("rec.m4a")));
+        QCOMPARE(QJsonDocument::fromJson(record.metadata.toUtf8()).object(),
+                 QJsonObject({{"isFavorite", true}, {"duration", 12.5}, {"recordingMode", "mic_system"}}));
+        QCOMPARE(record.createdAt, stamp);
+        QCOMPARE(record.updatedAt, m_now);
+        QCOMPARE(record.createdMs, stamp.toMSecsSinceEpoch());
+        QCOMPARE(record.sizeBytes, qint64(QByteArray("bonjour à tous").size()));
+
+        const auto back = VoiceRecording::fromEventRecord(record);
+        QVERIFY(back);
+        QCOMPARE(back->id, recording.id);
+        QCOMPARE(back->transcription, recording.transcription);
+        QCOMPARE(back->timestamp, stamp);
+        QCOMPARE(back->duration, 12.5);
+        QVERIFY(back->isFavorite);
+        QVERIFY(!back->isTranscribing);
+        QCOMPARE(back->recordingMode, RecordingMode::micAndSystem);
+        QCOMPARE(back->audioFileURL, std::optional<QString>(AppPaths::applicationSupportDirectory() + "/audio/rec.m4a"));
+    }
+
+    void voiceModeAndDefaults_data()
+    {
+        QTest::addColumn<QString>("metadata");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<double>("duration");
+        QTest::addColumn<bool>("favorite");
+        QTest::newRow("no keys") << "{}" << int(RecordingMode::mic) << 0.0 << false;
+        QTest::newRow("system") << R"({"recordingMode":"system","duration":3})" << int(RecordingMode::system) << 3.0 << false;
+        QTest::newRow("mic_system") << R"({"recordingMode":"mic_system"})" << int(RecordingMode::micAndSystem) << 0.0 << false;
+        QTest::newRow("unknown text") << R"({"recordingMode":"stereo"})" << int(RecordingMode::mic) << 0.0 << false;
+        QTest::newRow("other case") << R"({"recordingMode":"SYSTEM"})" << int(RecordingMode::mic) << 0.0 << false;
+        QTest::newRow("not a string") << R"({"recordingMode":1})" << int(RecordingMode::mic) << 0.0 << false;
+        QTest::newRow("duration as text") << R"({"duration":"12","isFavorite":1})" << int(RecordingMode::mic) << 0.0 << true;
+        QTest::newRow("metadata not JSON") << "{{" << int(RecordingMode::mic) << 0.0 << false;
+    }
+    void voiceModeAndDefaults()
+    {
+        QFETCH(QString, metadata);
+        QFETCH(int, mode);
+        QFETCH(double, duration);
+        QFETCH(bool, favorite);
+        EventRecord record;
+        record.id = sampleId.toLower();
+        record.channel = EventRecord::voiceChannel;
+        record.metadata = metadata;
+        record.createdAt = m_now;
+        const auto recording = VoiceRecording::fromEventRecord(record);
+        QVERIFY(recording);
+        QCOMPARE(int(recording->recordingMode), mode);
+        QCOMPARE(recording->duration, duration);
+        QCOMPARE(recording->isFavorite, favorite);
+        QCOMPARE(recording->transcription, QString()); // no content: empty transcript
+        QVERIFY(!recording->audioFileURL);             // no content path: no file
+        QVERIFY(!recording->hasAudio());
     }
 };
 

@@ -1,4 +1,4 @@
-#include "SyncQueue.h"
+#include "SyncOperation.h"
 
 #include "Platform/UUIDString.h"
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-using Operation = SyncQueue::SyncOperation;
+using Operation = SyncOperation;
 
 // Standard Base64 with its padding; stray characters or a cut-off tail do
 // not decode.
