@@ -12,6 +12,7 @@
 #include "Platform/UserDefaults.h"
 #include "Sync/SyncService.h"
 #include "TestDatabase.h"
+#include "TestFiles.h"
 #include "TestMain.h"
 
 #include <QClipboard>
@@ -20,7 +21,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 #include <memory>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -37,6 +40,37 @@ QImage pattern()
             image.setPixelColor(x, y, QColor(x * 6, y * 10, (x + y) % 2 ? 255 : 0));
     return image;
 }
+
+// Another X client that takes the clipboard and then never answers a
+// request, as a stopped or hung program does.
+class SilentOwner {
+public:
+    SilentOwner()
+    {
+        m_connection = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(m_connection))
+            return;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        m_window = xcb_generate_id(m_connection);
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_intern_atom_reply_t* clipboard = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, 9, "CLIPBOARD"), nullptr);
+        xcb_set_selection_owner(m_connection, m_window, clipboard->atom, XCB_CURRENT_TIME);
+        std::free(clipboard);
+        // A round trip, so the server has made us the owner on return.
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
+    ~SilentOwner() { xcb_disconnect(m_connection); }
+    SilentOwner(const SilentOwner&) = delete;
+    SilentOwner& operator=(const SilentOwner&) = delete;
+
+    xcb_window_t window() const { return m_window; }
+
+private:
+    xcb_connection_t* m_connection = nullptr;
+    xcb_window_t m_window = 0;
+};
 
 } // namespace
 
@@ -345,6 +379,64 @@ private slots:
         m_manager->startMonitoring();
         copyWithXclip({}, QByteArray("next owner"));
         QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("next owner"), captureTimeoutMs);
+    }
+
+    void silentOwnerIsLoggedAndSkipped()
+    {
+        auto& pasteboard = static_cast<SystemPasteboard&>(general());
+        pasteboard.setReadTimeoutMs(100);
+        const qint64 logStart = TestFiles::logText().size();
+        const size_t countBefore = m_manager->historySnapshot().size();
+        const qint64 before = pasteboard.changeCount();
+        {
+            SilentOwner owner;
+            QVERIFY(owner.window());
+            const QByteArray expected = QStringLiteral("Clipboard owner window 0x%1 did not answer within 100 ms")
+                                            .arg(owner.window(), 0, 16)
+                                            .toUtf8();
+            QTRY_VERIFY_WITH_TIMEOUT(TestFiles::logText().mid(logStart).contains(expected), captureTimeoutMs);
+            // Skipped: no change to take in.
+            QCOMPARE(pasteboard.changeCount(), before);
+            QCOMPARE(m_manager->historySnapshot().size(), countBefore);
+        }
+        pasteboard.setReadTimeoutMs(X11SelectionReader::defaultTimeoutMs);
+        copyWithXclip({}, QByteArray("after a silent owner"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("after a silent owner"), captureTimeoutMs);
+    }
+
+    void silentOwnerLeavesTheGuiThreadAnswering()
+    {
+        auto& pasteboard = static_cast<SystemPasteboard&>(general());
+        // Far longer than the test: whatever ends the wait, it is not the clock.
+        pasteboard.setReadTimeoutMs(600000);
+        const qint64 before = pasteboard.changeCount();
+        SilentOwner owner;
+        QVERIFY(owner.window());
+
+        // The poll keeps running (every 50 ms here) while the owner is read;
+        // a timer on the same thread keeps its pace.
+        int ticks = 0;
+        QElapsedTimer clock;
+        qint64 lastTick = 0;
+        qint64 longestGap = 0;
+        QTimer timer;
+        timer.setInterval(10);
+        connect(&timer, &QTimer::timeout, [&] {
+            ++ticks;
+            longestGap = std::max(longestGap, clock.elapsed() - lastTick);
+            lastTick = clock.elapsed();
+        });
+        clock.start();
+        timer.start();
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 50, captureTimeoutMs);
+        qInfo("GUI thread: %d timer ticks of 10 ms, longest gap %lld ms, with a silent clipboard owner", ticks,
+              longestGap);
+        QCOMPARE(pasteboard.changeCount(), before);
+
+        // The next owner ends the wait; its copy is captured.
+        copyWithXclip({}, QByteArray("after a stalled read"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("after a stalled read"), captureTimeoutMs);
+        pasteboard.setReadTimeoutMs(X11SelectionReader::defaultTimeoutMs);
     }
 
     void largeTextArrives()
