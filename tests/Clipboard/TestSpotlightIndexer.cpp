@@ -109,7 +109,7 @@ private slots:
     {
         ++m_counter;
         m_pool = TestDatabase::migratedPool(QStringLiteral("events"));
-        m_indexPath = m_dir.filePath(QString("index-%1/spotlight-index.json").arg(m_counter));
+        m_indexPath = m_dir.filePath(QString("index-%1/spotlight-index.sqlite").arg(m_counter));
         m_index = std::make_unique<SpotlightIndex>(m_indexPath);
         m_indexer = std::make_unique<SpotlightIndexer>(*m_index, *m_pool);
         m_logStart = QFileInfo(Logger::shared().logFilePath()).size();
@@ -485,7 +485,7 @@ private slots:
         QFile file(blocker);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
-        SpotlightIndex index(blocker + "/spotlight-index.json");
+        SpotlightIndex index(blocker + "/spotlight-index.sqlite");
         SpotlightIndexer indexer(index, *m_pool);
 
         indexer.indexClipboardItem(QStringLiteral("A"), QStringLiteral("text"), ClipboardItemType::text, false);
