@@ -32,22 +32,47 @@ SpotlightIndexer& SpotlightIndexer::shared()
 }
 
 SpotlightIndexer::SpotlightIndexer(SpotlightIndex& index, DatabasePool& pool)
-    : index(index), m_pool(pool), m_self(std::make_shared<SpotlightIndexer*>(this))
+    : index(index), m_pool(pool), m_life(std::make_shared<Life>())
 {
+    m_life->indexer = this;
 }
 
-SpotlightIndexer::~SpotlightIndexer() = default;
+SpotlightIndexer::~SpotlightIndexer()
+{
+    std::lock_guard lock(m_life->mutex);
+    m_life->indexer = nullptr;
+}
+
+QString SpotlightIndexer::leadingCharacters(const QString& text, int count, qsizetype window)
+{
+    // Counted in user-perceived characters, so an emoji or a letter with
+    // combining marks is never cut in half. One unit past the window shows
+    // whether a boundary at its very end is one.
+    const bool cut = text.size() > window;
+    const QString part = cut ? text.left(window + 1) : text;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, part);
+    qsizetype end = 0;
+    for (int n = 0; n < count; ++n) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            return text;
+        if (cut && next > window)
+            break;
+        end = next;
+    }
+    return text.left(end);
+}
 
 QString SpotlightIndexer::clipboardTitle(const QString& text)
 {
-    // Counted in user-perceived characters, so an emoji or a letter with
-    // combining marks is never cut in half.
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    for (int count = 0; count < titleLength; ++count) {
-        if (finder.toNextBoundary() < 0)
-            return text;
-    }
-    return text.left(finder.position());
+    // A character of more than 16 units (a long run of combining marks)
+    // would shorten the title; real text never comes close.
+    return leadingCharacters(text, titleLength, qsizetype(titleLength) * 16);
+}
+
+QString SpotlightIndexer::description(const QString& text)
+{
+    return leadingCharacters(text, descriptionLength, descriptionLength);
 }
 
 std::optional<SearchableItem> SpotlightIndexer::makeClipboardEntry(const QString& id, const std::optional<QString>& text,
@@ -59,7 +84,7 @@ std::optional<SearchableItem> SpotlightIndexer::makeClipboardEntry(const QString
     item.uniqueIdentifier = clipboardPrefix + id;
     item.domainIdentifier = domainClipboard;
     item.title = clipboardTitle(*text);
-    item.contentDescription = *text;
+    item.contentDescription = description(*text);
     item.keywords = isFavorite ? QStringList{favoriteKeyword, QStringLiteral("clipboard")}
                                : QStringList{QStringLiteral("clipboard")};
     item.expirationDate = SpotlightIndex::distantFuture();
@@ -73,7 +98,8 @@ SearchableItem SpotlightIndexer::makeNoteEntry(const EventRecord& event) const
     item.uniqueIdentifier = notePrefix + event.id;
     item.domainIdentifier = domainNote;
     item.title = title && !title->isEmpty() ? *title : untitledNoteTitle;
-    item.contentDescription = event.content;
+    if (event.content)
+        item.contentDescription = description(*event.content);
     item.keywords = event.metaBool(QStringLiteral("isFavorite")) ? QStringList{favoriteKeyword, QStringLiteral("note")}
                                                                  : QStringList{QStringLiteral("note")};
     item.expirationDate = SpotlightIndex::distantFuture();
@@ -118,52 +144,83 @@ void SpotlightIndexer::removeNote(const QString& id)
 
 void SpotlightIndexer::reindexAll()
 {
-    std::weak_ptr<SpotlightIndexer*> weakSelf = m_self;
-    index.deleteAllSearchableItems([weakSelf](const std::optional<QString>& error) {
+    index.deleteAllSearchableItems([life = m_life](const std::optional<QString>& error) {
         // A failed delete-all only leaves stale entries; the rebuild still
         // replaces every live one.
         if (error)
             LOG(QStringLiteral("Spotlight deleteAll error: ") + *error);
-        const std::shared_ptr<SpotlightIndexer*> self = weakSelf.lock();
-        if (!self)
+        std::lock_guard lock(life->mutex);
+        if (!life->indexer)
             return;
-        (*self)->reindexClipboard();
-        (*self)->reindexNotes();
+        life->indexer->reindexClipboard();
+        life->indexer->reindexNotes();
     });
 }
 
 void SpotlightIndexer::reindexClipboard()
 {
-    std::vector<EventRecord> rows;
-    try {
-        rows = m_pool.read([](Database& db) {
-            std::vector<EventRecord> records;
-            for (const Row& row : db.fetchAll(QStringLiteral("SELECT * FROM event WHERE channel = ? AND isDeleted = 0 "
-                                                             "AND content IS NOT NULL"),
-                                              {EventRecord::clipboardChannel}))
-                records.push_back(EventRecord::decode(row));
-            return records;
-        });
-    } catch (const std::exception& error) {
-        LOG(QStringLiteral("Spotlight reindex clipboard read error: ") + describe(error));
-        return;
-    }
+    // Read a page at a time, each text cut to what an entry keeps, and
+    // handed over page by page, so a history of any size costs one page of
+    // memory. The pages' results are gathered into the one report of the
+    // last page; the index applies (and reports) requests in order, on one
+    // thread, so the earlier pages have reported by then.
+    struct Tally {
+        std::optional<QString> error;
+    };
+    const auto tally = std::make_shared<Tally>();
+    const auto note = [tally](const std::optional<QString>& error) {
+        if (error && !tally->error)
+            tally->error = error;
+    };
+    // Enough of the text for the title and the description, and one more.
+    const int prefixLength = std::max(titleLength * 16, descriptionLength) + 2;
 
-    std::vector<SearchableItem> items;
-    for (const EventRecord& row : rows) {
-        // A locked item's text stays out of system search.
-        if (row.metaBool(QStringLiteral("isLocked")))
+    std::vector<SearchableItem> ready;
+    qsizetype count = 0;
+    QString lastId;
+    for (;;) {
+        std::vector<Row> rows;
+        try {
+            rows = m_pool.read([&](Database& db) {
+                return db.fetchAll(QStringLiteral("SELECT id, substr(content, 1, ?) AS content, metadata FROM event "
+                                                  "WHERE channel = ? AND isDeleted = 0 AND content IS NOT NULL "
+                                                  "AND id > ? ORDER BY id LIMIT ?"),
+                                   {prefixLength, EventRecord::clipboardChannel, lastId, reindexPageSize});
+            });
+        } catch (const std::exception& error) {
+            LOG(QStringLiteral("Spotlight reindex clipboard read error: ") + describe(error));
+            return;
+        }
+        if (rows.empty())
+            break;
+        lastId = rows.back().text(QStringLiteral("id"));
+
+        std::vector<SearchableItem> page;
+        for (const Row& row : rows) {
+            EventRecord record;
+            record.id = row.text(QStringLiteral("id"));
+            record.content = row.optionalText(QStringLiteral("content"));
+            record.metadata = row.text(QStringLiteral("metadata"));
+            // A locked item's text stays out of system search.
+            if (record.metaBool(QStringLiteral("isLocked")))
+                continue;
+            if (std::optional<SearchableItem> item =
+                    makeClipboardEntry(record.id, record.content, record.metaBool(QStringLiteral("isFavorite"))))
+                page.push_back(std::move(*item));
+        }
+        if (page.empty())
             continue;
-        if (std::optional<SearchableItem> item =
-                makeClipboardEntry(row.id, row.content, row.metaBool(QStringLiteral("isFavorite"))))
-            items.push_back(std::move(*item));
+        if (!ready.empty())
+            index.indexSearchableItems(std::move(ready), note);
+        count += qsizetype(page.size());
+        ready = std::move(page);
     }
-    if (items.empty())
+    if (ready.empty())
         return;
-    const qsizetype count = qsizetype(items.size());
-    index.indexSearchableItems(std::move(items), [count](const std::optional<QString>& error) {
-        if (error)
-            LOG(QStringLiteral("Spotlight reindex clipboard error: ") + *error);
+    index.indexSearchableItems(std::move(ready), [tally, note, count](const std::optional<QString>& error) {
+        note(error);
+        if (tally->error)
+            LOG(QStringLiteral("Spotlight reindex clipboard error: ") + *tally->error);
         else
             LOG(QStringLiteral("Spotlight: indexed %1 clipboard items").arg(count));
     });
