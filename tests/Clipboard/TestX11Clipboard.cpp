@@ -14,6 +14,7 @@
 #include "TestDatabase.h"
 #include "TestFiles.h"
 #include "TestMain.h"
+#include "XclipOwners.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -30,7 +31,7 @@ namespace {
 // The poll runs every second, so a copy is in normally within that; the
 // limit only stops a broken run, and is generous for a loaded machine.
 constexpr int captureTimeoutMs = 10000;
-constexpr int processTimeoutMs = 10000;
+constexpr int processTimeoutMs = XclipOwners::processTimeoutMs;
 
 QImage pattern()
 {
@@ -80,29 +81,14 @@ class TestX11Clipboard : public QObject {
     QTemporaryDir m_dir;
     std::unique_ptr<DatabasePool> m_pool;
     std::unique_ptr<ClipboardManager> m_manager;
-    // Every xclip we started; each keeps the selection until another owner
-    // takes it, and the leftovers are ended by their own process ids.
-    std::vector<std::unique_ptr<QProcess>> m_owners;
+    XclipOwners m_owners;
 
     Pasteboard& general() { return Pasteboard::general(); }
 
-    // Another program takes the clipboard: xclip in the foreground (-quiet),
-    // so the process we hold is the one that owns the selection.
+    // Another program takes the clipboard.
     void copyWithXclip(const QStringList& arguments, const QByteArray& input)
     {
-        auto process = std::make_unique<QProcess>();
-        process->setProgram(QStringLiteral("xclip"));
-        process->setArguments(QStringList{QStringLiteral("-quiet"), QStringLiteral("-selection"),
-                                          QStringLiteral("clipboard")}
-                              + arguments);
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->setStandardOutputFile(QProcess::nullDevice());
-        process->start();
-        QVERIFY2(process->waitForStarted(processTimeoutMs), "xclip did not start");
-        if (!input.isNull())
-            process->write(input);
-        process->closeWriteChannel();
-        m_owners.push_back(std::move(process));
+        QVERIFY2(m_owners.copy(arguments, input), "xclip did not start");
     }
 
     // Pastes with xclip -o while our event loop runs, so that Qt can answer
@@ -123,17 +109,6 @@ class TestX11Clipboard : public QObject {
             return QByteArray("<xclip -o timed out>");
         }
         return process.readAllStandardOutput();
-    }
-
-    void endOwners()
-    {
-        for (auto& process : m_owners) {
-            if (process->state() != QProcess::NotRunning) {
-                process->kill();
-                process->waitForFinished(processTimeoutMs);
-            }
-        }
-        m_owners.clear();
     }
 
     void settle()
@@ -163,10 +138,7 @@ class TestX11Clipboard : public QObject {
 private slots:
     void initTestCase()
     {
-        if (QGuiApplication::platformName() != QLatin1String("xcb"))
-            QSKIP("needs an X11 display (run under xvfb-run with QT_QPA_PLATFORM=xcb)");
-        if (QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty())
-            QFAIL("xclip is missing");
+        ZX_REQUIRE_X11_CLIPBOARD();
         UserDefaults::shared().resetForTesting();
         SyncService::shared().pushDebounceIntervalMs = 0;
         m_pool = TestDatabase::migratedPool(QStringLiteral("x11"));
@@ -185,7 +157,7 @@ private slots:
             m_manager->stopMonitoring();
             settle();
         }
-        endOwners();
+        m_owners.endAll();
         m_manager.reset();
         m_pool.reset();
     }
@@ -364,7 +336,7 @@ private slots:
         const qint64 before = general().changeCount();
         copyWithXclip({}, QByteArray("gone before anyone read it"));
         QTRY_VERIFY_WITH_TIMEOUT(general().changeCount() > before, captureTimeoutMs);
-        QProcess& owner = *m_owners.back();
+        QProcess& owner = m_owners.last();
         owner.kill();
         QVERIFY(owner.waitForFinished(processTimeoutMs));
 

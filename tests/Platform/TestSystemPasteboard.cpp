@@ -5,11 +5,9 @@
 #include "Platform/SystemPasteboard.h"
 #include "TestFiles.h"
 #include "TestMain.h"
+#include "XclipOwners.h"
 
-#include <QGuiApplication>
 #include <QPainter>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 namespace {
@@ -23,37 +21,18 @@ class TestSystemPasteboard : public QObject {
 
     QTemporaryDir m_dir;
     std::unique_ptr<SystemPasteboard> m_pasteboard;
-    std::vector<std::unique_ptr<QProcess>> m_owners;
-
-    // xclip in the foreground keeps the selection until another owner takes it.
-    void offerFile(const QString& type, const QString& path)
-    {
-        auto process = std::make_unique<QProcess>();
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->setStandardOutputFile(QProcess::nullDevice());
-        process->start(QStringLiteral("xclip"),
-                       {"-quiet", "-selection", "clipboard", "-t", type, "-i", path});
-        QVERIFY(process->waitForStarted(timeoutMs));
-        process->closeWriteChannel();
-        m_owners.push_back(std::move(process));
-    }
+    XclipOwners m_owners;
 
 private slots:
     void initTestCase()
     {
-        if (QGuiApplication::platformName() != QLatin1String("xcb"))
-            QSKIP("needs an X11 display (run under xvfb-run with QT_QPA_PLATFORM=xcb)");
-        if (QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty())
-            QFAIL("xclip is missing");
+        ZX_REQUIRE_X11_CLIPBOARD();
         m_pasteboard = std::make_unique<SystemPasteboard>();
     }
 
     void cleanupTestCase()
     {
-        for (auto& process : m_owners) {
-            process->kill();
-            process->waitForFinished(timeoutMs);
-        }
+        m_owners.endAll();
         m_pasteboard.reset();
     }
 
@@ -79,7 +58,7 @@ private slots:
         }
         const qint64 logStart = TestFiles::logText().size();
         const qint64 before = m_pasteboard->changeCount();
-        offerFile(QStringLiteral("image/png"), path);
+        QVERIFY(m_owners.copy({QStringLiteral("-t"), QStringLiteral("image/png"), QStringLiteral("-i"), path}));
         QTRY_VERIFY_WITH_TIMEOUT(m_pasteboard->changeCount() > before, timeoutMs);
 
         const QImage image = m_pasteboard->image();
