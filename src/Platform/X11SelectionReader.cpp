@@ -67,7 +67,7 @@ QImage X11SelectionReader::decodeImage(const QByteArray& bytes, const QByteArray
 
 struct X11SelectionReader::Impl {
     Handler handler;
-    X11SelectionReader* owner = nullptr;
+    X11SelectionReader* reader = nullptr;
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -159,6 +159,8 @@ bool X11SelectionReader::Impl::connect()
 void X11SelectionReader::Impl::run()
 {
     const bool connected = connect();
+    if (!connected)
+        LOG(QStringLiteral("No X connection of its own for reading the clipboard; other programs' copies read as empty"));
     for (;;) {
         quint64 generation = 0;
         {
@@ -199,7 +201,7 @@ Outcome X11SelectionReader::Impl::waitFor(quint64 generation,
             return Outcome::Broken;
         if (stopFlag.load() || newest.load() != generation)
             return Outcome::Superseded;
-        const qint64 left = owner->timeoutMs.load() - silence.elapsed();
+        const qint64 left = reader->timeoutMs.load() - silence.elapsed();
         if (left <= 0)
             return Outcome::TimedOut;
         pollfd descriptor{fd, POLLIN, 0};
@@ -290,7 +292,7 @@ void X11SelectionReader::Impl::skip(xcb_window_t selectionOwner, Outcome outcome
     if (outcome == Outcome::TimedOut)
         LOG(QStringLiteral("Clipboard owner window 0x%1 did not answer within %2 ms; this clipboard change is skipped")
                 .arg(selectionOwner, 0, 16)
-                .arg(owner->timeoutMs.load()));
+                .arg(reader->timeoutMs.load()));
     else if (outcome == Outcome::Broken)
         LOG(QStringLiteral("Lost the X connection while reading the clipboard of window 0x%1")
                 .arg(selectionOwner, 0, 16));
@@ -383,7 +385,7 @@ std::optional<SelectionContents> X11SelectionReader::Impl::fetch(quint64 generat
 X11SelectionReader::X11SelectionReader(Handler handler) : d(std::make_unique<Impl>())
 {
     d->handler = std::move(handler);
-    d->owner = this;
+    d->reader = this;
     d->thread = std::thread([impl = d.get()] { impl->run(); });
 }
 
