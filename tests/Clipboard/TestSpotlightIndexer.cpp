@@ -2,6 +2,7 @@
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "Logging/Logger.h"
+#include "Platform/AppPaths.h"
 #include "Platform/SpotlightIndex.h"
 #include "Platform/UUIDString.h"
 #include "TestDatabase.h"
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <semaphore>
+#include <sys/stat.h>
 
 Q_DECLARE_METATYPE(ClipboardItemType)
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -317,6 +319,33 @@ private slots:
         SpotlightIndex reopened(m_indexPath);
         QCOMPARE(reopened.entries(), before);
         QCOMPARE(reopened.entry("note-" + note.id)->contentDescription, std::optional<QString>());
+    }
+
+    void indexFileIsPrivateToTheUser()
+    {
+        m_indexer->indexClipboardItem(QStringLiteral("A"), QStringLiteral("private text"), ClipboardItemType::text,
+                                      false);
+        m_index->waitUntilIdle();
+        struct stat status {};
+        QCOMPARE(::stat(QFile::encodeName(m_indexPath).constData(), &status), 0);
+        QCOMPARE(status.st_mode & 0777, mode_t(0600));
+    }
+
+    void sharedIndexRemovesTheOldJsonFile()
+    {
+        // Earlier versions kept every text in full in this file.
+        const QString folder = AppPaths::applicationSupportDirectory();
+        const QString oldFile = folder + QStringLiteral("/spotlight-index.json");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(TestFiles::write(oldFile, R"({"version":1,"items":[{"uniqueIdentifier":"clipboard-A","title":"old"}]})"));
+
+        SpotlightIndex& shared = SpotlightIndex::shared();
+        QCOMPARE(shared.filePath(), folder + QStringLiteral("/spotlight-index.sqlite"));
+        // Requests run in order, after the clean-up.
+        shared.deleteSearchableItems({QStringLiteral("clipboard-A")});
+        shared.waitUntilIdle();
+        QVERIFY(!QFileInfo::exists(oldFile));
+        QVERIFY(shared.entries().empty());
     }
 
     void unreadableIndexFileStartsEmpty()
