@@ -62,6 +62,9 @@ Pasteboard& Pasteboard::general()
 
 SystemPasteboard::SystemPasteboard(QObject* parent) : QObject(parent)
 {
+    // Images taken in from the clipboard are read back later, in this run
+    // and the next ones.
+    X11SelectionReader::allowLargeImages();
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         return;
     m_clipboard = QGuiApplication::clipboard();

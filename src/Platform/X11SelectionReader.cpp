@@ -30,6 +30,21 @@ enum class Outcome { Done, TimedOut, Superseded, Broken };
 
 } // namespace
 
+void X11SelectionReader::allowLargeImages()
+{
+    // Qt refuses images over its allocation limit (128 MiB by default, less
+    // than one 8K screenshot). It is process-wide, so lifting it to what the
+    // largest image we take in needs also lets such images be read back.
+    static std::once_flag lifted;
+    std::call_once(lifted, [] {
+        // 16-bit PNGs decode to 8 bytes a pixel.
+        const qint64 bytesNeeded = qint64(maxImageSide) * maxImageSide * 8;
+        const int megabytes = int(bytesNeeded / (1024 * 1024));
+        if (QImageReader::allocationLimit() != 0 && QImageReader::allocationLimit() < megabytes)
+            QImageReader::setAllocationLimit(megabytes);
+    });
+}
+
 QImage X11SelectionReader::decodeImage(const QByteArray& bytes, const QByteArray& format)
 {
     if (bytes.isEmpty())
@@ -48,17 +63,7 @@ QImage X11SelectionReader::decodeImage(const QByteArray& bytes, const QByteArray
                 .arg(maxImageSide));
         return {};
     }
-    // Qt refuses images over its allocation limit (128 MiB by default, less
-    // than one 8K screenshot); lift it to what the largest image we take in
-    // needs. It is process-wide, so it also lets such images be read back.
-    static std::once_flag lifted;
-    std::call_once(lifted, [] {
-        // 16-bit PNGs decode to 8 bytes a pixel.
-        const qint64 bytesNeeded = qint64(maxImageSide) * maxImageSide * 8;
-        const int megabytes = int(bytesNeeded / (1024 * 1024));
-        if (QImageReader::allocationLimit() != 0 && QImageReader::allocationLimit() < megabytes)
-            QImageReader::setAllocationLimit(megabytes);
-    });
+    allowLargeImages();
     QImage image;
     if (!reader.read(&image))
         return {};

@@ -51,6 +51,8 @@ public:
     // Decodes an offered image; refuses (and logs) one larger than
     // maxImageSide in either direction. `format` may be empty (guessed).
     static QImage decodeImage(const QByteArray& bytes, const QByteArray& format = {});
+    // Lets Qt read images up to maxImageSide a side, in this whole process.
+    static void allowLargeImages();
 
 private:
     struct Impl;

@@ -102,8 +102,7 @@ class TestX11Clipboard : public QObject {
         process.start(QStringLiteral("xclip"), arguments);
         if (!process.waitForStarted(processTimeoutMs))
             return QByteArray("<xclip did not start>");
-        QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, processTimeoutMs);
-        if (process.state() != QProcess::NotRunning) {
+        if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, processTimeoutMs)) {
             process.kill();
             process.waitForFinished();
             return QByteArray("<xclip -o timed out>");

@@ -56,6 +56,10 @@ private slots:
             QPainter(&image).fillRect(0, 0, 2, 2, Qt::red);
             QVERIFY(image.save(path, "PNG"));
         }
+        // The pasteboard lets the process read back what it may take in.
+        if (taken)
+            QCOMPARE(QImage(path).size(), size);
+
         const qint64 logStart = TestFiles::logText().size();
         const qint64 before = m_pasteboard->changeCount();
         QVERIFY(m_owners.copy({QStringLiteral("-t"), QStringLiteral("image/png"), QStringLiteral("-i"), path}));
