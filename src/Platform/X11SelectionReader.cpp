@@ -5,11 +5,11 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QImageReader>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <thread>
 #include <xcb/xcb.h>
@@ -147,7 +147,7 @@ bool X11SelectionReader::Impl::connect()
     clipboard = atom("CLIPBOARD");
     targets = atom("TARGETS");
     incr = atom("INCR");
-    property = atom("ZEPHRAXIS_SELECTION");
+    property = atom("SELECTION_CONTENTS");
     utf8String = atom("UTF8_STRING");
     textPlainUtf8 = atom("text/plain;charset=utf-8");
     textPlain = atom("text/plain");
@@ -165,7 +165,8 @@ void X11SelectionReader::Impl::run()
 {
     const bool connected = connect();
     if (!connected)
-        LOG(QStringLiteral("No X connection of its own for reading the clipboard; other programs' copies read as empty"));
+        LOG(QStringLiteral("No X connection of its own for reading the clipboard; "
+                           "other programs' copies read as empty"));
     for (;;) {
         quint64 generation = 0;
         {
@@ -177,8 +178,7 @@ void X11SelectionReader::Impl::run()
             hasRequest = false;
         }
         std::optional<SelectionContents> contents = connected ? fetch(generation) : SelectionContents{};
-        if (!contents && newest.load() != generation)
-            continue; // abandoned for a newer request, which answers instead
+        // A newer request answers instead.
         if (newest.load() == generation)
             handler(generation, std::move(contents));
     }
@@ -188,9 +188,8 @@ void X11SelectionReader::Impl::run()
     }
 }
 
-Outcome X11SelectionReader::Impl::waitFor(quint64 generation,
-                                                               const std::function<bool(xcb_generic_event_t*)>& matches,
-                                                               Event& found)
+Outcome X11SelectionReader::Impl::waitFor(quint64 generation, const std::function<bool(xcb_generic_event_t*)>& matches,
+                                          Event& found)
 {
     QElapsedTimer silence;
     silence.start();
@@ -240,8 +239,8 @@ QByteArray X11SelectionReader::Impl::readProperty(xcb_atom_t& type)
     return data;
 }
 
-Outcome X11SelectionReader::Impl::convert(quint64 generation, xcb_atom_t target,
-                                                               std::optional<QByteArray>& data, xcb_atom_t& type)
+Outcome X11SelectionReader::Impl::convert(quint64 generation, xcb_atom_t target, std::optional<QByteArray>& data,
+                                          xcb_atom_t& type)
 {
     data.reset();
     xcb_convert_selection(connection, window, clipboard, target, property, XCB_CURRENT_TIME);
