@@ -1,20 +1,25 @@
 // The local search index at the size a long-used history gives it: 100,000
 // stored clipboard entries. Measures what indexing one more copied text costs
 // (CPU of every thread of the process, the index's worker included) and what
-// the process holds in memory afterwards, and the same after one 50 MB text
-// went into an otherwise small index.
+// the process holds in memory afterwards, the same after one 50 MB text went
+// into an otherwise small index, and the rebuild of the clipboard entries
+// from 100,000 stored clipboard events (the first launch's reindex).
 // Goals: RSS after the copies within a few MiB of RSS before the index was
 // opened; the cost of a copy independent of the size of the index and of
 // the texts already in it.
 
 #include "BenchSupport.h"
 #include "Clipboard/SpotlightIndexer.h"
+#include "Database/RecordMapping.h"
 #include "Platform/SpotlightIndex.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QThread>
+#include <atomic>
+#include <thread>
 #include <malloc.h>
 
 namespace {
@@ -70,6 +75,18 @@ Fixture& fixture()
         const QString databasePath = root.filePath(QStringLiteral("bench-spotlight.sqlite"));
         created->pool = std::make_unique<DatabasePool>(databasePath);
         DatabaseManager::migrator().migrate(*created->pool);
+        {
+            QRandomGenerator random(20261214);
+            const QDateTime start = QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC);
+            created->pool->write([&](Database& db) {
+                for (int n = 0; n < kStoredEntries; ++n) {
+                    // Now and then a long text, as pasted logs and documents are.
+                    const QString text = n % 1000 == 0 ? sentence(random).repeated(2000) : sentence(random);
+                    Records::insert(db, clipboardTextEvent(text, start.addSecs(n * 60),
+                                                           QJsonObject{{QStringLiteral("isFavorite"), n % 50 == 0}}));
+                }
+            });
+        }
         created->fullIndexPath = root.filePath(QStringLiteral("full/spotlight-index.sqlite"));
         created->hugeTextIndexPath = root.filePath(QStringLiteral("huge/spotlight-index.sqlite"));
         {
@@ -138,6 +155,41 @@ void BM_CopyAfterA50MBText(benchmark::State& state)
     copyInto(state, fixture().hugeTextIndexPath);
 }
 BENCHMARK(BM_CopyAfterA50MBText)->Iterations(20)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// The first launch's rebuild of the entries from the stored events (on the
+// index's thread, as the application runs it), into a fresh index each time.
+void BM_ReindexAllFrom100kEvents(benchmark::State& state)
+{
+    Fixture& data = fixture();
+    releaseFreedMemory();
+    const double before = rssMiB();
+    double peak = before;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString path = QDir(TestEnvironment::root()).filePath(QStringLiteral("rebuild-%1/index.sqlite").arg(++round));
+        state.ResumeTiming();
+        SpotlightIndex index(path);
+        SpotlightIndexer indexer(index, *data.pool);
+        // RSS is sampled while the rebuild runs.
+        std::atomic<bool> done{false};
+        std::thread sampler([&] {
+            while (!done.load()) {
+                peak = std::max(peak, rssMiB());
+                QThread::msleep(5);
+            }
+        });
+        indexer.reindexAll();
+        index.waitUntilIdle();
+        done.store(true);
+        sampler.join();
+    }
+    releaseFreedMemory();
+    state.counters["rss_before_MiB"] = before;
+    state.counters["rss_peak_MiB"] = peak;
+    state.counters["rss_after_MiB"] = rssMiB();
+}
+BENCHMARK(BM_ReindexAllFrom100kEvents)->Iterations(2)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -157,72 +157,89 @@ void SpotlightIndexer::reindexAll()
     });
 }
 
+std::optional<std::vector<SearchableItem>> SpotlightIndexer::readClipboardPage(qint64& lastRow, bool& end) const
+{
+    // Enough of each text for the title and the description, and one more.
+    const int prefixLength = std::max(titleLength * 16, descriptionLength) + 2;
+    std::vector<Row> rows;
+    try {
+        rows = m_pool.read([&](Database& db) {
+            // In table order from where the last page ended, so no page
+            // sorts the rows left (the unary plus keeps the channel index
+            // out of it).
+            return db.fetchAll(QStringLiteral("SELECT rowid, id, substr(content, 1, ?) AS content, metadata "
+                                              "FROM event WHERE rowid > ? AND +channel = ? AND isDeleted = 0 "
+                                              "AND content IS NOT NULL ORDER BY rowid LIMIT ?"),
+                               {prefixLength, lastRow, EventRecord::clipboardChannel, reindexPageSize});
+        });
+    } catch (const std::exception& error) {
+        LOG(QStringLiteral("Spotlight reindex clipboard read error: ") + describe(error));
+        return std::nullopt;
+    }
+    end = rows.empty();
+    if (!end)
+        lastRow = rows.back().integer(QStringLiteral("rowid"));
+
+    std::vector<SearchableItem> items;
+    for (const Row& row : rows) {
+        EventRecord record;
+        record.id = row.text(QStringLiteral("id"));
+        record.content = row.optionalText(QStringLiteral("content"));
+        record.metadata = row.text(QStringLiteral("metadata"));
+        // A locked item's text stays out of system search.
+        if (record.metaBool(QStringLiteral("isLocked")))
+            continue;
+        if (std::optional<SearchableItem> item =
+                makeClipboardEntry(record.id, record.content, record.metaBool(QStringLiteral("isFavorite"))))
+            items.push_back(std::move(*item));
+    }
+    return items;
+}
+
 void SpotlightIndexer::reindexClipboard()
 {
-    // Read a page at a time, each text cut to what an entry keeps, and
-    // handed over page by page, so a history of any size costs one page of
-    // memory. The pages' results are gathered into the one report of the
-    // last page; the index applies (and reports) requests in order, on one
-    // thread, so the earlier pages have reported by then.
-    struct Tally {
-        std::optional<QString> error;
+    // The history is read a page at a time, each text cut to what an entry
+    // keeps: the pages up to the first entry here, the rest by the index as
+    // it writes them, so a history of any size costs one page of memory.
+    struct Reading {
+        qint64 lastRow = 0;
+        bool end = false;
+        qsizetype count = 0;
+        std::vector<SearchableItem> first;
     };
-    const auto tally = std::make_shared<Tally>();
-    const auto note = [tally](const std::optional<QString>& error) {
-        if (error && !tally->error)
-            tally->error = error;
-    };
-    // Enough of the text for the title and the description, and one more.
-    const int prefixLength = std::max(titleLength * 16, descriptionLength) + 2;
-
-    std::vector<SearchableItem> ready;
-    qsizetype count = 0;
-    QString lastId;
-    for (;;) {
-        std::vector<Row> rows;
-        try {
-            rows = m_pool.read([&](Database& db) {
-                return db.fetchAll(QStringLiteral("SELECT id, substr(content, 1, ?) AS content, metadata FROM event "
-                                                  "WHERE channel = ? AND isDeleted = 0 AND content IS NOT NULL "
-                                                  "AND id > ? ORDER BY id LIMIT ?"),
-                                   {prefixLength, EventRecord::clipboardChannel, lastId, reindexPageSize});
-            });
-        } catch (const std::exception& error) {
-            LOG(QStringLiteral("Spotlight reindex clipboard read error: ") + describe(error));
+    auto reading = std::make_shared<Reading>();
+    while (reading->first.empty() && !reading->end) {
+        std::optional<std::vector<SearchableItem>> page = readClipboardPage(reading->lastRow, reading->end);
+        if (!page)
             return;
-        }
-        if (rows.empty())
-            break;
-        lastId = rows.back().text(QStringLiteral("id"));
-
-        std::vector<SearchableItem> page;
-        for (const Row& row : rows) {
-            EventRecord record;
-            record.id = row.text(QStringLiteral("id"));
-            record.content = row.optionalText(QStringLiteral("content"));
-            record.metadata = row.text(QStringLiteral("metadata"));
-            // A locked item's text stays out of system search.
-            if (record.metaBool(QStringLiteral("isLocked")))
-                continue;
-            if (std::optional<SearchableItem> item =
-                    makeClipboardEntry(record.id, record.content, record.metaBool(QStringLiteral("isFavorite"))))
-                page.push_back(std::move(*item));
-        }
-        if (page.empty())
-            continue;
-        if (!ready.empty())
-            index.indexSearchableItems(std::move(ready), note);
-        count += qsizetype(page.size());
-        ready = std::move(page);
+        reading->first = std::move(*page);
     }
-    if (ready.empty())
+    if (reading->first.empty())
         return;
-    index.indexSearchableItems(std::move(ready), [tally, note, count](const std::optional<QString>& error) {
-        note(error);
-        if (tally->error)
-            LOG(QStringLiteral("Spotlight reindex clipboard error: ") + *tally->error);
+
+    const auto next = [life = m_life, reading]() -> std::vector<SearchableItem> {
+        std::vector<SearchableItem> batch = std::move(reading->first);
+        reading->first.clear();
+        if (batch.empty()) {
+            // Runs later, on the index's thread: only while the indexer
+            // (and so its database) is still there.
+            std::lock_guard lock(life->mutex);
+            while (life->indexer && batch.empty() && !reading->end) {
+                std::optional<std::vector<SearchableItem>> page =
+                    life->indexer->readClipboardPage(reading->lastRow, reading->end);
+                if (!page)
+                    break;
+                batch = std::move(*page);
+            }
+        }
+        reading->count += qsizetype(batch.size());
+        return batch;
+    };
+    index.indexSearchableItemsFrom(next, [reading](const std::optional<QString>& error) {
+        if (error)
+            LOG(QStringLiteral("Spotlight reindex clipboard error: ") + *error);
         else
-            LOG(QStringLiteral("Spotlight: indexed %1 clipboard items").arg(count));
+            LOG(QStringLiteral("Spotlight: indexed %1 clipboard items").arg(reading->count));
     });
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 class DatabasePool;
 class EventRecord;
@@ -67,6 +68,10 @@ public:
     SearchableItem makeNoteEntry(const EventRecord& event) const;
 
 private:
+    // The entries of the next page of live clipboard rows after `lastRow`
+    // (which it moves on); `end` when no row was left; nullopt when the read
+    // failed (logged).
+    std::optional<std::vector<SearchableItem>> readClipboardPage(qint64& lastRow, bool& end) const;
     // At most `count` grapheme clusters of the text, looking at no more than
     // its first `window` UTF-16 units, so a huge text costs no more than a
     // short one.

@@ -104,6 +104,32 @@ std::optional<QString> exec(sqlite3* db, const char* sql)
     return std::nullopt;
 }
 
+// Adds or replaces the entries, inside the caller's transaction.
+std::optional<QString> insert(sqlite3* db, const std::vector<SearchableItem>& items)
+{
+    Statement insert(db, QStringLiteral("INSERT OR REPLACE INTO entry (%1) VALUES (?, ?, ?, ?, ?, ?, ?)")
+                             .arg(QString::fromLatin1(columns)));
+    if (!insert.ok())
+        return lastError(db);
+    for (const SearchableItem& item : items) {
+        sqlite3_reset(insert.get());
+        bindText(insert.get(), 1, item.uniqueIdentifier);
+        bindText(insert.get(), 2, item.domainIdentifier);
+        bindText(insert.get(), 3, item.contentType);
+        bindText(insert.get(), 4, item.title);
+        bindOptionalText(insert.get(), 5, item.contentDescription);
+        bindText(insert.get(), 6,
+                 QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(item.keywords)).toJson(QJsonDocument::Compact)));
+        if (item.expirationDate.isValid())
+            bindText(insert.get(), 7, dateText(item.expirationDate));
+        else
+            sqlite3_bind_null(insert.get(), 7);
+        if (sqlite3_step(insert.get()) != SQLITE_DONE)
+            return lastError(db);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 SpotlightIndex& SpotlightIndex::shared()
@@ -224,28 +250,18 @@ void SpotlightIndex::indexSearchableItems(std::vector<SearchableItem> items, Com
 {
     const bool addsEntries = !items.empty();
     submit(
-        Operation::Index, addsEntries,
-        [items = std::move(items)](sqlite3* db) -> std::optional<QString> {
-            Statement insert(db, QStringLiteral("INSERT OR REPLACE INTO entry (%1) VALUES (?, ?, ?, ?, ?, ?, ?)")
-                                     .arg(QString::fromLatin1(columns)));
-            if (!insert.ok())
-                return lastError(db);
-            for (const SearchableItem& item : items) {
-                sqlite3_reset(insert.get());
-                bindText(insert.get(), 1, item.uniqueIdentifier);
-                bindText(insert.get(), 2, item.domainIdentifier);
-                bindText(insert.get(), 3, item.contentType);
-                bindText(insert.get(), 4, item.title);
-                bindOptionalText(insert.get(), 5, item.contentDescription);
-                bindText(insert.get(), 6,
-                         QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(item.keywords))
-                                               .toJson(QJsonDocument::Compact)));
-                if (item.expirationDate.isValid())
-                    bindText(insert.get(), 7, dateText(item.expirationDate));
-                else
-                    sqlite3_bind_null(insert.get(), 7);
-                if (sqlite3_step(insert.get()) != SQLITE_DONE)
-                    return lastError(db);
+        Operation::Index, addsEntries, [items = std::move(items)](sqlite3* db) { return insert(db, items); },
+        std::move(completion));
+}
+
+void SpotlightIndex::indexSearchableItemsFrom(ItemSource next, Completion completion)
+{
+    submit(
+        Operation::Index, true,
+        [next = std::move(next)](sqlite3* db) -> std::optional<QString> {
+            for (std::vector<SearchableItem> batch = next(); !batch.empty(); batch = next()) {
+                if (std::optional<QString> error = insert(db, batch))
+                    return error;
             }
             return std::nullopt;
         },

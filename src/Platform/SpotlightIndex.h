@@ -60,6 +60,11 @@ public:
 
     // Adds the items, replacing any entry with the same identifier.
     void indexSearchableItems(std::vector<SearchableItem> items, Completion completion = {});
+    // The same for a long run of items: `next` is called on the index's
+    // thread for one batch after another until it returns an empty one, so
+    // only one batch is ever held. All or nothing, like every request.
+    using ItemSource = std::function<std::vector<SearchableItem>()>;
+    void indexSearchableItemsFrom(ItemSource next, Completion completion = {});
     // Removes the entries with these identifiers; unknown ones are ignored.
     void deleteSearchableItems(QStringList identifiers, Completion completion = {});
     // Removes every entry the application has in the index.
