@@ -78,7 +78,8 @@ private:
     static QString leadingCharacters(const QString& text, int count, qsizetype window);
 
     DatabasePool& m_pool;
-    // Shared with the completions that call back into the indexer: they run
+    // Shared with the work the index runs later that calls back into the
+    // indexer (the delete-all completion, the rebuild's page reads): it runs
     // only under the lock and while `indexer` is set, and the destructor
     // clears it under the same lock, so it waits for a running one and the
     // later ones find nobody.

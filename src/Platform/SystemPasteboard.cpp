@@ -25,9 +25,9 @@ xcb_connection_t* qtConnection()
     return x11 ? x11->connection() : nullptr;
 }
 
-// Who owns the CLIPBOARD selection now. The X server answers this at once,
-// whatever state the owner is in.
-quint32 currentOwner()
+} // namespace
+
+quint32 SystemPasteboard::clipboardOwner()
 {
     xcb_connection_t* connection = qtConnection();
     if (!connection)
@@ -45,8 +45,6 @@ quint32 currentOwner()
     std::free(reply);
     return owner;
 }
-
-} // namespace
 
 Pasteboard& Pasteboard::general()
 {
@@ -130,7 +128,7 @@ SelectionContents SystemPasteboard::snapshot() const
 {
     // A snapshot whose owner has left (or been replaced) no longer stands
     // for the clipboard; the next owner's change brings its own.
-    if (m_snapshot.owner == 0 || currentOwner() != m_snapshot.owner)
+    if (m_snapshot.owner == 0 || clipboardOwner() != m_snapshot.owner)
         return {};
     return m_snapshot;
 }

@@ -49,6 +49,10 @@ public:
     // Mime types of rich text, in the order they are tried.
     static const QStringList& rtfMimeTypes();
 
+    // The window owning the X11 CLIPBOARD selection now (0: nobody, or no
+    // X11). The X server answers this itself, whatever state the owner is in.
+    static quint32 clipboardOwner();
+
     // How long another program's clipboard owner may stay silent before its
     // change is skipped (X11SelectionReader::defaultTimeoutMs); tests
     // shorten it.

@@ -30,7 +30,7 @@ public:
     // reader's thread, for the newest request only.
     using Handler = std::function<void(quint64 generation, std::optional<SelectionContents> contents)>;
 
-    static constexpr int defaultTimeoutMs = 2000;
+    static constexpr int defaultTimeoutMs = 5000;
     // Larger images are refused with a log line rather than decoded.
     static constexpr int maxImageSide = 16384;
 

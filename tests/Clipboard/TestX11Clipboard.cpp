@@ -335,9 +335,13 @@ private slots:
         const qint64 before = general().changeCount();
         copyWithXclip({}, QByteArray("gone before anyone read it"));
         QTRY_VERIFY_WITH_TIMEOUT(general().changeCount() > before, captureTimeoutMs);
+        const xcb_window_t goneOwner = SystemPasteboard::clipboardOwner();
         QProcess& owner = m_owners.last();
         owner.kill();
         QVERIFY(owner.waitForFinished(processTimeoutMs));
+        // Until the X server has noticed the end of its client, the owner
+        // still stands, and what it offered is the clipboard's content.
+        QTRY_VERIFY_WITH_TIMEOUT(SystemPasteboard::clipboardOwner() != goneOwner, captureTimeoutMs);
 
         // The change is seen but nobody answers any more.
         m_manager->checkClipboard();
@@ -350,6 +354,29 @@ private slots:
         m_manager->startMonitoring();
         copyWithXclip({}, QByteArray("next owner"));
         QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("next owner"), captureTimeoutMs);
+    }
+
+    void silentOwnerGoneBeforeItAnswered()
+    {
+        m_manager->stopMonitoring();
+        const size_t countBefore = m_manager->historySnapshot().size();
+        const qint64 before = general().changeCount();
+        {
+            SilentOwner owner;
+            QVERIFY(owner.window());
+            QTRY_COMPARE_WITH_TIMEOUT(SystemPasteboard::clipboardOwner(), owner.window(), captureTimeoutMs);
+            TestEnvironment::drainMainQueue();
+        }
+        // Its end is a change of its own, with nothing to read.
+        QTRY_VERIFY_WITH_TIMEOUT(general().changeCount() > before, captureTimeoutMs);
+        m_manager->checkClipboard();
+        QCOMPARE(m_manager->lastChangeCount, general().changeCount());
+        QCOMPARE(m_manager->historySnapshot().size(), countBefore);
+        QVERIFY(!general().string());
+
+        m_manager->startMonitoring();
+        copyWithXclip({}, QByteArray("after an owner that never answered"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("after an owner that never answered"), captureTimeoutMs);
     }
 
     void silentOwnerIsLoggedAndSkipped()
