@@ -4,7 +4,9 @@
 
 #include <QString>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 class DatabasePool;
 class EventRecord;
@@ -48,18 +50,42 @@ public:
 
     // Titles of clipboard entries keep this many user-perceived characters.
     static constexpr int titleLength = 100;
+    // Descriptions keep the start of the text, at most this many UTF-16
+    // units (8 KiB), cut between two characters: an entry is found by its
+    // start, and a huge text is not stored again in full.
+    static constexpr int descriptionLength = 4096;
+    // Clipboard rows are read back for a rebuild this many at a time.
+    static constexpr int reindexPageSize = 500;
     static inline const QString untitledNoteTitle = QStringLiteral("Untitled Note");
 
     // The text cut after its first `titleLength` grapheme clusters.
     static QString clipboardTitle(const QString& text);
+    // The start of the text kept as an entry's description.
+    static QString description(const QString& text);
     // The entries the operations submit (nullopt: no entry).
     std::optional<SearchableItem> makeClipboardEntry(const QString& id, const std::optional<QString>& text,
                                                      bool isFavorite) const;
     SearchableItem makeNoteEntry(const EventRecord& event) const;
 
 private:
+    // The entries of the next page of live clipboard rows after `lastRow`
+    // (which it moves on); `end` when no row was left; nullopt when the read
+    // failed (logged).
+    std::optional<std::vector<SearchableItem>> readClipboardPage(qint64& lastRow, bool& end) const;
+    // At most `count` grapheme clusters of the text, looking at no more than
+    // its first `window` UTF-16 units, so a huge text costs no more than a
+    // short one.
+    static QString leadingCharacters(const QString& text, int count, qsizetype window);
+
     DatabasePool& m_pool;
-    // Lets the delete-all completion of reindexAll tell whether the indexer
-    // still exists.
-    std::shared_ptr<SpotlightIndexer*> m_self;
+    // Shared with the work the index runs later that calls back into the
+    // indexer (the delete-all completion, the rebuild's page reads): it runs
+    // only under the lock and while `indexer` is set, and the destructor
+    // clears it under the same lock, so it waits for a running one and the
+    // later ones find nobody.
+    struct Life {
+        std::mutex mutex;
+        SpotlightIndexer* indexer = nullptr;
+    };
+    std::shared_ptr<Life> m_life;
 };

@@ -7,6 +7,8 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QMimeData>
+#include <cstdlib>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -16,14 +18,33 @@ const QString uriListType = QStringLiteral("text/uri-list");
 // What QMimeData calls an in-process image object.
 const QString qtImageType = QStringLiteral("application/x-qt-image");
 
-QImage decode(const QByteArray& bytes, const char* format = nullptr)
+// Qt's own X connection, for the one question the server answers itself.
+xcb_connection_t* qtConnection()
 {
-    if (bytes.isEmpty())
-        return {};
-    return QImage::fromData(bytes, format);
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
 }
 
 } // namespace
+
+quint32 SystemPasteboard::clipboardOwner()
+{
+    xcb_connection_t* connection = qtConnection();
+    if (!connection)
+        return 0;
+    static const xcb_atom_t clipboard = [connection] {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 9, "CLIPBOARD"), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return atom;
+    }();
+    xcb_get_selection_owner_reply_t* reply =
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, clipboard), nullptr);
+    const quint32 owner = reply ? reply->owner : 0;
+    std::free(reply);
+    return owner;
+}
 
 Pasteboard& Pasteboard::general()
 {
@@ -39,15 +60,39 @@ Pasteboard& Pasteboard::general()
 
 SystemPasteboard::SystemPasteboard(QObject* parent) : QObject(parent)
 {
+    // Images taken in from the clipboard are read back later, in this run
+    // and the next ones.
+    X11SelectionReader::allowLargeImages();
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         return;
     m_clipboard = QGuiApplication::clipboard();
-    if (m_clipboard)
-        connect(m_clipboard, &QClipboard::changed, this,
-                [this](QClipboard::Mode mode) { clipboardChanged(int(mode)); });
+    if (!m_clipboard)
+        return;
+    connect(m_clipboard, &QClipboard::changed, this, [this](QClipboard::Mode mode) { clipboardChanged(int(mode)); });
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    QPointer<SystemPasteboard> self(this);
+    m_reader = std::make_unique<X11SelectionReader>([self](quint64 generation, std::optional<SelectionContents> contents) {
+        QMetaObject::invokeMethod(
+            self, [self, generation, contents = std::move(contents)]() mutable {
+                if (self)
+                    self->snapshotReady(generation, std::move(contents));
+            },
+            Qt::QueuedConnection);
+    });
+    // What is there already is read too (a later read returns it), but it is
+    // no change: whoever reads the count now never takes it in.
+    m_initialGeneration = ++m_generation;
+    m_reader->request(m_generation);
 }
 
 SystemPasteboard::~SystemPasteboard() = default;
+
+void SystemPasteboard::setReadTimeoutMs(int milliseconds)
+{
+    if (m_reader)
+        m_reader->timeoutMs.store(milliseconds);
+}
 
 qint64 SystemPasteboard::changeCount() const
 {
@@ -72,6 +117,29 @@ bool SystemPasteboard::ownsOurContent() const
     return m_placed && currentData() == m_placed.data();
 }
 
+const QMimeData* SystemPasteboard::localData() const
+{
+    if (!m_reader || (m_clipboard && m_clipboard->ownsClipboard()))
+        return currentData();
+    return nullptr;
+}
+
+SelectionContents SystemPasteboard::snapshot() const
+{
+    // A snapshot whose owner has left (or been replaced) no longer stands
+    // for the clipboard; the next owner's change brings its own.
+    if (m_snapshot.owner == 0 || clipboardOwner() != m_snapshot.owner)
+        return {};
+    return m_snapshot;
+}
+
+void SystemPasteboard::forgetOtherOwner()
+{
+    // An answer still on its way is about content we just replaced.
+    ++m_generation;
+    m_snapshot = {};
+}
+
 void SystemPasteboard::clipboardChanged(int mode)
 {
     if (mode != QClipboard::Clipboard || m_changing)
@@ -79,6 +147,11 @@ void SystemPasteboard::clipboardChanged(int mode)
     // A late report of our own write: the content is still ours.
     if (ownsOurContent())
         return;
+    if (m_reader) {
+        // The count rises when the new owner's content is in (snapshotReady).
+        m_reader->request(++m_generation);
+        return;
+    }
     // A late report of our own clear: still nobody offers anything.
     if (m_clearedByUs) {
         const QMimeData* data = currentData();
@@ -90,22 +163,45 @@ void SystemPasteboard::clipboardChanged(int mode)
     ++m_changeCount;
 }
 
+void SystemPasteboard::snapshotReady(quint64 generation, std::optional<SelectionContents> contents)
+{
+    // Stale (a newer owner or our own write came since), or skipped because
+    // the owner did not answer.
+    if (generation != m_generation || !contents)
+        return;
+    if (generation == m_initialGeneration) {
+        m_snapshot = std::move(*contents);
+        return;
+    }
+    if (m_clipboard && m_clipboard->ownsClipboard())
+        return;
+    // A late report of our own clear: still nobody offers anything.
+    if (m_clearedByUs && contents->owner == 0)
+        return;
+    m_snapshot = std::move(*contents);
+    m_placed.clear();
+    m_clearedByUs = false;
+    ++m_changeCount;
+}
+
 std::optional<QString> SystemPasteboard::string() const
 {
-    const QMimeData* data = currentData();
-    if (!data || !data->hasFormat(plainTextType))
+    const QMimeData* data = localData();
+    if (!data)
+        return m_reader ? snapshot().text : std::nullopt;
+    if (!data->hasFormat(plainTextType))
         return std::nullopt;
     return data->text();
 }
 
 QImage SystemPasteboard::image() const
 {
-    const QMimeData* data = currentData();
+    const QMimeData* data = localData();
     if (!data)
-        return {};
+        return m_reader ? snapshot().image : QImage();
     const QStringList formats = data->formats();
     if (formats.contains(pngType)) {
-        QImage image = decode(data->data(pngType), "PNG");
+        QImage image = X11SelectionReader::decodeImage(data->data(pngType), "png");
         if (!image.isNull())
             return image;
     }
@@ -114,7 +210,7 @@ QImage SystemPasteboard::image() const
     for (const QString& format : formats) {
         if (format == pngType || !format.startsWith(QLatin1String("image/")) || !readable.contains(format.toLatin1()))
             continue;
-        QImage image = decode(data->data(format));
+        QImage image = X11SelectionReader::decodeImage(data->data(format));
         if (!image.isNull())
             return image;
     }
@@ -129,17 +225,19 @@ QImage SystemPasteboard::image() const
 
 std::optional<QString> SystemPasteboard::urlString() const
 {
-    const QMimeData* data = currentData();
-    if (!data || !data->hasFormat(uriListType))
+    const QMimeData* data = localData();
+    if (!data)
+        return m_reader ? snapshot().uriList : std::nullopt;
+    if (!data->hasFormat(uriListType))
         return std::nullopt;
     return QString::fromUtf8(data->data(uriListType));
 }
 
 std::optional<QByteArray> SystemPasteboard::rtfData() const
 {
-    const QMimeData* data = currentData();
+    const QMimeData* data = localData();
     if (!data)
-        return std::nullopt;
+        return m_reader ? snapshot().rtf : std::nullopt;
     for (const QString& type : rtfMimeTypes()) {
         if (data->hasFormat(type))
             return data->data(type);
@@ -151,6 +249,7 @@ void SystemPasteboard::clearContents()
 {
     if (!m_clipboard)
         return;
+    forgetOtherOwner();
     m_changing = true;
     m_clipboard->clear(QClipboard::Clipboard);
     m_changing = false;
@@ -166,6 +265,7 @@ bool SystemPasteboard::place(QMimeData* data)
         return false;
     }
     QPointer<QMimeData> guard(data);
+    forgetOtherOwner();
     m_changing = true;
     m_clipboard->setMimeData(data, QClipboard::Clipboard);
     m_changing = false;

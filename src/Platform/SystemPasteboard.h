@@ -1,12 +1,14 @@
 #pragma once
 
 #include "Pasteboard.h"
+#include "X11SelectionReader.h"
 
 #include <QObject>
 #include <QMimeData>
 #include <QPointer>
 #include <QStringList>
 #include <atomic>
+#include <memory>
 
 class QClipboard;
 
@@ -17,9 +19,14 @@ class QClipboard;
 // clipboard still holds what we wrote, so reading the count right after a
 // write is enough to keep the poll from taking the write in as a copy.
 //
-// Use it on the main thread only (QClipboard's rule). Contents are read only
-// when asked; Qt's X11 clipboard bounds every transfer with a time-out and an
-// owner that has gone answers at once with nothing.
+// Use it on the main thread only (QClipboard's rule). Under X11 another
+// program's content is never read on this thread: Qt's own read would block
+// it for up to 5 s per form when the owner does not answer (a stopped
+// process). Instead, each new owner is read by an X11SelectionReader on its
+// own thread and X connection, and the count rises only once that snapshot
+// is in; the reads return the snapshot, as long as its owner still holds the
+// selection. An owner that stays silent is logged and its change skipped.
+// Our own content is read from Qt, which answers it in-process.
 class SystemPasteboard : public QObject, public Pasteboard {
     Q_OBJECT
 public:
@@ -42,11 +49,27 @@ public:
     // Mime types of rich text, in the order they are tried.
     static const QStringList& rtfMimeTypes();
 
+    // The window owning the X11 CLIPBOARD selection now (0: nobody, or no
+    // X11). The X server answers this itself, whatever state the owner is in.
+    static quint32 clipboardOwner();
+
+    // How long another program's clipboard owner may stay silent before its
+    // change is skipped (X11SelectionReader::defaultTimeoutMs); tests
+    // shorten it.
+    void setReadTimeoutMs(int milliseconds);
+
 private:
     void clipboardChanged(int mode);
+    void snapshotReady(quint64 generation, std::optional<SelectionContents> contents);
     const QMimeData* currentData() const;
+    // Qt's data when it can answer without another program: our own
+    // content, or any content on platforms where the clipboard is
+    // in-process; else nullptr (read the snapshot).
+    const QMimeData* localData() const;
+    SelectionContents snapshot() const;
     bool ownsOurContent() const;
     bool place(QMimeData* data);
+    void forgetOtherOwner();
 
     QPointer<QClipboard> m_clipboard;
     std::atomic<qint64> m_changeCount{0};
@@ -56,4 +79,13 @@ private:
     QPointer<QMimeData> m_placed;
     bool m_clearedByUs = false;
     bool m_changing = false;
+
+    // Under X11 only: the reader of other programs' content, the newest
+    // request made of it (older answers are stale), the request made at
+    // start (its answer is what was there before us and raises nothing),
+    // and the newest answer taken in.
+    std::unique_ptr<X11SelectionReader> m_reader;
+    quint64 m_generation = 0;
+    quint64 m_initialGeneration = 0;
+    SelectionContents m_snapshot;
 };

@@ -2,6 +2,7 @@
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "Logging/Logger.h"
+#include "Platform/AppPaths.h"
 #include "Platform/SpotlightIndex.h"
 #include "Platform/UUIDString.h"
 #include "TestDatabase.h"
@@ -12,7 +13,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 #include <semaphore>
+#include <sys/stat.h>
 
 Q_DECLARE_METATYPE(ClipboardItemType)
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -109,7 +112,7 @@ private slots:
     {
         ++m_counter;
         m_pool = TestDatabase::migratedPool(QStringLiteral("events"));
-        m_indexPath = m_dir.filePath(QString("index-%1/spotlight-index.json").arg(m_counter));
+        m_indexPath = m_dir.filePath(QString("index-%1/spotlight-index.sqlite").arg(m_counter));
         m_index = std::make_unique<SpotlightIndex>(m_indexPath);
         m_indexer = std::make_unique<SpotlightIndexer>(*m_index, *m_pool);
         m_logStart = QFileInfo(Logger::shared().logFilePath()).size();
@@ -126,29 +129,40 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("description");
 
         const QString ascii150 = QStringLiteral("abcdefghij").repeated(15);
-        QTest::newRow("150 characters") << ascii150 << ascii150.left(100);
-        QTest::newRow("101 characters") << ascii150.left(101) << ascii150.left(100);
-        QTest::newRow("exactly 100") << ascii150.left(100) << ascii150.left(100);
-        QTest::newRow("short") << QStringLiteral("hello") << QStringLiteral("hello");
+        QTest::newRow("150 characters") << ascii150 << ascii150.left(100) << ascii150;
+        QTest::newRow("101 characters") << ascii150.left(101) << ascii150.left(100) << ascii150.left(101);
+        QTest::newRow("exactly 100") << ascii150.left(100) << ascii150.left(100) << ascii150.left(100);
+        QTest::newRow("short") << QStringLiteral("hello") << QStringLiteral("hello") << QStringLiteral("hello");
         // One user-perceived character each, two UTF-16 units.
         const QString thumbs = QStringLiteral("\U0001F44D");
-        QTest::newRow("150 emoji") << thumbs.repeated(150) << thumbs.repeated(100);
+        QTest::newRow("150 emoji") << thumbs.repeated(150) << thumbs.repeated(100) << thumbs.repeated(150);
         // A family: five code points joined into one character.
         const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
-        QTest::newRow("joined emoji") << family.repeated(150) << family.repeated(100);
+        QTest::newRow("joined emoji") << family.repeated(150) << family.repeated(100) << family.repeated(150);
         const QString accented = QStringLiteral("e\u0301");
-        QTest::newRow("combining accents") << accented.repeated(150) << accented.repeated(100);
+        QTest::newRow("combining accents") << accented.repeated(150) << accented.repeated(100) << accented.repeated(150);
         // The hundredth character is an emoji with a skin tone: kept whole.
         const QString toned = QStringLiteral("\U0001F44D\U0001F3FD");
-        QTest::newRow("modifier at the cut") << QString("a").repeated(99) + toned + "bbb" << QString("a").repeated(99) + toned;
-        QTest::newRow("100 with combining marks") << accented.repeated(100) << accented.repeated(100);
+        QTest::newRow("modifier at the cut") << QString("a").repeated(99) + toned + "bbb" << QString("a").repeated(99) + toned
+                                             << QString("a").repeated(99) + toned + "bbb";
+        QTest::newRow("100 with combining marks") << accented.repeated(100) << accented.repeated(100) << accented.repeated(100);
+
+        // The description keeps the start of a long text, 4096 UTF-16 units
+        // at most, and never half a character.
+        const QString page = QStringLiteral("0123456789abcdef").repeated(256);
+        QTest::newRow("4096 units kept whole") << page << page.left(100) << page;
+        QTest::newRow("long text") << page.repeated(3) + "tail" << page.left(100) << page;
+        QTest::newRow("emoji across the cut") << page.left(4095) + thumbs + "tail" << page.left(100) << page.left(4095);
+        QTest::newRow("accent after the cut") << page + QStringLiteral("\u0301tail") << page.left(100) << page.left(4095);
     }
     void clipboardEntry()
     {
         QFETCH(QString, text);
         QFETCH(QString, title);
+        QFETCH(QString, description);
         const QString id = UUIDString::newString();
         m_indexer->indexClipboardItem(id, text, ClipboardItemType::text, false);
 
@@ -158,7 +172,7 @@ private slots:
         QCOMPARE(entry.uniqueIdentifier, "clipboard-" + id);
         QCOMPARE(entry.domainIdentifier, QStringLiteral("clipboard"));
         QCOMPARE(entry.title, title);
-        QCOMPARE(entry.contentDescription, std::optional<QString>(text));
+        QCOMPARE(entry.contentDescription, std::optional<QString>(description));
         QCOMPARE(entry.keywords, QStringList{"clipboard"});
         QCOMPARE(entry.expirationDate, SpotlightIndex::distantFuture());
         QVERIFY(spotlightLog().isEmpty());
@@ -307,6 +321,33 @@ private slots:
         QCOMPARE(reopened.entry("note-" + note.id)->contentDescription, std::optional<QString>());
     }
 
+    void indexFileIsPrivateToTheUser()
+    {
+        m_indexer->indexClipboardItem(QStringLiteral("A"), QStringLiteral("private text"), ClipboardItemType::text,
+                                      false);
+        m_index->waitUntilIdle();
+        struct stat status {};
+        QCOMPARE(::stat(QFile::encodeName(m_indexPath).constData(), &status), 0);
+        QCOMPARE(status.st_mode & 0777, mode_t(0600));
+    }
+
+    void sharedIndexRemovesTheOldJsonFile()
+    {
+        // Earlier versions kept every text in full in this file.
+        const QString folder = AppPaths::applicationSupportDirectory();
+        const QString oldFile = folder + QStringLiteral("/spotlight-index.json");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(TestFiles::write(oldFile, R"({"version":1,"items":[{"uniqueIdentifier":"clipboard-A","title":"old"}]})"));
+
+        SpotlightIndex& shared = SpotlightIndex::shared();
+        QCOMPARE(shared.filePath(), folder + QStringLiteral("/spotlight-index.sqlite"));
+        // Requests run in order, after the clean-up.
+        shared.deleteSearchableItems({QStringLiteral("clipboard-A")});
+        shared.waitUntilIdle();
+        QVERIFY(!QFileInfo::exists(oldFile));
+        QVERIFY(shared.entries().empty());
+    }
+
     void unreadableIndexFileStartsEmpty()
     {
         QFile file(m_indexPath);
@@ -347,6 +388,73 @@ private slots:
         QCOMPARE(m_index->entry("clipboard-" + favourite.id)->keywords, (QStringList{"favorite", "clipboard"}));
         QCOMPARE(m_index->entry("clipboard-" + plain.id)->keywords, QStringList{"clipboard"});
         QCOMPARE(spotlightLog(), QStringList{"Spotlight: indexed 4 clipboard items"});
+    }
+
+    void reindexClipboardPagesThroughALongHistory()
+    {
+        // More rows than one page holds, with the page ends falling on rows
+        // that make no entry, and texts longer than an entry keeps.
+        const int pages = 3;
+        const QString longText = QStringLiteral("a long text ").repeated(2000);
+        std::vector<EventRow> rows;
+        QStringList expected;
+        for (int n = 0; n < pages * SpotlightIndexer::reindexPageSize + 7; ++n) {
+            EventRow row{.content = n % 100 == 0 ? longText + QString::number(n) : QStringLiteral("text %1").arg(n),
+                         .metadata = n % 3 == 0 ? R"({"isFavorite":true})" : "{}"};
+            if (n % SpotlightIndexer::reindexPageSize == SpotlightIndexer::reindexPageSize - 1)
+                row.metadata = R"({"isLocked":true})";
+            else
+                expected << "clipboard-" + row.id;
+            rows.push_back(row);
+        }
+        insert(rows);
+
+        m_indexer->reindexClipboard();
+        QCOMPARE(identifiers(settledEntries()), sorted(expected));
+        QCOMPARE(spotlightLog(), QStringList{QStringLiteral("Spotlight: indexed %1 clipboard items").arg(expected.size())});
+        // The same entries as the items' own saves make.
+        for (int n : {0, 1, 300, pages * SpotlightIndexer::reindexPageSize + 6}) {
+            const EventRow& row = rows[size_t(n)];
+            QCOMPARE(m_index->entry("clipboard-" + row.id),
+                     m_indexer->makeClipboardEntry(row.id, row.content, n % 3 == 0));
+        }
+    }
+
+    void reindexClipboardReportsAFailedPageOnce()
+    {
+        std::vector<EventRow> rows(size_t(2 * SpotlightIndexer::reindexPageSize + 1), EventRow{.content = "text"});
+        for (EventRow& row : rows)
+            row.id = UUIDString::newString();
+        insert(rows);
+        m_index->setSimulatedError(SpotlightIndex::Operation::Index, QStringLiteral("boom"));
+        m_indexer->reindexClipboard();
+        QCOMPARE(spotlightLog(), QStringList{"Spotlight reindex clipboard error: boom"});
+        QVERIFY(settledEntries().empty());
+    }
+
+    void indexerDestroyedWithRebuildsInFlight()
+    {
+        // Each rebuild runs in the delete-all completion on the index's
+        // thread while the indexer is being destroyed on this one; under
+        // ASan or TSan a completion that reaches a destroyed indexer is
+        // caught here.
+        std::vector<EventRow> rows(200, EventRow{.content = "text"});
+        for (EventRow& row : rows)
+            row.id = UUIDString::newString();
+        insert(rows);
+        for (int round = 0; round < 50; ++round) {
+            auto indexer = std::make_unique<SpotlightIndexer>(*m_index, *m_pool);
+            indexer->reindexAll();
+            if (round % 2)
+                QThread::yieldCurrentThread();
+            indexer.reset();
+        }
+        m_index->waitUntilIdle();
+        // Every rebuild that started finished whole.
+        const std::vector<SearchableItem> entries = settledEntries();
+        QVERIFY(entries.empty() || entries.size() == rows.size());
+        for (const QString& line : spotlightLog())
+            QCOMPARE(line, QStringLiteral("Spotlight: indexed 200 clipboard items"));
     }
 
     void reindexClipboardWithNothingLeftSubmitsNothing()
@@ -485,7 +593,7 @@ private slots:
         QFile file(blocker);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
-        SpotlightIndex index(blocker + "/spotlight-index.json");
+        SpotlightIndex index(blocker + "/spotlight-index.sqlite");
         SpotlightIndexer indexer(index, *m_pool);
 
         indexer.indexClipboardItem(QStringLiteral("A"), QStringLiteral("text"), ClipboardItemType::text, false);

@@ -12,7 +12,9 @@
 #include "Platform/UserDefaults.h"
 #include "Sync/SyncService.h"
 #include "TestDatabase.h"
+#include "TestFiles.h"
 #include "TestMain.h"
+#include "XclipOwners.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -20,14 +22,16 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 #include <memory>
+#include <xcb/xcb.h>
 
 namespace {
 
 // The poll runs every second, so a copy is in normally within that; the
 // limit only stops a broken run, and is generous for a loaded machine.
 constexpr int captureTimeoutMs = 10000;
-constexpr int processTimeoutMs = 10000;
+constexpr int processTimeoutMs = XclipOwners::processTimeoutMs;
 
 QImage pattern()
 {
@@ -38,6 +42,37 @@ QImage pattern()
     return image;
 }
 
+// Another X client that takes the clipboard and then never answers a
+// request, as a stopped or hung program does.
+class SilentOwner {
+public:
+    SilentOwner()
+    {
+        m_connection = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(m_connection))
+            return;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        m_window = xcb_generate_id(m_connection);
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_intern_atom_reply_t* clipboard = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, 9, "CLIPBOARD"), nullptr);
+        xcb_set_selection_owner(m_connection, m_window, clipboard->atom, XCB_CURRENT_TIME);
+        std::free(clipboard);
+        // A round trip, so the server has made us the owner on return.
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
+    ~SilentOwner() { xcb_disconnect(m_connection); }
+    SilentOwner(const SilentOwner&) = delete;
+    SilentOwner& operator=(const SilentOwner&) = delete;
+
+    xcb_window_t window() const { return m_window; }
+
+private:
+    xcb_connection_t* m_connection = nullptr;
+    xcb_window_t m_window = 0;
+};
+
 } // namespace
 
 class TestX11Clipboard : public QObject {
@@ -46,29 +81,14 @@ class TestX11Clipboard : public QObject {
     QTemporaryDir m_dir;
     std::unique_ptr<DatabasePool> m_pool;
     std::unique_ptr<ClipboardManager> m_manager;
-    // Every xclip we started; each keeps the selection until another owner
-    // takes it, and the leftovers are ended by their own process ids.
-    std::vector<std::unique_ptr<QProcess>> m_owners;
+    XclipOwners m_owners;
 
     Pasteboard& general() { return Pasteboard::general(); }
 
-    // Another program takes the clipboard: xclip in the foreground (-quiet),
-    // so the process we hold is the one that owns the selection.
+    // Another program takes the clipboard.
     void copyWithXclip(const QStringList& arguments, const QByteArray& input)
     {
-        auto process = std::make_unique<QProcess>();
-        process->setProgram(QStringLiteral("xclip"));
-        process->setArguments(QStringList{QStringLiteral("-quiet"), QStringLiteral("-selection"),
-                                          QStringLiteral("clipboard")}
-                              + arguments);
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->setStandardOutputFile(QProcess::nullDevice());
-        process->start();
-        QVERIFY2(process->waitForStarted(processTimeoutMs), "xclip did not start");
-        if (!input.isNull())
-            process->write(input);
-        process->closeWriteChannel();
-        m_owners.push_back(std::move(process));
+        QVERIFY2(m_owners.copy(arguments, input), "xclip did not start");
     }
 
     // Pastes with xclip -o while our event loop runs, so that Qt can answer
@@ -82,24 +102,12 @@ class TestX11Clipboard : public QObject {
         process.start(QStringLiteral("xclip"), arguments);
         if (!process.waitForStarted(processTimeoutMs))
             return QByteArray("<xclip did not start>");
-        QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, processTimeoutMs);
-        if (process.state() != QProcess::NotRunning) {
+        if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, processTimeoutMs)) {
             process.kill();
             process.waitForFinished();
             return QByteArray("<xclip -o timed out>");
         }
         return process.readAllStandardOutput();
-    }
-
-    void endOwners()
-    {
-        for (auto& process : m_owners) {
-            if (process->state() != QProcess::NotRunning) {
-                process->kill();
-                process->waitForFinished(processTimeoutMs);
-            }
-        }
-        m_owners.clear();
     }
 
     void settle()
@@ -129,10 +137,7 @@ class TestX11Clipboard : public QObject {
 private slots:
     void initTestCase()
     {
-        if (QGuiApplication::platformName() != QLatin1String("xcb"))
-            QSKIP("needs an X11 display (run under xvfb-run with QT_QPA_PLATFORM=xcb)");
-        if (QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty())
-            QFAIL("xclip is missing");
+        ZX_REQUIRE_X11_CLIPBOARD();
         UserDefaults::shared().resetForTesting();
         SyncService::shared().pushDebounceIntervalMs = 0;
         m_pool = TestDatabase::migratedPool(QStringLiteral("x11"));
@@ -151,7 +156,7 @@ private slots:
             m_manager->stopMonitoring();
             settle();
         }
-        endOwners();
+        m_owners.endAll();
         m_manager.reset();
         m_pool.reset();
     }
@@ -330,9 +335,13 @@ private slots:
         const qint64 before = general().changeCount();
         copyWithXclip({}, QByteArray("gone before anyone read it"));
         QTRY_VERIFY_WITH_TIMEOUT(general().changeCount() > before, captureTimeoutMs);
-        QProcess& owner = *m_owners.back();
+        const xcb_window_t goneOwner = SystemPasteboard::clipboardOwner();
+        QProcess& owner = m_owners.last();
         owner.kill();
         QVERIFY(owner.waitForFinished(processTimeoutMs));
+        // Until the X server has noticed the end of its client, the owner
+        // still stands, and what it offered is the clipboard's content.
+        QTRY_VERIFY_WITH_TIMEOUT(SystemPasteboard::clipboardOwner() != goneOwner, captureTimeoutMs);
 
         // The change is seen but nobody answers any more.
         m_manager->checkClipboard();
@@ -345,6 +354,87 @@ private slots:
         m_manager->startMonitoring();
         copyWithXclip({}, QByteArray("next owner"));
         QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("next owner"), captureTimeoutMs);
+    }
+
+    void silentOwnerGoneBeforeItAnswered()
+    {
+        m_manager->stopMonitoring();
+        const size_t countBefore = m_manager->historySnapshot().size();
+        const qint64 before = general().changeCount();
+        {
+            SilentOwner owner;
+            QVERIFY(owner.window());
+            QTRY_COMPARE_WITH_TIMEOUT(SystemPasteboard::clipboardOwner(), owner.window(), captureTimeoutMs);
+            TestEnvironment::drainMainQueue();
+        }
+        // Its end is a change of its own, with nothing to read.
+        QTRY_VERIFY_WITH_TIMEOUT(general().changeCount() > before, captureTimeoutMs);
+        m_manager->checkClipboard();
+        QCOMPARE(m_manager->lastChangeCount, general().changeCount());
+        QCOMPARE(m_manager->historySnapshot().size(), countBefore);
+        QVERIFY(!general().string());
+
+        m_manager->startMonitoring();
+        copyWithXclip({}, QByteArray("after an owner that never answered"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("after an owner that never answered"), captureTimeoutMs);
+    }
+
+    void silentOwnerIsLoggedAndSkipped()
+    {
+        auto& pasteboard = static_cast<SystemPasteboard&>(general());
+        pasteboard.setReadTimeoutMs(100);
+        const qint64 logStart = TestFiles::logText().size();
+        const size_t countBefore = m_manager->historySnapshot().size();
+        const qint64 before = pasteboard.changeCount();
+        {
+            SilentOwner owner;
+            QVERIFY(owner.window());
+            const QByteArray expected = QStringLiteral("Clipboard owner window 0x%1 did not answer within 100 ms")
+                                            .arg(owner.window(), 0, 16)
+                                            .toUtf8();
+            QTRY_VERIFY_WITH_TIMEOUT(TestFiles::logText().mid(logStart).contains(expected), captureTimeoutMs);
+            // Skipped: no change to take in.
+            QCOMPARE(pasteboard.changeCount(), before);
+            QCOMPARE(m_manager->historySnapshot().size(), countBefore);
+        }
+        pasteboard.setReadTimeoutMs(X11SelectionReader::defaultTimeoutMs);
+        copyWithXclip({}, QByteArray("after a silent owner"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("after a silent owner"), captureTimeoutMs);
+    }
+
+    void silentOwnerLeavesTheGuiThreadAnswering()
+    {
+        auto& pasteboard = static_cast<SystemPasteboard&>(general());
+        // Far longer than the test: whatever ends the wait, it is not the clock.
+        pasteboard.setReadTimeoutMs(600000);
+        const qint64 before = pasteboard.changeCount();
+        SilentOwner owner;
+        QVERIFY(owner.window());
+
+        // The poll keeps running (every 50 ms here) while the owner is read;
+        // a timer on the same thread keeps its pace.
+        int ticks = 0;
+        QElapsedTimer clock;
+        qint64 lastTick = 0;
+        qint64 longestGap = 0;
+        QTimer timer;
+        timer.setInterval(10);
+        connect(&timer, &QTimer::timeout, [&] {
+            ++ticks;
+            longestGap = std::max(longestGap, clock.elapsed() - lastTick);
+            lastTick = clock.elapsed();
+        });
+        clock.start();
+        timer.start();
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 50, captureTimeoutMs);
+        qInfo("GUI thread: %d timer ticks of 10 ms, longest gap %lld ms, with a silent clipboard owner", ticks,
+              longestGap);
+        QCOMPARE(pasteboard.changeCount(), before);
+
+        // The next owner ends the wait; its copy is captured.
+        copyWithXclip({}, QByteArray("after a stalled read"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("after a stalled read"), captureTimeoutMs);
+        pasteboard.setReadTimeoutMs(X11SelectionReader::defaultTimeoutMs);
     }
 
     void largeTextArrives()

@@ -1,0 +1,416 @@
+#include "X11SelectionReader.h"
+
+#include "Logging/Logger.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QImageReader>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+#include <xcb/xcb.h>
+
+namespace {
+
+// Replies are read in pieces of this many 32-bit units (16 MiB).
+constexpr uint32_t propertyChunkWords = 4 * 1024 * 1024;
+// How often a wait looks whether a newer request has come.
+constexpr int wakeSliceMs = 20;
+
+struct EventDeleter {
+    void operator()(void* event) const { std::free(event); }
+};
+using Event = std::unique_ptr<xcb_generic_event_t, EventDeleter>;
+
+enum class Outcome { Done, TimedOut, Superseded, Broken };
+
+} // namespace
+
+void X11SelectionReader::allowLargeImages()
+{
+    // Qt refuses images over its allocation limit (128 MiB by default, less
+    // than one 8K screenshot). It is process-wide, so lifting it to what the
+    // largest image we take in needs also lets such images be read back.
+    static std::once_flag lifted;
+    std::call_once(lifted, [] {
+        // 16-bit PNGs decode to 8 bytes a pixel.
+        const qint64 bytesNeeded = qint64(maxImageSide) * maxImageSide * 8;
+        const int megabytes = int(bytesNeeded / (1024 * 1024));
+        if (QImageReader::allocationLimit() != 0 && QImageReader::allocationLimit() < megabytes)
+            QImageReader::setAllocationLimit(megabytes);
+    });
+}
+
+QImage X11SelectionReader::decodeImage(const QByteArray& bytes, const QByteArray& format)
+{
+    if (bytes.isEmpty())
+        return {};
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, format);
+    if (format.isEmpty())
+        reader.setDecideFormatFromContent(true);
+    const QSize size = reader.size();
+    if (size.width() > maxImageSide || size.height() > maxImageSide) {
+        LOG(QStringLiteral("Clipboard image of %1x%2 pixels is larger than %3x%3; not captured")
+                .arg(size.width())
+                .arg(size.height())
+                .arg(maxImageSide));
+        return {};
+    }
+    allowLargeImages();
+    QImage image;
+    if (!reader.read(&image))
+        return {};
+    return image;
+}
+
+struct X11SelectionReader::Impl {
+    Handler handler;
+    X11SelectionReader* reader = nullptr;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    quint64 requested = 0;
+    bool hasRequest = false;
+    bool stopping = false;
+    std::atomic<quint64> newest{0};
+    std::atomic<bool> stopFlag{false};
+    std::thread thread;
+
+    // Used on the reader's thread only.
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t root = 0;
+    xcb_window_t window = 0;
+    xcb_atom_t clipboard = 0, targets = 0, incr = 0, property = 0;
+    xcb_atom_t utf8String = 0, textPlainUtf8 = 0, textPlain = 0, string = 0, text = 0;
+    xcb_atom_t uriList = 0, textRtf = 0, applicationRtf = 0, imagePng = 0;
+
+    void run();
+    bool connect();
+    xcb_atom_t atom(const char* name);
+    void makeWindow();
+    QString atomName(xcb_atom_t value);
+    std::optional<SelectionContents> fetch(quint64 generation);
+    Outcome waitFor(quint64 generation, const std::function<bool(xcb_generic_event_t*)>& matches, Event& found);
+    Outcome convert(quint64 generation, xcb_atom_t target, std::optional<QByteArray>& data, xcb_atom_t& type);
+    QByteArray readProperty(xcb_atom_t& type);
+    void skip(xcb_window_t selectionOwner, Outcome outcome);
+};
+
+xcb_atom_t X11SelectionReader::Impl::atom(const char* name)
+{
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return value;
+}
+
+QString X11SelectionReader::Impl::atomName(xcb_atom_t value)
+{
+    xcb_get_atom_name_reply_t* reply = xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, value), nullptr);
+    if (!reply)
+        return {};
+    const QString name = QString::fromLatin1(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply));
+    std::free(reply);
+    return name;
+}
+
+void X11SelectionReader::Impl::makeWindow()
+{
+    // A fresh window after an abandoned transfer: a late answer of the old
+    // owner then goes nowhere instead of into the next transfer.
+    if (window)
+        xcb_destroy_window(connection, window);
+    window = xcb_generate_id(connection);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection);
+}
+
+bool X11SelectionReader::Impl::connect()
+{
+    connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        connection = nullptr;
+        return false;
+    }
+    root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    clipboard = atom("CLIPBOARD");
+    targets = atom("TARGETS");
+    incr = atom("INCR");
+    property = atom("SELECTION_CONTENTS");
+    utf8String = atom("UTF8_STRING");
+    textPlainUtf8 = atom("text/plain;charset=utf-8");
+    textPlain = atom("text/plain");
+    string = XCB_ATOM_STRING;
+    text = atom("TEXT");
+    uriList = atom("text/uri-list");
+    textRtf = atom("text/rtf");
+    applicationRtf = atom("application/rtf");
+    imagePng = atom("image/png");
+    makeWindow();
+    return true;
+}
+
+void X11SelectionReader::Impl::run()
+{
+    const bool connected = connect();
+    if (!connected)
+        LOG(QStringLiteral("No X connection of its own for reading the clipboard; "
+                           "other programs' copies read as empty"));
+    for (;;) {
+        quint64 generation = 0;
+        {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [this] { return stopping || hasRequest; });
+            if (stopping)
+                break;
+            generation = requested;
+            hasRequest = false;
+        }
+        std::optional<SelectionContents> contents = connected ? fetch(generation) : SelectionContents{};
+        // A newer request answers instead.
+        if (newest.load() == generation)
+            handler(generation, std::move(contents));
+    }
+    if (connection) {
+        xcb_disconnect(connection);
+        connection = nullptr;
+    }
+}
+
+Outcome X11SelectionReader::Impl::waitFor(quint64 generation, const std::function<bool(xcb_generic_event_t*)>& matches,
+                                          Event& found)
+{
+    QElapsedTimer silence;
+    silence.start();
+    const int fd = xcb_get_file_descriptor(connection);
+    for (;;) {
+        while (Event event{xcb_poll_for_event(connection)}) {
+            if (matches(event.get())) {
+                found = std::move(event);
+                return Outcome::Done;
+            }
+        }
+        if (xcb_connection_has_error(connection))
+            return Outcome::Broken;
+        if (stopFlag.load() || newest.load() != generation)
+            return Outcome::Superseded;
+        const qint64 left = reader->timeoutMs.load() - silence.elapsed();
+        if (left <= 0)
+            return Outcome::TimedOut;
+        pollfd descriptor{fd, POLLIN, 0};
+        ::poll(&descriptor, 1, int(std::min<qint64>(left, wakeSliceMs)));
+    }
+}
+
+QByteArray X11SelectionReader::Impl::readProperty(xcb_atom_t& type)
+{
+    QByteArray data;
+    uint32_t offset = 0;
+    type = XCB_ATOM_NONE;
+    for (;;) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            connection,
+            xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, offset, propertyChunkWords),
+            nullptr);
+        if (!reply)
+            break;
+        type = reply->type;
+        const int length = xcb_get_property_value_length(reply);
+        data.append(static_cast<const char*>(xcb_get_property_value(reply)), length);
+        const uint32_t after = reply->bytes_after;
+        std::free(reply);
+        if (after == 0 || length == 0)
+            break;
+        offset += uint32_t(length) / 4;
+    }
+    xcb_delete_property(connection, window, property);
+    xcb_flush(connection);
+    return data;
+}
+
+Outcome X11SelectionReader::Impl::convert(quint64 generation, xcb_atom_t target, std::optional<QByteArray>& data,
+                                          xcb_atom_t& type)
+{
+    data.reset();
+    xcb_convert_selection(connection, window, clipboard, target, property, XCB_CURRENT_TIME);
+    xcb_flush(connection);
+    Event event;
+    const Outcome answered = waitFor(
+        generation,
+        [this, target](xcb_generic_event_t* e) {
+            if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY)
+                return false;
+            const auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(e);
+            return notify->requestor == window && notify->selection == clipboard && notify->target == target;
+        },
+        event);
+    if (answered != Outcome::Done)
+        return answered;
+    // The owner refused this form.
+    if (reinterpret_cast<xcb_selection_notify_event_t*>(event.get())->property == XCB_ATOM_NONE)
+        return Outcome::Done;
+
+    QByteArray bytes = readProperty(type);
+    if (type != incr) {
+        data = std::move(bytes);
+        return Outcome::Done;
+    }
+    // Large data comes in pieces: each time we delete the property, the
+    // owner puts the next piece there, and an empty piece ends it.
+    QByteArray whole;
+    for (;;) {
+        const Outcome piece = waitFor(
+            generation,
+            [this](xcb_generic_event_t* e) {
+                if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+                    return false;
+                const auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(e);
+                return notify->window == window && notify->atom == property &&
+                       notify->state == XCB_PROPERTY_NEW_VALUE;
+            },
+            event);
+        if (piece != Outcome::Done)
+            return piece;
+        QByteArray chunk = readProperty(type);
+        if (chunk.isEmpty())
+            break;
+        whole.append(chunk);
+    }
+    data = std::move(whole);
+    return Outcome::Done;
+}
+
+void X11SelectionReader::Impl::skip(xcb_window_t selectionOwner, Outcome outcome)
+{
+    if (outcome == Outcome::TimedOut)
+        LOG(QStringLiteral("Clipboard owner window 0x%1 did not answer within %2 ms; this clipboard change is skipped")
+                .arg(selectionOwner, 0, 16)
+                .arg(reader->timeoutMs.load()));
+    else if (outcome == Outcome::Broken)
+        LOG(QStringLiteral("Lost the X connection while reading the clipboard of window 0x%1")
+                .arg(selectionOwner, 0, 16));
+    makeWindow();
+}
+
+std::optional<SelectionContents> X11SelectionReader::Impl::fetch(quint64 generation)
+{
+    SelectionContents contents;
+    xcb_get_selection_owner_reply_t* ownerReply =
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, clipboard), nullptr);
+    contents.owner = ownerReply ? ownerReply->owner : 0;
+    std::free(ownerReply);
+    if (contents.owner == XCB_NONE)
+        return contents;
+
+    std::optional<QByteArray> offered;
+    xcb_atom_t type = XCB_ATOM_NONE;
+    Outcome outcome = convert(generation, targets, offered, type);
+    if (outcome != Outcome::Done) {
+        skip(contents.owner, outcome);
+        return std::nullopt;
+    }
+    std::vector<xcb_atom_t> forms;
+    if (offered) {
+        const auto* atoms = reinterpret_cast<const xcb_atom_t*>(offered->constData());
+        forms.assign(atoms, atoms + offered->size() / qsizetype(sizeof(xcb_atom_t)));
+    }
+    const auto offers = [&forms](xcb_atom_t form) { return std::find(forms.begin(), forms.end(), form) != forms.end(); };
+    // Fetches one form; false when the owner fell silent (the change is skipped).
+    const auto read = [&](xcb_atom_t form, std::optional<QByteArray>& into) {
+        outcome = convert(generation, form, into, type);
+        if (outcome == Outcome::Done)
+            return true;
+        skip(contents.owner, outcome);
+        return false;
+    };
+
+    std::optional<QByteArray> bytes;
+    // Plain text, in the forms that say their encoding first.
+    for (xcb_atom_t form : {utf8String, textPlainUtf8, textPlain, text, string}) {
+        if (!offers(form))
+            continue;
+        if (!read(form, bytes))
+            return std::nullopt;
+        if (bytes) {
+            contents.text = form == string ? QString::fromLatin1(*bytes) : QString::fromUtf8(*bytes);
+            break;
+        }
+    }
+    // An image: PNG first, then any other image type a reader of ours knows.
+    std::vector<std::pair<xcb_atom_t, QByteArray>> imageForms;
+    if (offers(imagePng))
+        imageForms.emplace_back(imagePng, QByteArrayLiteral("png"));
+    const QList<QByteArray> readable = QImageReader::supportedMimeTypes();
+    for (xcb_atom_t form : forms) {
+        if (form == imagePng || form == XCB_ATOM_NONE)
+            continue;
+        const QString name = atomName(form);
+        if (name.startsWith(QLatin1String("image/")) && readable.contains(name.toLatin1()))
+            imageForms.emplace_back(form, QByteArray());
+    }
+    for (const auto& [form, format] : imageForms) {
+        if (!read(form, bytes))
+            return std::nullopt;
+        if (bytes)
+            contents.image = X11SelectionReader::decodeImage(*bytes, format);
+        if (!contents.image.isNull())
+            break;
+    }
+    if (offers(uriList)) {
+        if (!read(uriList, bytes))
+            return std::nullopt;
+        if (bytes)
+            contents.uriList = QString::fromUtf8(*bytes);
+    }
+    for (xcb_atom_t form : {textRtf, applicationRtf}) {
+        if (!offers(form))
+            continue;
+        if (!read(form, bytes))
+            return std::nullopt;
+        if (bytes) {
+            contents.rtf = std::move(*bytes);
+            break;
+        }
+    }
+    return contents;
+}
+
+X11SelectionReader::X11SelectionReader(Handler handler) : d(std::make_unique<Impl>())
+{
+    d->handler = std::move(handler);
+    d->reader = this;
+    d->thread = std::thread([impl = d.get()] { impl->run(); });
+}
+
+X11SelectionReader::~X11SelectionReader()
+{
+    {
+        std::lock_guard lock(d->mutex);
+        d->stopping = true;
+    }
+    d->stopFlag.store(true);
+    d->wake.notify_all();
+    d->thread.join();
+}
+
+void X11SelectionReader::request(quint64 generation)
+{
+    {
+        std::lock_guard lock(d->mutex);
+        d->requested = generation;
+        d->hasRequest = true;
+        d->newest.store(generation);
+    }
+    d->wake.notify_all();
+}
