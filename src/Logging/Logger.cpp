@@ -4,6 +4,7 @@
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/PlatformLog.h"
 #include "Platform/SystemLog.h"
 
 #include <QDateTime>
@@ -15,6 +16,15 @@
 #include <cstdio>
 
 namespace {
+
+// The platform layer's lines reach this log as if written with LOG at their
+// own call site; installed whenever the logger is part of the program.
+const bool platformLinesForwarded = [] {
+    PlatformLog::setSink([](const QString& message, const char* file, const char* function, int line) {
+        Logger::shared().log(message, file, Logger::functionName(function), line);
+    });
+    return true;
+}();
 
 const QHash<QString, QString>& categoryTable()
 {

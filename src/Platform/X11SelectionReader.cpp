@@ -1,6 +1,6 @@
 #include "X11SelectionReader.h"
 
-#include "Logging/Logger.h"
+#include "Platform/PlatformLog.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -57,7 +57,7 @@ QImage X11SelectionReader::decodeImage(const QByteArray& bytes, const QByteArray
         reader.setDecideFormatFromContent(true);
     const QSize size = reader.size();
     if (size.width() > maxImageSide || size.height() > maxImageSide) {
-        LOG(QStringLiteral("Clipboard image of %1x%2 pixels is larger than %3x%3; not captured")
+        PLATFORM_LOG(QStringLiteral("Clipboard image of %1x%2 pixels is larger than %3x%3; not captured")
                 .arg(size.width())
                 .arg(size.height())
                 .arg(maxImageSide));
@@ -165,7 +165,7 @@ void X11SelectionReader::Impl::run()
 {
     const bool connected = connect();
     if (!connected)
-        LOG(QStringLiteral("No X connection of its own for reading the clipboard; "
+        PLATFORM_LOG(QStringLiteral("No X connection of its own for reading the clipboard; "
                            "other programs' copies read as empty"));
     for (;;) {
         quint64 generation = 0;
@@ -294,11 +294,11 @@ Outcome X11SelectionReader::Impl::convert(quint64 generation, xcb_atom_t target,
 void X11SelectionReader::Impl::skip(xcb_window_t selectionOwner, Outcome outcome)
 {
     if (outcome == Outcome::TimedOut)
-        LOG(QStringLiteral("Clipboard owner window 0x%1 did not answer within %2 ms; this clipboard change is skipped")
+        PLATFORM_LOG(QStringLiteral("Clipboard owner window 0x%1 did not answer within %2 ms; this clipboard change is skipped")
                 .arg(selectionOwner, 0, 16)
                 .arg(reader->timeoutMs.load()));
     else if (outcome == Outcome::Broken)
-        LOG(QStringLiteral("Lost the X connection while reading the clipboard of window 0x%1")
+        PLATFORM_LOG(QStringLiteral("Lost the X connection while reading the clipboard of window 0x%1")
                 .arg(selectionOwner, 0, 16));
     makeWindow();
 }
