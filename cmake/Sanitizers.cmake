@@ -38,5 +38,5 @@ if("undefined" IN_LIST ZX_SANITIZE)
 endif()
 if("thread" IN_LIST ZX_SANITIZE)
   list(APPEND ZX_SANITIZER_ENVIRONMENT
-       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp")
+       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp")
 endif()

@@ -1,4 +1,5 @@
 #include "Dispatch.h"
+#include "ThreadHandOff.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -21,7 +22,16 @@ void mainAsync(std::function<void()> work)
     auto* app = QCoreApplication::instance();
     if (!app)
         return;
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    static const char mainQueue = 0;
+    ThreadHandOff::publish(&mainQueue);
+    const ThreadHandOff::UnrecordedWrites wrapping;
+    QMetaObject::invokeMethod(
+        app,
+        [work = std::move(work)] {
+            ThreadHandOff::receive(&mainQueue);
+            work();
+        },
+        Qt::QueuedConnection);
 }
 
 void mainSync(const std::function<void()>& work)
@@ -31,12 +41,32 @@ void mainSync(const std::function<void()>& work)
         work();
         return;
     }
-    QMetaObject::invokeMethod(app, work, Qt::BlockingQueuedConnection);
+    static const char mainQueue = 0, done = 0;
+    ThreadHandOff::publish(&mainQueue);
+    {
+        const ThreadHandOff::UnrecordedWrites wrapping;
+        QMetaObject::invokeMethod(
+            app,
+            [&work] {
+                ThreadHandOff::receive(&mainQueue);
+                work();
+                ThreadHandOff::publish(&done);
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ThreadHandOff::receive(&done);
 }
 
 void globalAsync(std::function<void()> work)
 {
-    QThreadPool::globalInstance()->start(std::move(work));
+    static const char pool = 0;
+    std::function<void()> task = [work = std::move(work)] {
+        ThreadHandOff::receive(&pool);
+        work();
+    };
+    ThreadHandOff::publish(&pool);
+    const ThreadHandOff::UnrecordedWrites wrapping;
+    QThreadPool::globalInstance()->start(std::move(task));
 }
 
 } // namespace Dispatch
