@@ -11,6 +11,12 @@
 
 namespace Dispatch {
 
+namespace {
+// What ThreadHandOff orders work by: the main queue and the global pool.
+const char mainQueue = 0;
+const char pool = 0;
+} // namespace
+
 bool isMainThread()
 {
     auto* app = QCoreApplication::instance();
@@ -22,7 +28,6 @@ void mainAsync(std::function<void()> work)
     auto* app = QCoreApplication::instance();
     if (!app)
         return;
-    static const char mainQueue = 0;
     ThreadHandOff::publish(&mainQueue);
     const ThreadHandOff::UnrecordedWrites wrapping;
     QMetaObject::invokeMethod(
@@ -41,7 +46,7 @@ void mainSync(const std::function<void()>& work)
         work();
         return;
     }
-    static const char mainQueue = 0, done = 0;
+    static const char done = 0;
     ThreadHandOff::publish(&mainQueue);
     {
         const ThreadHandOff::UnrecordedWrites wrapping;
@@ -59,7 +64,6 @@ void mainSync(const std::function<void()>& work)
 
 void globalAsync(std::function<void()> work)
 {
-    static const char pool = 0;
     std::function<void()> task = [work = std::move(work)] {
         ThreadHandOff::receive(&pool);
         work();
