@@ -1,8 +1,7 @@
 # ZX_SANITIZE builds everything (the core library, the application and the
 # tests) with gcc's sanitizers: "address;undefined" or "thread". The two
-# cannot be combined. Qt and the system libraries stay uninstrumented; the
-# run-time options and suppressions that go with them are in
-# tests/sanitizers/.
+# cannot be combined. Qt and the system libraries stay uninstrumented; how
+# the thread sanitizer copes with that is told in tests/sanitizers/tsan.supp.
 set(ZX_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, \"address;undefined\" or \"thread\"")
 set_property(CACHE ZX_SANITIZE PROPERTY STRINGS "" "address;undefined" "thread")
 
@@ -32,8 +31,7 @@ endif()
 set(ZX_SANITIZER_ENVIRONMENT "")
 if("address" IN_LIST ZX_SANITIZE)
   list(APPEND ZX_SANITIZER_ENVIRONMENT
-       "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1"
-       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0")
+       "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1")
 endif()
 if("undefined" IN_LIST ZX_SANITIZE)
   list(APPEND ZX_SANITIZER_ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
