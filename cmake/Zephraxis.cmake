@@ -1,7 +1,8 @@
 # One line per test: zx_add_test(Database TestDatabasePool [XVFB] [TIMEOUT seconds] [SOURCES extra.cpp])
 # builds tests/<Subsystem>/<Name>.cpp against zephraxis_core and the shared test support,
 # and registers it with CTest. XVFB runs it under xvfb-run with a real X11 display;
-# every other test uses the offscreen platform.
+# every other test uses the offscreen platform, carries the CTest label "nodisplay"
+# and joins the target nodisplay_tests, which the sanitizer runs of CI build and run.
 function(zx_add_test subsystem name)
   cmake_parse_arguments(ZX "XVFB" "TIMEOUT" "SOURCES" ${ARGN})
   add_executable(${name} ${name}.cpp ${ZX_SOURCES})
@@ -12,12 +13,22 @@ function(zx_add_test subsystem name)
   if(ZX_XVFB)
     add_test(NAME ${subsystem}.${name}
              COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>)
-    set_tests_properties(${subsystem}.${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=xcb")
+    set(environment "QT_QPA_PLATFORM=xcb")
   else()
     add_test(NAME ${subsystem}.${name} COMMAND ${name})
-    set_tests_properties(${subsystem}.${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    set(environment "QT_QPA_PLATFORM=offscreen")
+    set_tests_properties(${subsystem}.${name} PROPERTIES LABELS nodisplay)
+    set_property(GLOBAL APPEND PROPERTY ZX_NODISPLAY_TESTS ${name})
   endif()
-  set_tests_properties(${subsystem}.${name} PROPERTIES TIMEOUT ${ZX_TIMEOUT})
+  list(APPEND environment ${ZX_SANITIZER_ENVIRONMENT})
+  set_tests_properties(${subsystem}.${name} PROPERTIES TIMEOUT ${ZX_TIMEOUT} ENVIRONMENT "${environment}")
+endfunction()
+
+# The test executables that need no display, in one target (call once, after
+# every zx_add_test).
+function(zx_add_nodisplay_target)
+  get_property(targets GLOBAL PROPERTY ZX_NODISPLAY_TESTS)
+  add_custom_target(nodisplay_tests DEPENDS ${targets})
 endfunction()
 
 # One line per benchmark program: zx_add_bench(BenchDatabase)

@@ -7,6 +7,7 @@
 #include "Platform/PlatformLog.h"
 #include "Platform/SystemLog.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -150,7 +151,24 @@ void Logger::log(const QString& message, const char* file, const QString& functi
         }
     }
 
-    Dispatch::mainAsync([] { NotificationCenter::shared().post(QStringLiteral("LogUpdated")); });
+    postLogUpdated();
+}
+
+void Logger::postLogUpdated()
+{
+    // Without an application object there is no main queue to post to (and
+    // a flag left set would silence every later line).
+    if (!QCoreApplication::instance())
+        return;
+    // A post still waiting will run after this line was written, so it
+    // stands for this line too. It clears the flag before posting, so a line
+    // written while observers read the file queues the next post.
+    if (m_updatePending->exchange(true))
+        return;
+    Dispatch::mainAsync([pending = m_updatePending] {
+        pending->store(false);
+        NotificationCenter::shared().post(QStringLiteral("LogUpdated"));
+    });
 }
 
 void Logger::checkLogSize()

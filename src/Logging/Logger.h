@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <source_location>
 
@@ -40,10 +42,16 @@ public:
     static QString functionName(const char* signature);
 
 private:
+    void postLogUpdated();
+
     QString m_logFile;
     QString m_dateFormat;
     mutable std::mutex m_appendMutex;
     qint64 m_bytesWrittenSinceCheck = 0;
+    // Set while a "LogUpdated" post waits on the main queue, so that a burst
+    // of lines queues one post instead of one per line. Shared with that post
+    // because the logger may be gone by the time it runs.
+    std::shared_ptr<std::atomic_bool> m_updatePending = std::make_shared<std::atomic_bool>(false);
 };
 
 // The calling function as the log shows it, e.g. "push()".

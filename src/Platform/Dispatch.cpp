@@ -1,4 +1,5 @@
 #include "Dispatch.h"
+#include "ThreadHandOff.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -9,6 +10,12 @@
 #include <thread>
 
 namespace Dispatch {
+
+namespace {
+// What ThreadHandOff orders work by: the main queue and the global pool.
+const char mainQueue = 0;
+const char pool = 0;
+} // namespace
 
 bool isMainThread()
 {
@@ -21,7 +28,15 @@ void mainAsync(std::function<void()> work)
     auto* app = QCoreApplication::instance();
     if (!app)
         return;
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    ThreadHandOff::publish(&mainQueue);
+    const ThreadHandOff::UnrecordedWrites wrapping;
+    QMetaObject::invokeMethod(
+        app,
+        [work = std::move(work)] {
+            ThreadHandOff::receive(&mainQueue);
+            work();
+        },
+        Qt::QueuedConnection);
 }
 
 void mainSync(const std::function<void()>& work)
@@ -31,12 +46,31 @@ void mainSync(const std::function<void()>& work)
         work();
         return;
     }
-    QMetaObject::invokeMethod(app, work, Qt::BlockingQueuedConnection);
+    static const char done = 0;
+    ThreadHandOff::publish(&mainQueue);
+    {
+        const ThreadHandOff::UnrecordedWrites wrapping;
+        QMetaObject::invokeMethod(
+            app,
+            [&work] {
+                ThreadHandOff::receive(&mainQueue);
+                work();
+                ThreadHandOff::publish(&done);
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ThreadHandOff::receive(&done);
 }
 
 void globalAsync(std::function<void()> work)
 {
-    QThreadPool::globalInstance()->start(std::move(work));
+    std::function<void()> task = [work = std::move(work)] {
+        ThreadHandOff::receive(&pool);
+        work();
+    };
+    ThreadHandOff::publish(&pool);
+    const ThreadHandOff::UnrecordedWrites wrapping;
+    QThreadPool::globalInstance()->start(std::move(task));
 }
 
 bool waitForGlobalWork(int timeoutMs)

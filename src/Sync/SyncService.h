@@ -23,6 +23,8 @@ public:
 
     // Pushes that the debounce timer has fired so far.
     int firedPushCount() const { return m_firedPushes.load(); }
+    // Whether a push waits for its debounce interval to pass; main thread.
+    bool isPushScheduled() const { return m_pushTimer && m_pushTimer->isActive(); }
 
     static constexpr int pushDebounceMs = 500;
     // Shortened by tests; main thread.

@@ -39,8 +39,9 @@ QStringList crashFileNames(const QString& folder)
 }
 
 // The child side of the process checks: installs the reporter in the folder
-// it is given, then dies the way it is told to.
-[[noreturn]] void crashAsChild(const QString& kind, const QString& dataHome)
+// it is given, then dies the way it is told to. The null store is the point,
+// so the undefined-behaviour sanitizer must not stop it first.
+[[noreturn]] __attribute__((no_sanitize("undefined"))) void crashAsChild(const QString& kind, const QString& dataHome)
 {
     const rlimit noCoreFile{0, 0};
     setrlimit(RLIMIT_CORE, &noCoreFile);

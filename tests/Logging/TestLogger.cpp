@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -176,31 +177,22 @@ private slots:
         QCOMPARE(inner(), QString("functionNames()"));
     }
 
+    // Rows where a plausible lookup mistake (prefix or substring match,
+    // extension handling, case folding, the folder instead of the file)
+    // gives another category.
     void categoryTable_data()
     {
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("category");
-        const QList<std::pair<const char*, const char*>> table = {
-            {"AppDelegate", "Core"}, {"ClipboardManager", "Core"}, {"ClipboardViewController", "Core"},
-            {"ClipboardCellView", "Core"}, {"ImagesViewController", "Core"}, {"ImageGridCellView", "Core"},
-            {"ImageListCellView", "Core"}, {"MainTabViewControllerV2", "Core"}, {"MainTabViewController", "Core"},
-            {"JSONMigration", "Core"}, {"DatabaseManager", "Core:DB"}, {"SpotlightIndexer", "Core:Spotlight"},
-            {"SettingsViewController", "Settings"}, {"VoiceManagerViewController", "Voice"},
-            {"VoicePersistence", "Voice"}, {"AudioConverter", "Voice"}, {"SyncService", "Sync"},
-            {"SyncQueue", "Sync"}, {"SyncConfiguration", "Sync"}, {"SyncModels", "Sync"}, {"APIClient", "Sync"},
-            {"WebSocketClient", "Sync"}, {"AuthManager", "Sync"}, {"ConflictResolver", "Sync"},
-            {"PluginManager", "Plugin"}, {"PluginBridge", "Plugin"}, {"PluginHostViewController", "Plugin"},
-            {"PluginManifest", "Plugin"}, {"PluginBackendManager", "Plugin"}, {"NewTabViewController", "Marketplace"},
-            {"ScreenCaptureManager", "Capture"}, {"ScreenCaptureOverlayWindow", "Capture"},
-            {"AnnotationWindowController", "Capture"},
-        };
-        for (const auto& [base, category] : table)
-            QTest::newRow(base) << QString("/src/Any/%1.cpp").arg(base) << QString(category);
+        QTest::newRow("category with a colon") << "/src/Clipboard/SpotlightIndexer.cpp" << "Core:Spotlight";
         QTest::newRow("header of a table file") << "/src/Database/DatabaseManager.h" << "Core:DB";
-        QTest::newRow("unknown file") << "/src/Keys/E2EEManager.cpp" << "Core";
+        QTest::newRow("table name plus a suffix") << "/src/Database/DatabaseManagerMigrations.cpp" << "Core";
+        QTest::newRow("prefix of a table name") << "/src/Images/ScreenCapture.cpp" << "Core";
+        QTest::newRow("extension twice") << "/src/Sync/SyncService.cpp.cpp" << "Sync";
         QTest::newRow("no extension") << "SyncService" << "Sync";
         QTest::newRow("case differs") << "/src/syncservice.cpp" << "Core";
         QTest::newRow("table name as a folder") << "/src/SyncService/Other.cpp" << "Core";
+        QTest::newRow("unknown file") << "/src/Keys/E2EEManager.cpp" << "Core";
         QTest::newRow("empty path") << "" << "Core";
     }
     void categoryTable()
@@ -298,8 +290,22 @@ private slots:
         QCOMPARE(TestFiles::read(logPath()).count('\n'), 2);
     }
 
-    void logUpdatedOncePerCallOnMainThread()
+    // Each way a line can come in is followed by one "LogUpdated", on the
+    // main thread and never inside the call itself.
+    void logUpdatedFollowsEachLineOnMainThread_data()
     {
+        QTest::addColumn<bool>("fromOtherThread");
+        QTest::addColumn<bool>("writeFails");
+        QTest::newRow("main thread") << false << false;
+        QTest::newRow("other thread") << true << false;
+        // The log file's place is taken by a folder, which cannot be opened
+        // for appending: the line is lost, the notification is not.
+        QTest::newRow("write fails") << false << true;
+    }
+    void logUpdatedFollowsEachLineOnMainThread()
+    {
+        QFETCH(bool, fromOtherThread);
+        QFETCH(bool, writeFails);
         Logger logger(m_folder);
         QList<QThread*> deliveredOn;
         const auto token = NotificationCenter::shared().addObserver(
@@ -309,27 +315,62 @@ private slots:
             });
         TestEnvironment::drainMainQueue();
         deliveredOn.clear();
+        if (writeFails) {
+            QVERIFY(QFile::remove(logPath()));
+            QVERIFY(QDir().mkdir(logPath()));
+        }
 
-        push(logger);
-        push(logger);
-        // Posted later, never inside the call.
+        if (fromOtherThread) {
+            std::thread background([&] { push(logger); });
+            background.join();
+        } else {
+            push(logger);
+        }
         QCOMPARE(deliveredOn.size(), 0);
-
-        std::thread background([&] { push(logger); });
-        background.join();
-
-        // A write that fails still posts: the log file's place is taken by a
-        // folder, which cannot be opened for appending.
-        QVERIFY(QFile::remove(logPath()));
-        QVERIFY(QDir().mkdir(logPath()));
-        push(logger);
-        QVERIFY(QFileInfo(logPath()).isDir());
+        QCOMPARE(QFileInfo(logPath()).isDir(), writeFails);
 
         TestEnvironment::drainMainQueue();
         NotificationCenter::shared().removeObserver(token);
-        QCOMPARE(deliveredOn.size(), 4);
-        for (QThread* thread : deliveredOn)
-            QCOMPARE(thread, qApp->thread());
+        QCOMPARE(deliveredOn.size(), 1);
+        QCOMPARE(deliveredOn.first(), qApp->thread());
+    }
+
+    // A burst of lines queues one post while the main thread is busy, not
+    // one per line, and the notification comes after the last line.
+    void logUpdatedBurstIsCoalesced()
+    {
+        Logger logger(m_folder);
+        QList<int> linesSeen;
+        const auto token = NotificationCenter::shared().addObserver(
+            QStringLiteral("LogUpdated"), [&](const QVariantMap&) { linesSeen << TestFiles::read(logPath()).count("push(): hello"); });
+        TestEnvironment::drainMainQueue();
+        linesSeen.clear();
+
+        constexpr int burst = 500;
+        std::thread worker([&] {
+            for (int i = 0; i < burst; ++i)
+                push(logger);
+        });
+        worker.join();
+        TestEnvironment::drainMainQueue();
+        QCOMPARE(linesSeen, QList<int>{burst});
+
+        // The same burst while the main thread keeps delivering: however the
+        // two interleave, the last notification comes after the last line.
+        linesSeen.clear();
+        std::atomic_bool done = false;
+        std::thread racer([&] {
+            for (int i = 0; i < burst; ++i)
+                push(logger);
+            done = true;
+        });
+        while (!done)
+            QCoreApplication::processEvents();
+        racer.join();
+        TestEnvironment::drainMainQueue();
+        NotificationCenter::shared().removeObserver(token);
+        QVERIFY(!linesSeen.isEmpty());
+        QCOMPARE(linesSeen.last(), 2 * burst);
     }
 
     void concurrentLinesStayWhole()

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <csignal>
 
 // Runs the real application binary in its own data folders and checks what a
 // person would see on disk: the debug log, the migrated database, the session
@@ -13,6 +14,18 @@ class TestApplicationLaunch : public QObject {
     static QStringList appliedMigrations(const QString& databasePath)
     {
         return LaunchedApp::queryColumn(databasePath, "SELECT identifier FROM schemaMigration");
+    }
+
+    // Whether the process has its own SIGTERM handler installed, from the
+    // caught-signal mask the kernel shows for it.
+    static bool catchesSigterm(qint64 pid)
+    {
+        const QString status = TestFiles::readText(QString("/proc/%1/status").arg(pid));
+        const qsizetype at = status.indexOf(QLatin1String("SigCgt:"));
+        if (at < 0)
+            return false;
+        const quint64 caught = status.mid(at + 7, status.indexOf('\n', at) - at - 7).trimmed().toULongLong(nullptr, 16);
+        return caught & (quint64(1) << (SIGTERM - 1));
     }
 
 private slots:
@@ -55,13 +68,15 @@ private slots:
         LaunchedApp app;
         app.start(QStringLiteral("offscreen"), {"XCTestConfigurationFilePath=/dev/null"});
         QVERIFY(app.process.waitForStarted());
-        // Nothing starts: no database, no marker, however long it runs.
-        QTest::qWait(500);
-        app.process.terminate();
-        QVERIFY(app.process.waitForFinished(20000));
+        // The launch call runs to its end before the event loop starts, and
+        // only the event loop answers SIGTERM with a clean exit: once the
+        // handler is in place, a clean exit proves the launch went all the way.
+        QTRY_VERIFY_WITH_TIMEOUT(catchesSigterm(app.process.processId()), 20000);
+        app.stop();
         QVERIFY(!QFile::exists(app.appFolder() + "/quarvelline.sqlite"));
         QVERIFY(!QFile::exists(app.appFolder() + "/quarvelline-tests.sqlite"));
         QVERIFY(!QFile::exists(app.appFolder() + "/crashes/session-open"));
+        QVERIFY(!QFile::exists(app.logPath()));
     }
 };
 

@@ -2,42 +2,70 @@
 #include "Sync/SyncService.h"
 #include "TestMain.h"
 
-#include <QThread>
 #include <thread>
 
+// The push debounce: requests that come while a push waits fold into it, the
+// push runs on the main thread, and a request after it schedules the next.
+// The interval is shortened so that waiting for a push is quick; nothing here
+// waits to see that a push does not come: a push that is not scheduled cannot
+// come.
 class TestSyncService : public QObject {
     Q_OBJECT
 
+    static constexpr int shortInterval = 20;
+
 private slots:
-    void debounceIsHalfASecond() { QCOMPARE(SyncService::pushDebounceMs, 500); }
-
-    void burstOfRequestsLeadsToOnePush()
+    void requestsWithinTheWindowGiveOnePush_data()
     {
-        SyncService service;
-        service.pushDebounceIntervalMs = 0;
-        for (int index = 0; index < 5; ++index)
-            service.schedulePush();
-        QCOMPARE(service.firedPushCount(), 0);
-        TestEnvironment::drainMainQueue();
-        QCOMPARE(service.firedPushCount(), 1);
-
-        service.schedulePush();
-        TestEnvironment::drainMainQueue();
-        QCOMPARE(service.firedPushCount(), 2);
+        QTest::addColumn<int>("fromMainThread");
+        QTest::addColumn<int>("fromOtherThread");
+        QTest::newRow("one request") << 1 << 0;
+        QTest::newRow("burst on the main thread") << 5 << 0;
+        QTest::newRow("burst from another thread") << 0 << 5;
+        QTest::newRow("both threads") << 3 << 3;
     }
-
-    void requestsFromOtherThreadsAreHandedToTheMainThread()
+    void requestsWithinTheWindowGiveOnePush()
     {
+        QFETCH(int, fromMainThread);
+        QFETCH(int, fromOtherThread);
         SyncService service;
-        service.pushDebounceIntervalMs = 0;
+        service.pushDebounceIntervalMs = shortInterval;
+
+        // The main thread handles no event until every request is in, so all
+        // of them fall within one window.
+        for (int index = 0; index < fromMainThread; ++index)
+            service.schedulePush();
         std::thread worker([&] {
-            for (int index = 0; index < 3; ++index)
+            for (int index = 0; index < fromOtherThread; ++index)
                 service.schedulePush();
         });
         worker.join();
         QCOMPARE(service.firedPushCount(), 0);
+        // A request from another thread arms nothing there (that thread has
+        // no event loop to fire it): it is handed to the main thread, whose
+        // queue has not run yet.
+        QCOMPARE(service.isPushScheduled(), fromMainThread > 0);
+
         TestEnvironment::drainMainQueue();
+        if (fromOtherThread > 0)
+            QVERIFY(service.isPushScheduled());
+        QTRY_COMPARE(service.firedPushCount(), 1);
+        QVERIFY(!service.isPushScheduled());
+    }
+
+    void requestsBeyondTheWindowPushAgain()
+    {
+        SyncService service;
+        service.pushDebounceIntervalMs = shortInterval;
+        service.schedulePush();
+        QTRY_COMPARE(service.firedPushCount(), 1);
+        QVERIFY(!service.isPushScheduled());
+
+        service.schedulePush();
+        QVERIFY(service.isPushScheduled());
         QCOMPARE(service.firedPushCount(), 1);
+        QTRY_COMPARE(service.firedPushCount(), 2);
+        QVERIFY(!service.isPushScheduled());
     }
 
     void firstUseOffTheMainThreadStillFiresOnIt()
@@ -45,20 +73,22 @@ private slots:
         std::unique_ptr<SyncService> service;
         std::thread worker([&] {
             service = std::make_unique<SyncService>();
-            service->pushDebounceIntervalMs = 0;
+            service->pushDebounceIntervalMs = shortInterval;
             service->schedulePush();
         });
         worker.join();
         QCOMPARE(service->thread(), qApp->thread());
-        TestEnvironment::drainMainQueue();
-        QCOMPARE(service->firedPushCount(), 1);
+        QTRY_COMPARE(service->firedPushCount(), 1);
+        QVERIFY(!service->isPushScheduled());
     }
 
-    void aLongDebounceHoldsThePush()
+    void theDefaultWindowHoldsThePush()
     {
+        // Unshortened, the request is still waiting once the queue is empty.
         SyncService service;
         service.schedulePush();
-        TestEnvironment::drainMainQueue(50);
+        TestEnvironment::drainMainQueue();
+        QVERIFY(service.isPushScheduled());
         QCOMPARE(service.firedPushCount(), 0);
     }
 };

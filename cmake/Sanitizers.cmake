@@ -1,0 +1,42 @@
+# ZX_SANITIZE builds everything (the core library, the application and the
+# tests) with gcc's sanitizers: "address;undefined" or "thread". The two
+# cannot be combined. Qt and the system libraries stay uninstrumented; how
+# the thread sanitizer copes with that is told in tests/sanitizers/tsan.supp.
+set(ZX_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, \"address;undefined\" or \"thread\"")
+set_property(CACHE ZX_SANITIZE PROPERTY STRINGS "" "address;undefined" "thread")
+
+if(ZX_SANITIZE)
+  set(zx_known address undefined thread)
+  foreach(sanitizer IN LISTS ZX_SANITIZE)
+    if(NOT sanitizer IN_LIST zx_known)
+      message(FATAL_ERROR "ZX_SANITIZE: unknown sanitizer \"${sanitizer}\" (use address, undefined or thread)")
+    endif()
+  endforeach()
+  if("thread" IN_LIST ZX_SANITIZE AND ("address" IN_LIST ZX_SANITIZE OR "undefined" IN_LIST ZX_SANITIZE))
+    message(FATAL_ERROR "ZX_SANITIZE: thread cannot be combined with address or undefined")
+  endif()
+  list(JOIN ZX_SANITIZE "," zx_sanitize_flags)
+  # -O1 (after the build type's -O2, so it wins) compiles in about 60% of
+  # the time, keeps the reports' stacks whole and still runs the tests fast.
+  add_compile_options(-fsanitize=${zx_sanitize_flags} -fno-omit-frame-pointer -O1)
+  add_link_options(-fsanitize=${zx_sanitize_flags})
+  if(NOT "thread" IN_LIST ZX_SANITIZE)
+    # The first report ends the test, so CI cannot pass over it.
+    add_compile_options(-fno-sanitize-recover=all)
+  endif()
+endif()
+
+# Run-time options for every test of a sanitizer build (zx_add_test adds
+# them), so that a plain ctest in that build stops at the first report.
+set(ZX_SANITIZER_ENVIRONMENT "")
+if("address" IN_LIST ZX_SANITIZE)
+  list(APPEND ZX_SANITIZER_ENVIRONMENT
+       "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1")
+endif()
+if("undefined" IN_LIST ZX_SANITIZE)
+  list(APPEND ZX_SANITIZER_ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+endif()
+if("thread" IN_LIST ZX_SANITIZE)
+  list(APPEND ZX_SANITIZER_ENVIRONMENT
+       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp")
+endif()
