@@ -1,11 +1,14 @@
 #include "LaunchedApp.h"
 #include "TestMain.h"
+#include "XclipOwners.h"
 
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QJsonObject>
 #include <QProcess>
+#include <unistd.h>
 
 // Runs the real application binary and checks what its launch does about the
 // clipboard: the stored history size is raised to its minimum, and the poll
@@ -17,6 +20,15 @@ class TestClipboardLaunch : public QObject {
     static QStringList clipboardContents(const QString& databasePath)
     {
         return LaunchedApp::queryColumn(databasePath, "SELECT content FROM event WHERE channel = 'clipboard.items'");
+    }
+
+    // Whether a window whose title matches the pattern is on the display.
+    static bool windowShown(const QString& titlePattern)
+    {
+        QProcess search;
+        search.setStandardOutputFile(QProcess::nullDevice());
+        search.start(QStringLiteral("xdotool"), {"search", "--name", titlePattern});
+        return search.waitForFinished() && search.exitCode() == 0;
     }
 
     static QJsonObject integerSetting(qint64 value)
@@ -146,6 +158,76 @@ private slots:
             database, "SELECT contentPath FROM event WHERE channel = 'clipboard.items' AND type = 'image'");
         QCOMPARE(paths.size(), 1);
         QCOMPARE(QImage(paths.front()).size(), QSize(3840, 2160));
+    }
+
+    // Data folders a user or an older version left odd: the images folder
+    // moved to another disk behind a link (with other files of the user's
+    // beside ours), and a database file that is no database. The launch
+    // keeps the user's files, and what the session copies is stored (in the
+    // temporary fallback, with the alert on screen, for the broken file).
+    void copiesAreStoredAfterAnOddStart_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("images folder is a link") << "imagesLink";
+        QTest::newRow("database is not a database") << "notADatabase";
+    }
+    void copiesAreStoredAfterAnOddStart()
+    {
+        QFETCH(QString, kind);
+        ZX_REQUIRE_X11_CLIPBOARD();
+
+        LaunchedApp app;
+        QVERIFY(QDir().mkpath(app.appFolder()));
+        QString database = app.appFolder() + "/quarvelline.sqlite";
+        const QString elsewhere = app.home.path() + "/other-disk/images";
+        if (kind == "imagesLink") {
+            QVERIFY(QDir().mkpath(elsewhere + "/holiday"));
+            QVERIFY(TestFiles::write(elsewhere + "/notes.txt", "the user's own file"));
+            QVERIFY(TestFiles::write(elsewhere + "/holiday/beach.jpg", "the user's own picture"));
+            QVERIFY(TestFiles::write(elsewhere + "/0A1B2C3D-0000-4000-8000-0000000000F1.png.txt", "not ours"));
+            QCOMPARE(::symlink(QFile::encodeName(elsewhere).constData(),
+                               QFile::encodeName(app.appFolder() + "/images").constData()),
+                     0);
+        } else {
+            QVERIFY(TestFiles::write(database, QByteArray("Somebody's notes, not a database.\n").repeated(200)));
+            database = app.home.path() + "/tmp/quarvelline_fallback.sqlite";
+        }
+
+        app.start(QStringLiteral("xcb"));
+        QVERIFY(app.process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(app.launched(), 20000);
+        if (kind == "notADatabase") {
+            QTRY_VERIFY_WITH_TIMEOUT(windowShown(QStringLiteral("^Database Error$")), 10000);
+        }
+
+        XclipOwners owners;
+        const QString text = QStringLiteral("copied after an odd start");
+        QVERIFY(owners.copy({}, text.toUtf8()));
+        QTRY_VERIFY_WITH_TIMEOUT(clipboardContents(database).contains(text), 10000);
+        if (kind == "imagesLink") {
+            const QString picture = app.home.path() + "/copied.png";
+            QImage image(64, 48, QImage::Format_RGB32);
+            image.fill(QColor(20, 140, 90));
+            QVERIFY(image.save(picture));
+            QVERIFY(owners.copy({"-t", "image/png", "-i", picture}));
+            QTRY_COMPARE_WITH_TIMEOUT(
+                LaunchedApp::queryColumn(database, "SELECT COUNT(*) FROM event WHERE type = 'image'"),
+                QStringList{"1"}, 10000);
+        }
+        owners.endAll();
+        app.stop();
+
+        if (kind == "imagesLink") {
+            // Nothing of the user's was touched; our image went through the link.
+            QCOMPARE(TestFiles::readText(elsewhere + "/notes.txt"), QStringLiteral("the user's own file"));
+            QCOMPARE(TestFiles::readText(elsewhere + "/holiday/beach.jpg"), QStringLiteral("the user's own picture"));
+            QVERIFY(QFile::exists(elsewhere + "/0A1B2C3D-0000-4000-8000-0000000000F1.png.txt"));
+            const QStringList paths = LaunchedApp::queryColumn(
+                database, "SELECT contentPath FROM event WHERE channel = 'clipboard.items' AND type = 'image'");
+            QCOMPARE(paths.size(), 1);
+            QCOMPARE(QImage(QFileInfo(paths.front()).canonicalFilePath()).size(), QSize(64, 48));
+            QCOMPARE(QFileInfo(paths.front()).canonicalPath(), QFileInfo(elsewhere).canonicalFilePath());
+        }
     }
 };
 

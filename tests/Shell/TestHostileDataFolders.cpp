@@ -22,6 +22,11 @@ const QByteArray favoriteEntry =
     R"([{"id":"0A1B2C3D-0000-4000-8000-0000000000F1","contentData":"a2VwdCBmcm9tIGJlZm9yZQ==",)"
     R"("typeRawValue":"text","timestamp":"2024-01-02T03:04:05Z"}])";
 
+// The count a fully migrated database records.
+QStringList everyMigration()
+{
+    return {QString::number(DatabaseManager::migrator().migrationNames().size())};
+}
 
 } // namespace
 
@@ -29,12 +34,6 @@ const QByteArray favoriteEntry =
 // older version left behind. Whatever it finds, it stays within its memory,
 // ends on SIGTERM, keeps the user's files private, and leaves a database that
 // stores what the session copies.
-// The count a fully migrated database records.
-QStringList everyMigration()
-{
-    return {QString::number(DatabaseManager::migrator().migrationNames().size())};
-}
-
 class TestHostileDataFolders : public QObject {
     Q_OBJECT
 
