@@ -36,7 +36,11 @@ endif()
 if("undefined" IN_LIST ZX_SANITIZE)
   list(APPEND ZX_SANITIZER_ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endif()
+# die_after_fork=0: QProcess starts programs with a clone that shares the
+# parent's memory until the exec, so the thread sanitizer's "forked" mark
+# lands in the test process itself, and its next new thread would be taken
+# for one started in a forked child.
 if("thread" IN_LIST ZX_SANITIZE)
   list(APPEND ZX_SANITIZER_ENVIRONMENT
-       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp")
+       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:die_after_fork=0:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp")
 endif()

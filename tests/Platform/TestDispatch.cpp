@@ -4,11 +4,12 @@
 #include <QSemaphore>
 #include <atomic>
 #include <memory>
+#include <semaphore>
 
 // Serial queues and the global pool, in the situations that shutdown and
 // self-owning services bring: a queue released by its own work item, and
-// background work that is still running when the application quits. Built
-// with the address sanitizer, so state used after it was freed fails here.
+// background work that is still running when the application quits. Under
+// the sanitizer builds, state used after it was freed fails here.
 class TestDispatch : public QObject {
     Q_OBJECT
 
@@ -16,7 +17,8 @@ private slots:
     void queueReleasedByItsOwnWorkItemFinishesWhatWasQueued()
     {
         auto queue = std::make_shared<SerialQueue>(QStringLiteral("self-owned"));
-        QSemaphore queuedBoth;
+        // A semaphore the thread sanitizer sees through (Qt's is opaque to it).
+        std::binary_semaphore queuedBoth(0);
         std::atomic_int ran = 0;
         std::atomic_bool lastRan = false;
         // The first item waits until the second is queued, then drops the last
