@@ -73,12 +73,12 @@ SystemPasteboard::SystemPasteboard(QObject* parent) : QObject(parent)
         return;
     QPointer<SystemPasteboard> self(this);
     m_reader = std::make_unique<X11SelectionReader>([self](quint64 generation, std::optional<SelectionContents> contents) {
-        QMetaObject::invokeMethod(
-            self, [self, generation, contents = std::move(contents)]() mutable {
-                if (self)
-                    self->snapshotReady(generation, std::move(contents));
-            },
-            Qt::QueuedConnection);
+        // Through Dispatch, whose hand-off to the main thread the thread
+        // sanitizer is told about.
+        Dispatch::mainAsync([self, generation, contents = std::move(contents)]() mutable {
+            if (self)
+                self->snapshotReady(generation, std::move(contents));
+        });
     });
     // What is there already is read too (a later read returns it), but it is
     // no change: whoever reads the count now never takes it in.

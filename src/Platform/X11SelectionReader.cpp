@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <poll.h>
 #include <thread>
@@ -20,6 +21,10 @@ namespace {
 constexpr uint32_t propertyChunkWords = 4 * 1024 * 1024;
 // How often a wait looks whether a newer request has come.
 constexpr int wakeSliceMs = 20;
+// Windows of abandoned transfers are kept this long (and at most this many),
+// for owners that answer late.
+constexpr qint64 retiredWindowLifetimeMs = 60'000;
+constexpr size_t maxRetiredWindows = 32;
 
 struct EventDeleter {
     void operator()(void* event) const { std::free(event); }
@@ -87,6 +92,9 @@ struct X11SelectionReader::Impl {
     xcb_connection_t* connection = nullptr;
     xcb_window_t root = 0;
     xcb_window_t window = 0;
+    // Windows of abandoned transfers, oldest first, with when they were left.
+    std::deque<std::pair<xcb_window_t, qint64>> retired;
+    QElapsedTimer age;
     xcb_atom_t clipboard = 0, targets = 0, incr = 0, property = 0;
     xcb_atom_t utf8String = 0, textPlainUtf8 = 0, textPlain = 0, string = 0, text = 0;
     xcb_atom_t uriList = 0, textRtf = 0, applicationRtf = 0, imagePng = 0;
@@ -125,9 +133,19 @@ QString X11SelectionReader::Impl::atomName(xcb_atom_t value)
 void X11SelectionReader::Impl::makeWindow()
 {
     // A fresh window after an abandoned transfer: a late answer of the old
-    // owner then goes nowhere instead of into the next transfer.
-    if (window)
-        xcb_destroy_window(connection, window);
+    // owner then goes nowhere instead of into the next transfer. The old
+    // window stays a while, because an owner that writes its answer to a
+    // window that is gone gets an X error, and many programs end on one.
+    if (window) {
+        if (!age.isValid())
+            age.start();
+        retired.emplace_back(window, age.elapsed());
+        while (!retired.empty() && (retired.size() > maxRetiredWindows ||
+                                    age.elapsed() - retired.front().second > retiredWindowLifetimeMs)) {
+            xcb_destroy_window(connection, retired.front().first);
+            retired.pop_front();
+        }
+    }
     window = xcb_generate_id(connection);
     const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,

@@ -68,6 +68,38 @@ public:
 
     xcb_window_t window() const { return m_window; }
 
+    // Answers now every request that came while it kept silent, as an owner
+    // that was only slow would: writes the answer into the requestor's
+    // window and tells it. Counts the answers and those that met an X error
+    // (a requestor window that is gone; many programs end on such an error).
+    struct LateAnswers {
+        int answered = 0;
+        int failed = 0;
+    };
+    LateAnswers answerLate()
+    {
+        LateAnswers result;
+        // A round trip, so that every request already sent is in our queue.
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+            if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+                const auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
+                const char answer[] = "late";
+                xcb_generic_error_t* error = xcb_request_check(
+                    m_connection, xcb_change_property_checked(m_connection, XCB_PROP_MODE_REPLACE, request->requestor,
+                                                              request->property, XCB_ATOM_STRING, 8,
+                                                              sizeof answer - 1, answer));
+                ++result.answered;
+                if (error) {
+                    ++result.failed;
+                    std::free(error);
+                }
+            }
+            std::free(event);
+        }
+        return result;
+    }
+
 private:
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_window = 0;
@@ -400,6 +432,29 @@ private slots:
         pasteboard.setReadTimeoutMs(X11SelectionReader::defaultTimeoutMs);
         copyWithXclip({}, QByteArray("after a silent owner"));
         QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("after a silent owner"), captureTimeoutMs);
+    }
+
+    // An owner that was only slow answers after the reader gave up on it: the
+    // window it answers to is still there, so it meets no X error.
+    void lateAnswerFindsTheRequestorWindow()
+    {
+        auto& pasteboard = static_cast<SystemPasteboard&>(general());
+        pasteboard.setReadTimeoutMs(100);
+        const qint64 logStart = TestFiles::logText().size();
+        {
+            SilentOwner owner;
+            QVERIFY(owner.window());
+            const QByteArray skipped = QStringLiteral("Clipboard owner window 0x%1 did not answer within 100 ms")
+                                           .arg(owner.window(), 0, 16)
+                                           .toUtf8();
+            QTRY_VERIFY_WITH_TIMEOUT(TestFiles::logText().mid(logStart).contains(skipped), captureTimeoutMs);
+            const SilentOwner::LateAnswers late = owner.answerLate();
+            QVERIFY(late.answered >= 1);
+            QCOMPARE(late.failed, 0);
+        }
+        pasteboard.setReadTimeoutMs(X11SelectionReader::defaultTimeoutMs);
+        copyWithXclip({}, QByteArray("after a late answer"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("after a late answer"), captureTimeoutMs);
     }
 
     void silentOwnerLeavesTheGuiThreadAnswering()
