@@ -11,8 +11,10 @@
 #include "Platform/UserDefaults.h"
 #include "Shell/LegacyStoreDecoders.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 // Stored history sizes below this are raised at launch.
@@ -83,6 +85,16 @@ void AppDelegate::setupCompleteApp()
 
 void AppDelegate::applicationWillTerminate()
 {
+    // Whatever still waits once this returns (the application object waits
+    // for every pool job without limit, threads are joined at exit) must not
+    // keep a quitting process alive.
+    std::thread([boundMs = quitBoundMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(boundMs));
+        SystemLog::write(QStringLiteral("Quit did not finish within %1 ms; process ended").arg(boundMs));
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }).detach();
+
     CrashReporter::markCleanExit();
     if (clipboardMonitoringStarted) {
         ClipboardManager::shared().stopMonitoring();
