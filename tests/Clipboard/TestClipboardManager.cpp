@@ -742,7 +742,7 @@ private slots:
         const ClipboardItemPtr original = manager->historySnapshot().front();
         constexpr int renames = 2000;
         std::atomic<bool> done{false};
-        int searches = 0;
+        std::atomic<int> searches{0};
         bool alwaysFound = true;
         std::thread searcher([&] {
             while (!done.load()) {
@@ -751,11 +751,15 @@ private slots:
                 ++searches;
             }
         });
+        // The renames start once the searcher runs, so the two overlap even
+        // on a loaded machine.
+        while (searches.load() == 0)
+            std::this_thread::yield();
         for (int index = 0; index < renames; ++index)
             manager->renameItem(manager->historySnapshot().front(), QStringLiteral("Renamed %1").arg(index));
         done.store(true);
         searcher.join();
-        QVERIFY(searches > 0);
+        QVERIFY(searches.load() > 0);
         QVERIFY(alwaysFound);
         // The item the caller held is as it was; the list holds the last name.
         QVERIFY(!original->name);
