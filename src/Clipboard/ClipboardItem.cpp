@@ -177,13 +177,6 @@ ClipboardItemPtr ClipboardItem::withName(const std::optional<QString>& newName) 
     return changed;
 }
 
-ClipboardItemPtr ClipboardItem::withLock(bool locked) const
-{
-    auto changed = copy();
-    changed->isLocked = locked;
-    return changed;
-}
-
 ClipboardItemPtr ClipboardItem::withImagePath(const QString& path) const
 {
     auto changed = copy();

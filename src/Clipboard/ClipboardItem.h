@@ -47,7 +47,6 @@ public:
 
     // Changed copies, for putting in place of a shared item.
     ClipboardItemPtr withName(const std::optional<QString>& newName) const;
-    ClipboardItemPtr withLock(bool locked) const;
     ClipboardItemPtr withImagePath(const QString& path) const;
 
     // Never change after creation: a changed text becomes a new item with
