@@ -24,7 +24,43 @@ constexpr int minimumHistorySize = 1000;
 bool clipboardMonitoringStarted = false;
 } // namespace
 
-AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+namespace {
+AppDelegate* currentDelegate = nullptr;
+} // namespace
+
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent)
+{
+    currentDelegate = this;
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (currentDelegate == this)
+        currentDelegate = nullptr;
+    for (NotificationCenter::Token token : m_observations)
+        NotificationCenter::shared().removeObserver(token);
+    if (m_setupCompleteObservation)
+        NotificationCenter::shared().removeObserver(m_setupCompleteObservation);
+}
+
+AppDelegate* AppDelegate::current()
+{
+    return currentDelegate;
+}
+
+bool AppDelegate::isAppStoreBuild()
+{
+    return false;
+}
+
+void AppDelegate::showPermissionsWindow() {}
+void AppDelegate::setupCompleted() {}
+void AppDelegate::showPermissionsFromMenu() {}
+
+bool AppDelegate::continueUserActivity(const QString&, const QVariantMap&)
+{
+    return false;
+}
 
 void AppDelegate::applicationDidFinishLaunching()
 {

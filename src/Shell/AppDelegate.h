@@ -1,17 +1,126 @@
 #pragma once
 
+#include "Platform/HotKeyCenter.h"
+#include "Platform/KeyCodes.h"
+#include "Platform/KeyMonitorRegistry.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Workspace.h"
+
 #include <QObject>
+#include <QPointer>
+#include <QVariantMap>
+#include <optional>
+
+class KeyableWindow;
+class QMenuBar;
+class QWidget;
+class StatusItem;
 
 // The application shell: runs the launch sequence that starts the long-lived
-// services in their fixed order, and the termination steps.
+// services in their fixed order, owns the main window, the global hot keys,
+// the menus and the status item, and runs the termination steps. One per
+// process, created by main() and reachable through current().
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
     explicit AppDelegate(QObject* parent = nullptr);
+    ~AppDelegate() override;
 
+    // The application's delegate; null before main() made it or after it
+    // is gone.
+    static AppDelegate* current();
+
+    // Launch and termination.
     void applicationDidFinishLaunching();
     void setupCompleteApp();
+    void showPermissionsWindow();
+    void setupCompleted();
+    void showPermissionsFromMenu();
     void applicationWillTerminate();
+    // A continued search result; true only for one of our search entries.
+    bool continueUserActivity(const QString& activityType, const QVariantMap& userInfo);
+    // Whether this copy came from an application store: never here.
+    static bool isAppStoreBuild();
+
+    // Single instance: the running copy answers a second launch.
+    void observeShowWindowNotification();
+    void answerHandOver();
+
+    // Main window, activation and paste-back.
+    void setupWindow();
+    void showWindow();
+    void hideWindow();
+    void hideWindowAndPaste();
+    void toggleWindow();
+    void simulatePaste();
+    void showSettings();
+    void updateWindowPinState(bool pinned);
+    void temporarilyLowerWindowForPermission();
+    void restoreWindowLevel();
+    void windowDidResignMain();
+    void windowDidBecomeMain();
+    void windowDidResize();
+
+    // Global hot keys.
+    void setupHotkey();
+    void installCarbonHotKeyHandler();
+    void registerCarbonHotKey();
+    void registerScreenshotHotKey();
+    void registerVoiceHotKey();
+    void registerGhostHotKey();
+    void unregisterCarbonHotKey();
+    void handleSettingsChanged(const QVariantMap& userInfo);
+    void toggleVoiceRecording();
+    // Modifier signs then the key name; an absent argument stands for the
+    // current hot key or modifiers.
+    QString describeHotkey(std::optional<quint16> keyCode = std::nullopt,
+                           std::optional<quint64> modifiers = std::nullopt) const;
+    // Every hot key press; returns a status.
+    int carbonHotKeyHandler(quint32 signature, quint32 id);
+
+    // Main menu, status item and application commands.
+    void setupMainMenu();
+    void setupStatusItem();
+    void showAbout();
+    void checkForUpdates();
+    void quitApp();
+    void clearAllHistory();
+    void resetAccessibilityPermission();
+    void statusBarButtonClicked();
+
+    enum class ActivationPolicy { Regular, Accessory };
+
+    // The main window, created once by setupWindow.
+    KeyableWindow* window = nullptr;
+    QPointer<QWidget> permissionsWindow;
+    KeyMonitorRegistry::Token localEventMonitor = 0;
+    HotKeyCenter::Ref carbonHotKeyRef = 0;
+    HotKeyCenter::Ref screenshotHotKeyRef = 0;
+    HotKeyCenter::Ref ghostHotKeyRef = 0;
+    HotKeyCenter::Ref voiceHotKeyRef = 0;
+    HotKeyCenter::Ref carbonEventHandlerRef = 0;
+    StatusItem* statusItem = nullptr;
+    quint16 currentHotkey = 10;
+    quint64 currentModifiers = ModifierFlags::command;
+    std::optional<RunningApplication> previousApp;
+    std::optional<int> pendingTabSwitch;
+    // Built by setupMainMenu; its actions also sit on the main window so
+    // that their shortcuts work there.
+    QMenuBar* mainMenu = nullptr;
+    // Without a dock there is nothing to show or hide; the policy is kept
+    // so that the rest of the shell reads as it does elsewhere.
+    ActivationPolicy activationPolicy = ActivationPolicy::Regular;
+
+    // Hot-key signature "QVL!" and the four ids.
+    static constexpr quint32 hotKeySignature = 0x51564C21;
+
+    // Delays; tests shorten them.
+    static constexpr int pasteDelayMs = 100;
+    int pasteDelayIntervalMs = pasteDelayMs;
+    static constexpr int helperAutostartDelayMs = 3000;
+    int helperAutostartIntervalMs = helperAutostartDelayMs;
+    static constexpr int mediaRepairDelayMs = 5000;
+    int mediaRepairIntervalMs = mediaRepairDelayMs;
 
     // How long termination waits for background work before abandoning it.
     static constexpr int defaultBackgroundWorkGraceMs = 2000;
@@ -21,4 +130,9 @@ public:
     // teardown after them): past it the process is ended.
     static constexpr int defaultQuitBoundMs = 10000;
     int quitBoundMs = defaultQuitBoundMs;
+
+private:
+    // Observations this delegate added, removed when it goes.
+    QList<NotificationCenter::Token> m_observations;
+    NotificationCenter::Token m_setupCompleteObservation = 0;
 };
