@@ -1,0 +1,9 @@
+#include "GhostOverlayController.h"
+
+GhostOverlayController& GhostOverlayController::shared()
+{
+    static GhostOverlayController controller;
+    return controller;
+}
+
+void GhostOverlayController::apply() {}
