@@ -1,15 +1,208 @@
+// The main window: creation, show, hide, toggle and paste-back.
+
 #include "AppDelegate.h"
 
-void AppDelegate::setupWindow() {}
-void AppDelegate::showWindow() {}
-void AppDelegate::hideWindow() {}
-void AppDelegate::hideWindowAndPaste() {}
-void AppDelegate::toggleWindow() {}
-void AppDelegate::simulatePaste() {}
-void AppDelegate::showSettings() {}
-void AppDelegate::updateWindowPinState(bool) {}
-void AppDelegate::temporarilyLowerWindowForPermission() {}
-void AppDelegate::restoreWindowLevel() {}
-void AppDelegate::windowDidResignMain() {}
+#include "Logging/Logger.h"
+#include "Platform/PasteSynthesizer.h"
+#include "Platform/UserDefaults.h"
+#include "Platform/WindowLevel.h"
+#include "Shell/KeyableWindow.h"
+
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QTimer>
+#include <cmath>
+
+namespace {
+const QString windowWidthKey = QStringLiteral("WindowWidth");
+const QString windowHeightKey = QStringLiteral("WindowHeight");
+const QString windowPinnedKey = QStringLiteral("WindowPinned");
+constexpr double defaultWidth = 1920;
+constexpr double defaultHeight = 1024;
+const QSize minimumWindowSize(800, 600);
+const QSize maximumWindowSize(3840, 2160);
+
+// A stored size: a positive, finite number (stored as a double or an
+// integer); anything else counts as absent.
+std::optional<double> storedDimension(const QString& key)
+{
+    std::optional<double> value = UserDefaults::shared().optionalDouble(key);
+    if (!value) {
+        if (const auto integer = UserDefaults::shared().optionalInteger(key))
+            value = double(*integer);
+    }
+    if (!value || !std::isfinite(*value) || *value <= 0)
+        return std::nullopt;
+    return value;
+}
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// Every action of the menu model and its submenus.
+QList<QAction*> menuActions(const QList<QAction*>& actions)
+{
+    QList<QAction*> all;
+    for (QAction* action : actions) {
+        if (QMenu* submenu = action->menu())
+            all += menuActions(submenu->actions());
+        else if (!action->isSeparator())
+            all.append(action);
+    }
+    return all;
+}
+} // namespace
+
+void AppDelegate::setupWindow()
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen && !QGuiApplication::screens().isEmpty())
+        screen = QGuiApplication::screens().first();
+    const QRect visible = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+
+    const double width = storedDimension(windowWidthKey).value_or(defaultWidth);
+    const double height = storedDimension(windowHeightKey).value_or(defaultHeight);
+    // Centred horizontally, its top 30 % of the visible height below the top
+    // of the visible area; not clamped to the screen.
+    const double x = visible.x() + visible.width() / 2.0 - 0.5 * width;
+    const double y = visible.y() + 0.3 * visible.height();
+
+    window = new KeyableWindow();
+    window->setMinimumSize(minimumWindowSize);
+    window->setMaximumSize(maximumWindowSize);
+    window->resize(qRound(width), qRound(height));
+    window->move(qRound(x), qRound(y));
+    WindowLevel::shared().setLevel(window, WindowLevel::maximum);
+    WindowLevel::shared().setOnAllWorkspaces(window, true);
+    if (mainMenu)
+        window->addActions(menuActions(mainMenu->actions()));
+
+    connect(window, &KeyableWindow::didResignMain, this, &AppDelegate::windowDidResignMain);
+    connect(window, &KeyableWindow::didBecomeMain, this, &AppDelegate::windowDidBecomeMain);
+    connect(window, &KeyableWindow::didResize, this, &AppDelegate::windowDidResize);
+    window->hide();
+}
+
+void AppDelegate::showWindow()
+{
+    LOG("Showing clipboard window...");
+    if (!window) {
+        LOG("Window not created yet");
+        return;
+    }
+    activationPolicy = ActivationPolicy::Regular;
+    // A permission prompt or the dialog guard may have lowered it.
+    WindowLevel::shared().setLevel(window, WindowLevel::maximum);
+    window->show();
+    window->raise();
+    Workspace::shared().activateOwnWindow(window);
+    // The window's content has no tabs yet, so there is no tab to select.
+    pendingTabSwitch.reset();
+}
+
+void AppDelegate::hideWindow()
+{
+    LOG("Hiding window...");
+    if (window)
+        window->hide();
+    activationPolicy = ActivationPolicy::Accessory;
+    LOG("Window hidden - visible: " + boolText(window && window->isVisible()));
+}
+
+void AppDelegate::hideWindowAndPaste()
+{
+    LOG("Hiding window and pasting...");
+    if (window)
+        window->hide();
+    activationPolicy = ActivationPolicy::Accessory;
+    if (previousApp) {
+        Workspace::shared().activate(*previousApp);
+        const QString name = previousApp->localizedName.isEmpty() ? QStringLiteral("Unknown") : previousApp->localizedName;
+        LOG("Activated previous app: " + name);
+    }
+    QPointer<AppDelegate> self(this);
+    QTimer::singleShot(pasteDelayIntervalMs, this, [self] {
+        if (self)
+            self->simulatePaste();
+    });
+    LOG("Window hidden - visible: " + boolText(window && window->isVisible()));
+}
+
+void AppDelegate::toggleWindow()
+{
+    const bool visible = window && window->isVisible();
+    LOG("Toggle window called. Current visibility: " + boolText(visible));
+    if (visible) {
+        hideWindow();
+        return;
+    }
+    previousApp = Workspace::shared().frontmostApplication();
+    showWindow();
+}
+
+void AppDelegate::simulatePaste()
+{
+    PasteSynthesizer::shared().postPaste();
+    LOG("Simulated paste command");
+}
+
+void AppDelegate::showSettings()
+{
+    if (!window)
+        return;
+    window->show();
+    window->raise();
+    Workspace::shared().activateOwnWindow(window);
+    // The Settings page comes with the window's tabbed content; until then
+    // the window is only brought forward.
+}
+
+void AppDelegate::updateWindowPinState(bool pinned)
+{
+    LOG("Window pin state updated: " + boolText(pinned));
+}
+
+void AppDelegate::temporarilyLowerWindowForPermission()
+{
+    LOG("Temporarily lowering window level for permission request");
+    if (window)
+        WindowLevel::shared().setLevel(window, WindowLevel::normal);
+}
+
+void AppDelegate::restoreWindowLevel()
+{
+    LOG("Restoring window to floating level");
+    if (window)
+        WindowLevel::shared().setLevel(window, WindowLevel::floating);
+}
+
+void AppDelegate::windowDidResignMain()
+{
+    if (!window)
+        return;
+    if (UserDefaults::shared().optionalBool(windowPinnedKey).value_or(false)) {
+        LOG("Window is pinned, keeping visible");
+        return;
+    }
+    LOG("Window not pinned, hiding on focus loss");
+    window->hide();
+}
+
 void AppDelegate::windowDidBecomeMain() {}
-void AppDelegate::windowDidResize() {}
+
+void AppDelegate::windowDidResize()
+{
+    if (!window)
+        return;
+    // Showing the window resizes it too; only a new size is written.
+    const double width = window->width();
+    const double height = window->height();
+    if (storedDimension(windowWidthKey) != width)
+        UserDefaults::shared().set(windowWidthKey, width);
+    if (storedDimension(windowHeightKey) != height)
+        UserDefaults::shared().set(windowHeightKey, height);
+}

@@ -1,14 +1,104 @@
 #include "KeyableWindow.h"
 
-#include <QEvent>
+#include "Logging/Logger.h"
+
+#include <QApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <xcb/xcb.h>
+
+namespace {
+QString describeFirstResponder(const QWidget* widget)
+{
+    if (!widget)
+        return QStringLiteral("none");
+    QString text = QString::fromLatin1(widget->metaObject()->className());
+    if (!widget->objectName().isEmpty())
+        text += QStringLiteral(" \"%1\"").arg(widget->objectName());
+    return text;
+}
+
+bool isTextView(const QWidget* widget)
+{
+    return qobject_cast<const QTextEdit*>(widget) || qobject_cast<const QPlainTextEdit*>(widget);
+}
+
+bool isReturn(const QKeyEvent* event)
+{
+    return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+}
+
+// Whether a compositing manager runs on the default screen of the display.
+bool compositorRunning()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return false;
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return false;
+    const QByteArray name = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, name.size(), name.constData()), nullptr);
+    if (!atom)
+        return false;
+    bool owned = false;
+    if (atom->atom != XCB_ATOM_NONE) {
+        xcb_get_selection_owner_reply_t* owner =
+            xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+        owned = owner && owner->owner != XCB_NONE;
+        free(owner);
+    }
+    free(atom);
+    return owned;
+}
+} // namespace
 
 KeyableWindow::KeyableWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
 {
+    // The window keeps the light look whatever the desktop's theme.
+    QPalette light;
+    light.setColor(QPalette::Window, Qt::white);
+    light.setColor(QPalette::Base, Qt::white);
+    light.setColor(QPalette::WindowText, Qt::black);
+    light.setColor(QPalette::Text, Qt::black);
+    setPalette(light);
+    setAutoFillBackground(false);
+    setMouseTracking(true);
+
+    m_rounded = compositorRunning();
+    if (m_rounded)
+        setAttribute(Qt::WA_TranslucentBackground);
+
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     setContentWidget(new QWidget(this));
+
+    // Return is seen before the focused widget gets it, as the window's
+    // key-equivalent pass; it is never consumed here.
+    QPointer<KeyableWindow> self(this);
+    m_returnMonitor = KeyMonitorRegistry::shared().addLocalMonitor([self](QKeyEvent* event) {
+        if (!self || !isReturn(event) || QApplication::activeWindow() != self)
+            return false;
+        QWidget* focus = QApplication::focusWidget();
+        LOG("KeyableWindow.performKeyEquivalent: Enter key pressed, firstResponder: " + describeFirstResponder(focus));
+        if (isTextView(focus))
+            LOG("First responder is NSTextView, letting it handle Enter");
+        return false;
+    });
+}
+
+KeyableWindow::~KeyableWindow()
+{
+    KeyMonitorRegistry::shared().removeMonitor(m_returnMonitor);
 }
 
 void KeyableWindow::setContentWidget(QWidget* content)
@@ -20,16 +110,53 @@ void KeyableWindow::setContentWidget(QWidget* content)
 
 bool KeyableWindow::event(QEvent* event)
 {
+    switch (event->type()) {
+    case QEvent::WindowActivate:
+        emit didBecomeMain();
+        break;
+    case QEvent::WindowDeactivate:
+        // Which window took over is known only once the activation has
+        // settled: a dialog or menu of ours does not count as leaving.
+        QTimer::singleShot(0, this, &KeyableWindow::checkResignedMain);
+        break;
+    default:
+        break;
+    }
     return QWidget::event(event);
+}
+
+void KeyableWindow::checkResignedMain()
+{
+    QWidget* active = QApplication::activeWindow();
+    if (active == this)
+        return;
+    if (active && active->windowType() != Qt::Window)
+        return; // our own alert, panel or popup
+    if (QApplication::activePopupWidget() || QApplication::activeModalWidget())
+        return;
+    emit didResignMain();
 }
 
 void KeyableWindow::keyPressEvent(QKeyEvent* event)
 {
+    if (isReturn(event))
+        LOG("KeyableWindow.keyDown: Enter key pressed, firstResponder: " + describeFirstResponder(QApplication::focusWidget()));
+    if (event->key() == Qt::Key_Escape) {
+        LOG("KeyableWindow.cancelOperation called");
+        event->accept();
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
 
 void KeyableWindow::mousePressEvent(QMouseEvent* event)
 {
+    // A press that no child took lands on the background: it moves the
+    // window, as the title bar would.
+    if (event->button() == Qt::LeftButton && windowHandle() && windowHandle()->startSystemMove()) {
+        event->accept();
+        return;
+    }
     QWidget::mousePressEvent(event);
 }
 
@@ -39,7 +166,15 @@ void KeyableWindow::resizeEvent(QResizeEvent* event)
     emit didResize();
 }
 
-void KeyableWindow::paintEvent(QPaintEvent* event)
+void KeyableWindow::paintEvent(QPaintEvent*)
 {
-    QWidget::paintEvent(event);
+    QPainter painter(this);
+    if (!m_rounded) {
+        painter.fillRect(rect(), Qt::white);
+        return;
+    }
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
+    painter.fillPath(path, Qt::white);
 }

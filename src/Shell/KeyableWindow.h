@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/KeyMonitorRegistry.h"
+
 #include <QWidget>
 
 // The main window: a frameless top-level window that takes the keyboard
@@ -10,14 +12,17 @@ class KeyableWindow : public QWidget {
     Q_OBJECT
 public:
     explicit KeyableWindow(QWidget* parent = nullptr);
+    ~KeyableWindow() override;
 
     // The page area; replaces (and deletes) the previous content.
     void setContentWidget(QWidget* content);
     QWidget* contentWidget() const { return m_content; }
 
+    static constexpr int cornerRadius = 12;
+
 signals:
-    // Another application's window (or none) became active: not a dialog
-    // or menu of this application.
+    // The active window is now another application's (or none), not a
+    // dialog or menu of this application.
     void didResignMain();
     void didBecomeMain();
     void didResize();
@@ -30,5 +35,11 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void checkResignedMain();
+
     QWidget* m_content = nullptr;
+    KeyMonitorRegistry::Token m_returnMonitor = 0;
+    // Rounded corners need a compositor to show through; without one the
+    // window stays a plain opaque rectangle.
+    bool m_rounded = false;
 };
