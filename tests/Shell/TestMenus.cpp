@@ -116,12 +116,6 @@ class TestMenus : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        // Made before the tests' own alerts and quits need it.
-        ClipboardManager::shared();
-    }
-
     // ---- menu layout ----------------------------------------------------------
 
     void menuLayout_data()
@@ -163,7 +157,7 @@ private slots:
         if (menu == "status")
             expected[0] = expected[0].arg(delegate.describeHotkey());
         QCOMPARE(entries(shown), expected);
-        // The lead window carries the actions; their shortcuts work there.
+        // The main window carries these actions; their shortcuts work there.
         for (const QAction* action : shown->actions())
             QCOMPARE(action->shortcutContext(), Qt::WindowShortcut);
     }
