@@ -22,6 +22,9 @@ public:
     QMenu* menu() const;
     // Whether a tray shows the item.
     bool isVisibleInTray() const;
+    // What a click on the item does: opens the menu at the pointer, or
+    // reports clicked() when there is no menu.
+    void performClick();
 
 signals:
     // A click on the item that did not open a menu (no menu set).

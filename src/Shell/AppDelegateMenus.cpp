@@ -1,10 +1,146 @@
 #include "AppDelegate.h"
 
-void AppDelegate::setupMainMenu() {}
-void AppDelegate::setupStatusItem() {}
-void AppDelegate::showAbout() {}
-void AppDelegate::checkForUpdates() {}
-void AppDelegate::quitApp() {}
-void AppDelegate::clearAllHistory() {}
-void AppDelegate::resetAccessibilityPermission() {}
-void AppDelegate::statusBarButtonClicked() {}
+#include "Clipboard/ClipboardManager.h"
+#include "Logging/Logger.h"
+#include "Platform/AlertPresenter.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Permissions.h"
+#include "Platform/StatusItem.h"
+#include "Platform/Workspace.h"
+#include "Shell/AppMenus.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSet>
+
+namespace {
+// Menus are widgets and cannot be children of the delegate; they go with it.
+void deleteWith(QObject* owner, QWidget* widget)
+{
+    QObject::connect(owner, &QObject::destroyed, widget, [widget] { delete widget; });
+}
+
+QString orUnknown(const QString& value)
+{
+    return value.isEmpty() ? QStringLiteral("?") : value;
+}
+
+QString buildNumber()
+{
+#ifdef ZX_BUILD_NUMBER
+    return QStringLiteral(ZX_BUILD_NUMBER);
+#else
+    return {};
+#endif
+}
+} // namespace
+
+void AppDelegate::setupMainMenu()
+{
+    mainMenu = AppMenus::createMainMenu({
+        .showAbout = [this] { showAbout(); },
+        .checkForUpdates = [this] { checkForUpdates(); },
+        .quit = [this] { quitApp(); },
+    });
+    deleteWith(this, mainMenu);
+}
+
+void AppDelegate::setupStatusItem()
+{
+    statusItem = new StatusItem(this);
+    statusItem->setTitle(QStringLiteral(u"\U0001F4CB"));
+    connect(statusItem, &StatusItem::clicked, this, &AppDelegate::statusBarButtonClicked);
+
+    // Named once, after the hot keys were loaded; a later change in the
+    // settings does not rename it.
+    QMenu* menu = AppMenus::createStatusMenu(describeHotkey(), {
+        .toggleWindow = [this] { toggleWindow(); },
+        .showSettings = [this] { showSettings(); },
+        .showPermissions = [this] { showPermissionsFromMenu(); },
+        .clearHistory = [this] { clearAllHistory(); },
+        .quit = [this] { quitApp(); },
+    });
+    deleteWith(this, menu);
+    statusItem->setMenu(menu);
+}
+
+void AppDelegate::statusBarButtonClicked()
+{
+    toggleWindow();
+}
+
+void AppDelegate::checkForUpdates()
+{
+    // The update checker is not part of this build yet; its check runs from
+    // here once it is.
+}
+
+void AppDelegate::showAbout()
+{
+    AlertPresenter::runModal({
+        .title = QStringLiteral("Zephraxis"),
+        .informativeText = QStringLiteral("Version ") + orUnknown(QCoreApplication::applicationVersion()) +
+                           QStringLiteral(" (") + orUnknown(buildNumber()) + QStringLiteral(")"),
+    });
+}
+
+void AppDelegate::quitApp()
+{
+    // A running alert or dialog is ended without an answer first. Left open,
+    // the quit would close it, which a message box takes as a click on its
+    // escape button (the destructive "Clear History", say).
+    QSet<QWidget*> ended;
+    while (QWidget* modal = QApplication::activeModalWidget()) {
+        if (ended.contains(modal))
+            break;
+        ended.insert(modal);
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->done(QDialog::Rejected);
+        else
+            modal->hide();
+    }
+    // After the current event and the ended modal loops have unwound.
+    Dispatch::mainAsync([] { QCoreApplication::quit(); });
+}
+
+void AppDelegate::clearAllHistory()
+{
+    const int choice = AlertPresenter::runModal({
+        .title = QStringLiteral("Clear Clipboard History?"),
+        .informativeText = QStringLiteral("This will permanently delete all clipboard history. "
+                                          "Your favorites and saved images will be preserved."),
+        .style = AlertPresenter::Style::Warning,
+        .buttons = {QStringLiteral("Cancel"), QStringLiteral("Clear History")},
+    });
+    if (choice == 1)
+        ClipboardManager::shared().clearHistory();
+}
+
+void AppDelegate::resetAccessibilityPermission()
+{
+    LOG("Re-requesting accessibility permissions...");
+    if (Permissions::isAccessibilityTrusted()) {
+        AlertPresenter::runModal({
+            .title = QStringLiteral("Accessibility Permission Active"),
+            .informativeText = QStringLiteral("Quarvelline already has accessibility permission.\n\n"
+                                              "This enables paste simulation (Cmd+V) when selecting clipboard items."),
+            .buttons = {QStringLiteral("OK")},
+        });
+        return;
+    }
+    // X11 has no trust prompt of its own to offer here.
+    const int choice = AlertPresenter::runModal({
+        .title = QStringLiteral("Accessibility Permission (Optional)"),
+        .informativeText = QStringLiteral("Accessibility permission enables automatic paste when selecting "
+                                          "clipboard items.\n\nThe global hotkey works without this permission."),
+        .buttons = {QStringLiteral("Open System Settings"), QStringLiteral("Skip")},
+    });
+    if (choice == 0) {
+        const QUrl settings(QStringLiteral(
+            "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Accessibility"));
+        LOG(QStringLiteral("Opening accessibility settings: ") + settings.toString());
+        Workspace::shared().openURL(settings);
+    }
+}
