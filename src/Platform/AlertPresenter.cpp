@@ -43,6 +43,8 @@ int AlertPresenter::runModal(const Alert& alert)
     for (int i = 0; i < buttons.size(); ++i)
         created.append(box.addButton(buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
     box.exec();
+    // An alert ended without a button (its modal run aborted at quit) chose
+    // nothing, least of all the first button's action.
     const int index = created.indexOf(box.clickedButton());
-    return index < 0 ? 0 : index;
+    return index < 0 ? dismissed : index;
 }

@@ -17,7 +17,10 @@ public:
         QStringList buttons;
     };
 
-    // Returns the index of the button chosen.
+    // What runModal returns when the alert ended without a button.
+    static constexpr int dismissed = -1;
+
+    // Returns the index of the button chosen, or `dismissed`.
     using Responder = std::function<int(const Alert&)>;
 
     // Shows the alert modally; must run on the main thread.

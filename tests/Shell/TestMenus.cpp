@@ -516,6 +516,25 @@ private slots:
         QCOMPARE(aboutToQuit.count(), 1);
         QVERIFY(allTexts().contains("survives quit"));
     }
+
+    // Likewise the accessibility offer: its first button opens the
+    // settings, an alert ended by the quit opens nothing.
+    void quitDuringAccessibilityOfferOpensNothing()
+    {
+        AlertPresenter::setResponder({});
+        RecordingWorkspace workspace;
+        RecordingPasteSynthesizer synthesizer;
+        synthesizer.available = false;
+        AppDelegate delegate;
+        delegate.setupStatusItem();
+        QTimer::singleShot(0, qApp, [&] {
+            onceModal(qApp, [&delegate](QWidget*) { entry(delegate.statusItem->menu(), "Quit")->trigger(); });
+            delegate.resetAccessibilityPermission();
+        });
+
+        QCOMPARE(runUntilQuit(), 0);
+        QVERIFY(workspace.openedURLs.isEmpty());
+    }
 };
 
 ZX_TEST_MAIN(TestMenus)
