@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusInterface>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -18,6 +17,7 @@ const QString login1Manager = QStringLiteral("/org/freedesktop/login1");
 const QString managerInterface = QStringLiteral("org.freedesktop.login1.Manager");
 const QString sessionInterface = QStringLiteral("org.freedesktop.login1.Session");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+constexpr int callTimeoutMs = 2000;
 } // namespace
 
 SystemEvents& SystemEvents::shared()
@@ -41,15 +41,19 @@ void SystemEvents::listenToLogind()
 
     // Our own session: the one this process belongs to, else the one the
     // environment names (a process started outside the session's scope).
-    QDBusInterface manager(login1Service, login1Manager, managerInterface, bus);
-    if (!manager.isValid())
-        return;
-    QDBusReply<QDBusObjectPath> session = manager.call(QStringLiteral("GetSessionByPID"), quint32(::getpid()));
+    // Plain calls with a short time-out: no introspection, and a logind that
+    // does not answer holds the start-up back briefly at most.
+    const auto askManager = [&bus](const QString& method, const QVariant& argument) {
+        QDBusMessage call = QDBusMessage::createMethodCall(login1Service, login1Manager, managerInterface, method);
+        call << argument;
+        return QDBusReply<QDBusObjectPath>(bus.call(call, QDBus::Block, callTimeoutMs));
+    };
+    QDBusReply<QDBusObjectPath> session = askManager(QStringLiteral("GetSessionByPID"), quint32(::getpid()));
     if (!session.isValid()) {
         const QString sessionId = qEnvironmentVariable("XDG_SESSION_ID");
         if (sessionId.isEmpty())
             return;
-        session = manager.call(QStringLiteral("GetSession"), sessionId);
+        session = askManager(QStringLiteral("GetSession"), sessionId);
         if (!session.isValid())
             return;
     }
