@@ -10,9 +10,8 @@
 // The gate between plug-in code and the application's data: one bridge per
 // caller (a plug-in's page, a headless caller, the user's other devices).
 // Every bridge is kept in one registry by plug-in id from the moment it is
-// made, so code that knows only an id can reach it. The calls themselves
-// come with the bridge's own issue; this is the registry and the bridges
-// made at launch.
+// made, so code that knows only an id can reach it. So far a bridge carries
+// only who it speaks for; the calls it will serve are not built yet.
 class PluginBridge {
 public:
     // Makes a bridge and registers it under its plug-in id, replacing the

@@ -15,12 +15,6 @@ QString WhisperModelService::selectedModel()
     return UserDefaults::shared().string(QStringLiteral("WhisperModel")).value_or(QStringLiteral("tiny"));
 }
 
-std::optional<QString> WhisperModelService::loadedModel() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_loadedModel;
-}
-
 void WhisperModelService::resetPipe()
 {
     const QString name = selectedModel();

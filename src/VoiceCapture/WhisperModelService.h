@@ -5,9 +5,9 @@
 #include <optional>
 
 // Owner of the one loaded on-device Whisper recogniser. This build has no
-// recogniser and no model to load, so nothing is ever loaded: a reset
-// clears the (empty) selection and its background preparation reports that
-// no model is available.
+// recogniser and no model to load, so nothing is ever loaded: a reset finds
+// nothing loaded, and its background preparation reports that no model is
+// available.
 class WhisperModelService {
 public:
     static WhisperModelService& shared();
@@ -17,15 +17,12 @@ public:
     // prepares the selected one in the background.
     void resetPipe();
 
-    // The selected model name the loaded recogniser belongs to; none here.
-    std::optional<QString> loadedModel() const;
-
-    static QString selectedModel();
-
 private:
     WhisperModelService() = default;
+    static QString selectedModel();
     void prepareSelectedModel(const QString& name);
 
-    mutable std::mutex m_mutex;
+    std::mutex m_mutex;
+    // The selected model name the loaded recogniser belongs to.
     std::optional<QString> m_loadedModel;
 };
