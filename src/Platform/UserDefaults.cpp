@@ -158,6 +158,12 @@ std::optional<QVariant> UserDefaults::object(const QString& key) const
     return it.value();
 }
 
+QVariantMap UserDefaults::dictionaryRepresentation() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->values;
+}
+
 bool UserDefaults::contains(const QString& key) const
 {
     return object(key).has_value();

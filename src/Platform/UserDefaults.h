@@ -17,6 +17,8 @@ public:
     static UserDefaults& shared();
 
     std::optional<QVariant> object(const QString& key) const;
+    // Every key with its value, for readers that go by a key prefix.
+    QVariantMap dictionaryRepresentation() const;
     bool contains(const QString& key) const;
 
     // Typed getters give nothing when the key is absent or holds another type.

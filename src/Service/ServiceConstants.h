@@ -9,4 +9,8 @@ namespace ServiceConstants {
 // The service's built-in server address, used while `SyncServerURL` is unset.
 inline const QString builtInServerURL = QStringLiteral("https://sync.zephraxis.app");
 
+// Where the crash-report client would deliver its reports: the service's
+// crash-report ingest endpoint on the built-in server.
+inline const QString crashReportAddress = builtInServerURL + QStringLiteral("/crash-reports/ingest");
+
 } // namespace ServiceConstants

@@ -1,5 +1,6 @@
 #include "SyncService.h"
 
+#include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 
 #include <QCoreApplication>
@@ -47,4 +48,16 @@ void SyncService::pushUnsynced()
     ++m_firedPushes;
     // Not started: without a session there is no mailbox to push to, and the
     // unsynced rows stay for the first push after sign-in.
+}
+
+void SyncService::start()
+{
+    LOG("[Sync] The sync engine is not available in this build; nothing is synced");
+}
+
+void SyncService::requestMissingMedia(std::function<void(int requested)> completion)
+{
+    if (!completion)
+        return;
+    Dispatch::mainAsync([completion = std::move(completion)] { completion(0); });
 }

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QTimer>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 // The sync engine. Changes made on this machine ask it for a push; pushes are
@@ -20,6 +21,16 @@ public:
     // other thread it hands itself to the main queue. Calls within the
     // debounce interval lead to one push. Never fails towards the caller.
     void schedulePush();
+
+    // Starts syncing for a signed-in session. The engine (channel, queue,
+    // pulls) is not part of this build, so this only logs that it is not
+    // available; the launch reaches it only once somebody can sign in.
+    void start();
+
+    // Asks the other devices for image files missing here and completes, on
+    // the main thread, with the number asked for. Without the engine nobody
+    // is asked: always 0.
+    void requestMissingMedia(std::function<void(int requested)> completion);
 
     // Pushes that the debounce timer has fired so far.
     int firedPushCount() const { return m_firedPushes.load(); }

@@ -91,6 +91,25 @@ private slots:
         QVERIFY(service.isPushScheduled());
         QCOMPARE(service.firedPushCount(), 0);
     }
+
+    void missingMediaRequestAnswersOnTheMainThread()
+    {
+        // Without the engine no device is asked; the answer still comes
+        // where the launch's repair task expects it, whoever asked.
+        SyncService service;
+        std::optional<int> requested;
+        bool onMainThread = false;
+        std::thread worker([&] {
+            service.requestMissingMedia([&](int count) {
+                requested = count;
+                onMainThread = Dispatch::isMainThread();
+            });
+        });
+        worker.join();
+        QTRY_VERIFY(requested.has_value());
+        QCOMPARE(*requested, 0);
+        QVERIFY(onMainThread);
+    }
 };
 
 ZX_TEST_MAIN(TestSyncService)

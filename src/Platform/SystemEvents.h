@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// Changes of the user's login session that the application reacts to: the
+// session became the active one again (a switch back from another user),
+// and the screen was unlocked. On the main thread. Fed by logind over the
+// system bus where there is one; without it nothing is ever emitted. Tests
+// emit the signals on the shared instance themselves.
+class SystemEvents : public QObject {
+    Q_OBJECT
+public:
+    static SystemEvents& shared();
+
+    // Whether logind is being listened to (false offscreen, in containers).
+    bool isListening() const { return m_listening; }
+
+signals:
+    void sessionDidBecomeActive();
+    void screenDidUnlock();
+
+private slots:
+    void sessionPropertiesChanged(const QString& interface, const QVariantMap& changed,
+                                  const QStringList& invalidated);
+    void sessionUnlocked();
+
+private:
+    SystemEvents();
+    void listenToLogind();
+    void readActiveProperty();
+
+    QString m_sessionPath;
+    bool m_listening = false;
+};

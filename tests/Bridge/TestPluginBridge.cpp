@@ -1,0 +1,33 @@
+#include "Bridge/PluginBridge.h"
+#include "Plugins/PluginManager.h"
+#include "TestMain.h"
+
+// The bridges made at launch on a machine without plug-ins, and the registry
+// keeping the bridge registered last under an id.
+class TestPluginBridge : public QObject {
+    Q_OBJECT
+
+private slots:
+    void freshMachineGetsTheSystemBridgeOnly()
+    {
+        QVERIFY(PluginManager::shared().installedManifests().isEmpty());
+        PluginBridge::registerHeadlessBridges();
+        QCOMPARE(PluginBridge::headlessBridgeIds(), QStringList{"_system"});
+        const auto system = PluginBridge::registeredBridge("_system");
+        QVERIFY(system);
+        QVERIFY(!system->manifest());
+        QVERIFY(!system->isDeviceProxy());
+    }
+
+    void theLastBridgeRegisteredUnderAnIdHoldsIt()
+    {
+        const auto first = PluginBridge::create("notes", std::nullopt, false);
+        QCOMPARE(PluginBridge::registeredBridge("notes"), first);
+        const auto second = PluginBridge::create("notes", std::nullopt, false);
+        QCOMPARE(PluginBridge::registeredBridge("notes"), second);
+        QVERIFY(!PluginBridge::registeredBridge("claude"));
+    }
+};
+
+ZX_TEST_MAIN(TestPluginBridge)
+#include "TestPluginBridge.moc"
