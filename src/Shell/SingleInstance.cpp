@@ -26,8 +26,11 @@ bool acquireSingleInstanceLock(const QString& path)
     if (lockDescriptor >= 0)
         return true;
     // On the very first launch the folder is not there yet; without it two
-    // copies started together would both go on to the database.
-    AppPaths::ensurePrivateDirectory(QFileInfo(path).absolutePath());
+    // copies started together would both go on to the database. An existing
+    // folder is left as it is: a second copy changes nothing in it.
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo(folder).isDir())
+        AppPaths::ensurePrivateDirectory(folder);
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int error = errno;
