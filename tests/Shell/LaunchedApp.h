@@ -47,11 +47,14 @@ struct LaunchedApp {
         env.insert("XDG_DATA_HOME", home.path() + "/data");
         env.insert("XDG_CONFIG_HOME", home.path() + "/config");
         env.insert("TMPDIR", home.path() + "/tmp");
+        env.insert("XDG_RUNTIME_DIR", home.path() + "/runtime");
         env.insert("QT_QPA_PLATFORM", platform);
         env.remove("XCTestConfigurationFilePath");
         for (const QString& entry : extraEnvironment)
             env.insert(entry.section('=', 0, 0), entry.section('=', 1));
         QDir().mkpath(home.path() + "/tmp");
+        QDir().mkpath(home.path() + "/runtime");
+        QFile::setPermissions(home.path() + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setStandardOutputFile(QProcess::nullDevice());

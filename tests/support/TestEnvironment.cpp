@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QEventLoop>
@@ -21,8 +22,12 @@ void TestEnvironment::setUp()
     g_root = new QTemporaryDir(QDir::tempPath() + "/zx-test-XXXXXX");
     g_root->setAutoRemove(qEnvironmentVariableIsEmpty("ZX_KEEP_TEST_FILES"));
     const QString base = g_root->path();
-    for (const char* sub : {"data", "config", "tmp"})
+    for (const char* sub : {"data", "config", "tmp", "runtime"})
         QDir().mkpath(base + "/" + sub);
+    // Sockets of per-user services (the show-window hand-over) stay apart
+    // from the real session's and from other tests'.
+    QFile::setPermissions(base + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", (base + "/runtime").toUtf8());
     qputenv("XDG_DATA_HOME", (base + "/data").toUtf8());
     qputenv("XDG_CONFIG_HOME", (base + "/config").toUtf8());
     qputenv("TMPDIR", (base + "/tmp").toUtf8());
