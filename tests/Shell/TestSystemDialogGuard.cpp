@@ -33,7 +33,9 @@ class TestSystemDialogGuard : public QObject {
     // Installed for the whole run: the guard observes the workspace that was
     // in place when it started.
     RecordingWorkspace m_workspace;
-    RecordingWindowLevel m_levels;
+    // Fresh for each test: the recording keys levels by address, and a new
+    // window may sit where an earlier test's window was.
+    std::optional<RecordingWindowLevel> m_levels;
     AppDelegate m_delegate;
     std::vector<std::unique_ptr<QWidget>> m_windows;
     qint64 m_logStart = 0;
@@ -55,7 +57,7 @@ class TestSystemDialogGuard : public QObject {
         auto* main = make<KeyableWindow>();
         m_delegate.window = main;
         main->show();
-        m_levels.setLevel(main, level);
+        m_levels->setLevel(main, level);
         return main;
     }
 
@@ -68,7 +70,7 @@ class TestSystemDialogGuard : public QObject {
         return alert;
     }
 
-    void forgetChanges() { m_levels.changes.clear(); }
+    void forgetChanges() { m_levels->changes.clear(); }
 
     // Newest first, so that windows with a parent go before it.
     void deleteWindows()
@@ -105,8 +107,8 @@ private slots:
     {
         UserDefaults::shared().resetForTesting();
         guard().watchdogIntervalMs = neverMs;
+        m_levels.emplace();
         m_logStart = QFileInfo(Logger::shared().logFilePath()).size();
-        forgetChanges();
     }
 
     void cleanup()
@@ -116,6 +118,7 @@ private slots:
         // Whatever a failed test left open.
         guard().forceRestore(QStringLiteral("cleanup"));
         drain();
+        m_levels.reset();
         QCOMPARE(guard().depth(), 0);
         QVERIFY(!guard().isWatchdogArmed());
     }
@@ -156,7 +159,7 @@ private slots:
 
         KeyableWindow* main = showMainWindow();
         QWidget* alert = showLiftedAlert();
-        QCOMPARE(m_levels.level(alert), 4);
+        QCOMPARE(m_levels->level(alert), 4);
         for (const QString& step : steps) {
             const QString reason = step.mid(2);
             if (step.startsWith("b:"))
@@ -165,14 +168,14 @@ private slots:
                 guard().end(reason);
             // Nothing happens before the main queue's next turn.
             if (&step == &steps.first()) {
-                QCOMPARE(m_levels.levelsOf(main), Levels{3});
+                QCOMPARE(m_levels->levelsOf(main), Levels{3});
                 QCOMPARE(guard().depth(), 0);
             }
             drain();
         }
 
-        QCOMPARE(m_levels.levelsOf(main), Levels{3} + mainLevels);
-        QCOMPARE(m_levels.levelsOf(alert), alertLevels);
+        QCOMPARE(m_levels->levelsOf(main), Levels{3} + mainLevels);
+        QCOMPARE(m_levels->levelsOf(alert), alertLevels);
         QCOMPARE(permissionLines(), log);
         QCOMPARE(guard().depth(), depth);
         QCOMPARE(guard().isWatchdogArmed(), depth > 0);
@@ -205,7 +208,7 @@ private slots:
 
         // One observer, however often start() was called.
         QCOMPARE(guard().depth(), lowers ? 1 : 0);
-        QCOMPARE(m_levels.levelsOf(main), lowers ? Levels{0} : Levels{});
+        QCOMPARE(m_levels->levelsOf(main), lowers ? Levels{0} : Levels{});
         QCOMPARE(permissionLines(),
                  lowers ? QStringList{lowered.arg("prompt host " + bundleIdentifier)} : QStringList{});
     }
@@ -226,8 +229,8 @@ private slots:
         guard().end("Touch ID");
         drain();
 
-        QCOMPARE(m_levels.levelsOf(main), (Levels{3, 0, 3}));
-        QCOMPARE(m_levels.levelsOf(alert), (Levels{4, 1, 4}));
+        QCOMPARE(m_levels->levelsOf(main), (Levels{3, 0, 3}));
+        QCOMPARE(m_levels->levelsOf(alert), (Levels{4, 1, 4}));
         QCOMPARE(permissionLines(), (QStringList{lowered.arg("prompt host com.apple.systempreferences"),
                                                  restored.arg("app reactivated")}));
         QCOMPARE(guard().depth(), 0);
@@ -236,7 +239,7 @@ private slots:
         // Coming back with nothing open changes nothing.
         m_workspace.bringToFront({0, QCoreApplication::applicationPid(), m_workspace.ownBundleIdentifier(), "Zephraxis"});
         drain();
-        QCOMPARE(m_levels.levelsOf(main), (Levels{3, 0, 3}));
+        QCOMPARE(m_levels->levelsOf(main), (Levels{3, 0, 3}));
         QCOMPARE(permissionLines().size(), 2);
     }
 
@@ -253,7 +256,7 @@ private slots:
         QTRY_COMPARE(guard().depth(), 0);
         drain();
 
-        QCOMPARE(m_levels.levelsOf(main), (Levels{3, 0, 3}));
+        QCOMPARE(m_levels->levelsOf(main), (Levels{3, 0, 3}));
         QCOMPARE(permissionLines(),
                  (QStringList{lowered.arg("accessibility prompt"), restored.arg("watchdog")}));
         QVERIFY(!guard().isWatchdogArmed());
@@ -290,11 +293,11 @@ private slots:
         setup->show();
         guard().end("Touch ID");
         drain();
-        QCOMPARE(m_levels.changes.size(), 0);
+        QCOMPARE(m_levels->changes.size(), 0);
         guard().end("plugin consent");
         drain();
 
-        QCOMPARE(m_levels.levelsOf(setup), Levels{restoredLevel});
+        QCOMPARE(m_levels->levelsOf(setup), Levels{restoredLevel});
         QCOMPARE(permissionLines(), QStringList{restored.arg("plugin consent")});
     }
 
@@ -356,9 +359,9 @@ private slots:
 
         guard().begin("Full Disk Access settings");
         drain();
-        QCOMPARE(m_levels.changes.size(), 1);
-        QCOMPARE(m_levels.changes.first().window.data(), byName.value(guarded));
-        QCOMPARE(m_levels.changes.first().level, 0);
+        QCOMPARE(m_levels->changes.size(), 1);
+        QCOMPARE(m_levels->changes.first().window.data(), byName.value(guarded));
+        QCOMPARE(m_levels->changes.first().level, 0);
     }
 
     void noWindowAtAll()
@@ -370,9 +373,9 @@ private slots:
     {
         KeyableWindow* main = showMainWindow();
         std::thread([this] { guard().begin("Touch ID"); }).join();
-        QTRY_COMPARE(m_levels.levelsOf(main), (Levels{3, 0}));
+        QTRY_COMPARE(m_levels->levelsOf(main), (Levels{3, 0}));
         std::thread([this] { guard().end("Touch ID"); }).join();
-        QTRY_COMPARE(m_levels.levelsOf(main), (Levels{3, 0, 3}));
+        QTRY_COMPARE(m_levels->levelsOf(main), (Levels{3, 0, 3}));
         QCOMPARE(permissionLines(), (QStringList{lowered.arg("Touch ID"), restored.arg("Touch ID")}));
     }
 
@@ -410,7 +413,7 @@ private slots:
         QFETCH(Levels, levels);
 
         auto* main = make<KeyableWindow>();
-        m_levels.setLevel(main, mainState == "normal" ? WindowLevel::normal : WindowLevel::floating);
+        m_levels->setLevel(main, mainState == "normal" ? WindowLevel::normal : WindowLevel::floating);
         if (mainState != "none")
             m_delegate.window = main;
         if (mainState != "hidden")
@@ -435,11 +438,11 @@ private slots:
         else if (kind == "status bar")
             window = make<QStatusBar>();
         if (levelBefore >= 0)
-            m_levels.setLevel(window, levelBefore);
+            m_levels->setLevel(window, levelBefore);
         window->show();
 
         WindowLayering::shared().lift(window);
-        QCOMPARE(m_levels.levelsOf(window), levels);
+        QCOMPARE(m_levels->levelsOf(window), levels);
         const bool raised = !levels.isEmpty() && levels.last() != levelBefore && window != main;
         QCOMPARE(WindowLayering::shared().liftedWindows().contains(window), raised);
 
@@ -449,9 +452,9 @@ private slots:
         guard().end("Helper permissions offer");
         drain();
         if (raised && mainState != "none")
-            QCOMPARE(m_levels.levelsOf(window), (levels + Levels{1, levels.last()}));
+            QCOMPARE(m_levels->levelsOf(window), (levels + Levels{1, levels.last()}));
         else if (window != main)
-            QCOMPARE(m_levels.levelsOf(window), levels);
+            QCOMPARE(m_levels->levelsOf(window), levels);
     }
 
     void liftAllWindows()
@@ -466,18 +469,18 @@ private slots:
 
         // Down as well as up, also while the main window is hidden.
         main->hide();
-        m_levels.setLevel(main, WindowLevel::normal);
+        m_levels->setLevel(main, WindowLevel::normal);
         WindowLayering::shared().liftAllWindows();
-        QCOMPARE(m_levels.levelsOf(shownAlert), (Levels{4, 1}));
-        m_levels.setLevel(main, WindowLevel::maximum);
+        QCOMPARE(m_levels->levelsOf(shownAlert), (Levels{4, 1}));
+        m_levels->setLevel(main, WindowLevel::maximum);
         WindowLayering::shared().liftAllWindows();
-        QCOMPARE(m_levels.levelsOf(shownAlert), (Levels{4, 1, WindowLevel::maximum + 1}));
-        QCOMPARE(m_levels.levelsOf(hiddenAlert), Levels{4});
+        QCOMPARE(m_levels->levelsOf(shownAlert), (Levels{4, 1, WindowLevel::maximum + 1}));
+        QCOMPARE(m_levels->levelsOf(hiddenAlert), Levels{4});
 
         // Without a main window nothing moves.
         m_delegate.window = nullptr;
         WindowLayering::shared().liftAllWindows();
-        QCOMPARE(m_levels.levelsOf(shownAlert).size(), 3);
+        QCOMPARE(m_levels->levelsOf(shownAlert).size(), 3);
     }
 
     // Last: the window observers stay for the rest of the process.
@@ -485,7 +488,7 @@ private slots:
     {
         KeyableWindow* main = make<KeyableWindow>();
         m_delegate.window = main;
-        m_levels.setLevel(main, WindowLevel::floating);
+        m_levels->setLevel(main, WindowLevel::floating);
         WindowLayering::shared().start();
         WindowLayering::shared().start();
         QVERIFY(WindowLayering::shared().isStarted());
@@ -493,19 +496,19 @@ private slots:
         // Shown while the main window is hidden: not lifted yet.
         auto* panel = make<QWidget>();
         panel->show();
-        QCOMPARE(m_levels.levelsOf(panel), Levels{});
+        QCOMPARE(m_levels->levelsOf(panel), Levels{});
 
         main->show();
-        QCOMPARE(m_levels.levelsOf(main), Levels{3});
+        QCOMPARE(m_levels->levelsOf(main), Levels{3});
         panel->activateWindow();
-        QTRY_COMPARE(m_levels.levelsOf(panel), Levels{4});
+        QTRY_COMPARE(m_levels->levelsOf(panel), Levels{4});
 
         auto* alert = make<QMessageBox>(QMessageBox::Information, "Update", "Ready", QMessageBox::Ok, main);
         alert->show();
-        QCOMPARE(m_levels.levelsOf(alert), Levels{4});
+        QCOMPARE(m_levels->levelsOf(alert), Levels{4});
         // One observer, however often start() was called: one change each.
         drain();
-        QCOMPARE(m_levels.levelsOf(alert), Levels{4});
+        QCOMPARE(m_levels->levelsOf(alert), Levels{4});
     }
 };
 
