@@ -22,6 +22,12 @@ public:
     int level(const QWidget* window) const override { return m_levels.value(window, normal); }
     void setLevel(QWidget* window, int level) override
     {
+        // A later widget at a destroyed one's address starts afresh.
+        if (window && !m_levels.contains(window))
+            QObject::connect(window, &QObject::destroyed, &m_context, [this, window] {
+                m_levels.remove(window);
+                m_sticky.remove(window);
+            });
         m_levels.insert(window, level);
         changes.append({window, level});
     }
@@ -41,6 +47,8 @@ public:
     QList<Change> changes;
 
 private:
+    // Ends the destroyed-window connections with this recording.
+    QObject m_context;
     QHash<const QWidget*, int> m_levels;
     QHash<const QWidget*, bool> m_sticky;
 };
