@@ -27,7 +27,7 @@ struct KeyMonitorRegistry::Impl {
         if (auto* window = qobject_cast<QWindow*>(lastReceiver.data()))
             return widget->window()->windowHandle() == window;
         auto* previous = qobject_cast<QWidget*>(lastReceiver.data());
-        return previous && widget->isAncestorOf(previous);
+        return previous && previous != widget && widget->isAncestorOf(previous);
     }
 
     bool contains(Token token) const
@@ -79,8 +79,11 @@ bool KeyMonitorRegistry::eventFilter(QObject* watched, QEvent* event)
     for (const auto& [token, handler] : monitors) {
         if (!d->contains(token))
             continue;
-        if (handler(static_cast<QKeyEvent*>(event)))
+        if (handler(static_cast<QKeyEvent*>(event))) {
+            // Delivery ends here; a later event at the same address is new.
+            d->lastEvent = nullptr;
             return true;
+        }
     }
     return false;
 }
