@@ -146,8 +146,11 @@ xcb_connection_t* X11HotKeyCenter::connection(quint32* root)
     if (!c || xcb_connection_has_error(c))
         return nullptr;
     // Qt works on the screen $DISPLAY names.
+    char* host = nullptr;
+    int display = 0;
     int screen = 0;
-    xcb_parse_display(nullptr, nullptr, nullptr, &screen);
+    if (xcb_parse_display(nullptr, &host, &display, &screen))
+        std::free(host);
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < screen && it.rem > 1; ++i)
         xcb_screen_next(&it);
