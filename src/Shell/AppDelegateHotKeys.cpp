@@ -71,6 +71,45 @@ void unregisterSilently(HotKeyCenter::Ref& field)
     field = 0;
 }
 
+// A hot key the settings page configures, with its enable switch.
+struct ConfigurableHotKey {
+    quint32 id;
+    const char* enableSwitch;
+    const char* keySetting;
+    const char* modifierSetting;
+    quint16 defaultKey;
+    quint32 defaultModifiers;
+    const char* disabledLine;
+    const char* successText;
+    const char* failureText;
+};
+
+const ConfigurableHotKey screenshotHotKey = {
+    screenshotHotKeyId, "imagesEnabled", "screenshotHotkey", "screenshotModifiers",
+    defaultScreenshotKey, defaultScreenshotModifiers, "Images plugin disabled — screenshot hotkey not registered",
+    "Screenshot hotkey registered: ", "Failed to register screenshot hotkey: "};
+
+const ConfigurableHotKey voiceHotKey = {
+    voiceHotKeyId, "voiceEnabled", "voiceHotkey", "voiceModifiers",
+    defaultVoiceKey, defaultVoiceModifiers, "Voice plugin disabled — voice hotkey not registered",
+    "Voice hotkey registered: ", "Failed to register voice hotkey: "};
+
+// Replaces the registration in `field` unless the hot key is switched off;
+// gives the line to log.
+std::optional<QString> registerConfigurable(AppDelegate& delegate, HotKeyCenter::Ref& field,
+                                            const ConfigurableHotKey& hotKey)
+{
+    unregisterSilently(field);
+    if (isSwitchedOff(QString::fromUtf8(hotKey.enableSwitch)))
+        return QString::fromUtf8(hotKey.disabledLine);
+    delegate.installCarbonHotKeyHandler();
+    const qint64 key = storedInteger(QString::fromUtf8(hotKey.keySetting), maxKeyCode).value_or(0);
+    const qint64 flags = storedInteger(QString::fromUtf8(hotKey.modifierSetting), maxModifierFlags).value_or(0);
+    return registerInto(field, hotKey.id, key != 0 ? key : hotKey.defaultKey,
+                        flags != 0 ? carbonModifiers(quint64(flags)) : hotKey.defaultModifiers,
+                        QString::fromUtf8(hotKey.successText), QString::fromUtf8(hotKey.failureText));
+}
+
 } // namespace
 
 void AppDelegate::setupHotkey()
@@ -144,35 +183,13 @@ void AppDelegate::registerCarbonHotKey()
 
 void AppDelegate::registerScreenshotHotKey()
 {
-    unregisterSilently(screenshotHotKeyRef);
-    if (isSwitchedOff(QStringLiteral("imagesEnabled"))) {
-        LOG("Images plugin disabled — screenshot hotkey not registered");
-        return;
-    }
-    installCarbonHotKeyHandler();
-    const qint64 key = storedInteger(QStringLiteral("screenshotHotkey"), maxKeyCode).value_or(0);
-    const qint64 flags = storedInteger(QStringLiteral("screenshotModifiers"), maxModifierFlags).value_or(0);
-    if (const auto line = registerInto(screenshotHotKeyRef, screenshotHotKeyId, key != 0 ? key : defaultScreenshotKey,
-                                       flags != 0 ? carbonModifiers(quint64(flags)) : defaultScreenshotModifiers,
-                                       QStringLiteral("Screenshot hotkey registered: "),
-                                       QStringLiteral("Failed to register screenshot hotkey: ")))
+    if (const auto line = registerConfigurable(*this, screenshotHotKeyRef, screenshotHotKey))
         LOG(*line);
 }
 
 void AppDelegate::registerVoiceHotKey()
 {
-    unregisterSilently(voiceHotKeyRef);
-    if (isSwitchedOff(QStringLiteral("voiceEnabled"))) {
-        LOG("Voice plugin disabled — voice hotkey not registered");
-        return;
-    }
-    installCarbonHotKeyHandler();
-    const qint64 key = storedInteger(QStringLiteral("voiceHotkey"), maxKeyCode).value_or(0);
-    const qint64 flags = storedInteger(QStringLiteral("voiceModifiers"), maxModifierFlags).value_or(0);
-    if (const auto line = registerInto(voiceHotKeyRef, voiceHotKeyId, key != 0 ? key : defaultVoiceKey,
-                                       flags != 0 ? carbonModifiers(quint64(flags)) : defaultVoiceModifiers,
-                                       QStringLiteral("Voice hotkey registered: "),
-                                       QStringLiteral("Failed to register voice hotkey: ")))
+    if (const auto line = registerConfigurable(*this, voiceHotKeyRef, voiceHotKey))
         LOG(*line);
 }
 
