@@ -105,6 +105,10 @@ void AppDelegate::setupCompleteApp()
         LOG(QStringLiteral("HistorySize was %1, enforced minimum %2").arg(historySize).arg(minimumHistorySize));
     }
 
+    loadHotkeySettings();
+    LOG("Loaded saved hotkey: " + describeHotkey());
+    setupHotkey();
+
     // Absent counts as on.
     const QString clipboardEnabledKey = QStringLiteral("clipboardEnabled");
     if (!UserDefaults::shared().contains(clipboardEnabledKey) || UserDefaults::shared().boolValue(clipboardEnabledKey)) {
@@ -138,6 +142,7 @@ void AppDelegate::applicationWillTerminate()
         // to the store; wait for it, but not for ever.
         ClipboardManager::shared().drainWrites(ClipboardManager::terminationDrainTimeoutMs);
     }
+    removeHotkeysForTermination();
 
     // Quitting never waits without bound: the application object's exit waits
     // for every background job, so one stuck in a read or a lock is given a

@@ -69,6 +69,11 @@ public:
     void registerVoiceHotKey();
     void registerGhostHotKey();
     void unregisterCarbonHotKey();
+    // Reads the main hot key's settings into currentHotkey and
+    // currentModifiers (second launch phase and settings changes).
+    void loadHotkeySettings();
+    // Termination: hot key 1, the handler and the local monitor go.
+    void removeHotkeysForTermination();
     void handleSettingsChanged(const QVariantMap& userInfo);
     void toggleVoiceRecording();
     // Modifier signs then the key name; an absent argument stands for the

@@ -1,0 +1,282 @@
+#include "X11HotKeyCenter.h"
+
+#include "Dispatch.h"
+#include "KeyCodes.h"
+
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
+#include <X11/keysym.h>
+#include <cstdlib>
+#include <memory>
+#include <xcb/xcb.h>
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template<typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// The core keyboard mapping: for each X keycode its list of symbols, group 1
+// unshifted first.
+class Keymap {
+public:
+    explicit Keymap(xcb_connection_t* connection)
+    {
+        const xcb_setup_t* setup = xcb_get_setup(connection);
+        m_min = setup->min_keycode;
+        m_max = setup->max_keycode;
+        m_reply.reset(xcb_get_keyboard_mapping_reply(
+            connection, xcb_get_keyboard_mapping(connection, m_min, quint8(m_max - m_min + 1)), nullptr));
+        if (m_reply) {
+            m_symbols = xcb_get_keyboard_mapping_keysyms(m_reply.get());
+            m_count = xcb_get_keyboard_mapping_keysyms_length(m_reply.get());
+            m_perKeycode = m_reply->keysyms_per_keycode;
+        }
+    }
+
+    bool isValid() const { return m_reply && m_perKeycode > 0; }
+
+    xcb_keysym_t symbol(quint8 keycode, int index) const
+    {
+        if (keycode < m_min || keycode > m_max || index >= m_perKeycode)
+            return XCB_NO_SYMBOL;
+        const int at = (keycode - m_min) * m_perKeycode + index;
+        return at < m_count ? m_symbols[at] : xcb_keysym_t(XCB_NO_SYMBOL);
+    }
+
+    // What the key types with no modifier held. A lone capital letter in the
+    // list stands for the letter in both cases.
+    xcb_keysym_t unshifted(quint8 keycode) const
+    {
+        const xcb_keysym_t first = symbol(keycode, 0);
+        if (first >= XK_A && first <= XK_Z && symbol(keycode, 1) == XCB_NO_SYMBOL)
+            return first + (XK_a - XK_A);
+        return first;
+    }
+
+    // The first keycode that types `keysym` unshifted; 0 when none does.
+    quint8 keycodeTypingUnshifted(xcb_keysym_t keysym) const
+    {
+        for (int keycode = m_min; keycode <= m_max; ++keycode)
+            if (unshifted(quint8(keycode)) == keysym)
+                return quint8(keycode);
+        return 0;
+    }
+
+    bool keycodeHas(quint8 keycode, xcb_keysym_t keysym) const
+    {
+        for (int i = 0; i < m_perKeycode; ++i)
+            if (symbol(keycode, i) == keysym)
+                return true;
+        return false;
+    }
+
+private:
+    Reply<xcb_get_keyboard_mapping_reply_t> m_reply;
+    const xcb_keysym_t* m_symbols = nullptr;
+    int m_count = 0;
+    int m_perKeycode = 0;
+    quint8 m_min = 0;
+    quint8 m_max = 0;
+};
+
+// The modifier bit NumLock sets on this server (usually Mod2); 0 when no
+// modifier carries it.
+quint16 numLockMask(xcb_connection_t* connection, const Keymap& keymap)
+{
+    Reply<xcb_get_modifier_mapping_reply_t> reply(
+        xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr));
+    if (!reply)
+        return 0;
+    const xcb_keycode_t* keycodes = xcb_get_modifier_mapping_keycodes(reply.get());
+    const int perModifier = reply->keycodes_per_modifier;
+    for (int modifier = 0; modifier < 8; ++modifier)
+        for (int i = 0; i < perModifier; ++i) {
+            const xcb_keycode_t keycode = keycodes[modifier * perModifier + i];
+            if (keycode && keymap.keycodeHas(keycode, XK_Num_Lock))
+                return quint16(1u << modifier);
+        }
+    return 0;
+}
+
+quint16 xModifiers(quint32 carbonModifiers)
+{
+    quint16 mask = 0;
+    if (carbonModifiers & CarbonModifiers::command)
+        mask |= XCB_MOD_MASK_CONTROL;
+    if (carbonModifiers & CarbonModifiers::shift)
+        mask |= XCB_MOD_MASK_SHIFT;
+    if (carbonModifiers & CarbonModifiers::option)
+        mask |= XCB_MOD_MASK_1;
+    if (carbonModifiers & CarbonModifiers::control)
+        mask |= XCB_MOD_MASK_4;
+    return mask;
+}
+
+// The modifier bits of a key event's state (the rest are mouse buttons).
+constexpr quint16 keyModifierBits = 0xff;
+
+} // namespace
+
+X11HotKeyCenter::X11HotKeyCenter() = default;
+
+X11HotKeyCenter::~X11HotKeyCenter()
+{
+    // The shared center outlives the application object; by then its
+    // connection, grabs and filter list are gone with it.
+    if (!QCoreApplication::instance())
+        return;
+    quint32 root = 0;
+    if (xcb_connection_t* c = connection(&root)) {
+        for (const Registration& registration : std::as_const(m_registrations))
+            ungrab(c, root, registration);
+        xcb_flush(c);
+    }
+    if (m_filterInstalled)
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+}
+
+xcb_connection_t* X11HotKeyCenter::connection(quint32* root)
+{
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    auto* x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c || xcb_connection_has_error(c))
+        return nullptr;
+    // Qt works on the screen $DISPLAY names.
+    char* host = nullptr;
+    int display = 0;
+    int screen = 0;
+    if (xcb_parse_display(nullptr, &host, &display, &screen))
+        std::free(host);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen && it.rem > 1; ++i)
+        xcb_screen_next(&it);
+    if (!it.data)
+        return nullptr;
+    *root = it.data->root;
+    return c;
+}
+
+int X11HotKeyCenter::installHandler(Handler handler, Ref* ref)
+{
+    m_handler = std::make_shared<Handler>(std::move(handler));
+    *ref = ++m_nextRef;
+    m_handlerRef = *ref;
+    return noErr;
+}
+
+void X11HotKeyCenter::removeHandler(Ref ref)
+{
+    if (ref == m_handlerRef) {
+        m_handler.reset();
+        m_handlerRef = 0;
+    }
+}
+
+int X11HotKeyCenter::registerHotKey(quint16 virtualKeyCode, quint32 carbonModifiers, quint32 signature, quint32 id,
+                                    Ref* ref)
+{
+    quint32 root = 0;
+    xcb_connection_t* c = connection(&root);
+    const std::optional<quint32> keysym = KeyCodes::keysym(virtualKeyCode);
+    if (!c || !keysym)
+        return eventHotKeyInvalidErr;
+    const Keymap keymap(c);
+    if (!keymap.isValid())
+        return eventHotKeyInvalidErr;
+    // Only the key that types the symbol unshifted: a symbol found at a
+    // shifted level (the section sign on Shift+3 of a German layout) would
+    // grab that key's plain press from every application.
+    const quint8 keycode = keymap.keycodeTypingUnshifted(*keysym);
+    if (!keycode)
+        return eventHotKeyInvalidErr;
+
+    Registration registration;
+    registration.keycode = keycode;
+    registration.mask = xModifiers(carbonModifiers);
+    registration.signature = signature;
+    registration.id = id;
+    for (const Registration& existing : std::as_const(m_registrations))
+        if (existing.keycode == registration.keycode && existing.mask == registration.mask)
+            return eventHotKeyExistsErr;
+
+    // The hot key must fire whether NumLock and CapsLock are on or not, and
+    // X matches a grab's modifiers exactly.
+    const quint16 numLock = numLockMask(c, keymap);
+    registration.ignoredMask = quint16(numLock | XCB_MOD_MASK_LOCK);
+    QList<quint16> variants = {0, XCB_MOD_MASK_LOCK};
+    if (numLock && numLock != XCB_MOD_MASK_LOCK)
+        variants << numLock << quint16(numLock | XCB_MOD_MASK_LOCK);
+    for (quint16 variant : variants) {
+        const quint16 mask = registration.mask | variant;
+        // Not owner_events: a press in our own windows comes to the grab too.
+        const xcb_void_cookie_t cookie =
+            xcb_grab_key_checked(c, 0, root, mask, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        if (Reply<xcb_generic_error_t> error{xcb_request_check(c, cookie)}) {
+            ungrab(c, root, registration);
+            xcb_flush(c);
+            return error->error_code == XCB_ACCESS ? eventHotKeyExistsErr : eventHotKeyInvalidErr;
+        }
+        registration.grabbedMasks << mask;
+    }
+
+    if (!m_filterInstalled) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+        m_filterInstalled = true;
+    }
+    registration.ref = ++m_nextRef;
+    m_registrations << registration;
+    *ref = registration.ref;
+    return noErr;
+}
+
+void X11HotKeyCenter::unregisterHotKey(Ref ref)
+{
+    for (qsizetype i = 0; i < m_registrations.size(); ++i) {
+        if (m_registrations[i].ref != ref)
+            continue;
+        quint32 root = 0;
+        if (xcb_connection_t* c = connection(&root)) {
+            ungrab(c, root, m_registrations[i]);
+            xcb_flush(c);
+        }
+        m_registrations.removeAt(i);
+        return;
+    }
+}
+
+void X11HotKeyCenter::ungrab(xcb_connection_t* connection, quint32 root, const Registration& registration)
+{
+    for (quint16 mask : registration.grabbedMasks)
+        xcb_ungrab_key(connection, registration.keycode, root, mask);
+}
+
+bool X11HotKeyCenter::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
+{
+    if (eventType != "xcb_generic_event_t")
+        return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_KEY_PRESS)
+        return false;
+    const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event);
+    // Our grabs are the only way a key press is reported on the root.
+    if (press->event != press->root)
+        return false;
+    for (const Registration& registration : std::as_const(m_registrations)) {
+        if (registration.keycode != press->detail ||
+            (press->state & keyModifierBits & ~registration.ignoredMask) != registration.mask)
+            continue;
+        // The handler runs from the main queue, never inside Qt's event
+        // processing.
+        Dispatch::mainAsync([handler = std::weak_ptr<Handler>(m_handler), signature = registration.signature,
+                             id = registration.id] {
+            if (const std::shared_ptr<Handler> h = handler.lock())
+                (*h)(signature, id);
+        });
+        return true;
+    }
+    return false;
+}

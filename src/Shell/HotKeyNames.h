@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// The US-layout name of a virtual key code, as hot-key descriptions show it;
+// "Key(<code>)" for a code without one.
+QString keyName(quint16 keyCode);
+
+// The Carbon modifier bits of modifier flags: each of command, shift, option
+// and control that is set; every other bit is ignored.
+quint32 carbonModifiers(quint64 flags);

@@ -1,0 +1,249 @@
+#include "LaunchedApp.h"
+#include "OpenboxSession.h"
+#include "Platform/KeyCodes.h"
+#include "Shell/AppDelegate.h"
+#include "Shell/KeyableWindow.h"
+#include "TestMain.h"
+#include "XclipOwners.h"
+
+#include <QGuiApplication>
+#include <QJsonObject>
+#include <QProcess>
+#include <csignal>
+
+// The application as a person meets it on an X11 desktop with a window
+// manager: the real binary's first and later launches, its global hot key
+// pressed while another application is in front, a second copy handing over
+// to the first, and the paste-back into the application the user came from.
+class TestShellDesktop : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<OpenboxSession> m_windowManager;
+
+    static QString run(const QString& program, const QStringList& arguments)
+    {
+        QProcess process;
+        process.start(program, arguments);
+        if (!process.waitForFinished(10000) || process.exitCode() != 0)
+            return {};
+        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    }
+
+    // The process owning the active window; 0 when none.
+    static qint64 activeWindowPid()
+    {
+        const QString window = run("xdotool", {"getactivewindow"});
+        return window.isEmpty() ? 0 : run("xdotool", {"getwindowpid", window}).toLongLong();
+    }
+
+    // Whether a window of that process is mapped.
+    static bool hasVisibleWindow(qint64 pid)
+    {
+        return !run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)}).isEmpty();
+    }
+
+    static bool visibleWindowNamed(const QString& name)
+    {
+        return !run("xdotool", {"search", "--onlyvisible", "--name", name}).isEmpty();
+    }
+
+    static QJsonObject boolSetting(bool value) { return {{"type", "bool"}, {"value", value}}; }
+    static QJsonObject integerSetting(qint64 value) { return {{"type", "integer"}, {"value", QString::number(value)}}; }
+
+    // The lines of the debug log that carry one of `expected`, in the order
+    // they were written.
+    static QStringList linesAmong(const QString& log, const QStringList& expected)
+    {
+        QStringList seen;
+        for (const QString& line : log.split('\n'))
+            for (const QString& text : expected)
+                if (line.endsWith(text))
+                    seen.append(text);
+        return seen;
+    }
+
+    // A text field of another program, active.
+    struct OtherApplication {
+        QProcess process;
+        QString typed;
+
+        bool start()
+        {
+            process.start(QStringLiteral(ZX_TEST_WINDOW_BINARY), {"--class", "Notepad", "--title", "Notepad"});
+            if (!process.waitForStarted())
+                return false;
+            QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {
+                while (process.canReadLine())
+                    typed = QString::fromUtf8(process.readLine()).trimmed();
+            });
+            return true;
+        }
+        ~OtherApplication()
+        {
+            process.kill();
+            process.waitForFinished();
+        }
+    };
+
+    static void activate(qint64 pid)
+    {
+        const QString window = run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)}).section('\n', 0, 0);
+        run("xdotool", {"windowactivate", "--sync", window});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X11 display");
+        m_windowManager = std::make_unique<OpenboxSession>();
+        QVERIFY(m_windowManager->start());
+    }
+
+    void firstLaunchShowsTheSetupWindowAfterTheLaunchSequence()
+    {
+        LaunchedApp app;
+        app.start(QStringLiteral("xcb"));
+        QVERIFY(app.process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.logPath()).contains("Permissions window"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(visibleWindowNamed("Quarvelline Setup"), 10000);
+
+        const QStringList order = {"App launching...",
+                                   "Setting up complete application...",
+                                   "HistorySize was 0, enforced minimum 1000",
+                                   "Loaded saved hotkey: §",
+                                   "Setting up hotkeys...",
+                                   "Failed to register Carbon hotkey: -9879",
+                                   "Hotkeys setup complete",
+                                   "Complete app setup finished",
+                                   "Showing permissions window",
+                                   "Showing permissions setup window"};
+        QCOMPARE(linesAmong(TestFiles::readText(app.logPath()), order), order);
+        app.stop();
+    }
+
+    void completedSetupShowsTheMainWindowInFront()
+    {
+        LaunchedApp app;
+        app.writeDefaults({{"SetupComplete", boolSetting(true)}, {"clipboardEnabled", boolSetting(false)}});
+        app.start(QStringLiteral("xcb"));
+        QVERIFY(app.process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(hasVisibleWindow(app.process.processId()), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), app.process.processId(), 10000);
+        const QString log = TestFiles::readText(app.logPath());
+        QVERIFY(log.contains("Permissions complete, showing main window"));
+        QVERIFY(log.contains("Clipboard plugin disabled — monitoring not started"));
+        QVERIFY(!visibleWindowNamed("Quarvelline Setup"));
+        app.stop();
+    }
+
+    // Command+Shift+G as stored is Ctrl+Shift+G here.
+    void globalHotKeyShowsAndHidesTheWindowFromAnotherApplication()
+    {
+        LaunchedApp app;
+        app.writeDefaults({{"SetupComplete", boolSetting(true)},
+                           {"clipboardEnabled", boolSetting(false)},
+                           {"GlobalHotkey", integerSetting(5)},
+                           {"GlobalHotkeyModifiers", integerSetting(ModifierFlags::command | ModifierFlags::shift)}});
+        app.start(QStringLiteral("xcb"));
+        QVERIFY(app.process.waitForStarted());
+        const qint64 pid = app.process.processId();
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), pid, 20000);
+        QVERIFY(TestFiles::readText(app.logPath()).contains("Carbon hotkey registered: keyCode=5, modifiers=768"));
+
+        OtherApplication other;
+        QVERIFY(other.start());
+        QTRY_VERIFY_WITH_TIMEOUT(hasVisibleWindow(other.process.processId()), 10000);
+        activate(other.process.processId());
+        // Focus loss hides the unpinned window.
+        QTRY_VERIFY_WITH_TIMEOUT(!hasVisibleWindow(pid), 10000);
+
+        run("xdotool", {"key", "ctrl+shift+g"});
+        QTRY_VERIFY_WITH_TIMEOUT(hasVisibleWindow(pid), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), pid, 10000);
+
+        run("xdotool", {"key", "ctrl+shift+g"});
+        QTRY_VERIFY_WITH_TIMEOUT(!hasVisibleWindow(pid), 10000);
+        QVERIFY(TestFiles::readText(app.logPath()).contains("Carbon hotkey detected globally!"));
+        app.stop();
+    }
+
+    void secondCopyHandsOverAndTheFirstComesForward()
+    {
+        LaunchedApp first;
+        first.writeDefaults({{"SetupComplete", boolSetting(true)}, {"clipboardEnabled", boolSetting(false)}});
+        first.start(QStringLiteral("xcb"));
+        QVERIFY(first.process.waitForStarted());
+        const qint64 pid = first.process.processId();
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), pid, 20000);
+
+        OtherApplication other;
+        QVERIFY(other.start());
+        QTRY_VERIFY_WITH_TIMEOUT(hasVisibleWindow(other.process.processId()), 10000);
+        activate(other.process.processId());
+        QTRY_VERIFY_WITH_TIMEOUT(!hasVisibleWindow(pid), 10000);
+        const QString logBefore = TestFiles::readText(first.logPath());
+
+        QProcess second;
+        second.setProcessEnvironment(first.process.processEnvironment());
+        second.setStandardOutputFile(QProcess::nullDevice());
+        second.start(QStringLiteral(ZX_APP_BINARY), {});
+        QVERIFY(second.waitForFinished(20000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+
+        QTRY_VERIFY_WITH_TIMEOUT(hasVisibleWindow(pid), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), pid, 10000);
+        // The second copy wrote nothing to the log and left the running
+        // copy's session marker alone.
+        QCOMPARE(TestFiles::readText(first.logPath()).count("App launching..."), 1);
+        QVERIFY(TestFiles::readText(first.logPath()).startsWith(logBefore));
+        QVERIFY(QFile::exists(first.appFolder() + "/crashes/session-open"));
+        first.stop();
+    }
+
+    void lockOfAKilledCopyIsTakenOver()
+    {
+        LaunchedApp app;
+        app.writeDefaults({{"clipboardEnabled", boolSetting(false)}});
+        app.start(QStringLiteral("xcb"));
+        QVERIFY(app.process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(app.launched(), 20000);
+        ::kill(pid_t(app.process.processId()), SIGKILL);
+        QVERIFY(app.process.waitForFinished(10000));
+
+        app.start(QStringLiteral("xcb"));
+        QVERIFY(app.process.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(TestFiles::readText(app.logPath()).count("Complete app setup finished"), 2, 20000);
+        app.stop();
+    }
+
+    // The road of picking an item: the window was shown over another
+    // application's text field, and hiding it pastes the clipboard there.
+    void hideWindowAndPastePastesIntoTheApplicationTheUserCameFrom()
+    {
+        XclipOwners clipboard;
+        QVERIFY(clipboard.copy({}, "pasted back"));
+
+        OtherApplication other;
+        QVERIFY(other.start());
+        QTRY_VERIFY_WITH_TIMEOUT(hasVisibleWindow(other.process.processId()), 10000);
+        activate(other.process.processId());
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), other.process.processId(), 10000);
+
+        AppDelegate delegate;
+        delegate.setupWindow();
+        delegate.toggleWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(delegate.window->isActiveWindow(), 10000);
+        QVERIFY(delegate.previousApp);
+        QCOMPARE(delegate.previousApp->bundleIdentifier, QStringLiteral("Notepad"));
+
+        delegate.hideWindowAndPaste();
+        QVERIFY(!delegate.window->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(other.typed, QStringLiteral("pasted back"), 10000);
+        delete delegate.window;
+    }
+};
+
+ZX_TEST_MAIN(TestShellDesktop)
+#include "TestShellDesktop.moc"
