@@ -137,6 +137,9 @@ public:
     int quitBoundMs = defaultQuitBoundMs;
 
 private:
+    // A test host, or a copy that handed over to the running one: nothing
+    // was started, so termination has nothing to do.
+    bool m_startedNothing = false;
     // Observations this delegate added, removed when it goes.
     QList<NotificationCenter::Token> m_observations;
     NotificationCenter::Token m_setupCompleteObservation = 0;

@@ -441,22 +441,27 @@ private slots:
     {
         QTest::addColumn<quint32>("id");
         QTest::addColumn<QStringList>("lines");
-        QTest::newRow("main") << 1u << QStringList{"Carbon hotkey detected globally!"};
-        QTest::newRow("screenshot") << 2u << QStringList{"Screenshot hotkey detected globally!"};
-        QTest::newRow("voice") << 3u << QStringList{"Voice hotkey detected globally!"};
-        QTest::newRow("ghost") << 4u << QStringList{};
+        QTest::addColumn<QStringList>("actionLines");
+        // Without a main window the toggle only says so.
+        const QStringList toggled{"Toggle window called. Current visibility: false", "Showing clipboard window...",
+                                  "Window not created yet"};
+        QTest::newRow("main") << 1u << QStringList{"Carbon hotkey detected globally!"} << toggled;
+        QTest::newRow("screenshot") << 2u << QStringList{"Screenshot hotkey detected globally!"} << QStringList{};
+        QTest::newRow("voice") << 3u << QStringList{"Voice hotkey detected globally!"} << QStringList{};
+        QTest::newRow("ghost") << 4u << QStringList{} << QStringList{};
     }
 
     void pressesActOnTheMainQueue()
     {
         QFETCH(quint32, id);
         QFETCH(QStringList, lines);
+        QFETCH(QStringList, actionLines);
         launchHotkeys();
         markLog();
         QVERIFY(m_center->press(id));
         QCOMPARE(loggedSinceMark(), lines);
         TestEnvironment::drainMainQueue();
-        QCOMPARE(loggedSinceMark(), lines);
+        QCOMPARE(loggedSinceMark(), lines + actionLines);
     }
 
     void handlerIgnoresOtherSignaturesAndIds_data()
@@ -570,7 +575,7 @@ private slots:
             QCOMPARE(field->text(), QString());
         }
         TestEnvironment::drainMainQueue();
-        QCOMPARE(loggedSinceMark().size(), line.isEmpty() ? 0 : 1);
+        QCOMPARE(loggedSinceMark().count("Toggle window called. Current visibility: false"), line.isEmpty() ? 0 : 1);
     }
 
     void localMonitorFollowsSettingsChanges()
