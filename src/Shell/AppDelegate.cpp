@@ -96,6 +96,8 @@ AppDelegate::~AppDelegate()
         NotificationCenter::shared().removeObserver(token);
     if (m_setupCompleteObservation)
         NotificationCenter::shared().removeObserver(m_setupCompleteObservation);
+    delete permissionsWindow.data();
+    delete window;
 }
 
 AppDelegate* AppDelegate::current()

@@ -74,6 +74,11 @@ KeyableWindow::KeyableWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt:
     setAutoFillBackground(false);
     setMouseTracking(true);
 
+    // Which window took over is known only once the activation has
+    // settled; it is looked at on every change, since the focus can go from
+    // an alert of ours to another application without this window hearing.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, &KeyableWindow::checkResignedMain, Qt::QueuedConnection);
+
     m_rounded = compositorRunning();
     if (m_rounded)
         setAttribute(Qt::WA_TranslucentBackground);
@@ -110,31 +115,29 @@ void KeyableWindow::setContentWidget(QWidget* content)
 
 bool KeyableWindow::event(QEvent* event)
 {
-    switch (event->type()) {
-    case QEvent::WindowActivate:
+    if (event->type() == QEvent::WindowActivate && !m_isMain) {
+        m_isMain = true;
         emit didBecomeMain();
-        break;
-    case QEvent::WindowDeactivate:
-        // Which window took over is known only once the activation has
-        // settled: a dialog or menu of ours does not count as leaving.
-        QTimer::singleShot(0, this, &KeyableWindow::checkResignedMain);
-        break;
-    default:
-        break;
     }
     return QWidget::event(event);
 }
 
 void KeyableWindow::checkResignedMain()
 {
+    if (!m_isMain)
+        return;
     QWidget* active = QApplication::activeWindow();
     if (active == this)
         return;
+    // An alert, panel or popup of ours takes the keys but leaves the
+    // window main, as long as it stays up.
     if (active && active->windowType() != Qt::Window)
-        return; // our own alert, panel or popup
-    if (QApplication::activePopupWidget() || QApplication::activeModalWidget())
         return;
-    emit didResignMain();
+    if (QApplication::activePopupWidget())
+        return;
+    m_isMain = false;
+    if (isVisible())
+        emit didResignMain();
 }
 
 void KeyableWindow::keyPressEvent(QKeyEvent* event)

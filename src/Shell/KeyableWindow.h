@@ -42,4 +42,6 @@ private:
     // Rounded corners need a compositor to show through; without one the
     // window stays a plain opaque rectangle.
     bool m_rounded = false;
+    // Active, or behind an alert or panel of ours that took the keys.
+    bool m_isMain = false;
 };

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <csignal>
 
 // Runs the real application binary in its own data folders and checks what a
@@ -41,6 +42,55 @@ private slots:
         app.stop();
         QVERIFY(!QFile::exists(app.appFolder() + "/crashes/session-open"));
         QCOMPARE(appliedMigrations(app.appFolder() + "/quarvelline.sqlite").size(), 20);
+    }
+
+    // The launch's steps in their order, as the debug log tells them.
+    void launchOrder_data()
+    {
+        QTest::addColumn<QJsonObject>("defaults");
+        QTest::addColumn<QStringList>("expected");
+
+        const QStringList start = {"App launching...",
+                                   "Setting up complete application...",
+                                   "HistorySize was 0, enforced minimum 1000",
+                                   "Loaded saved hotkey: §",
+                                   "Setting up hotkeys...",
+                                   "Failed to register Carbon hotkey: -9879",
+                                   "Hotkeys setup complete"};
+        const QJsonObject on{{"type", "bool"}, {"value", true}};
+        const QJsonObject off{{"type", "bool"}, {"value", false}};
+        QTest::newRow("first launch") << QJsonObject()
+                                      << start + QStringList{"Complete app setup finished", "Showing permissions window",
+                                                             "Showing permissions setup window",
+                                                             "Hid main window for permissions setup"};
+        QTest::newRow("setup complete") << QJsonObject{{"SetupComplete", on}}
+                                        << start + QStringList{"Complete app setup finished",
+                                                               "Permissions complete, showing main window",
+                                                               "Showing clipboard window..."};
+        QTest::newRow("clipboard off") << QJsonObject{{"SetupComplete", on}, {"clipboardEnabled", off}}
+                                       << start + QStringList{"Clipboard plugin disabled — monitoring not started",
+                                                              "Complete app setup finished",
+                                                              "Permissions complete, showing main window"};
+    }
+    void launchOrder()
+    {
+        QFETCH(QJsonObject, defaults);
+        QFETCH(QStringList, expected);
+
+        LaunchedApp app;
+        if (!defaults.isEmpty())
+            app.writeDefaults(defaults);
+        app.start();
+        QVERIFY(app.process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.logPath()).contains(expected.last()), 20000);
+
+        QStringList seen;
+        for (const QString& line : TestFiles::readText(app.logPath()).split('\n'))
+            for (const QString& text : expected)
+                if (line.endsWith("(): " + text))
+                    seen.append(text);
+        QCOMPARE(seen, expected);
+        app.stop();
     }
 
     void importsOlderJsonStoresOnce()
