@@ -298,6 +298,8 @@ private slots:
     {
         RecordingWorkspace workspace;
         putWindowAside();
+        // The window stays with the test; the delegate would release it.
+        m_delegate->window = nullptr;
         delete m_delegate;
         m_delegate = nullptr;
         // A request of its own, posted after the hand-over, tells when the
