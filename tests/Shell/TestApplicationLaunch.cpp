@@ -1,4 +1,5 @@
 #include "LaunchedApp.h"
+#include "LogMark.h"
 #include "TestMain.h"
 
 #include <QDir>
@@ -84,11 +85,8 @@ private slots:
         QVERIFY(app.process.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.logPath()).contains(expected.last()), 20000);
 
-        QStringList seen;
-        for (const QString& line : TestFiles::readText(app.logPath()).split('\n'))
-            for (const QString& text : expected)
-                if (line.endsWith("(): " + text))
-                    seen.append(text);
+        QStringList seen = LogMark::messagesOf(TestFiles::readText(app.logPath()));
+        seen.removeIf([&](const QString& message) { return !expected.contains(message); });
         QCOMPARE(seen, expected);
         app.stop();
     }

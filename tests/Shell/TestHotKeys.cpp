@@ -4,7 +4,7 @@
 #include "Platform/X11HotKeyCenter.h"
 #include "RecordingHotKeyCenter.h"
 #include "Shell/AppDelegate.h"
-#include "TestFiles.h"
+#include "LogMark.h"
 #include "TestMain.h"
 
 #include <QFileInfo>
@@ -23,23 +23,14 @@ class TestHotKeys : public QObject {
 
     std::unique_ptr<RecordingHotKeyCenter> m_center;
     std::unique_ptr<AppDelegate> m_delegate;
-    qint64 m_logStart = 0;
+    LogMark m_log;
 
     static constexpr quint32 signature = AppDelegate::hotKeySignature;
     static constexpr quint64 commandShift = ModifierFlags::command | ModifierFlags::shift;
 
     // The messages logged since the mark, in order.
-    QStringList loggedSinceMark() const
-    {
-        QStringList messages;
-        for (const QString& line : QString::fromUtf8(TestFiles::logText().mid(m_logStart)).split(u'\n')) {
-            const qsizetype at = line.indexOf(QStringLiteral("(): "));
-            if (at >= 0)
-                messages << line.mid(at + 4);
-        }
-        return messages;
-    }
-    void markLog() { m_logStart = QFileInfo(Logger::shared().logFilePath()).size(); }
+    QStringList loggedSinceMark() const { return m_log.messages(); }
+    void markLog() { m_log.mark(); }
 
     static void setSetting(const QString& key, const QVariant& value) { UserDefaults::shared().set(key, value); }
     static void postSettingsChanged(const QVariant& key)

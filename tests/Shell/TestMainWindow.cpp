@@ -6,7 +6,7 @@
 #include "RecordingWorkspace.h"
 #include "Shell/AppDelegate.h"
 #include "Shell/KeyableWindow.h"
-#include "TestFiles.h"
+#include "LogMark.h"
 #include "TestMain.h"
 
 #include <QFileInfo>
@@ -30,19 +30,10 @@ class TestMainWindow : public QObject {
     std::unique_ptr<RecordingWorkspace> m_workspace;
     std::unique_ptr<RecordingPasteSynthesizer> m_paste;
     std::unique_ptr<AppDelegate> m_delegate;
-    qint64 m_logStart = 0;
+    LogMark m_log;
 
-    QStringList loggedSinceMark() const
-    {
-        QStringList messages;
-        for (const QString& line : QString::fromUtf8(TestFiles::logText().mid(m_logStart)).split(u'\n')) {
-            const qsizetype at = line.indexOf(QStringLiteral("(): "));
-            if (at >= 0)
-                messages << line.mid(at + 4);
-        }
-        return messages;
-    }
-    void markLog() { m_logStart = QFileInfo(Logger::shared().logFilePath()).size(); }
+    QStringList loggedSinceMark() const { return m_log.messages(); }
+    void markLog() { m_log.mark(); }
 
     static RunningApplication notepad()
     {

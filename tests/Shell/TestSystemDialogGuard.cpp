@@ -6,7 +6,7 @@
 #include "Shell/KeyableWindow.h"
 #include "Shell/SystemDialogGuard.h"
 #include "Shell/WindowLayering.h"
-#include "TestFiles.h"
+#include "LogMark.h"
 #include "TestMain.h"
 
 #include <QDialog>
@@ -38,7 +38,7 @@ class TestSystemDialogGuard : public QObject {
     std::optional<RecordingWindowLevel> m_levels;
     AppDelegate m_delegate;
     std::vector<std::unique_ptr<QWidget>> m_windows;
-    qint64 m_logStart = 0;
+    LogMark m_log;
 
     SystemDialogGuard& guard() { return SystemDialogGuard::shared(); }
 
@@ -82,12 +82,8 @@ class TestSystemDialogGuard : public QObject {
     // The guard's log lines written since the test began.
     QStringList permissionLines() const
     {
-        QStringList lines;
-        for (const QString& line : QString::fromUtf8(TestFiles::logText().mid(m_logStart)).split(u'\n')) {
-            const qsizetype at = line.indexOf(QStringLiteral("[Permissions] "));
-            if (at >= 0)
-                lines << line.mid(at);
-        }
+        QStringList lines = m_log.messages();
+        lines.removeIf([](const QString& line) { return !line.startsWith(QStringLiteral("[Permissions] ")); });
         return lines;
     }
 
@@ -108,7 +104,7 @@ private slots:
         UserDefaults::shared().resetForTesting();
         guard().watchdogIntervalMs = neverMs;
         m_levels.emplace();
-        m_logStart = QFileInfo(Logger::shared().logFilePath()).size();
+        m_log.mark();
     }
 
     void cleanup()
