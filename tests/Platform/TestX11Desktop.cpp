@@ -225,6 +225,10 @@ private slots:
         QVERIFY(workspace.activate(notepad()));
         QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), m_notepad.windowId(), timeoutMs);
         QSignalSpy activated(&workspace, &Workspace::didActivateApplication);
+        // The application the latest announcement names.
+        const auto announced = [&activated] {
+            return activated.isEmpty() ? RunningApplication() : activated.last().at(0).value<RunningApplication>();
+        };
 
         auto window = std::make_unique<QWidget>();
         QWidget& own = *window;
@@ -235,21 +239,25 @@ private slots:
             workspace.activateOwnWindow(&own);
             QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), quint64(own.winId()), timeoutMs);
             QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &own, timeoutMs);
-            QTRY_VERIFY_WITH_TIMEOUT(!activated.isEmpty(), timeoutMs);
-            const auto ours = activated.takeLast().at(0).value<RunningApplication>();
-            QCOMPARE(ours.windowId, quint64(own.winId()));
-            QCOMPARE(ours.processIdentifier, QCoreApplication::applicationPid());
-            QCOMPARE(ours.bundleIdentifier, workspace.ownBundleIdentifier());
-            activated.clear();
+            QTRY_COMPARE_WITH_TIMEOUT(announced().windowId, quint64(own.winId()), timeoutMs);
+            QCOMPARE(announced().processIdentifier, QCoreApplication::applicationPid());
+            QCOMPARE(announced().bundleIdentifier, workspace.ownBundleIdentifier());
 
             QVERIFY(workspace.activate(notepad()));
             QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), m_notepad.windowId(), timeoutMs);
-            QTRY_VERIFY_WITH_TIMEOUT(!activated.isEmpty(), timeoutMs);
-            const auto theirs = activated.takeLast().at(0).value<RunningApplication>();
-            QCOMPARE(theirs.windowId, m_notepad.windowId());
-            QCOMPARE(theirs.bundleIdentifier, QStringLiteral("Notepad"));
-            activated.clear();
+            QTRY_COMPARE_WITH_TIMEOUT(announced().windowId, m_notepad.windowId(), timeoutMs);
+            QCOMPARE(announced().bundleIdentifier, QStringLiteral("Notepad"));
         }
+        // One announcement per change: ours, theirs, ours, theirs (after
+        // the one for the first activation, which may still have been on
+        // its way when the spy started).
+        QList<quint64> windows;
+        for (const QList<QVariant>& arguments : std::as_const(activated))
+            windows.append(arguments.at(0).value<RunningApplication>().windowId);
+        if (windows.value(0) == m_notepad.windowId())
+            windows.removeFirst();
+        const quint64 ownId = own.winId();
+        QCOMPARE(windows, (QList<quint64>{ownId, m_notepad.windowId(), ownId, m_notepad.windowId()}));
         // What Qt wrote into our window's WM_CLASS.
         QCOMPARE(listValues(xprop(windowArguments(own.winId(), "WM_CLASS"))).value(1), workspace.ownBundleIdentifier());
 
