@@ -4,7 +4,6 @@
 
 #include <QEvent>
 #include <QWidget>
-#include <QWindow>
 #include <xcb/xcb.h>
 
 namespace {
@@ -60,13 +59,9 @@ void X11WindowLevel::apply(QWidget* window)
     if (!window->isVisible())
         return;
 
-    // Shown but not mapped yet: the window manager reads the properties
-    // when it takes the window on, and ignores requests before that.
-    if (QWindow* handle = window->windowHandle(); !handle || !handle->isExposed())
-        writeStateProperties(window);
-
-    // A mapped window belongs to the window manager, which changes its
-    // states on request.
+    // A shown window belongs to the window manager, which changes its
+    // states on request. Requests reach it after the map request of the
+    // show, so a window shown a moment ago is changed as well.
     const uint32_t id = uint32_t(window->winId());
     const uint32_t state = X11Connection::atom("_NET_WM_STATE");
     const bool above = isAbove(level(window));
