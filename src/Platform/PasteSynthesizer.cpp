@@ -1,20 +1,15 @@
 #include "PasteSynthesizer.h"
 
-namespace {
-// Placeholder until the XTest one lands.
-class NoPasteSynthesizer final : public PasteSynthesizer {
-public:
-    bool isAvailable() override { return false; }
-    bool postPaste() override { return false; }
-};
+#include "XTestPasteSynthesizer.h"
 
+namespace {
 PasteSynthesizer* installed = nullptr;
 } // namespace
 
 PasteSynthesizer& PasteSynthesizer::shared()
 {
-    static NoPasteSynthesizer none;
-    return installed ? *installed : none;
+    static XTestPasteSynthesizer xtest;
+    return installed ? *installed : xtest;
 }
 
 void PasteSynthesizer::install(PasteSynthesizer* synthesizer)

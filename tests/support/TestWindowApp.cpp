@@ -1,0 +1,43 @@
+// zx_test_window: another application's window for tests of activation and
+// paste-back. One top-level window holding one focused line edit; every
+// change of the line edit's text is printed whole on standard output, one
+// line each, so a test reads what was typed or pasted into it.
+//
+//     zx_test_window [--class <WM_CLASS class>] [title]
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    const QCommandLineOption classOption(QStringLiteral("class"), QStringLiteral("The class part of WM_CLASS."),
+                                         QStringLiteral("name"));
+    parser.addOption(classOption);
+    parser.addPositionalArgument(QStringLiteral("title"), QStringLiteral("The window title."));
+    parser.process(app);
+    // Qt's xcb platform takes the class of WM_CLASS from the application
+    // name when it makes the first window.
+    if (parser.isSet(classOption))
+        QApplication::setApplicationName(parser.value(classOption));
+
+    QWidget window;
+    window.setWindowTitle(parser.positionalArguments().value(0, QStringLiteral("zx_test_window")));
+    auto* layout = new QVBoxLayout(&window);
+    auto* field = new QLineEdit(&window);
+    layout->addWidget(field);
+    QObject::connect(field, &QLineEdit::textChanged, [](const QString& text) {
+        std::fputs(qPrintable(QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    });
+    window.resize(400, 80);
+    window.show();
+    field->setFocus();
+    return app.exec();
+}
