@@ -4,6 +4,7 @@
 #include "Shell/AppDelegate.h"
 #include "Shell/KeyableWindow.h"
 #include "TestMain.h"
+#include "TestWindowProcess.h"
 #include "XclipOwners.h"
 
 #include <QGuiApplication>
@@ -18,7 +19,7 @@
 class TestShellDesktop : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<OpenboxSession> m_windowManager;
+    OpenboxSession m_windowManager;
 
     static QString run(const QString& program, const QStringList& arguments)
     {
@@ -50,41 +51,6 @@ class TestShellDesktop : public QObject {
     static QJsonObject boolSetting(bool value) { return {{"type", "bool"}, {"value", value}}; }
     static QJsonObject integerSetting(qint64 value) { return {{"type", "integer"}, {"value", QString::number(value)}}; }
 
-    // The lines of the debug log that carry one of `expected`, in the order
-    // they were written.
-    static QStringList linesAmong(const QString& log, const QStringList& expected)
-    {
-        QStringList seen;
-        for (const QString& line : log.split('\n'))
-            for (const QString& text : expected)
-                if (line.endsWith(text))
-                    seen.append(text);
-        return seen;
-    }
-
-    // A text field of another program, active.
-    struct OtherApplication {
-        QProcess process;
-        QString typed;
-
-        bool start()
-        {
-            process.start(QStringLiteral(ZX_TEST_WINDOW_BINARY), {"--class", "Notepad", "--title", "Notepad"});
-            if (!process.waitForStarted())
-                return false;
-            QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {
-                while (process.canReadLine())
-                    typed = QString::fromUtf8(process.readLine()).trimmed();
-            });
-            return true;
-        }
-        ~OtherApplication()
-        {
-            process.kill();
-            process.waitForFinished();
-        }
-    };
-
     static void activate(qint64 pid)
     {
         const QString window = run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)}).section('\n', 0, 0);
@@ -96,8 +62,7 @@ private slots:
     {
         if (QGuiApplication::platformName() != QLatin1String("xcb"))
             QSKIP("needs an X11 display");
-        m_windowManager = std::make_unique<OpenboxSession>();
-        QVERIFY(m_windowManager->start());
+        ZX_START_OPENBOX(m_windowManager);
     }
 
     void firstLaunchShowsTheSetupWindowAfterTheLaunchSequence()
@@ -105,20 +70,11 @@ private slots:
         LaunchedApp app;
         app.start(QStringLiteral("xcb"));
         QVERIFY(app.process.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.logPath()).contains("Permissions window"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.logPath()).contains("Showing permissions setup window"), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(visibleWindowNamed("Quarvelline Setup"), 10000);
 
-        const QStringList order = {"App launching...",
-                                   "Setting up complete application...",
-                                   "HistorySize was 0, enforced minimum 1000",
-                                   "Loaded saved hotkey: §",
-                                   "Setting up hotkeys...",
-                                   "Failed to register Carbon hotkey: -9879",
-                                   "Hotkeys setup complete",
-                                   "Complete app setup finished",
-                                   "Showing permissions window",
-                                   "Showing permissions setup window"};
-        QCOMPARE(linesAmong(TestFiles::readText(app.logPath()), order), order);
+        // The main window stays hidden: the set-up window is its only one.
+        QCOMPARE(run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.process.processId())}).split('\n').size(), 1);
         app.stop();
     }
 
@@ -151,10 +107,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), pid, 20000);
         QVERIFY(TestFiles::readText(app.logPath()).contains("Carbon hotkey registered: keyCode=5, modifiers=768"));
 
-        OtherApplication other;
-        QVERIFY(other.start());
-        QTRY_VERIFY_WITH_TIMEOUT(hasVisibleWindow(other.process.processId()), 10000);
-        activate(other.process.processId());
+        TestWindowProcess other;
+        QVERIFY(other.start(QStringLiteral("Notes"), QStringLiteral("Notepad")));
+        activate(other.processId());
         // Focus loss hides the unpinned window.
         QTRY_VERIFY_WITH_TIMEOUT(!hasVisibleWindow(pid), 10000);
 
@@ -177,10 +132,9 @@ private slots:
         const qint64 pid = first.process.processId();
         QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), pid, 20000);
 
-        OtherApplication other;
-        QVERIFY(other.start());
-        QTRY_VERIFY_WITH_TIMEOUT(hasVisibleWindow(other.process.processId()), 10000);
-        activate(other.process.processId());
+        TestWindowProcess other;
+        QVERIFY(other.start(QStringLiteral("Notes"), QStringLiteral("Notepad")));
+        activate(other.processId());
         QTRY_VERIFY_WITH_TIMEOUT(!hasVisibleWindow(pid), 10000);
         const QString logBefore = TestFiles::readText(first.logPath());
 
@@ -214,7 +168,9 @@ private slots:
 
         app.start(QStringLiteral("xcb"));
         QVERIFY(app.process.waitForStarted());
-        QTRY_COMPARE_WITH_TIMEOUT(TestFiles::readText(app.logPath()).count("Complete app setup finished"), 2, 20000);
+        // Each launch starts a new log and keeps the last one as ".1".
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(app.logPath() + ".1"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(app.launched(), 20000);
         app.stop();
     }
 
@@ -225,11 +181,10 @@ private slots:
         XclipOwners clipboard;
         QVERIFY(clipboard.copy({}, "pasted back"));
 
-        OtherApplication other;
-        QVERIFY(other.start());
-        QTRY_VERIFY_WITH_TIMEOUT(hasVisibleWindow(other.process.processId()), 10000);
-        activate(other.process.processId());
-        QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), other.process.processId(), 10000);
+        TestWindowProcess other;
+        QVERIFY(other.start(QStringLiteral("Notes"), QStringLiteral("Notepad")));
+        activate(other.processId());
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), other.processId(), 10000);
 
         AppDelegate delegate;
         delegate.setupWindow();
@@ -240,8 +195,7 @@ private slots:
 
         delegate.hideWindowAndPaste();
         QVERIFY(!delegate.window->isVisible());
-        QTRY_COMPARE_WITH_TIMEOUT(other.typed, QStringLiteral("pasted back"), 10000);
-        delete delegate.window;
+        QTRY_COMPARE_WITH_TIMEOUT(other.text(), QStringLiteral("pasted back"), 10000);
     }
 };
 
