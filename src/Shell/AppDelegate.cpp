@@ -19,6 +19,7 @@
 #include "Service/ServiceConstants.h"
 #include "Service/SyncConfiguration.h"
 #include "Shell/ClipboardServices.h"
+#include "Shell/HelperClient.h"
 #include "Shell/KeyableWindow.h"
 #include "Shell/LegacyStoreDecoders.h"
 #include "Shell/SingleInstance.h"
@@ -30,6 +31,7 @@
 #include "VoiceCapture/WhisperModelService.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QScreen>
 #include <QTimer>
 #include <chrono>
@@ -155,6 +157,8 @@ void AppDelegate::applicationDidFinishLaunching()
     }));
 
     SystemLog::write(QStringLiteral("[APPDELEGATE] DatabaseManager initialized"));
+
+    QTimer::singleShot(helperAutostartIntervalMs, this, &AppDelegate::autostartHelper);
 
     // Older JSON stores move into the database once, off the main thread.
     if (UserDefaults::shared().optionalBool(JSONMigration::completionKey).value_or(false)) {
@@ -312,6 +316,25 @@ void AppDelegate::showPermissionsFromMenu()
 {
     LOG("Showing permissions window from menu");
     showPermissionsWindow();
+}
+
+void AppDelegate::autostartHelper()
+{
+    QString candidate;
+    for (const QString& location : helperLocations) {
+        if (QFileInfo::exists(location)) {
+            candidate = location;
+            break;
+        }
+    }
+    if (HelperClient::shared().connected() || candidate.isEmpty())
+        return;
+    Workspace::shared().openApplication(candidate, [](const QString& error) {
+        if (error.isEmpty())
+            LOG("Helper autostart launched");
+        else
+            LOG("Helper autostart failed: " + error);
+    });
 }
 
 bool AppDelegate::continueUserActivity(const QString& activityType, const QVariantMap& userInfo)
