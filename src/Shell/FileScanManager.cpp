@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QTimer>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 // Every line of the feed is filed under the callback that received its
@@ -77,6 +78,19 @@ bool isArrayOfObjects(const QJsonValue& value)
         return false;
     const QJsonArray array = value.toArray();
     return std::all_of(array.begin(), array.end(), [](const QJsonValue& element) { return element.isObject(); });
+}
+
+// Runs the body in one write of the pool; a failure is logged after the
+// given words and reported as false.
+bool writeOrLog(DatabasePool& pool, const QString& failure, const std::function<void(Database&)>& body)
+{
+    try {
+        pool.write(body);
+        return true;
+    } catch (const DatabaseError& error) {
+        FEED_LOG(failure + error.localizedDescription());
+        return false;
+    }
 }
 
 void postFilesDataDidChange()
@@ -193,12 +207,9 @@ int FileScanManager::importEntries(Database& db, const QJsonArray& entries)
 void FileScanManager::importScanResult(DatabasePool& pool, const QJsonArray& entries)
 {
     int count = 0;
-    try {
-        count = pool.write([&](Database& db) { return importEntries(db, entries); });
-    } catch (const DatabaseError& error) {
-        FEED_LOG(QStringLiteral("[FileScanManager] Import failed: ") + error.localizedDescription());
+    if (!writeOrLog(pool, QStringLiteral("[FileScanManager] Import failed: "),
+                    [&](Database& db) { count = importEntries(db, entries); }))
         return;
-    }
     FEED_LOG(QStringLiteral("[FileScanManager] Imported %1 entries from Helper scan").arg(count));
     UserDefaults::shared().set(lastScanKey, Clock::now());
     postFilesDataDidChange();
@@ -206,13 +217,10 @@ void FileScanManager::importScanResult(DatabasePool& pool, const QJsonArray& ent
 
 void FileScanManager::applyDelta(DatabasePool& pool, const QJsonArray& entries, const QString& dir)
 {
+    const QString failure = QStringLiteral("[FileScanManager] Delta failed: ");
     int count = 0;
-    try {
-        count = pool.write([&](Database& db) { return importEntries(db, entries); });
-    } catch (const DatabaseError& error) {
-        FEED_LOG(QStringLiteral("[FileScanManager] Delta failed: ") + error.localizedDescription());
+    if (!writeOrLog(pool, failure, [&](Database& db) { count = importEntries(db, entries); }))
         return;
-    }
 
     QSet<QString> listed;
     for (const QJsonValue& element : entries) {
@@ -227,23 +235,20 @@ void FileScanManager::applyDelta(DatabasePool& pool, const QJsonArray& entries, 
     // these are the paths from the prefix up to the prefix with its "/" made
     // "0". The range reads the path index instead of every row.
     const QString upperBound = prefix.chopped(1) + u'0';
-    try {
-        pool.write([&](Database& db) {
-            const std::vector<Row> rows =
-                db.fetchAll(QStringLiteral("SELECT id, path FROM fileAccess WHERE type = 'file' AND path >= ? AND path < ?"),
-                            {prefix, upperBound});
-            for (const Row& row : rows) {
-                const QString path = row.text(QStringLiteral("path"));
-                // Rows in subfolders belong to their own folder's updates.
-                if (path.mid(prefix.size()).contains(u'/') || listed.contains(path))
-                    continue;
-                db.execute(QStringLiteral("DELETE FROM fileAccess WHERE id = ?"), {row.text(QStringLiteral("id"))});
-            }
-        });
-    } catch (const DatabaseError& error) {
-        FEED_LOG(QStringLiteral("[FileScanManager] Delta failed: ") + error.localizedDescription());
+    const bool removed = writeOrLog(pool, failure, [&](Database& db) {
+        const std::vector<Row> rows =
+            db.fetchAll(QStringLiteral("SELECT id, path FROM fileAccess WHERE type = 'file' AND path >= ? AND path < ?"),
+                        {prefix, upperBound});
+        for (const Row& row : rows) {
+            const QString path = row.text(QStringLiteral("path"));
+            // Rows in subfolders belong to their own folder's updates.
+            if (path.mid(prefix.size()).contains(u'/') || listed.contains(path))
+                continue;
+            db.execute(QStringLiteral("DELETE FROM fileAccess WHERE id = ?"), {row.text(QStringLiteral("id"))});
+        }
+    });
+    if (!removed)
         return;
-    }
     FEED_LOG(QStringLiteral("[FileScanManager] Delta for ") + dir + QStringLiteral(": ") + QString::number(count) +
              QStringLiteral(" entries"));
     postFilesDataDidChange();
@@ -251,12 +256,9 @@ void FileScanManager::applyDelta(DatabasePool& pool, const QJsonArray& entries, 
 
 void FileScanManager::recordAppLaunch(DatabasePool& pool, const QString& path)
 {
-    try {
-        pool.write([&](Database& db) { FileRecord::recordAccess(db, path); });
-    } catch (const DatabaseError& error) {
-        FEED_LOG(QStringLiteral("[FileScanManager] App launch record failed: ") + error.localizedDescription());
+    if (!writeOrLog(pool, QStringLiteral("[FileScanManager] App launch record failed: "),
+                    [&](Database& db) { FileRecord::recordAccess(db, path); }))
         return;
-    }
     FEED_LOG(QStringLiteral("[FileScanManager] App launch recorded: ") + path);
     postFilesDataDidChange();
 }

@@ -421,7 +421,10 @@ private slots:
         const QStringList files = {
             "/home/u/docs/a.txt", "/home/u/docs/b.txt", "/home/u/docs/sub/c.txt", "/home/u/Docs/b.txt",
             "/home/u/docs_old/d.txt", "/home/u/docsX/e.txt", "/home/u/DOCS/a.txt",
-            "/home/u/50%_off/x.txt", "/home/u/500 big_off/z.txt", "/home/u/my_dir/f.txt", "/home/u/myXdir/g.txt",
+            // Matches of "50%_off" and "my_dir" read as patterns, of the same
+            // length and of another length.
+            "/home/u/50%_off/x.txt", "/home/u/50AXoff/y.txt", "/home/u/500 big_off/z.txt",
+            "/home/u/my_dir/f.txt", "/home/u/myXdir/g.txt",
             "/home/u/back\\slash/h.txt", "/home/u/back/slash/i.txt", "/srv/share/j.txt",
             stored(QStringLiteral("/home/u/bytes/caf") + QChar(0xDCE9) + QStringLiteral(".txt")),
         };
