@@ -19,6 +19,8 @@
 #include "Service/ServiceConstants.h"
 #include "Service/SyncConfiguration.h"
 #include "Shell/ClipboardServices.h"
+#include "Shell/FileIndexer.h"
+#include "Shell/FileScanManager.h"
 #include "Shell/HelperClient.h"
 #include "Shell/KeyableWindow.h"
 #include "Shell/LegacyStoreDecoders.h"
@@ -157,6 +159,12 @@ void AppDelegate::applicationDidFinishLaunching()
     }));
 
     SystemLog::write(QStringLiteral("[APPDELEGATE] DatabaseManager initialized"));
+    SystemLog::write(QStringLiteral("[APPDELEGATE] Initializing FileIndexer..."));
+    FileIndexer::shared().detectDirectories();
+    SystemLog::write(QStringLiteral("[APPDELEGATE] Detected directories, indexing apps in background..."));
+    Dispatch::globalAsync([] { FileIndexer::shared().indexApplications(); });
+    LOG("File indexer initialized");
+    HelperClient::shared().addDelegate(&FileScanManager::shared());
 
     QTimer::singleShot(helperAutostartIntervalMs, this, &AppDelegate::autostartHelper);
 
