@@ -7,9 +7,12 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryFile>
 #include <QTimeZone>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +70,43 @@ private:
         calledOffMainThread |= !Dispatch::isMainThread();
         events << event;
     }
+};
+
+// The link's lines on standard output while this lives.
+class PrintedLines {
+public:
+    PrintedLines()
+    {
+        m_file.open();
+        std::fflush(stdout);
+        m_saved = dup(STDOUT_FILENO);
+        dup2(m_file.handle(), STDOUT_FILENO);
+    }
+    ~PrintedLines() { restore(); }
+    QStringList lines()
+    {
+        restore();
+        m_file.seek(0);
+        QStringList found;
+        for (const QString& line : QString::fromUtf8(m_file.readAll()).split(u'\n')) {
+            if (line.startsWith(QStringLiteral("[HelperClient] ")))
+                found << line.mid(15);
+        }
+        return found;
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stdout);
+        dup2(m_saved, STDOUT_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    QTemporaryFile m_file;
+    int m_saved = -1;
 };
 
 QString compact(const QJsonObject& object)
@@ -286,6 +326,10 @@ private slots:
         client().sendRaw(longFrame);
         client().sendRaw(QStringLiteral("{}"));
         QTRY_COMPARE(helper().texts(), (QStringList{longFrame, "{}"}));
+        // Receivers may send from any thread.
+        Dispatch::globalAsync([] { HelperClient::shared().sendRaw(QStringLiteral(R"({"type":"off"})")); });
+        QTRY_COMPARE(helper().texts().size(), 3);
+        QCOMPARE(helper().texts().last(), QStringLiteral(R"({"type":"off"})"));
     }
 
     // A frame handed over while a new socket is still opening goes out on it,
@@ -312,10 +356,21 @@ private slots:
             if (receiver().disconnects == 7)
                 client().reconnectDelayScale = 0.5;
         };
+        PrintedLines printed;
         helper().close();
         QTRY_COMPARE(receiver().waitsAtDisconnect.size(), 7);
         QCOMPARE(receiver().waitsAtDisconnect, (QList<int>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
         QCOMPARE(receiver().connects, 0);
+        // Printed unscaled, each after the failure it follows.
+        const QStringList lines = printed.lines();
+        QCOMPARE(lines.size(), 14);
+        QVERIFY2(lines.at(0).startsWith("Receive error: "), qPrintable(lines.at(0)));
+        const QStringList waits{"1.0", "2.0", "4.0", "8.0", "16.0", "30.0", "30.0"};
+        for (int i = 0; i < 7; ++i) {
+            if (i > 0)
+                QVERIFY2(lines.at(2 * i).startsWith("Connection failed: "), qPrintable(lines.at(2 * i)));
+            QCOMPARE(lines.at(2 * i + 1), "Reconnecting in " + waits.at(i) + "s...");
+        }
         // The pending wait is the scaled one.
         QCOMPARE(client().pendingReconnectMs(), 15000);
         QCOMPARE(client().reconnectDelayMs(), 30000);
@@ -347,9 +402,11 @@ private slots:
         QTRY_VERIFY(client().keepAlivePongs() >= pongs + 3);
         QCOMPARE(receiver().disconnects, 0);
 
+        PrintedLines printed;
         helper().stall(true);
         QTRY_COMPARE(receiver().disconnects, 1);
         QVERIFY(!client().connected());
+        QCOMPARE(printed.lines().value(0), QStringLiteral("Ping failed: no answer to the last ping"));
         // The next attempts reach the helper but their probe is never answered.
         QTRY_VERIFY(receiver().disconnects >= 2);
         QCOMPARE(receiver().connects, 1);
