@@ -74,6 +74,7 @@ struct HelperClient::Impl {
     QPointer<QWebSocket> socket;
     quint64 generation = 0;
     bool probeAnswered = false;
+    bool socketFailed = false;
     bool pingOutstanding = false;
     int keepAlivePongs = 0;
     // Frames handed over while the current socket is still opening; they go
@@ -174,6 +175,7 @@ void HelperClient::openWebSocket()
     const quint64 generation = ++d->generation;
     d->socket = socket;
     d->probeAnswered = false;
+    d->socketFailed = false;
     d->pingOutstanding = false;
     d->heldWhileOpening.clear();
 
@@ -234,14 +236,17 @@ void HelperClient::opened(quint64 generation)
 
 void HelperClient::fail(quint64 generation, const QString& prefix, const QString& reason)
 {
-    if (generation != d->generation || !d->socket)
+    if (generation != d->generation || !d->socket || d->socketFailed)
         return;
-    // One failure per socket: whatever it reports after this is ignored, and
-    // the link gives up on it.
+    // One failure per socket (a ping tick may come before the loss is
+    // handled): whatever it reports after this is ignored, and the link gives
+    // up on it.
+    d->socketFailed = true;
     QWebSocket* socket = d->socket;
     socket->disconnect(this);
     socket->abort();
     d->openTimer.stop();
+    d->pingTimer.stop();
     print("[HelperClient] " + prefix + reason);
     QPointer<HelperClient> self(this);
     Dispatch::mainAsync([self, generation] {

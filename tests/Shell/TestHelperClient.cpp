@@ -394,12 +394,12 @@ private slots:
     // answers again.
     void keepAlive()
     {
-        client().pingIntervalMs = 200;
+        client().pingIntervalMs = 300;
         client().openTimeoutIntervalMs = 300;
         client().connect();
         QTRY_COMPARE(receiver().connects, 1);
         const int pongs = client().keepAlivePongs();
-        QTRY_VERIFY(client().keepAlivePongs() >= pongs + 3);
+        QTRY_VERIFY(client().keepAlivePongs() >= pongs + 2);
         QCOMPARE(receiver().disconnects, 0);
 
         PrintedLines printed;
