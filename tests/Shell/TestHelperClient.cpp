@@ -422,6 +422,7 @@ private slots:
         QTest::newRow("link open") << "open";
         QTest::newRow("helper not listening") << "down";
         QTest::newRow("probe unanswered") << "stalled";
+        QTest::newRow("loss right behind a frame") << "frame";
     }
 
     // A socket replaced by a further connect while its failure is still to
@@ -441,6 +442,15 @@ private slots:
             client().connect();
             QTRY_VERIFY(receiver().disconnects >= 1);
             QVERIFY(helper().listen());
+        } else if (state == "frame") {
+            // The receiver replaces the socket on the frame whose socket's
+            // loss is already on its way.
+            receiver().onMessage = [&](const QString& text) {
+                if (text == "replace")
+                    client().connect();
+            };
+            helper().sendText(QStringLiteral("replace"));
+            helper().dropConnection();
         } else {
             const int sockets = helper().socketCount();
             helper().stall(true);
@@ -457,7 +467,7 @@ private slots:
         QVERIFY(client().connected());
         QCOMPARE(client().pendingReconnectMs(), -1);
         QVERIFY(receiver().events.lastIndexOf("disconnect") < receiver().events.indexOf("connect"));
-        if (state != "down")
+        if (state != "down" && state != "frame")
             QCOMPARE(receiver().disconnects, 0);
         if (state != "stalled")
             QCOMPARE(helper().connectionCount(), connections + 1);

@@ -133,9 +133,12 @@ void FakeHelper::sendUpdateProgress(const QString& requestId, const QString& sta
 
 void FakeHelper::dropConnection()
 {
+    // What was sent before the drop still goes out.
     for (const QPointer<QWebSocket>& socket : std::as_const(m_webSockets)) {
-        if (socket)
+        if (socket) {
+            socket->flush();
             socket->abort();
+        }
     }
     for (const QPointer<QTcpSocket>& socket : std::as_const(m_sockets)) {
         if (socket)
