@@ -119,6 +119,8 @@ const QString helloFailed = QStringLiteral(R"({"type":"hello_failed"})");
 
 } // namespace
 
+Q_DECLARE_METATYPE(std::function<void(FakeHelper&)>)
+
 class TestHelperClient : public QObject {
     Q_OBJECT
 
@@ -292,6 +294,39 @@ private slots:
         const QStringList expected = delivered ? QStringList{QString::fromUtf8(bytes), "after"} : QStringList{"after"};
         QCOMPARE(receiver().messages(), expected);
         QVERIFY(client().connected());
+    }
+
+    void helperFrames_data()
+    {
+        QTest::addColumn<std::function<void(FakeHelper&)>>("send");
+        QTest::addColumn<QJsonObject>("frame");
+        const QJsonArray files{QJsonObject{{"path", "/home/u/a.txt"}, {"name", "a.txt"}, {"size", 3}}};
+        const QJsonObject results{{"documents", true}, {"full_disk_access", false}};
+        QTest::newRow("scan result") << std::function<void(FakeHelper&)>([files](FakeHelper& h) { h.sendScanResult(files); })
+                                     << QJsonObject{{"type", "files_scan_result"}, {"files", files}};
+        QTest::newRow("folder update") << std::function<void(FakeHelper&)>([files](FakeHelper& h) { h.sendDelta("/home/u", files); })
+                                       << QJsonObject{{"type", "files_delta"}, {"dir", "/home/u"}, {"files", files}};
+        QTest::newRow("app launched") << std::function<void(FakeHelper&)>([](FakeHelper& h) { h.sendAppLaunched("/usr/bin/x"); })
+                                      << QJsonObject{{"type", "app_launched"}, {"path", "/usr/bin/x"}};
+        QTest::newRow("probe answer") << std::function<void(FakeHelper&)>([results](FakeHelper& h) { h.sendProbeResult(results, true, "/opt/H"); })
+                                      << QJsonObject{{"type", "permissions_probe_result"}, {"interactive", true}, {"results", results}, {"bundle_path", "/opt/H"}};
+        QTest::newRow("background probe answer")
+            << std::function<void(FakeHelper&)>([results](FakeHelper& h) { h.sendProbeResult(results, false); })
+            << QJsonObject{{"type", "permissions_probe_result"}, {"interactive", false}, {"results", results}};
+        QTest::newRow("update stage") << std::function<void(FakeHelper&)>([](FakeHelper& h) { h.sendUpdateProgress("R1", FakeHelper::stageVerifying); })
+                                      << QJsonObject{{"type", "update_progress"}, {"requestId", "R1"}, {"stage", "verifying"}};
+        QTest::newRow("update failed") << std::function<void(FakeHelper&)>([](FakeHelper& h) { h.sendUpdateProgress("R1", FakeHelper::stageFailed, "disk full"); })
+                                       << QJsonObject{{"type", "update_progress"}, {"requestId", "R1"}, {"stage", "failed"}, {"error", "disk full"}};
+    }
+
+    // The fake helper's frames reach the receivers as they were sent.
+    void helperFrames()
+    {
+        QFETCH(std::function<void(FakeHelper&)>, send);
+        QFETCH(QJsonObject, frame);
+        send(helper());
+        QTRY_COMPARE(receiver().messages().size(), 1);
+        QCOMPARE(QJsonDocument::fromJson(receiver().messages().first().toUtf8()).object(), frame);
     }
 
     void sendMessage_data()
