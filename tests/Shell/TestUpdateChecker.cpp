@@ -1,5 +1,6 @@
 #include "FakeService.h"
 #include "LogMark.h"
+#include "ModalRuns.h"
 #include "Platform/Clock.h"
 #include "Platform/UserDefaults.h"
 #include "RecordingWindowLevel.h"

@@ -1,4 +1,5 @@
 #include "LogMark.h"
+#include "ModalRuns.h"
 #include "Platform/UUIDString.h"
 #include "RecordingWindowLevel.h"
 #include "RecordingWorkspace.h"
@@ -39,17 +40,6 @@ QString progress(const QString& requestId, const QString& stage, const QString& 
     if (!error.isNull())
         message.insert("error", error);
     return QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
-}
-
-// Runs the application's loop until it quits; a quit that never comes fails
-// the test instead of hanging it.
-int runUntilQuit()
-{
-    QTimer failSafe;
-    failSafe.setSingleShot(true);
-    QObject::connect(&failSafe, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    failSafe.start(20000);
-    return QCoreApplication::exec();
 }
 } // namespace
 

@@ -5,11 +5,8 @@
 
 #include "Platform/AlertPresenter.h"
 
-#include <QApplication>
 #include <QList>
 #include <QStringList>
-#include <QTimer>
-#include <QWidget>
 #include <functional>
 
 struct ScriptedAlerts {
@@ -39,17 +36,3 @@ struct ScriptedAlerts {
     // Runs inside each alert, before it is answered.
     std::function<void(const AlertPresenter::Alert&)> onAlert;
 };
-
-// Calls `whenModal` once a modal window is up, from the running loop.
-inline void onceModal(QObject* context, std::function<void(QWidget*)> whenModal)
-{
-    auto* poll = new QTimer(context);
-    QObject::connect(poll, &QTimer::timeout, context, [poll, whenModal] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            poll->stop();
-            poll->deleteLater();
-            whenModal(modal);
-        }
-    });
-    poll->start(1);
-}
