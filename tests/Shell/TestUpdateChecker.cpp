@@ -242,6 +242,28 @@ private slots:
         QCOMPARE(m_service->requests().size(), refused ? 0 : 1);
     }
 
+    // The time-out counts silence, not a slow answer that arrives in time.
+    void slowFeed_data()
+    {
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("answer within the time-out") << 50 << 5000 << "Version 2.0.0 is available";
+        QTest::newRow("answer after the time-out") << 1000 << 100 << couldNotCheck;
+    }
+
+    void slowFeed()
+    {
+        QFETCH(int, delayMs);
+        QFETCH(int, timeoutMs);
+        QFETCH(QString, title);
+        m_service->setResponse(feed, {.body = offerJSON, .delayMs = delayMs});
+        checker().requestTimeoutIntervalMs = timeoutMs;
+        ScriptedAlerts alerts({1});
+        runCheck([this] { checker().checkNow(); });
+        QCOMPARE(alerts.titles(), QStringList{title});
+    }
+
     // The feed's answer is read afresh every time, never from a cache.
     void eachCheckAsksTheFeed()
     {
