@@ -1,3 +1,4 @@
+#include "FakeHelper.h"
 #include "FakeService.h"
 #include "LogMark.h"
 #include "ModalRuns.h"
@@ -8,7 +9,9 @@
 #include "ScriptedAlerts.h"
 #include "Shell/AppDelegate.h"
 #include "Shell/KeyableWindow.h"
+#include "Shell/HelperClient.h"
 #include "Shell/UpdateChecker.h"
+#include "Shell/UpdateInstaller.h"
 #include "TestMain.h"
 
 #include <QAbstractButton>
@@ -74,6 +77,8 @@ private slots:
         m_service = std::make_unique<FakeService>();
         checker().feedBaseURL = m_service->baseURL().toString();
         checker().requestTimeoutIntervalMs = UpdateChecker::requestTimeoutMs;
+        // Offers read "Download" unless a test brings the helper link up.
+        QTRY_VERIFY(!HelperClient::shared().connected());
     }
 
     void cleanupTestCase() { Clock::reset(); }
@@ -311,6 +316,43 @@ private slots:
         QCOMPARE(alerts.asked[0].buttons, buttons);
         QCOMPARE(m_workspace.openedURLs, opened ? QList<QUrl>{QUrl(download)} : QList<QUrl>{});
         QCOMPARE(UserDefaults::shared().string(UpdateChecker::mutedVersionKey).value_or(QString()), muted);
+    }
+
+    // With the helper link up, the first button installs through the helper
+    // and opens nothing in the browser.
+    void installAndRelaunchWhenTheHelperIsConnected_data()
+    {
+        QTest::addColumn<bool>("manual");
+        QTest::newRow("manual") << true;
+        QTest::newRow("automatic") << false;
+    }
+
+    void installAndRelaunchWhenTheHelperIsConnected()
+    {
+        QFETCH(bool, manual);
+        FakeHelper helper;
+        HelperClient& client = HelperClient::shared();
+        client.port = helper.port();
+        client.reconnectDelayScale = 1000;
+        client.connect();
+        QTRY_VERIFY(client.connected());
+        m_service->setJSON(feed, offerJSON);
+        ScriptedAlerts alerts({0});
+
+        runCheck([this, manual] { manual ? checker().checkNow() : checker().checkIfDue(); });
+
+        QCOMPARE(alerts.asked.size(), 1);
+        QCOMPARE(alerts.asked[0].buttons,
+                 (QStringList{"Install and Relaunch", manual ? "Cancel" : "Skip This Version"}));
+        QTRY_COMPARE(helper.framesOfType("install_update").size(), 1);
+        const QJsonObject request = helper.framesOfType("install_update").first();
+        QCOMPARE(request["version"].toString(), QStringLiteral("2.0.0"));
+        QCOMPARE(request["url"].toString(), download);
+        QVERIFY(m_workspace.openedURLs.isEmpty());
+        QVERIFY(!UserDefaults::shared().contains(UpdateChecker::mutedVersionKey));
+
+        // Back to idle, quietly, before the helper goes.
+        UpdateInstaller::shared().fail(QStringLiteral("test over"));
     }
 
     // ---- the daily check ----------------------------------------------------

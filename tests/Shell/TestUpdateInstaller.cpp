@@ -1,3 +1,4 @@
+#include "FakeHelper.h"
 #include "LogMark.h"
 #include "ModalRuns.h"
 #include "Platform/UUIDString.h"
@@ -43,19 +44,35 @@ QString progress(const QString& requestId, const QString& stage, const QString& 
 }
 } // namespace
 
+// Another receiver of the helper link: once it has a frame, so has the
+// installer.
+class FrameLog : public QObject, public HelperClientDelegate {
+    Q_OBJECT
+public:
+    void helperDidReceiveMessage(const QString& text) override { texts << text; }
+    QStringList texts;
+};
+
 class TestUpdateInstaller : public QObject {
     Q_OBJECT
 
     RecordingWorkspace m_workspace;
+    std::unique_ptr<FakeHelper> m_helper;
+    FrameLog m_frames;
 
     UpdateInstaller& installer() { return UpdateInstaller::shared(); }
     QString id() const { return UpdateInstaller::shared().requestId().value_or(QString()); }
     QString panelText() { return installer().panel() ? installer().panel()->text() : QString(); }
 
-    // One frame of the helper link, handled as the link hands it over.
+    HelperClient& client() { return HelperClient::shared(); }
+
+    // One frame from the helper over the link, handled once it arrived.
     void receive(const QString& text)
     {
-        installer().helperDidReceiveMessage(text);
+        const qsizetype before = m_frames.texts.size();
+        m_helper->sendText(text);
+        QTRY_COMPARE(m_frames.texts.size(), before + 1);
+        QCOMPARE(m_frames.texts.last(), text);
         TestEnvironment::drainMainQueue();
     }
 
@@ -67,8 +84,24 @@ class TestUpdateInstaller : public QObject {
     }
 
 private slots:
+    void initTestCase()
+    {
+        m_helper = std::make_unique<FakeHelper>();
+        m_helper->writeTokenFile(QStringLiteral("secret"));
+        client().port = m_helper->port();
+        client().pingIntervalMs = 3'600'000;
+        client().reconnectDelayScale = 0.001;
+        // The installer listens from its creation on.
+        installer();
+        client().addDelegate(&m_frames);
+        client().connect();
+        QTRY_VERIFY(client().connected());
+    }
+
     void init()
     {
+        QTRY_VERIFY(client().connected());
+        m_helper->clearFrames();
         setDeadlines(firstNever, downloadingNever, verifyingNever);
         m_workspace.openedURLs.clear();
         m_workspace.activatedOwnWindows.clear();
@@ -76,6 +109,11 @@ private slots:
 
     void cleanup()
     {
+        if (!m_helper->isListening()) {
+            QVERIFY(m_helper->listen());
+            client().reconnectDelayScale = 0.001;
+            client().connect();
+        }
         // Back to idle without an alert of its own.
         if (installer().requestId()) {
             ScriptedAlerts quiet;
@@ -94,6 +132,15 @@ private slots:
         QCOMPARE(panelText(), downloadingText);
         QVERIFY(m_workspace.activatedOwnWindows.contains(installer().panel()));
         QCOMPARE(installer().pendingDeadlineMs(), firstNever);
+        QTRY_COMPARE(m_helper->framesOfType("install_update").size(), 1);
+        const QJsonObject request = m_helper->framesOfType("install_update").first();
+        QCOMPARE(request.keys(), (QStringList{"appPath", "pid", "requestId", "type", "url", "version"}));
+        QCOMPARE(request["requestId"].toString(), first);
+        QCOMPARE(request["url"].toString(), offer.url.toString());
+        QCOMPARE(request["version"].toString(), offer.version);
+        QCOMPARE(request["appPath"].toString(), QCoreApplication::applicationFilePath());
+        QVERIFY(request["pid"].isDouble());
+        QCOMPARE(request["pid"].toInteger(), QCoreApplication::applicationPid());
 
         // A second start replaces the first: its messages no longer match.
         installer().start(offer);
@@ -301,19 +348,36 @@ private slots:
     {
         ScriptedAlerts alerts;
         // Idle: nothing.
-        installer().helperDidDisconnect();
+        m_helper->dropConnection();
+        QTRY_VERIFY(!client().connected());
         TestEnvironment::drainMainQueue();
         QVERIFY(alerts.asked.isEmpty());
+        QTRY_VERIFY(client().connected());
 
         installer().start(offer);
         receive(progress(id(), "downloading"));
-        installer().helperDidDisconnect();
-        TestEnvironment::drainMainQueue();
-        QCOMPARE(alerts.titles(), QStringList{notInstalled});
+        m_helper->dropConnection();
+        QTRY_COMPARE(alerts.titles(), QStringList{notInstalled});
         QCOMPARE(alerts.asked[0].informativeText,
                  QStringLiteral("the Helper went away before the update was installed") + browserTail);
         QCOMPARE(m_workspace.openedURLs, QList<QUrl>{offer.url});
         QVERIFY(!installer().requestId());
+    }
+
+    // A request dropped because the link is down ends by the first deadline.
+    void startWhileTheLinkIsDown()
+    {
+        // No reconnect attempt (and so no further loss) within the test.
+        client().reconnectDelayScale = 1000;
+        m_helper->close();
+        QTRY_VERIFY(!client().connected());
+        TestEnvironment::drainMainQueue();
+        ScriptedAlerts alerts;
+        setDeadlines(shortMs, downloadingNever, verifyingNever);
+        installer().start(offer);
+        QTRY_COMPARE(alerts.titles(), QStringList{notInstalled});
+        QCOMPARE(alerts.asked[0].informativeText, silent + browserTail);
+        QVERIFY(m_helper->framesOfType("install_update").isEmpty());
     }
 
     // The failure alert comes up above the floating main window with the
