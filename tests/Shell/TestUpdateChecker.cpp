@@ -1,3 +1,4 @@
+#include "AlertAboveMainWindow.h"
 #include "FakeHelper.h"
 #include "FakeService.h"
 #include "LogMark.h"
@@ -234,7 +235,7 @@ private slots:
         if (refused) {
             checker().feedBaseURL = FakeService::refusingURL().toString();
         } else {
-            m_service->setResponse(feed, {.neverAnswer = true});
+            m_service->setResponse(feed, {.status = 200, .contentType = {}, .body = {}, .delayMs = 0, .neverAnswer = true});
             checker().requestTimeoutIntervalMs = 200;
         }
         ScriptedAlerts alerts;
@@ -455,30 +456,12 @@ private slots:
     // application activated on it.
     void alertIsLiftedAboveTheMainWindow()
     {
-        RecordingWindowLevel levels;
-        AppDelegate delegate;
-        KeyableWindow main;
-        delegate.window = &main;
-        main.show();
-        levels.setLevel(&main, WindowLevel::floating);
+        AlertAboveMainWindow alert(m_workspace);
         m_service->setJSON(feed, J("{'version':'1.0','url':'https://x.example/z.zip'}"));
-
-        int levelSeen = -1;
-        QString textSeen;
-        QList<QWidget*> activated;
-        onceModal(this, [&](QWidget* modal) {
-            auto* box = qobject_cast<QMessageBox*>(modal);
-            QVERIFY(box);
-            textSeen = box->text();
-            levelSeen = levels.level(box);
-            QTRY_VERIFY(m_workspace.activatedOwnWindows.contains(box));
-            box->buttons().first()->click();
-        });
         runCheck([this] { checker().checkNow(); });
-
-        QCOMPARE(textSeen, upToDate);
-        QCOMPARE(levelSeen, WindowLevel::floating + 1);
-        delegate.window = nullptr;
+        QCOMPARE(alert.text, upToDate);
+        QCOMPARE(alert.level, WindowLevel::floating + 1);
+        QVERIFY(alert.activated);
     }
 };
 

@@ -1,3 +1,4 @@
+#include "AlertAboveMainWindow.h"
 #include "FakeHelper.h"
 #include "LogMark.h"
 #include "ModalRuns.h"
@@ -384,34 +385,19 @@ private slots:
     // application activated on it; the download opens once it is answered.
     void failureAlertIsLifted()
     {
-        RecordingWindowLevel levels;
-        AppDelegate delegate;
-        KeyableWindow main;
-        delegate.window = &main;
-        main.show();
-        levels.setLevel(&main, WindowLevel::floating);
-        installer().start(offer);
-        QCOMPARE(levels.level(installer().panel()), WindowLevel::floating + 1);
-
-        int levelSeen = -1;
-        QString textSeen;
+        AlertAboveMainWindow alert(m_workspace);
         bool openedBefore = true;
-        onceModal(this, [&](QWidget* modal) {
-            auto* box = qobject_cast<QMessageBox*>(modal);
-            QVERIFY(box);
-            textSeen = box->text();
-            levelSeen = levels.level(box);
-            openedBefore = !m_workspace.openedURLs.isEmpty();
-            QTRY_VERIFY(m_workspace.activatedOwnWindows.contains(box));
-            box->buttons().first()->click();
-        });
+        alert.whenUp = [&] { openedBefore = !m_workspace.openedURLs.isEmpty(); };
+        installer().start(offer);
+        QCOMPARE(alert.levels.level(installer().panel()), WindowLevel::floating + 1);
+
         installer().fail(QStringLiteral("broken"));
 
-        QCOMPARE(textSeen, notInstalled);
-        QCOMPARE(levelSeen, WindowLevel::floating + 1);
+        QCOMPARE(alert.text, notInstalled);
+        QCOMPARE(alert.level, WindowLevel::floating + 1);
+        QVERIFY(alert.activated);
         QVERIFY(!openedBefore);
         QCOMPARE(m_workspace.openedURLs, QList<QUrl>{offer.url});
-        delegate.window = nullptr;
     }
 
     // ---- "ready" quits the application ------------------------------------
