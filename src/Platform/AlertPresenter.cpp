@@ -15,7 +15,7 @@ void AlertPresenter::setResponder(Responder newResponder)
     responder() = std::move(newResponder);
 }
 
-int AlertPresenter::runModal(const Alert& alert)
+int AlertPresenter::runModal(const Alert& alert, const std::function<void(QWidget* window)>& beforeRun)
 {
     if (responder())
         return responder()(alert);
@@ -42,6 +42,8 @@ int AlertPresenter::runModal(const Alert& alert)
     QList<QAbstractButton*> created;
     for (int i = 0; i < buttons.size(); ++i)
         created.append(box.addButton(buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+    if (beforeRun)
+        beforeRun(&box);
     box.exec();
     // An alert ended without a button (its modal run aborted at quit) chose
     // nothing, least of all the first button's action.

@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <functional>
 
+class QWidget;
+
 // Modal alerts on the main thread. Tests install a responder that answers
 // instead of a dialog and records what was asked.
 class AlertPresenter {
@@ -23,8 +25,10 @@ public:
     // Returns the index of the button chosen, or `dismissed`.
     using Responder = std::function<int(const Alert&)>;
 
-    // Shows the alert modally; must run on the main thread.
-    static int runModal(const Alert& alert);
+    // Shows the alert modally; must run on the main thread. `beforeRun` gets
+    // the alert's window once it is built, right before its modal run
+    // (callers place or raise it); a responder answers without a window.
+    static int runModal(const Alert& alert, const std::function<void(QWidget* window)>& beforeRun = {});
     static void setResponder(Responder responder);
 
 private:

@@ -1,0 +1,78 @@
+#pragma once
+
+// The service's stand-in for tests: a real HTTP server on 127.0.0.1 at a
+// free port. Tests script the answer for each path (status, content type,
+// body, an optional delay or no answer at all) and read back every request
+// that arrived. Paths without a script answer 404. One instance per test is
+// the usual shape; it stops listening when destroyed.
+//
+// Later channels of the service (the WebSocket channel, the mailbox) join
+// this class, so it stays one server on one port for every client under test.
+
+#include <QAbstractHttpServer>
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
+
+class FakeService : public QAbstractHttpServer {
+    Q_OBJECT
+public:
+    struct Response {
+        int status = 200;
+        QByteArray contentType = "application/json";
+        QByteArray body;
+        // Answer only after this many milliseconds (0: at once).
+        int delayMs = 0;
+        // Keep the connection open and never answer (client time-outs).
+        bool neverAnswer = false;
+    };
+
+    struct Request {
+        QByteArray method;
+        QString path;
+        QUrlQuery query;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+
+        // The first header of that name (case-insensitive); empty when absent.
+        QByteArray header(const QByteArray& name) const;
+    };
+
+    explicit FakeService(QObject* parent = nullptr);
+    ~FakeService() override;
+
+    quint16 port() const { return m_port; }
+    // "http://127.0.0.1:<port>", the base for every path.
+    QUrl baseURL() const;
+    QUrl url(const QString& path) const;
+
+    // Every later request to `path` (any method) gets `response`.
+    void setResponse(const QString& path, const Response& response);
+    // Shorthand: status 200 with a JSON body.
+    void setJSON(const QString& path, const QByteArray& json, int status = 200);
+    void clearResponses();
+
+    // Every request in the order it arrived.
+    QList<Request> requests() const { return m_requests; }
+    QList<Request> requests(const QString& path) const;
+
+    // An address on the loopback interface where nothing listens, for
+    // "connection refused".
+    static QUrl refusingURL(const QString& path = {});
+
+signals:
+    void requestReceived(const QString& path);
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+private:
+    quint16 m_port = 0;
+    QHash<QString, Response> m_responses;
+    QList<Request> m_requests;
+};
