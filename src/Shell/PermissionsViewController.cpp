@@ -117,6 +117,9 @@ void PermissionsViewController::setupUI()
     continueButton->setFixedSize(120, 28);
     continueButton->setAutoDefault(false);
     continueButton->setEnabled(false);
+    continueButton->setStyleSheet(QStringLiteral("QPushButton { background: white; border: 1px solid %1; "
+                                                 "border-radius: 4px; }")
+                                      .arg(systemGrey.name()));
     connect(continueButton, &QPushButton::clicked, &m_onboarding, &PermissionsOnboarding::completeSetup);
     root->addWidget(continueButton, 0, Qt::AlignHCenter);
     root->addSpacing(8);
@@ -217,6 +220,10 @@ void PermissionsViewController::keyPressEvent(QKeyEvent* event)
 void PermissionsViewController::updateStatus()
 {
     continueButton->setEnabled(m_onboarding.continueEnabled());
+    const QString accent = palette().color(QPalette::Highlight).name();
+    continueButton->setStyleSheet(QStringLiteral("QPushButton { background: white; color: %1; border: 1px solid %1; "
+                                                 "border-radius: 4px; font-size: 13px; }")
+                                      .arg(accent));
     statusLabel->setText(m_onboarding.statusText());
     setTextColour(statusLabel, m_onboarding.statusIsPositive() ? systemGreen : secondary(statusLabel));
 }
