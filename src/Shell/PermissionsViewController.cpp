@@ -140,6 +140,10 @@ PermissionsViewController::RowView PermissionsViewController::makeRow(int index)
     const PermissionsOnboarding::PermissionItem& item = m_onboarding.permissions().at(index);
     RowView row;
     row.view = new QFrame;
+    row.view->setObjectName(QStringLiteral("permissionRow"));
+    // The separator line along the top of every row.
+    row.view->setStyleSheet(QStringLiteral("#permissionRow { border-top: 1px solid %1; }")
+                                .arg(palette().color(QPalette::Mid).name()));
     row.view->setFixedHeight(60);
     auto* layout = new QHBoxLayout(row.view);
     layout->setContentsMargins(10, 0, 10, 0);
@@ -194,9 +198,10 @@ void PermissionsViewController::reloadRows()
         font.setPixelSize(13);
         font.setWeight(granted ? QFont::DemiBold : QFont::Normal);
         row.button->setFont(font);
-        setTextColour(row.button, granted ? recheckGreen : palette().color(QPalette::ButtonText));
-        row.button->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 4px; }")
-                                      .arg((granted ? systemGreen : systemGrey).name()));
+        // A style sheet sets the border, so the text colour goes there too.
+        const QColor text = granted ? recheckGreen : palette().color(QPalette::ButtonText);
+        row.button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: 1px solid %2; border-radius: 4px; }")
+                                      .arg(text.name(), (granted ? systemGreen : systemGrey).name()));
     }
     // Tab walks the rows' buttons top to bottom, then Continue and Skip.
     for (int i = 1; i < m_rows.size(); ++i)
