@@ -19,6 +19,9 @@
 #include "Service/ServiceConstants.h"
 #include "Service/SyncConfiguration.h"
 #include "Shell/ClipboardServices.h"
+#include "Shell/FileIndexer.h"
+#include "Shell/FileScanManager.h"
+#include "Shell/HelperClient.h"
 #include "Shell/KeyableWindow.h"
 #include "Shell/LegacyStoreDecoders.h"
 #include "Shell/SingleInstance.h"
@@ -30,6 +33,7 @@
 #include "VoiceCapture/WhisperModelService.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QScreen>
 #include <QTimer>
 #include <chrono>
@@ -155,6 +159,14 @@ void AppDelegate::applicationDidFinishLaunching()
     }));
 
     SystemLog::write(QStringLiteral("[APPDELEGATE] DatabaseManager initialized"));
+    SystemLog::write(QStringLiteral("[APPDELEGATE] Initializing FileIndexer..."));
+    FileIndexer::shared().detectDirectories();
+    SystemLog::write(QStringLiteral("[APPDELEGATE] Detected directories, indexing apps in background..."));
+    Dispatch::globalAsync([] { FileIndexer::shared().indexApplications(); });
+    LOG("File indexer initialized");
+    HelperClient::shared().addDelegate(&FileScanManager::shared());
+
+    QTimer::singleShot(helperAutostartIntervalMs, this, &AppDelegate::autostartHelper);
 
     // Older JSON stores move into the database once, off the main thread.
     if (UserDefaults::shared().optionalBool(JSONMigration::completionKey).value_or(false)) {
@@ -312,6 +324,25 @@ void AppDelegate::showPermissionsFromMenu()
 {
     LOG("Showing permissions window from menu");
     showPermissionsWindow();
+}
+
+void AppDelegate::autostartHelper()
+{
+    QString candidate;
+    for (const QString& location : helperLocations) {
+        if (QFileInfo::exists(location)) {
+            candidate = location;
+            break;
+        }
+    }
+    if (HelperClient::shared().connected() || candidate.isEmpty())
+        return;
+    Workspace::shared().openApplication(candidate, [](const QString& error) {
+        if (error.isEmpty())
+            LOG("Helper autostart launched");
+        else
+            LOG("Helper autostart failed: " + error);
+    });
 }
 
 bool AppDelegate::continueUserActivity(const QString& activityType, const QVariantMap& userInfo)

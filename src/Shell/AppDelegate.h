@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <QVariantMap>
 #include <optional>
 
@@ -124,6 +125,13 @@ public:
     int pasteDelayIntervalMs = pasteDelayMs;
     static constexpr int helperAutostartDelayMs = 3000;
     int helperAutostartIntervalMs = helperAutostartDelayMs;
+    // Where the companion helper application may be installed, tried in
+    // this order; tests point them elsewhere.
+    static inline const QStringList defaultHelperLocations = {QStringLiteral("/Applications/ZephraxisHelper.app"),
+                                                              QStringLiteral("/Applications/QuarvellineHelper.app")};
+    QStringList helperLocations = defaultHelperLocations;
+    // Starts the installed helper application unless the link is up.
+    void autostartHelper();
     static constexpr int mediaRepairDelayMs = 5000;
     int mediaRepairIntervalMs = mediaRepairDelayMs;
 

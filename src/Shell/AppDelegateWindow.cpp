@@ -6,6 +6,7 @@
 #include "Platform/PasteSynthesizer.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowLevel.h"
+#include "Shell/HelperClient.h"
 #include "Shell/KeyableWindow.h"
 
 #include <QGuiApplication>
@@ -80,6 +81,9 @@ void AppDelegate::setupWindow()
     WindowLevel::shared().setOnAllWorkspaces(window, true);
     if (mainMenu)
         window->addActions(menuActions(mainMenu->actions()));
+    // The window's pages start the helper link once they exist; the empty
+    // content stands in for them until then.
+    HelperClient::shared().connect();
 
     connect(window, &KeyableWindow::didResignMain, this, &AppDelegate::windowDidResignMain);
     connect(window, &KeyableWindow::didBecomeMain, this, &AppDelegate::windowDidBecomeMain);

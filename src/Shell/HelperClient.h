@@ -59,8 +59,24 @@ public:
     // The token file's path.
     static QString tokenFilePath();
 
+    // For tests: the scaled wait of the pending reconnect in ms (-1 when
+    // none is pending), and the keep-alive pings answered so far.
+    int pendingReconnectMs() const;
+    int keepAlivePongs() const;
+
 private:
     HelperClient();
+    void openWebSocket();
+    void sendHello();
+    void handleDisconnect(quint64 generation);
+    void scheduleReconnect();
+    void startPing();
+    void pingTick();
+    void opened(quint64 generation);
+    void fail(quint64 generation, const QString& prefix, const QString& reason);
+    void deliver(const QString& text);
+    void write(const QString& text, const QString& errorPrefix, const QString& successLine);
+    template <typename Call> void forEachReceiver(Call call);
     bool m_connected = false;
     int m_reconnectDelayMs = initialReconnectDelayMs;
     struct Impl;

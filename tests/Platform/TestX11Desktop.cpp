@@ -104,7 +104,8 @@ private slots:
         if (QGuiApplication::platformName() != QLatin1String("xcb"))
             QSKIP("needs an X11 display (run under xvfb-run with QT_QPA_PLATFORM=xcb)");
         ZX_START_OPENBOX(m_openbox);
-        QVERIFY(m_notepad.start(QStringLiteral("Notes"), QStringLiteral("Notepad")));
+        QString whyNot;
+        QVERIFY2(m_notepad.start(QStringLiteral("Notes"), QStringLiteral("Notepad"), &whyNot), qPrintable(whyNot));
     }
 
     void cleanupTestCase()

@@ -52,6 +52,7 @@ private slots:
         QTest::addColumn<QStringList>("expected");
 
         const QStringList start = {"App launching...",
+                                   "File indexer initialized",
                                    "Setting up complete application...",
                                    "HistorySize was 0, enforced minimum 1000",
                                    "Loaded saved hotkey: §",

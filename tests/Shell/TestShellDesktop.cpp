@@ -108,7 +108,8 @@ private slots:
         QVERIFY(TestFiles::readText(app.logPath()).contains("Carbon hotkey registered: keyCode=5, modifiers=768"));
 
         TestWindowProcess other;
-        QVERIFY(other.start(QStringLiteral("Notes"), QStringLiteral("Notepad")));
+        QString whyNot;
+        QVERIFY2(other.start(QStringLiteral("Notes"), QStringLiteral("Notepad"), &whyNot), qPrintable(whyNot));
         activate(other.processId());
         // Focus loss hides the unpinned window.
         QTRY_VERIFY_WITH_TIMEOUT(!hasVisibleWindow(pid), 10000);
@@ -133,7 +134,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), pid, 20000);
 
         TestWindowProcess other;
-        QVERIFY(other.start(QStringLiteral("Notes"), QStringLiteral("Notepad")));
+        QString whyNot;
+        QVERIFY2(other.start(QStringLiteral("Notes"), QStringLiteral("Notepad"), &whyNot), qPrintable(whyNot));
         activate(other.processId());
         QTRY_VERIFY_WITH_TIMEOUT(!hasVisibleWindow(pid), 10000);
         const QString logBefore = TestFiles::readText(first.logPath());
@@ -182,7 +184,8 @@ private slots:
         QVERIFY(clipboard.copy({}, "pasted back"));
 
         TestWindowProcess other;
-        QVERIFY(other.start(QStringLiteral("Notes"), QStringLiteral("Notepad")));
+        QString whyNot;
+        QVERIFY2(other.start(QStringLiteral("Notes"), QStringLiteral("Notepad"), &whyNot), qPrintable(whyNot));
         activate(other.processId());
         QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), other.processId(), 10000);
 

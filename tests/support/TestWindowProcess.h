@@ -9,9 +9,11 @@
 //     ... notepad.windowId(), notepad.processId() ...
 //     QTRY_COMPARE(notepad.text(), QStringLiteral("pasted"));
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QTest>
 #include <memory>
 
 class TestWindowProcess {
@@ -20,8 +22,9 @@ public:
 
     ~TestWindowProcess() { stop(); }
 
-    // Starts the window on the X11 display and waits until it is mapped.
-    bool start(const QString& title, const QString& wmClass)
+    // Starts the window on the X11 display and waits until it is mapped;
+    // on failure `error` says what was seen.
+    bool start(const QString& title, const QString& wmClass, QString* error = nullptr)
     {
         stop();
         m_process = std::make_unique<QProcess>();
@@ -31,20 +34,29 @@ public:
         m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process->start(QStringLiteral(ZX_TEST_WINDOW_BINARY), {QStringLiteral("--class"), wmClass, title});
         if (!m_process->waitForStarted(timeoutMs))
-            return false;
-        // xdotool finds the window by the _NET_WM_PID Qt gives it, once it
-        // is viewable.
-        QProcess search;
-        search.start(QStringLiteral("xdotool"),
-                     {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                      QStringLiteral("--pid"), QString::number(m_process->processId())});
-        if (!search.waitForFinished(timeoutMs)) {
-            search.kill();
-            search.waitForFinished();
-            return false;
+            return fail(error, QStringLiteral("did not start: ") + m_process->errorString());
+        // Found by the _NET_WM_PID Qt gives it, once it is viewable. Asked
+        // again and again, each search bounded, so a busy machine or a
+        // search that stalls cannot hold the test.
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < timeoutMs) {
+            if (m_process->state() != QProcess::Running)
+                return fail(error, QStringLiteral("window program ended with status %1").arg(m_process->exitCode()));
+            QProcess search;
+            search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                     QStringLiteral("--pid"), QString::number(m_process->processId())});
+            if (!search.waitForFinished(searchTimeoutMs)) {
+                search.kill();
+                search.waitForFinished();
+            } else {
+                m_windowId = search.readAllStandardOutput().split('\n').value(0).trimmed().toULongLong();
+                if (m_windowId != 0)
+                    return true;
+            }
+            QTest::qWait(100);
         }
-        m_windowId = search.readAllStandardOutput().split('\n').value(0).trimmed().toULongLong();
-        return m_windowId != 0;
+        return fail(error, QStringLiteral("no visible window within %1 ms").arg(timeoutMs));
     }
 
     void stop()
@@ -69,6 +81,15 @@ public:
     }
 
 private:
+    static constexpr int searchTimeoutMs = 5000;
+
+    static bool fail(QString* error, const QString& reason)
+    {
+        if (error)
+            *error = reason;
+        return false;
+    }
+
     std::unique_ptr<QProcess> m_process;
     quint64 m_windowId = 0;
     QString m_text;
