@@ -1,3 +1,4 @@
+#include "FakeHelper.h"
 #include "LogMark.h"
 #include "RecordingWorkspace.h"
 #include "TestEnvironment.h"
@@ -131,6 +132,50 @@ private slots:
         QCOMPARE(probes().first().value("interactive"), QJsonValue(false));
         helper().helperDidConnect();
         QTRY_COMPARE(m_frames.size(), 2);
+    }
+
+    // The same probe and answer over a real link to a helper on loopback.
+    void probeAndAnswerOverTheLink()
+    {
+        FakeHelper fake;
+        HelperClient& client = HelperClient::shared();
+        client.port = fake.port();
+        client.addDelegate(&helper());
+        helper().isLinkConnected = [] { return HelperClient::shared().connected(); };
+        helper().sendFrame = [](const QString& text) { HelperClient::shared().sendRaw(text); };
+
+        // The link coming up brings a background probe.
+        client.connect();
+        QTRY_COMPARE(fake.framesOfType("permissions_probe").size(), 1);
+        QCOMPARE(fake.framesOfType("permissions_probe").first().value("interactive"), QJsonValue(false));
+
+        helper().requestProbe(true);
+        QTRY_COMPARE(fake.framesOfType("permissions_probe").size(), 2);
+        const QJsonObject interactive = fake.framesOfType("permissions_probe").last();
+        QCOMPARE(interactive.value("interactive"), QJsonValue(true));
+        QVERIFY(UUIDString::parse(interactive.value("requestId").toString()).has_value());
+
+        QTemporaryDir bundle;
+        fake.sendProbeResult(QJsonObject{{"app_container", true},
+                                         {"documents", true},
+                                         {"downloads", false},
+                                         {"desktop", true},
+                                         {"full_disk_access", true}},
+                             true, bundle.path());
+        QTRY_VERIFY(helper().state().fullDiskAccess);
+        QVERIFY(helper().state().foldersChecked);
+        QVERIFY(!helper().state().downloads);
+        QCOMPARE(helper().state().helperBundlePath, std::optional<QString>(bundle.path()));
+        QCOMPARE(m_changes, 1);
+        QVERIFY(m_alerts.isEmpty());
+
+        // A lost link sends nothing and keeps the state.
+        fake.close();
+        QTRY_VERIFY(!client.connected());
+        fake.clearFrames();
+        helper().requestProbe(true);
+        QVERIFY(helper().state().fullDiskAccess);
+        QVERIFY(fake.texts().isEmpty());
     }
 
     void missingItems_data()
