@@ -1,3 +1,4 @@
+#include "FakeHelper.h"
 #include "LogMark.h"
 #include "RecordingPasteSynthesizer.h"
 #include "RecordingWorkspace.h"
@@ -17,6 +18,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -201,6 +203,43 @@ private slots:
         QVERIFY(onboarding->continueEnabled());
         // The probe file is created and removed by the check.
         QVERIFY(!QFileInfo::exists(helperBundle(true) + "/Contents/.korvinta_appmgmt_probe"));
+    }
+
+    // The helper row follows a real link to a helper on loopback: unknown
+    // until the helper answers, granted by its answer, unknown again once the
+    // helper has gone.
+    void helperRowFollowsTheLink()
+    {
+        FakeHelper fake;
+        HelperClient& client = HelperClient::shared();
+        client.port = fake.port();
+        client.addDelegate(&HelperPermissions::shared());
+        HelperPermissions::shared().isLinkConnected = [] { return HelperClient::shared().connected(); };
+        HelperPermissions::shared().sendFrame = [](const QString& text) { HelperClient::shared().sendRaw(text); };
+        auto restoreSeams = qScopeGuard([this] {
+            HelperPermissions::shared().isLinkConnected = [this] { return m_connected; };
+            HelperPermissions::shared().sendFrame = [this](const QString& text) { m_frames << text; };
+        });
+
+        auto onboarding = makeOnboarding();
+        QCOMPARE(statuses(*onboarding).at(2), Status::notChecked);
+        client.connect();
+        QTRY_VERIFY(client.connected());
+        onboarding->checkAllPermissions();
+        QCOMPARE(statuses(*onboarding).at(2), Status::notChecked);
+
+        // Its bracket closes at once, so nothing of it reaches later tests.
+        onboarding->helperPromptsIntervalMs = 0;
+        onboarding->grantPermissionClicked(2);
+        QTRY_COMPARE(fake.framesOfType("permissions_probe").size(), 1);
+        fake.sendProbeResult(QJsonObject{{"app_container", true}, {"documents", true}, {"downloads", true},
+                                         {"desktop", true}},
+                             true);
+        // The poll started by the request picks the answer up.
+        QTRY_COMPARE(statuses(*onboarding).at(2), Status::granted);
+
+        fake.close();
+        QTRY_COMPARE(statuses(*onboarding).at(2), Status::notChecked);
     }
 
     void helperRequestWhileAway()
