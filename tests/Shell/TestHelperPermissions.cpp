@@ -349,14 +349,19 @@ private slots:
     void followUpsStopAtFullDiskAccess()
     {
         m_choice = 0;
-        helper().followUpProbeIntervalMs = 20;
+        // The helper answers the second follow-up with Full Disk Access; the
+        // answer is taken in before the next follow-up is due.
+        helper().sendFrame = [this](const QString& text) {
+            m_frames << text;
+            if (m_frames.size() == 2)
+                helper().helperDidReceiveMessage(answer(R"({"full_disk_access":true})"));
+        };
         receive(answer(R"({})"));
-        QTRY_COMPARE(m_frames.size(), 2);
-        receive(answer(R"({"full_disk_access":true})"));
-        const int sent = int(m_frames.size());
+        QTRY_VERIFY(helper().state().fullDiskAccess);
         QTest::qWait(5 * helper().followUpProbeIntervalMs);
-        QCOMPARE(m_frames.size(), sent);
-        QVERIFY(sent < HelperPermissions::followUpProbeLimit);
+        QCOMPARE(m_frames.size(), 2);
+        // Three were scheduled; the third found Full Disk Access and sent nothing.
+        QCOMPARE(helper().pollsRemaining(), HelperPermissions::followUpProbeLimit - 3);
         QCOMPARE(m_alerts.size(), 1);
     }
 
