@@ -1,8 +1,40 @@
 #pragma once
 
+#include <QString>
+#include <functional>
+#include <optional>
+
 // Grants the other platform asks the user for. X11 needs no grant for
-// synthetic input, so accessibility trust is whether it can be posted.
+// synthetic input, so accessibility trust is whether it can be posted; there
+// is no microphone grant either, so the microphone counts as authorised when
+// PulseAudio offers an input source to record from.
 class Permissions {
 public:
     static bool isAccessibilityTrusted();
+    // The trust check that may show a prompt on the other platform. X11 has
+    // no prompt: it answers the trust as it stands.
+    static bool requestAccessibilityTrust();
+
+    enum class MicrophoneStatus { notDetermined, restricted, denied, authorized };
+
+    // The answer of the latest PulseAudio query, and a fresh query started
+    // off the main thread when none runs, so polling never waits on the
+    // sound server. `notDetermined` until a first query has answered.
+    static MicrophoneStatus microphoneAuthorizationStatus();
+    // Queries PulseAudio off the main thread; the completion runs on the
+    // main thread with whether an input source exists.
+    static void requestMicrophoneAccess(std::function<void(bool granted)> completion);
+
+    // Blocking: whether the PulseAudio server lists a source that is not a
+    // sink's monitor. No server, or no answer within the time-out: false.
+    static bool hasPulseAudioInputSource(int timeoutMs = pulseQueryTimeoutMs);
+    static constexpr int pulseQueryTimeoutMs = 2000;
+
+    // The other platform's System Settings pages have no counterpart here:
+    // the address is logged and nothing opens.
+    static void openSystemSettings(const QString& address);
+
+    // Tests: a fixed microphone answer in place of PulseAudio; nullopt puts
+    // the real query back.
+    static void setMicrophoneAnswer(std::optional<bool> granted);
 };
