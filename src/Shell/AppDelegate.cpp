@@ -22,6 +22,9 @@
 #include "Shell/FileIndexer.h"
 #include "Shell/FileScanManager.h"
 #include "Shell/HelperClient.h"
+#include "Shell/HelperPermissions.h"
+#include "Shell/PermissionsViewController.h"
+#include "Shell/UpdateChecker.h"
 #include "Shell/KeyableWindow.h"
 #include "Shell/LegacyStoreDecoders.h"
 #include "Shell/SingleInstance.h"
@@ -209,6 +212,7 @@ void AppDelegate::setupCompleteApp()
 
     SystemDialogGuard::shared().start();
     WindowLayering::shared().start();
+    HelperClient::shared().addDelegate(&HelperPermissions::shared());
 
     // The clipboard history never holds fewer than this many entries.
     const qint64 historySize = UserDefaults::shared().integer(QStringLiteral("HistorySize"), 0);
@@ -247,6 +251,7 @@ void AppDelegate::setupCompleteApp()
     CrashReporter::install();
 
     PluginBridge::registerHeadlessBridges();
+    UpdateChecker::shared().checkIfDue();
 
     if (!SyncConfiguration::serverURL().isEmpty() && AuthManager::shared().accessToken()) {
         SyncService::shared().start();
@@ -280,11 +285,12 @@ void AppDelegate::showPermissionsWindow()
     }
 
     // Titled, closable and minimisable but not resizable; closing only hides
-    // it. Its rows come with the onboarding page.
+    // it.
     auto* setup = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                                            Qt::WindowMinimizeButtonHint | Qt::CustomizeWindowHint);
     setup->setWindowTitle(QStringLiteral("Quarvelline Setup"));
     setup->setFixedSize(600, 500);
+    new PermissionsViewController(setup);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect visible = screen->availableGeometry();
         setup->move(visible.center() - QPoint(300, 250));

@@ -8,6 +8,7 @@
 #include "Platform/StatusItem.h"
 #include "Platform/Workspace.h"
 #include "Shell/AppMenus.h"
+#include "Shell/UpdateChecker.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -73,8 +74,7 @@ void AppDelegate::statusBarButtonClicked()
 
 void AppDelegate::checkForUpdates()
 {
-    // The update checker is not part of this build yet; its check runs from
-    // here once it is.
+    UpdateChecker::shared().checkNow();
 }
 
 void AppDelegate::showAbout()

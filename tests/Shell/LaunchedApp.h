@@ -5,6 +5,7 @@
 
 #include "TestFiles.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -52,6 +53,14 @@ struct LaunchedApp {
         env.remove("XCTestConfigurationFilePath");
         for (const QString& entry : extraEnvironment)
             env.insert(entry.section('=', 0, 0), entry.section('=', 1));
+        // The daily update check stays off the network: the copy under test
+        // finds it done a moment ago, unless the test says otherwise.
+        QJsonObject defaults = storedDefaults();
+        if (!defaults.contains("UpdateLastCheckAt")) {
+            defaults.insert("UpdateLastCheckAt",
+                            QJsonObject{{"type", "double"}, {"value", double(QDateTime::currentSecsSinceEpoch())}});
+            writeDefaults(defaults);
+        }
         QDir().mkpath(home.path() + "/tmp");
         QDir().mkpath(home.path() + "/runtime");
         QFile::setPermissions(home.path() + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
