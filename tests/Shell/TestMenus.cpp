@@ -8,6 +8,8 @@
 #include "RecordingPasteSynthesizer.h"
 #include "RecordingWorkspace.h"
 #include "TestFiles.h"
+#include "ModalRuns.h"
+#include "ScriptedAlerts.h"
 #include "TestMain.h"
 
 #include <QClipboard>
@@ -43,51 +45,6 @@ QMenu* submenu(const QMenuBar* bar, int index)
 {
     const QList<QAction*> items = bar->actions();
     return index < items.size() ? items[index]->menu() : nullptr;
-}
-
-// Answers every alert with a fixed button and keeps what was asked.
-struct ScriptedAlerts {
-    explicit ScriptedAlerts(int answer = 0)
-    {
-        AlertPresenter::setResponder([this, answer](const AlertPresenter::Alert& alert) {
-            asked << alert;
-            return answer;
-        });
-    }
-    ~ScriptedAlerts() { AlertPresenter::setResponder({}); }
-    QStringList titles() const
-    {
-        QStringList result;
-        for (const AlertPresenter::Alert& alert : asked)
-            result << alert.title;
-        return result;
-    }
-    QList<AlertPresenter::Alert> asked;
-};
-
-// Calls `whenModal` once a modal window is up, from the running loop.
-void onceModal(QObject* context, std::function<void(QWidget*)> whenModal)
-{
-    auto* poll = new QTimer(context);
-    QObject::connect(poll, &QTimer::timeout, context, [poll, whenModal] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            poll->deleteLater();
-            poll->stop();
-            whenModal(modal);
-        }
-    });
-    poll->start(1);
-}
-
-// Runs the application's loop until it quits; a quit that never comes fails
-// the test instead of hanging it.
-int runUntilQuit()
-{
-    QTimer failSafe;
-    failSafe.setSingleShot(true);
-    QObject::connect(&failSafe, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    failSafe.start(20000);
-    return QCoreApplication::exec();
 }
 
 QStringList allTexts()
@@ -214,7 +171,7 @@ private slots:
     {
         AppDelegate delegate;
         delegate.setupStatusItem();
-        ScriptedAlerts alerts(0);
+        ScriptedAlerts alerts({0});
         entry(delegate.statusItem->menu(), "Clear History")->trigger();
         QCOMPARE(alerts.titles(), QStringList{"Clear Clipboard History?"});
     }
@@ -301,7 +258,7 @@ private slots:
         };
         addTexts(tagged({"kept", "one", "two"}), tag + ": kept");
         AppDelegate delegate;
-        ScriptedAlerts alerts(answer);
+        ScriptedAlerts alerts({answer});
 
         delegate.clearAllHistory();
 
@@ -360,7 +317,7 @@ private slots:
         RecordingPasteSynthesizer synthesizer;
         synthesizer.available = trusted;
         RecordingWorkspace workspace;
-        ScriptedAlerts alerts(answer);
+        ScriptedAlerts alerts({answer});
         AppDelegate delegate;
         const qsizetype logSize = TestFiles::logText().size();
 
