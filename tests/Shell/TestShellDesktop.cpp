@@ -74,7 +74,16 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(visibleWindowNamed("Quarvelline Setup"), 10000);
 
         // The main window stays hidden: the set-up window is its only one.
-        QCOMPARE(run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.process.processId())}).split('\n').size(), 1);
+        const qint64 pid = app.process.processId();
+        QCOMPARE(run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)}).split('\n').size(), 1);
+        // Its rows show what this machine grants; Return continues into the
+        // main window and the set-up is remembered.
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), pid, 10000);
+        run("xdotool", {"key", "Return"});
+        QTRY_VERIFY_WITH_TIMEOUT(!visibleWindowNamed("Quarvelline Setup"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(hasVisibleWindow(pid), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(app.storedDefaults().value("SetupComplete").toObject().value("value").toBool(), 10000);
+        QVERIFY(TestFiles::readText(app.logPath()).contains("Permissions window closed. Main window opened with tabs."));
         app.stop();
     }
 
