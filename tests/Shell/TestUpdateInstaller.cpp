@@ -72,8 +72,9 @@ class TestUpdateInstaller : public QObject {
     {
         const qsizetype before = m_frames.texts.size();
         m_helper->sendText(text);
-        QTRY_COMPARE(m_frames.texts.size(), before + 1);
-        QCOMPARE(m_frames.texts.last(), text);
+        // Other frames may come in between (the hello answer of a link
+        // that just reopened).
+        QTRY_VERIFY(m_frames.texts.mid(before).contains(text));
         TestEnvironment::drainMainQueue();
     }
 
