@@ -1,5 +1,7 @@
 #include "SystemPasteboard.h"
 
+#include "X11Connection.h"
+
 #include "Dispatch.h"
 
 #include <QBuffer>
@@ -18,32 +20,11 @@ const QString uriListType = QStringLiteral("text/uri-list");
 // What QMimeData calls an in-process image object.
 const QString qtImageType = QStringLiteral("application/x-qt-image");
 
-// Qt's own X connection, for the one question the server answers itself.
-xcb_connection_t* qtConnection()
-{
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->connection() : nullptr;
-}
-
 } // namespace
 
 quint32 SystemPasteboard::clipboardOwner()
 {
-    xcb_connection_t* connection = qtConnection();
-    if (!connection)
-        return 0;
-    static const xcb_atom_t clipboard = [connection] {
-        xcb_intern_atom_reply_t* reply =
-            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 9, "CLIPBOARD"), nullptr);
-        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return atom;
-    }();
-    xcb_get_selection_owner_reply_t* reply =
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, clipboard), nullptr);
-    const quint32 owner = reply ? reply->owner : 0;
-    std::free(reply);
-    return owner;
+    return X11Connection::selectionOwner(X11Connection::atom("CLIPBOARD"));
 }
 
 Pasteboard& Pasteboard::general()

@@ -48,12 +48,28 @@ Display* X11Connection::display()
 uint32_t X11Connection::root()
 {
     xcb_connection_t* c = connection();
-    if (!c)
+    if (!c || xcb_connection_has_error(c))
         return 0;
-    // Qt opens one screen of the display; a multi-monitor desktop is one
-    // X screen, so the first root is ours.
-    const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-    return screens.rem ? screens.data->root : 0;
+    // Qt works on the screen $DISPLAY names (":0.1" is screen 1).
+    char* host = nullptr;
+    int display = 0;
+    int screen = 0;
+    if (xcb_parse_display(nullptr, &host, &display, &screen))
+        std::free(host);
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen && screens.rem > 1; ++i)
+        xcb_screen_next(&screens);
+    return screens.data ? screens.data->root : 0;
+}
+
+uint32_t X11Connection::selectionOwner(uint32_t selection)
+{
+    xcb_connection_t* c = connection();
+    if (!c || !selection)
+        return 0;
+    Reply<xcb_get_selection_owner_reply_t> reply(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
+    return reply ? reply->owner : 0;
 }
 
 uint32_t X11Connection::atom(const char* name)

@@ -24,6 +24,8 @@ public:
     // Qt's Xlib display on the same connection; nullptr when Qt has none.
     static Display* display();
     static uint32_t root();
+    // The window owning that selection; 0 when none.
+    static uint32_t selectionOwner(uint32_t selection);
     // The atom of that name, interned once.
     static uint32_t atom(const char* name);
 

@@ -1,5 +1,7 @@
 #include "X11HotKeyCenter.h"
 
+#include "X11Connection.h"
+
 #include "Dispatch.h"
 #include "KeyCodes.h"
 
@@ -140,24 +142,9 @@ X11HotKeyCenter::~X11HotKeyCenter()
 
 xcb_connection_t* X11HotKeyCenter::connection(quint32* root)
 {
-    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    auto* x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
-    if (!c || xcb_connection_has_error(c))
-        return nullptr;
-    // Qt works on the screen $DISPLAY names.
-    char* host = nullptr;
-    int display = 0;
-    int screen = 0;
-    if (xcb_parse_display(nullptr, &host, &display, &screen))
-        std::free(host);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen && it.rem > 1; ++i)
-        xcb_screen_next(&it);
-    if (!it.data)
-        return nullptr;
-    *root = it.data->root;
-    return c;
+    xcb_connection_t* c = X11Connection::connection();
+    *root = X11Connection::root();
+    return c && *root ? c : nullptr;
 }
 
 int X11HotKeyCenter::installHandler(Handler handler, Ref* ref)

@@ -1,6 +1,7 @@
 #include "KeyableWindow.h"
 
 #include "Logging/Logger.h"
+#include "Platform/X11Connection.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -13,7 +14,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
-#include <xcb/xcb.h>
 
 namespace {
 QString describeFirstResponder(const QWidget* widget)
@@ -39,26 +39,7 @@ bool isReturn(const QKeyEvent* event)
 // Whether a compositing manager runs on the default screen of the display.
 bool compositorRunning()
 {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return false;
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-    if (!connection)
-        return false;
-    const QByteArray name = "_NET_WM_CM_S0";
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, name.size(), name.constData()), nullptr);
-    if (!atom)
-        return false;
-    bool owned = false;
-    if (atom->atom != XCB_ATOM_NONE) {
-        xcb_get_selection_owner_reply_t* owner =
-            xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
-        owned = owner && owner->owner != XCB_NONE;
-        free(owner);
-    }
-    free(atom);
-    return owned;
+    return X11Connection::selectionOwner(X11Connection::atom("_NET_WM_CM_S0")) != 0;
 }
 } // namespace
 
