@@ -141,7 +141,7 @@ void FileScanManager::requestScan()
 void FileScanManager::helperDidReceiveMessage(const QString& text)
 {
     DatabasePool* target = &pool();
-    Dispatch::globalAsync([target, text] { takeFrame(*target, text); });
+    m_imports.async([target, text] { takeFrame(*target, text); });
 }
 
 void FileScanManager::takeFrame(DatabasePool& pool, const QString& text)

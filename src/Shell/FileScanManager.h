@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Dispatch.h"
 #include "Shell/HelperClient.h"
 
 #include <QJsonArray>
@@ -13,8 +14,8 @@ class DatabasePool;
 // Feeds the file index from the companion helper: asks for a full scan when
 // the link opens (at most once an hour), and writes the scan results, folder
 // updates and application launches the helper reports. Every write runs off
-// the main thread and is followed by "FilesDataDidChange", posted from the
-// thread that did it.
+// the main thread, in arrival order, and is followed by "FilesDataDidChange",
+// posted from the thread that did it.
 class FileScanManager : public QObject, public HelperClientDelegate {
     Q_OBJECT
 public:
@@ -39,6 +40,9 @@ public:
     void helperDidDisconnect() override;
     void helperDidReceiveMessage(const QString& text) override;
 
+    // Waits until every frame received so far is written (tests).
+    void waitForImports() { m_imports.drain(); }
+
 private:
     DatabasePool& pool() const;
     void requestScan();
@@ -53,4 +57,7 @@ private:
     static void recordAppLaunch(DatabasePool& pool, const QString& path);
 
     DatabasePool* m_pool = nullptr;
+    // Frames are written one after another in the order they came: a
+    // folder update must not overtake the scan result it follows.
+    SerialQueue m_imports{QStringLiteral("FileScanManager.imports")};
 };

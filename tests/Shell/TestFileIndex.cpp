@@ -112,6 +112,8 @@ struct Feed {
     }
     ~Feed()
     {
+        if (manager)
+            manager->waitForImports();
         settle();
         NotificationCenter::shared().removeObserver(token);
     }
@@ -121,6 +123,7 @@ struct Feed {
     void receive(const QString& frame)
     {
         manager->helperDidReceiveMessage(frame);
+        manager->waitForImports();
         settle();
     }
     static void settle() { TestEnvironment::drainMainQueue(10'000); }
@@ -377,6 +380,23 @@ private slots:
         row = *feed.row(known.path);
         QCOMPARE(row.size, qint64(11));
         QCOMPARE(row.accessCount, qint64(12));
+    }
+
+    // Frames are written in the order they came: a small folder update right
+    // behind a large scan result does not overtake it and is not undone by it.
+    void framesAreWrittenInArrivalOrder()
+    {
+        Feed feed;
+        QStringList scanned;
+        for (int i = 0; i < 20000; ++i)
+            scanned << QStringLiteral("/h/docs/file%1.txt").arg(i);
+        QStringList entries;
+        for (const QString& path : scanned)
+            entries << QStringLiteral(R"({"path":"%1"})").arg(path);
+
+        feed.manager->helperDidReceiveMessage(scanResult(entries.join(',')));
+        feed.receive(deltaFrame(QStringLiteral("/h/docs"), {QStringLiteral("/h/docs/file7.txt")}));
+        QCOMPARE(feed.paths(), QStringList{QStringLiteral("/h/docs/file7.txt")});
     }
 
     // A folder update replaces the file rows directly inside exactly that
