@@ -47,10 +47,6 @@ QStyleOptionViewItem AppTableRowView::normalBackgroundOption(const QStyleOptionV
 
 void AppTableRowView::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
-    QStyleOptionViewItem cell = normalBackgroundOption(option);
-    // The selection lies over the row's own background, so an alternating
-    // row colour must not be painted over it.
-    if (paintSelection(painter, option, index))
-        cell.features &= ~QStyleOptionViewItem::Alternate;
-    QStyledItemDelegate::paint(painter, cell, index);
+    paintSelection(painter, option, index);
+    QStyledItemDelegate::paint(painter, normalBackgroundOption(option), index);
 }

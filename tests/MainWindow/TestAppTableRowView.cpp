@@ -22,9 +22,10 @@ class TestAppTableRowView : public QObject {
         UserDefaults::shared().set(QStringLiteral("selectionColor"), text);
     }
 
+    // "list", "table" (three columns) or either with " alternating" row colours.
     QAbstractItemView* makeView(const QString& kind)
     {
-        if (kind == QLatin1String("list")) {
+        if (kind.startsWith(QLatin1String("list"))) {
             auto* view = new QListView;
             auto* model = new QStringListModel({"alpha", "beta", "gamma", "delta"}, view);
             view->setModel(model);
@@ -42,6 +43,7 @@ class TestAppTableRowView : public QObject {
             view->horizontalHeader()->setStretchLastSection(true);
             m_view.reset(view);
         }
+        m_view->setAlternatingRowColors(kind.endsWith(QLatin1String(" alternating")));
         m_view->setItemDelegate(new AppTableRowView(m_view.get()));
         m_view->setSelectionBehavior(QAbstractItemView::SelectRows);
         m_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -92,7 +94,7 @@ private slots:
         QTest::addColumn<QString>("setting");
         QTest::addColumn<QColor>("fill");
 
-        for (const char* kind : {"list", "table"}) {
+        for (const char* kind : {"list", "table", "list alternating", "table alternating"}) {
             QTest::addRow("%s, dodger blue", kind) << kind << "#1E90FF" << QColor(30, 144, 255);
             QTest::addRow("%s, absent setting", kind) << kind << QString() << QColor(245, 245, 245);
             QTest::addRow("%s, malformed setting", kind) << kind << "#12345" << QColor(245, 245, 245);
@@ -127,8 +129,8 @@ private slots:
     void noSelectionModeShowsNoFill_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("list") << "list";
-        QTest::newRow("table") << "table";
+        for (const char* kind : {"list", "table", "list alternating", "table alternating"})
+            QTest::newRow(kind) << kind;
     }
 
     void noSelectionModeShowsNoFill()
@@ -143,10 +145,12 @@ private slots:
         QVERIFY(view->selectionModel()->isRowSelected(1, {}));
         view->viewport()->repaint();
 
+        // Row 1 is an odd row: the alternate colour where rows alternate.
         const QImage image = viewportImage(view);
-        const QColor base = view->palette().color(QPalette::Base);
+        const QColor plain = view->palette().color(
+            view->alternatingRowColors() ? QPalette::AlternateBase : QPalette::Base);
         for (const QPoint& point : acrossTheRow(rowBand(view, 1)))
-            QCOMPARE(image.pixelColor(point), base);
+            QCOMPARE(image.pixelColor(point), plain);
     }
 
     // A dark selection keeps the cells' normal (dark) text colour: no pixel
