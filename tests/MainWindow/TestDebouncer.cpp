@@ -64,7 +64,7 @@ private slots:
         QVERIFY(!ran);
     }
 
-    void waitsTheFullIntervalAfterTheLastCall()
+    void staysPendingWithinTheInterval()
     {
         Debouncer debouncer(60'000);
         bool ran = false;
