@@ -29,6 +29,15 @@ DraggableTabButton::~DraggableTabButton()
         QGuiApplication::restoreOverrideCursor();
 }
 
+template <typename T>
+void DraggableTabButton::restyle(T& field, const T& value)
+{
+    if (field != value) {
+        field = value;
+        update();
+    }
+}
+
 bool DraggableTabButton::isDragging() const
 {
     return m_tracker.isDragging();
@@ -47,42 +56,27 @@ TabButtonHost* DraggableTabButton::tabController() const
 
 void DraggableTabButton::setExtendedBackground(bool on)
 {
-    if (m_extendedBackground != on) {
-        m_extendedBackground = on;
-        update();
-    }
+    restyle(m_extendedBackground, on);
 }
 
 void DraggableTabButton::setRightBorder(bool on)
 {
-    if (m_rightBorder != on) {
-        m_rightBorder = on;
-        update();
-    }
+    restyle(m_rightBorder, on);
 }
 
 void DraggableTabButton::setTint(const QColor& color)
 {
-    if (m_tint != color) {
-        m_tint = color;
-        update();
-    }
+    restyle(m_tint, color);
 }
 
 void DraggableTabButton::setAlpha(qreal alpha)
 {
-    if (m_alpha != alpha) {
-        m_alpha = alpha;
-        update();
-    }
+    restyle(m_alpha, alpha);
 }
 
 void DraggableTabButton::setDropHighlight(bool on)
 {
-    if (m_dropHighlight != on) {
-        m_dropHighlight = on;
-        update();
-    }
+    restyle(m_dropHighlight, on);
 }
 
 QWidget* DraggableTabButton::dragImageWindow() const

@@ -65,6 +65,8 @@ private:
     void beginDrag(const QPoint& globalPos);
     void endDrag();
     void cancelTracking();
+    template <typename T>
+    void restyle(T& field, const T& value);
 
     TabButtonHost* m_host = nullptr;
     QPointer<QObject> m_hostObject;

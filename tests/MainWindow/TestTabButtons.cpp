@@ -70,6 +70,21 @@ Qt::CursorShape overrideShape()
     return cursor ? cursor->shape() : Qt::BitmapCursor; // BitmapCursor: no override
 }
 
+bool shown(QWidget& host)
+{
+    host.show();
+    return QTest::qWaitForWindowExposed(&host);
+}
+
+// A button back at rest after a drag: opaque, no image, no closed hand.
+void verifyAtRest(const DraggableTabButton* button)
+{
+    QVERIFY(!button->isDragging());
+    QVERIFY(!button->dragImageWindow());
+    QCOMPARE(button->alpha(), 1.0);
+    QCOMPARE(overrideShape(), Qt::BitmapCursor);
+}
+
 void settle()
 {
     for (int i = 0; i < 5; ++i)
@@ -202,8 +217,7 @@ void TestTabButtons::clickSelectsItsTab()
     QFETCH(int, button);
     QFETCH(QPoint, wobble);
     TestHost host;
-    host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(shown(host));
     DraggableTabButton* pressed = host.buttons[button];
     const QPoint centre = pressed->rect().center();
 
@@ -227,8 +241,7 @@ void TestTabButtons::clickSelectsItsTab()
 void TestTabButtons::dragMovesTheTabAndRestylesLater()
 {
     TestHost host;
-    host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(shown(host));
     DraggableTabButton* dragged = host.buttons[0];
     QCOMPARE(dragged->cursor().shape(), Qt::PointingHandCursor);
 
@@ -256,11 +269,8 @@ void TestTabButtons::dragMovesTheTabAndRestylesLater()
     QVERIFY(host.moved.isEmpty());
 
     release(dragged, &host, {60, 20});
-    QVERIFY(!dragged->isDragging());
-    QVERIFY(!dragged->dragImageWindow());
+    verifyAtRest(dragged);
     QVERIFY(!image || !image->isVisible());
-    QCOMPARE(dragged->alpha(), 1.0);
-    QCOMPARE(overrideShape(), Qt::BitmapCursor);
     QVERIFY(!host.buttons[2]->hasDropHighlight());
     QCOMPARE(host.moved, (QList<QPair<int, int>>{{0, 2}}));
     QVERIFY(host.selected.isEmpty());
@@ -272,8 +282,7 @@ void TestTabButtons::dragMovesTheTabAndRestylesLater()
 void TestTabButtons::dragOntoPlusOrAwayMovesNothing()
 {
     TestHost host;
-    host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(shown(host));
     DraggableTabButton* dragged = host.buttons[2];
     dragged->restyleDelayMs = 0;
 
@@ -311,8 +320,7 @@ void TestTabButtons::dragEndsCleanlyWhenTheWindowGoes()
 {
     QFETCH(QEvent::Type, loss);
     TestHost host;
-    host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(shown(host));
     DraggableTabButton* dragged = host.buttons[0];
     dragged->restyleDelayMs = 0;
 
@@ -329,10 +337,7 @@ void TestTabButtons::dragEndsCleanlyWhenTheWindowGoes()
         QEvent deactivate(QEvent::WindowDeactivate);
         QApplication::sendEvent(dragged, &deactivate);
     }
-    QVERIFY(!dragged->isDragging());
-    QVERIFY(!dragged->dragImageWindow());
-    QCOMPARE(dragged->alpha(), 1.0);
-    QCOMPARE(overrideShape(), Qt::BitmapCursor);
+    verifyAtRest(dragged);
     QVERIFY(!host.buttons[1]->hasDropHighlight());
 
     // A release arriving afterwards is no click and no drop.
@@ -347,8 +352,7 @@ void TestTabButtons::dragEndsCleanlyWhenTheWindowGoes()
 void TestTabButtons::withoutControllerADragStillShowsAndRemovesItsImage()
 {
     TestHost host;
-    host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(shown(host));
     DraggableTabButton* button = host.buttons[1];
     auto* gone = new TestHost;
     button->setTabController(gone);
@@ -362,9 +366,7 @@ void TestTabButtons::withoutControllerADragStillShowsAndRemovesItsImage()
     moveTo(button, &host, {60, 20});
     QVERIFY(!host.buttons[0]->hasDropHighlight());
     release(button, &host, {60, 20});
-    QVERIFY(!button->dragImageWindow());
-    QCOMPARE(button->alpha(), 1.0);
-    QCOMPARE(overrideShape(), Qt::BitmapCursor);
+    verifyAtRest(button);
 
     press(button, &host, {180, 20});
     release(button, &host, {180, 20});
@@ -377,8 +379,7 @@ void TestTabButtons::withoutControllerADragStillShowsAndRemovesItsImage()
 void TestTabButtons::restyleIsSkippedWhenTheControllerIsGone()
 {
     TestHost host;
-    host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(shown(host));
     DraggableTabButton* dragged = host.buttons[0];
     auto* controller = new TestHost(QStringList());
     controller->lent = host.buttons;
@@ -419,8 +420,7 @@ void TestTabButtons::columnsResolveToButtons()
     TestHost host;
     for (DraggableTabButton* b : host.buttons)
         b->setFixedHeight(20); // shorter than the strip: the column still counts
-    host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(shown(host));
     TabBarStackView* stack = host.scroll->stackView();
     QCOMPARE(stack->height(), 39);
     QVERIFY(host.buttons[1]->geometry().top() > 1);
@@ -436,8 +436,7 @@ void TestTabButtons::pressBesideAShortButtonReachesIt()
     TestHost host;
     for (DraggableTabButton* b : host.buttons)
         b->setFixedHeight(20);
-    host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(shown(host));
     TabBarStackView* stack = host.scroll->stackView();
 
     QTest::mouseClick(stack, Qt::LeftButton, {}, QPoint(180, 2));
@@ -459,8 +458,7 @@ void TestTabButtons::scrollViewGeometry()
 {
     TestHost host;
     host.resize(300, 39);
-    host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(shown(host));
     TabBarScrollView* scroll = host.scroll;
     TabBarStackView* stack = scroll->stackView();
 
@@ -493,8 +491,7 @@ void TestTabButtons::scrollViewGeometry()
 void TestTabButtons::paintsItsLook()
 {
     TestHost host;
-    host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(shown(host));
     DraggableTabButton* button = host.buttons[0];
     QCOMPARE(button->font().pixelSize(), 14);
     QCOMPARE(button->focusPolicy(), Qt::StrongFocus);
