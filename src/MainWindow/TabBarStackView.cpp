@@ -22,6 +22,7 @@ void TabBarStackView::insertButton(int pos, DraggableTabButton* button)
 {
     m_layout->insertWidget(pos, button);
     button->show();
+    fitToButtons();
 }
 
 void TabBarStackView::removeButton(DraggableTabButton* button)
@@ -29,6 +30,7 @@ void TabBarStackView::removeButton(DraggableTabButton* button)
     m_layout->removeWidget(button);
     button->hide();
     button->setParent(nullptr);
+    fitToButtons();
 }
 
 QList<DraggableTabButton*> TabBarStackView::buttons() const
@@ -66,10 +68,16 @@ QSize TabBarStackView::sizeHint() const
 bool TabBarStackView::event(QEvent* event)
 {
     const bool handled = QWidget::event(event);
-    // The row is as wide as its buttons; the scroll view around it sets the height.
-    if (event->type() == QEvent::LayoutRequest && width() != fittingWidth())
-        resize(fittingWidth(), height());
+    if (event->type() == QEvent::LayoutRequest)
+        fitToButtons();
     return handled;
+}
+
+// The row is as wide as its buttons; the scroll view around it sets the height.
+void TabBarStackView::fitToButtons()
+{
+    if (width() != fittingWidth())
+        resize(fittingWidth(), height());
 }
 
 // Presses that land beside a button but inside its column go to that button,

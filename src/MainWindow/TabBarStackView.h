@@ -34,6 +34,7 @@ protected:
 
 private:
     void forward(QMouseEvent* event);
+    void fitToButtons();
 
     QHBoxLayout* m_layout;
     QPointer<DraggableTabButton> m_pressedButton;

@@ -1,8 +1,8 @@
 #include "MainWindow/DraggableTabButton.h"
 #include "MainWindow/TabBarScrollView.h"
 #include "MainWindow/TabBarStackView.h"
-#include "MainWindow/TabButtonHost.h"
 #include "MainWindow/TabDragTracker.h"
+#include "TabStripHost.h"
 #include "TestMain.h"
 
 #include <QGuiApplication>
@@ -10,45 +10,10 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QSignalSpy>
-#include <QVBoxLayout>
 
 #include <set>
 
 namespace {
-// A strip of tab buttons in a host that records what the buttons ask of it.
-class TestHost : public QWidget, public TabButtonHost {
-public:
-    explicit TestHost(const QStringList& titles = {"Clipboard", "Screenshots", "Voice", "+"})
-    {
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(scroll = new TabBarScrollView);
-        scroll->setFixedHeight(39);
-        for (int i = 0; i < titles.size(); ++i) {
-            auto* button = new DraggableTabButton;
-            button->setText(titles[i]);
-            button->tabIndex = i;
-            button->setFixedWidth(titles[i] == "+" ? 40 : 120);
-            button->setTabController(this);
-            buttons.append(button);
-            scroll->stackView()->insertButton(i, button);
-        }
-        resize(600, 39);
-    }
-
-    QList<DraggableTabButton*> tabButtonList() const override { return lent.value_or(buttons); }
-    void selectTab(int index) override { selected.append(index); }
-    void moveTab(int from, int to) override { moved.append({from, to}); }
-    void updateTabButtonStyles() override { ++restyles; }
-
-    TabBarScrollView* scroll = nullptr;
-    QList<DraggableTabButton*> buttons;
-    std::optional<QList<DraggableTabButton*>> lent; // another strip's buttons, for a host without its own
-    QList<int> selected;
-    QList<QPair<int, int>> moved;
-    int restyles = 0;
-};
-
 // A mouse event for `target` at a point given in `host` coordinates, the way
 // Qt delivers the moves and the release of a press to the pressed widget.
 void sendMouse(QWidget* target, QEvent::Type type, QWidget* host, QPoint pos, Qt::MouseButtons held)
@@ -216,7 +181,7 @@ void TestTabButtons::clickSelectsItsTab()
 {
     QFETCH(int, button);
     QFETCH(QPoint, wobble);
-    TestHost host;
+    TabStripHost host;
     QVERIFY(shown(host));
     DraggableTabButton* pressed = host.buttons[button];
     const QPoint centre = pressed->rect().center();
@@ -240,7 +205,7 @@ void TestTabButtons::clickSelectsItsTab()
 
 void TestTabButtons::dragMovesTheTabAndRestylesLater()
 {
-    TestHost host;
+    TabStripHost host;
     QVERIFY(shown(host));
     DraggableTabButton* dragged = host.buttons[0];
     QCOMPARE(dragged->cursor().shape(), Qt::PointingHandCursor);
@@ -281,7 +246,7 @@ void TestTabButtons::dragMovesTheTabAndRestylesLater()
 
 void TestTabButtons::dragOntoPlusOrAwayMovesNothing()
 {
-    TestHost host;
+    TabStripHost host;
     QVERIFY(shown(host));
     DraggableTabButton* dragged = host.buttons[2];
     dragged->restyleDelayMs = 0;
@@ -319,7 +284,7 @@ void TestTabButtons::dragEndsCleanlyWhenTheWindowGoes_data()
 void TestTabButtons::dragEndsCleanlyWhenTheWindowGoes()
 {
     QFETCH(QEvent::Type, loss);
-    TestHost host;
+    TabStripHost host;
     QVERIFY(shown(host));
     DraggableTabButton* dragged = host.buttons[0];
     dragged->restyleDelayMs = 0;
@@ -351,10 +316,10 @@ void TestTabButtons::dragEndsCleanlyWhenTheWindowGoes()
 
 void TestTabButtons::withoutControllerADragStillShowsAndRemovesItsImage()
 {
-    TestHost host;
+    TabStripHost host;
     QVERIFY(shown(host));
     DraggableTabButton* button = host.buttons[1];
-    auto* gone = new TestHost;
+    auto* gone = new TabStripHost;
     button->setTabController(gone);
     QCOMPARE(button->tabController(), static_cast<TabButtonHost*>(gone));
     delete gone;
@@ -378,10 +343,10 @@ void TestTabButtons::withoutControllerADragStillShowsAndRemovesItsImage()
 
 void TestTabButtons::restyleIsSkippedWhenTheControllerIsGone()
 {
-    TestHost host;
+    TabStripHost host;
     QVERIFY(shown(host));
     DraggableTabButton* dragged = host.buttons[0];
-    auto* controller = new TestHost(QStringList());
+    auto* controller = new TabStripHost(QStringList());
     controller->lent = host.buttons;
     dragged->setTabController(controller);
 
@@ -417,7 +382,7 @@ void TestTabButtons::columnsResolveToButtons()
 {
     QFETCH(QPoint, point);
     QFETCH(int, button);
-    TestHost host;
+    TabStripHost host;
     for (DraggableTabButton* b : host.buttons)
         b->setFixedHeight(20); // shorter than the strip: the column still counts
     QVERIFY(shown(host));
@@ -433,7 +398,7 @@ void TestTabButtons::columnsResolveToButtons()
 
 void TestTabButtons::pressBesideAShortButtonReachesIt()
 {
-    TestHost host;
+    TabStripHost host;
     for (DraggableTabButton* b : host.buttons)
         b->setFixedHeight(20);
     QVERIFY(shown(host));
@@ -456,7 +421,7 @@ void TestTabButtons::pressBesideAShortButtonReachesIt()
 
 void TestTabButtons::scrollViewGeometry()
 {
-    TestHost host;
+    TabStripHost host;
     host.resize(300, 39);
     QVERIFY(shown(host));
     TabBarScrollView* scroll = host.scroll;
@@ -490,7 +455,7 @@ void TestTabButtons::scrollViewGeometry()
 
 void TestTabButtons::paintsItsLook()
 {
-    TestHost host;
+    TabStripHost host;
     QVERIFY(shown(host));
     DraggableTabButton* button = host.buttons[0];
     QCOMPARE(button->font().pixelSize(), 14);
