@@ -2,6 +2,7 @@
 
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
+#include "Platform/NotificationCenter.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -41,6 +42,21 @@ void SyncService::schedulePush()
     }
     m_pushTimer->stop();
     m_pushTimer->start(pushDebounceIntervalMs);
+}
+
+void SyncService::publishState(State state, QString syncProgress)
+{
+    if (!Dispatch::isMainThread()) {
+        QPointer<SyncService> self(this);
+        Dispatch::mainAsync([self, state = std::move(state), syncProgress = std::move(syncProgress)]() mutable {
+            if (self)
+                self->publishState(std::move(state), std::move(syncProgress));
+        });
+        return;
+    }
+    m_state = std::move(state);
+    m_syncProgress = std::move(syncProgress);
+    NotificationCenter::shared().post(QString::fromLatin1(stateDidChangeNotification));
 }
 
 void SyncService::pushUnsynced()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <QTimer>
 #include <atomic>
 #include <functional>
@@ -14,8 +15,29 @@ class SyncService : public QObject {
 public:
     static SyncService& shared();
 
+    // What the engine is doing, as the title bar shows it. An error may carry
+    // a message for the log; the capsule shows "Error" either way.
+    struct State {
+        enum class Kind { idle, syncing, connected, offline, error };
+        Kind kind = Kind::idle;
+        QString message;
+        bool operator==(const State&) const = default;
+    };
+
+    // Posted after every publishState, on the main thread.
+    static constexpr const char* stateDidChangeNotification = "SyncServiceStateDidChange";
+
     SyncService();
     ~SyncService() override;
+
+    // Main thread. Idle with no progress text until the engine reports.
+    State state() const { return m_state; }
+    QString syncProgress() const { return m_syncProgress; }
+
+    // The engine's setter: applies the state and progress text on the main
+    // thread (called elsewhere it hands itself there) and then posts
+    // stateDidChangeNotification, so an observer reads the new values.
+    void publishState(State state, QString syncProgress = {});
 
     // Restarts the one-shot push timer on the main thread; called on any
     // other thread it hands itself to the main queue. Calls within the
@@ -47,4 +69,6 @@ private:
     // Created on the main thread at the first schedulePush.
     std::unique_ptr<QTimer> m_pushTimer;
     std::atomic<int> m_firedPushes{0};
+    State m_state;
+    QString m_syncProgress;
 };

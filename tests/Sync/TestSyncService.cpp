@@ -1,4 +1,5 @@
 #include "Platform/Dispatch.h"
+#include "Platform/NotificationCenter.h"
 #include "Sync/SyncService.h"
 #include "TestMain.h"
 
@@ -109,6 +110,67 @@ private slots:
         QTRY_VERIFY(requested.has_value());
         QCOMPARE(*requested, 0);
         QVERIFY(onMainThread);
+    }
+
+    void startsIdleWithoutProgress()
+    {
+        SyncService service;
+        QCOMPARE(service.state(), SyncService::State{});
+        QCOMPARE(service.state().kind, SyncService::State::Kind::idle);
+        QVERIFY(service.syncProgress().isEmpty());
+    }
+
+    void publishedStateReachesObserversOnTheMainThread_data()
+    {
+        QTest::addColumn<bool>("fromWorker");
+        QTest::newRow("main thread") << false;
+        QTest::newRow("worker thread") << true;
+    }
+    void publishedStateReachesObserversOnTheMainThread()
+    {
+        QFETCH(bool, fromWorker);
+        SyncService service;
+        // What an observer reads when it hears of the change: the new state,
+        // read where the capsule reads it.
+        struct Heard {
+            SyncService::State state;
+            QString progress;
+            bool onMainThread = false;
+        };
+        QList<Heard> heard;
+        const auto token = NotificationCenter::shared().addObserver(
+            QStringLiteral("SyncServiceStateDidChange"), [&](const QVariantMap&) {
+                heard.append({service.state(), service.syncProgress(), Dispatch::isMainThread()});
+            });
+
+        const SyncService::State syncing{SyncService::State::Kind::syncing, {}};
+        if (fromWorker) {
+            std::thread worker([&] { service.publishState(syncing, QStringLiteral("3/10")); });
+            worker.join();
+            // Handed over, not applied on the worker.
+            QCOMPARE(service.state().kind, SyncService::State::Kind::idle);
+            QVERIFY(heard.isEmpty());
+        } else {
+            service.publishState(syncing, QStringLiteral("3/10"));
+        }
+        QTRY_COMPARE(heard.size(), 1);
+        NotificationCenter::shared().removeObserver(token);
+        QCOMPARE(heard.first().state, syncing);
+        QCOMPARE(heard.first().progress, QStringLiteral("3/10"));
+        QVERIFY(heard.first().onMainThread);
+        QCOMPARE(service.state(), syncing);
+    }
+
+    void laterPublishReplacesStateAndProgress()
+    {
+        // An error after a sync drops the old progress text with it.
+        SyncService service;
+        service.publishState({SyncService::State::Kind::syncing, {}}, QStringLiteral("1/2"));
+        std::thread worker([&] { service.publishState({SyncService::State::Kind::error, QStringLiteral("boom")}); });
+        worker.join();
+        QTRY_COMPARE(service.state().kind, SyncService::State::Kind::error);
+        QCOMPARE(service.state().message, QStringLiteral("boom"));
+        QVERIFY(service.syncProgress().isEmpty());
     }
 };
 

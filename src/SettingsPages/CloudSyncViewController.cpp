@@ -1,0 +1,8 @@
+#include "CloudSyncViewController.h"
+
+#include "MainWindow/PageLook.h"
+
+CloudSyncViewController::CloudSyncViewController(QWidget* parent) : QWidget(parent)
+{
+    PageLook::setWhiteBackground(this);
+}

@@ -1,0 +1,8 @@
+#include "LogViewController.h"
+
+#include "MainWindow/PageLook.h"
+
+LogViewController::LogViewController(QWidget* parent) : QWidget(parent)
+{
+    PageLook::setWhiteBackground(this);
+}

@@ -1,0 +1,8 @@
+#include "SettingsViewController.h"
+
+#include "MainWindow/PageLook.h"
+
+SettingsViewController::SettingsViewController(QWidget* parent) : QWidget(parent)
+{
+    PageLook::setWhiteBackground(this);
+}

@@ -1,0 +1,9 @@
+#include "VoiceManagerViewController.h"
+
+#include "MainWindow/PageLook.h"
+
+VoiceManagerViewController::VoiceManagerViewController(QWidget* parent) : QWidget(parent)
+{
+    PageLook::setWhiteBackground(this);
+    searchField = PageLook::addSearchField(this);
+}
