@@ -143,7 +143,9 @@ private slots:
         QCOMPARE(m_delegate->activationPolicy, AppDelegate::ActivationPolicy::Accessory);
         // Hiding does not bring the remembered application back.
         QVERIFY(m_workspace->activated.isEmpty());
-        QCOMPARE(loggedSinceMark(), QStringList({"Toggle window called. Current visibility: false",
+        QCOMPARE(loggedSinceMark(), QStringList({"Tab bar created and added to view",
+                                                 "MainTabViewControllerV2 created - with draggable tabs",
+                                                 "Toggle window called. Current visibility: false",
                                                  "Showing clipboard window...",
                                                  "Toggle window called. Current visibility: true",
                                                  "Hiding window...",
@@ -304,7 +306,9 @@ private slots:
         QCOMPARE(m_levels->level(window()), WindowLevel::normal);
         m_delegate->restoreWindowLevel();
         QCOMPARE(m_levels->level(window()), WindowLevel::floating);
-        QCOMPARE(loggedSinceMark(), QStringList({"Temporarily lowering window level for permission request",
+        QCOMPARE(loggedSinceMark(), QStringList({"Tab bar created and added to view",
+                                                 "MainTabViewControllerV2 created - with draggable tabs",
+                                                 "Temporarily lowering window level for permission request",
                                                  "Restoring window to floating level"}));
     }
 
