@@ -28,6 +28,8 @@ constexpr int stripHeight = 40;
 constexpr int bottomBarHeight = 24;
 constexpr int tabWidth = 120;
 constexpr int placeholderTabWidth = 40;
+// The symbols of the pin, gear and close buttons, at the system's symbol size.
+constexpr qreal controlSymbolSize = 16;
 
 QColor stripGrey()
 {
@@ -90,12 +92,12 @@ void MainTabViewControllerV2::setupCustomTabBar()
     syncStatusCapsule = new SyncCapsuleView(customTabBar);
     syncDot = syncStatusCapsule->dot();
     syncLabel = syncStatusCapsule->label();
-    pinButton = new StripButton(QStringLiteral("lock.open"), QStringLiteral("Lock Window"), QSize(30, 30), 0,
+    pinButton = new StripButton(QStringLiteral("lock.open"), QStringLiteral("Lock Window"), QSize(30, 30), controlSymbolSize,
                                 QFont::Normal, customTabBar);
     setPinLook(UserDefaults::shared().optionalBool(QStringLiteral("WindowPinned")).value_or(false));
-    settingsButton = new StripButton(QStringLiteral("gearshape"), QStringLiteral("Settings"), QSize(30, 30), 0,
+    settingsButton = new StripButton(QStringLiteral("gearshape"), QStringLiteral("Settings"), QSize(30, 30), controlSymbolSize,
                                      QFont::Normal, customTabBar);
-    closeButton = new StripButton(QStringLiteral("xmark"), QStringLiteral("Close"), QSize(30, 30), 0, QFont::Normal,
+    closeButton = new StripButton(QStringLiteral("xmark"), QStringLiteral("Close"), QSize(30, 30), controlSymbolSize, QFont::Normal,
                                   customTabBar);
 
     // Columns: tabs, chevrons, 6, capsule, 6, pin, 5, gear, 5, close, 10.
@@ -138,12 +140,14 @@ void MainTabViewControllerV2::setupBottomStatusBar()
     setLogButtonActive(false);
     connect(logButton, &QAbstractButton::clicked, this, &MainTabViewControllerV2::logButtonClicked);
 
+    // Columns: space, bell, 8; the separator runs over all three.
     auto* bar = new QGridLayout(bottomStatusBar);
-    bar->setContentsMargins(0, 0, 8, 0);
+    bar->setContentsMargins(0, 0, 0, 0);
     bar->setSpacing(0);
-    bar->addWidget(separator, 0, 0, 1, 2, Qt::AlignTop);
-    bar->addWidget(logButton, 0, 1, Qt::AlignVCenter | Qt::AlignRight);
+    bar->addWidget(separator, 0, 0, 1, 3, Qt::AlignTop);
+    bar->addWidget(logButton, 0, 1, Qt::AlignVCenter);
     bar->setColumnStretch(0, 1);
+    bar->setColumnMinimumWidth(2, 8);
 }
 
 void MainTabViewControllerV2::setupConstraints()
