@@ -16,6 +16,7 @@
 #include "Shell/AppDelegate.h"
 #include "Shell/KeyableWindow.h"
 #include "Sync/SyncService.h"
+#include "ShownMainWindow.h"
 #include "TestMain.h"
 #include "VoiceLibrary/VoiceManagerViewController.h"
 
@@ -51,17 +52,7 @@ class TestMainTabViewController : public QObject {
         }
     };
 
-    void showWindow(QSize size = QSize(1200, 700))
-    {
-        m_window = std::make_unique<KeyableWindow>();
-        m_tabs = new MainTabViewControllerV2(m_window.get());
-        m_window->setContentWidget(m_tabs);
-        m_window->resize(size);
-        m_window->show();
-        m_window->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
-        TestEnvironment::drainMainQueue();
-    }
+    void showWindow(QSize size = QSize(1200, 700)) { ShownMainWindow::show(m_window, m_tabs, size); }
 
     QStringList buttonTitles() const
     {
@@ -71,19 +62,7 @@ class TestMainTabViewController : public QObject {
         return titles;
     }
 
-    void verifyInvariants() const
-    {
-        QCOMPARE(m_tabs->tabButtons.size(), m_tabs->tabItems.size());
-        for (int position = 0; position < m_tabs->tabItems.size(); ++position) {
-            QCOMPARE(m_tabs->tabButtons[position]->tabIndex, position);
-            QCOMPARE(m_tabs->tabButtons[position]->text(), m_tabs->tabItems[position].title);
-            QCOMPARE(m_tabs->tabView->widget(position), m_tabs->tabItems[position].viewController.data());
-        }
-        QVERIFY(m_tabs->tabItems.last().isPlaceholder);
-        const int hidden = int(m_tabs->tabItems.size());
-        QCOMPARE(m_tabs->tabView->widget(hidden), m_tabs->settingsTabViewItem());
-        QCOMPARE(m_tabs->tabView->widget(hidden + 1), m_tabs->logTabViewItem());
-    }
+    void verifyInvariants() const { ShownMainWindow::verifyInvariants(m_tabs); }
 
     void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {

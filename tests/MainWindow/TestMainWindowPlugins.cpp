@@ -7,6 +7,7 @@
 #include "Plugins/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "Shell/KeyableWindow.h"
+#include "ShownMainWindow.h"
 #include "TestMain.h"
 
 #include <QJsonArray>
@@ -39,39 +40,11 @@ class TestMainWindowPlugins : public QObject {
         return object;
     }
 
-    void showWindow(QSize size = QSize(1200, 700))
-    {
-        m_window = std::make_unique<KeyableWindow>();
-        m_tabs = new MainTabViewControllerV2(m_window.get());
-        m_beforeFirstTurn = identifiers();
-        m_window->setContentWidget(m_tabs);
-        m_window->resize(size);
-        m_window->show();
-        m_window->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
-        TestEnvironment::drainMainQueue();
-    }
+    void showWindow(QSize size = QSize(1200, 700)) { ShownMainWindow::show(m_window, m_tabs, size, &m_beforeFirstTurn); }
 
-    QStringList identifiers() const
-    {
-        QStringList ids;
-        for (const TabItem& item : m_tabs->tabItems)
-            ids << item.identifier;
-        return ids;
-    }
+    QStringList identifiers() const { return ShownMainWindow::identifiers(m_tabs); }
 
-    void verifyInvariants() const
-    {
-        QCOMPARE(m_tabs->tabButtons.size(), m_tabs->tabItems.size());
-        for (int position = 0; position < m_tabs->tabItems.size(); ++position) {
-            QCOMPARE(m_tabs->tabButtons[position]->tabIndex, position);
-            QCOMPARE(m_tabs->tabButtons[position]->text(), m_tabs->tabItems[position].title);
-            QCOMPARE(m_tabs->tabView->widget(position), m_tabs->tabItems[position].viewController.data());
-        }
-        const int hidden = int(m_tabs->tabItems.size());
-        QCOMPARE(m_tabs->tabView->widget(hidden), m_tabs->settingsTabViewItem());
-        QCOMPARE(m_tabs->tabView->widget(hidden + 1), m_tabs->logTabViewItem());
-    }
+    void verifyInvariants() const { ShownMainWindow::verifyInvariants(m_tabs); }
 
     QWidget* pageOf(const QString& identifier) const
     {

@@ -1,6 +1,7 @@
 #include "LaunchedApp.h"
 #include "OpenboxSession.h"
 #include "TestMain.h"
+#include "XdoTool.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -24,20 +25,8 @@ class TestMainWindowDesktop : public QObject {
     static constexpr int stripHeight = 40;
     static constexpr int tabWidth = 120;
 
-    static QString run(const QString& program, const QStringList& arguments)
-    {
-        QProcess process;
-        process.start(program, arguments);
-        if (!process.waitForFinished(10000) || process.exitCode() != 0)
-            return {};
-        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    }
-
-    static qint64 activeWindowPid()
-    {
-        const QString window = run("xdotool", {"getactivewindow"});
-        return window.isEmpty() ? 0 : run("xdotool", {"getwindowpid", window}).toLongLong();
-    }
+    static QString run(const QString& program, const QStringList& arguments) { return XdoTool::run(program, arguments); }
+    static qint64 activeWindowPid() { return XdoTool::activeWindowPid(); }
 
     // The visible window of that process on the screen; empty when none.
     static QRect windowGeometry(qint64 pid)
