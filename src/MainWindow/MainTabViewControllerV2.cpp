@@ -15,10 +15,12 @@
 #include "SettingsPages/LogViewController.h"
 #include "SettingsPages/SettingsViewController.h"
 #include "Shell/HelperClient.h"
+#include "Shell/KeyableWindow.h"
 #include "VoiceLibrary/VoiceManagerViewController.h"
 
 #include <QEvent>
 #include <QLayout>
+#include <QPainterPath>
 #include <QStackedWidget>
 
 MainTabViewControllerV2::MainTabViewControllerV2(QWidget* parent) : QWidget(parent)
@@ -139,6 +141,13 @@ void MainTabViewControllerV2::showEvent(QShowEvent* event)
 void MainTabViewControllerV2::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    // A window rounded by the compositor keeps its corners clear of the
+    // strip's and the bar's square backgrounds.
+    if (window()->testAttribute(Qt::WA_TranslucentBackground)) {
+        QPainterPath rounded;
+        rounded.addRoundedRect(QRectF(rect()), KeyableWindow::cornerRadius, KeyableWindow::cornerRadius);
+        setMask(QRegion(rounded.toFillPolygon().toPolygon()));
+    }
     viewDidLayout();
 }
 

@@ -462,6 +462,24 @@ private slots:
         QCOMPARE(counter.presses, 1);
     }
 
+    // On a window the compositor rounds, the content leaves the corners out.
+    void roundedWindowKeepsItsCorners()
+    {
+        QWidget host;
+        host.setAttribute(Qt::WA_TranslucentBackground);
+        auto* tabs = new MainTabViewControllerV2(&host);
+        host.resize(800, 500);
+        tabs->resize(800, 500);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const QRegion mask = tabs->mask();
+        QVERIFY(!mask.contains(QPoint(0, 0)));
+        QVERIFY(!mask.contains(QPoint(799, 499)));
+        QVERIFY(mask.contains(QPoint(400, 250)));
+        QVERIFY(mask.contains(QPoint(20, 1)));
+        QVERIFY(mask.contains(QPoint(1, 20)));
+    }
+
     // The line under the strip: separator-coloured, with a gap from 2 px
     // before to 2 px after the selected tab, white under the tab itself.
     void bottomLineGap()

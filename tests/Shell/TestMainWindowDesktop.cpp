@@ -14,7 +14,8 @@
 
 // The main window of the real binary on an X11 desktop with a window
 // manager, looked at and used from outside as a person would: its strip of
-// tabs with the gear and the pin, Ctrl+2, a tab dragged past its neighbour
+// tabs with the gear and the pin, the strip's empty part dragged to move the
+// window, Ctrl+2, a tab dragged past its neighbour
 // that keeps its place at the next launch, and a page switched off in the
 // settings file that loses its tab.
 class TestMainWindowDesktop : public QObject {
@@ -109,8 +110,17 @@ private slots:
                            {"WindowWidth", doubleSetting(1000)},
                            {"WindowHeight", doubleSetting(600)}});
         launch(app);
+        const QRect placed = windowGeometry(app.process.processId());
+        QCOMPARE(placed.size(), QSize(1000, 600));
+
+        // Dragging the strip where no control is moves the window.
+        run("xdotool", {"mousemove", QString::number(placed.x() + 600), QString::number(placed.y() + 20), "mousedown", "1"});
+        for (int step = 1; step <= 5; ++step)
+            run("xdotool", {"mousemove", QString::number(placed.x() + 600 + 10 * step),
+                            QString::number(placed.y() + 20 + 8 * step)});
+        run("xdotool", {"mouseup", "1"});
+        QTRY_COMPARE_WITH_TIMEOUT(windowGeometry(app.process.processId()).topLeft(), placed.topLeft() + QPoint(50, 40), 10000);
         const QRect window = windowGeometry(app.process.processId());
-        QCOMPARE(window.size(), QSize(1000, 600));
 
         // The strip: Clipboard selected, Screenshots, Voice, "+" (40 wide);
         // the capsule, pin, gear and close at the right end.
