@@ -11,8 +11,18 @@ function(zx_add_test subsystem name)
     set(ZX_TIMEOUT 300)
   endif()
   if(ZX_XVFB)
+    # Each display test starts its search for a free display at its own number:
+    # with one shared start, tests started together by `ctest -j` can race for
+    # the same display and end up sharing one server and its window manager.
+    get_property(display_count GLOBAL PROPERTY ZX_XVFB_COUNT)
+    if(NOT display_count)
+      set(display_count 0)
+    endif()
+    math(EXPR display_number "100 + 4 * ${display_count}")
+    math(EXPR display_count "${display_count} + 1")
+    set_property(GLOBAL PROPERTY ZX_XVFB_COUNT ${display_count})
     add_test(NAME ${subsystem}.${name}
-             COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>)
+             COMMAND xvfb-run -a -n ${display_number} -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>)
     set(environment "QT_QPA_PLATFORM=xcb")
   else()
     add_test(NAME ${subsystem}.${name} COMMAND ${name})

@@ -1,5 +1,6 @@
 #include "DraggableTabButton.h"
 
+#include "MainWindow/SystemColors.h"
 #include "MainWindow/TabButtonHost.h"
 #include "MainWindow/TabDragImageWindow.h"
 
@@ -87,17 +88,19 @@ QWidget* DraggableTabButton::dragImageWindow() const
 // The light palette's control accent at 0.2, separator and label colours.
 QColor DraggableTabButton::dropHighlightColor()
 {
-    return QColor::fromRgbF(0, 122 / 255.0, 1, 0.2);
+    QColor accent = SystemColors::controlAccent();
+    accent.setAlphaF(0.2);
+    return accent;
 }
 
 QColor DraggableTabButton::rightBorderColor()
 {
-    return QColor::fromRgbF(0, 0, 0, 0.1);
+    return SystemColors::separator();
 }
 
 QColor DraggableTabButton::labelColor()
 {
-    return QColor::fromRgbF(0, 0, 0, 0.85);
+    return SystemColors::label();
 }
 
 QSize DraggableTabButton::sizeHint() const
