@@ -10,6 +10,7 @@
 #include "ShownMainWindow.h"
 #include "TestMain.h"
 
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QScrollBar>
@@ -271,7 +272,8 @@ private slots:
         }
     }
 
-    // Thirty more plug-ins with an enormous name in a narrow window: each
+    // Thirty more plug-ins, one nameless, the others with an enormous name,
+    // in a narrow window: each
     // tab keeps its width, the chevrons show, and Ctrl+number stays bounded.
     void thirtyPluginTabs()
     {
@@ -280,7 +282,8 @@ private slots:
         for (int number = 0; number < 30; ++number) {
             PluginManifest extra = PluginManager::shared().installedManifests().first();
             extra.id = QString("many%1").arg(number);
-            extra.name = enormous + QString::number(number);
+            // The first has no name at all.
+            extra.name = number == 0 ? QString() : enormous + QString::number(number);
             m_tabs->addPluginTabInternal(extra);
         }
         TestEnvironment::drainMainQueue();
@@ -288,6 +291,15 @@ private slots:
         verifyInvariants();
         for (DraggableTabButton* button : m_tabs->tabButtons)
             QVERIFY(button->width() <= 120);
+        QCOMPARE(m_tabs->tabButtons[5]->text(), QString());
+        // An enormous title is elided: its first and last pixels' columns
+        // show only the tab's background.
+        const QImage tab = m_tabs->tabButtons[6]->grab().toImage();
+        const qreal ratio = tab.devicePixelRatio();
+        const QColor background = tab.pixelColor(0, 0);
+        for (int x : {0, 1, 2, 3, 114, 115, 116, 117})
+            for (int y = 0; y < 39; ++y)
+                QCOMPARE(tab.pixelColor(int(x * ratio), int(y * ratio)), background);
         QVERIFY(m_tabs->leftChevron->isHidden());
         QVERIFY(!m_tabs->rightChevron->isHidden());
 
