@@ -22,6 +22,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -194,6 +195,31 @@ private slots:
         TestEnvironment::drainMainQueue();
         QCOMPARE(m_tabs->tabView->currentWidget(), m_tabs->imagesViewController.data());
         QCOMPARE(QApplication::focusWidget(), m_tabs->tabButtons[0]);
+    }
+
+    // Clipboard dragged past Screenshots with real mouse events: the tab
+    // lands there, is selected, and the order is stored.
+    void dragPastItsNeighbour()
+    {
+        showWindow();
+        DraggableTabButton* clipboard = m_tabs->tabButtons[0];
+        const QPoint start = clipboard->mapToGlobal(QPoint(60, 20));
+        QTest::mousePress(clipboard, Qt::LeftButton, {}, QPoint(60, 20));
+        for (int dx = 10; dx <= 120; dx += 10) {
+            const QPointF global = start + QPoint(dx, 0);
+            QMouseEvent move(QEvent::MouseMove, clipboard->mapFromGlobal(global), clipboard->window()->mapFromGlobal(global),
+                             global, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(clipboard, &move);
+        }
+        QVERIFY(clipboard->isDragging());
+        QTest::mouseRelease(clipboard, Qt::LeftButton, {}, clipboard->mapFromGlobal(start + QPoint(120, 0)));
+        QCOMPARE(buttonTitles(), (QStringList{"Screenshots", "Clipboard", "Voice", "+"}));
+        verifyInvariants();
+        QCOMPARE(m_tabs->tabButtons[1], clipboard);
+        QCOMPARE(m_tabs->selectedTabIndex, 1);
+        QCOMPARE(m_tabs->tabView->currentWidget(), m_tabs->clipboardViewController.data());
+        QCOMPARE(UserDefaults::shared().array("TabOrder"), std::optional<QVariantList>({"images", "clipboard", "voice"}));
+        QTRY_VERIFY(clipboard->hasExtendedBackground());
     }
 
     void ctrlNumber_data()
