@@ -5,8 +5,6 @@
 
 #include "ClipboardView/ClipboardViewController.h"
 #include "Images/ImagesViewController.h"
-#include "MainWindow/DraggableTabButton.h"
-#include "MainWindow/SystemColors.h"
 #include "MainWindow/TabBarStackView.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
