@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QTimer>
 
 ClipboardSharing::ClipboardSharing(std::unique_ptr<ShareServiceProvider> provider, QObject* parent)
@@ -146,10 +147,6 @@ void ClipboardSharing::runSavePanel(const ClipboardItemPtr& item, QPointer<QWidg
     panel.setSizeGripEnabled(true);
     const QStringList filters = {QStringLiteral("PNG (*.png)"), QStringLiteral("JPEG (*.jpg *.jpeg)")};
     panel.setNameFilters(filters);
-    panel.setDefaultSuffix(QStringLiteral("png"));
-    connect(&panel, &QFileDialog::filterSelected, &panel, [&panel, filters](const QString& filter) {
-        panel.setDefaultSuffix(filter == filters[1] ? QStringLiteral("jpg") : QStringLiteral("png"));
-    });
     panel.selectFile(proposedFileName);
 
     LOG("About to show save panel...");
@@ -159,7 +156,11 @@ void ClipboardSharing::runSavePanel(const ClipboardItemPtr& item, QPointer<QWidg
     restoreMainWindow();
     LOG(QStringLiteral("Save panel result: %1").arg(result));
 
-    const QString path = panel.selectedFiles().value(0);
+    QString path = panel.selectedFiles().value(0);
+    // A bare name takes the suffix of the chosen type, which then decides
+    // the format.
+    if (!path.isEmpty() && QFileInfo(path).suffix().isEmpty())
+        path += panel.selectedNameFilter() == filters[1] ? QStringLiteral(".jpg") : QStringLiteral(".png");
     if (result != QDialog::Accepted || path.isEmpty()) {
         LOG("Save cancelled or no URL");
         emit saveFinished(false);
