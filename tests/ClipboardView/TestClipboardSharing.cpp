@@ -108,12 +108,17 @@ class TestClipboardSharing : public QObject {
         KeyableWindow main;
     };
 
-    static ClipboardSharing* sharingWith(RecordingShareServiceProvider*& provider)
-    {
-        auto owned = std::make_unique<RecordingShareServiceProvider>();
-        provider = owned.get();
-        return new ClipboardSharing(std::move(owned));
-    }
+    // Sharing through a recording provider, on a shell.
+    struct SharingOnShell : Shell {
+        SharingOnShell()
+        {
+            auto owned = std::make_unique<RecordingShareServiceProvider>();
+            provider = owned.get();
+            sharing = std::make_unique<ClipboardSharing>(std::move(owned));
+        }
+        RecordingShareServiceProvider* provider = nullptr;
+        std::unique_ptr<ClipboardSharing> sharing;
+    };
 
     // Answers the save dialog with `fileName` in `folder` (cancels when empty).
     static void answerSavePanel(QObject* context, const QString& folder, const QString& fileName,
@@ -190,10 +195,10 @@ private slots:
     // empty folder left behind.
     void failedWriteIsReported()
     {
-        Shell shell;
+        SharingOnShell shell;
         ScriptedAlerts alerts;
-        RecordingShareServiceProvider* provider = nullptr;
-        std::unique_ptr<ClipboardSharing> sharing(sharingWith(provider));
+        RecordingShareServiceProvider* provider = shell.provider;
+        ClipboardSharing* sharing = shell.sharing.get();
         QPushButton button(&shell.main);
         const QDir temp(QDir::tempPath());
         const QStringList before = temp.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -212,11 +217,11 @@ private slots:
     // chosen service gets that file; the window floats again afterwards.
     void toolbarShareOfText()
     {
-        Shell shell;
-        RecordingShareServiceProvider* provider = nullptr;
-        std::unique_ptr<ClipboardSharing> sharing(sharingWith(provider));
+        SharingOnShell shell;
+        RecordingShareServiceProvider* provider = shell.provider;
+        ClipboardSharing* sharing = shell.sharing.get();
         QPushButton button(&shell.main);
-        QSignalSpy ended(sharing.get(), &ClipboardSharing::shareEnded);
+        QSignalSpy ended(sharing, &ClipboardSharing::shareEnded);
 
         ShareMenu* menu = sharing->toolbarShare(textItem(QStringLiteral("body text"), QStringLiteral("notes/today")),
                                                 &button);
@@ -245,8 +250,9 @@ private slots:
 
     void nothingToShare()
     {
-        RecordingShareServiceProvider* provider = nullptr;
-        std::unique_ptr<ClipboardSharing> sharing(sharingWith(provider));
+        auto owned = std::make_unique<RecordingShareServiceProvider>();
+        RecordingShareServiceProvider* provider = owned.get();
+        const std::unique_ptr<ClipboardSharing> sharing = std::make_unique<ClipboardSharing>(std::move(owned));
         QWidget anchor;
         QCOMPARE(sharing->toolbarShare(nullptr, &anchor), nullptr);
         QCOMPARE(sharing->toolbarShare(imageItem(QImage()), &anchor), nullptr);
@@ -280,11 +286,11 @@ private slots:
         QFETCH(int, kind);
         QFETCH(QString, text);
         QFETCH(bool, saveAs);
-        Shell shell;
-        RecordingShareServiceProvider* provider = nullptr;
-        std::unique_ptr<ClipboardSharing> sharing(sharingWith(provider));
+        SharingOnShell shell;
+        RecordingShareServiceProvider* provider = shell.provider;
+        ClipboardSharing* sharing = shell.sharing.get();
         QWidget row(&shell.main);
-        QSignalSpy ended(sharing.get(), &ClipboardSharing::shareEnded);
+        QSignalSpy ended(sharing, &ClipboardSharing::shareEnded);
 
         ShareMenu* menu = sharing->rowShare(item, &row);
         QVERIFY(menu);
@@ -345,13 +351,13 @@ private slots:
     // Save As chosen from a row's menu saves that row's picture.
     void saveAsFromRowMenuSavesTheRowsItem()
     {
-        Shell shell;
+        SharingOnShell shell;
         QTemporaryDir folder;
-        RecordingShareServiceProvider* provider = nullptr;
-        std::unique_ptr<ClipboardSharing> sharing(sharingWith(provider));
+        RecordingShareServiceProvider* provider = shell.provider;
+        ClipboardSharing* sharing = shell.sharing.get();
         QWidget row(&shell.main);
-        QSignalSpy finished(sharing.get(), &ClipboardSharing::saveFinished);
-        answerSavePanel(sharing.get(), folder.path(), QStringLiteral("row.png"));
+        QSignalSpy finished(sharing, &ClipboardSharing::saveFinished);
+        answerSavePanel(sharing, folder.path(), QStringLiteral("row.png"));
 
         ShareMenu* menu = sharing->rowShare(imageItem(picture(12, 34, Qt::magenta)), &row);
         actionTitled(*menu, ShareMenu::saveAsTitle)->trigger();
