@@ -2,6 +2,8 @@
 
 #include "Platform/KeyCodes.h"
 
+#include <QKeyEvent>
+
 using Kind = ClipboardKeyAction::Kind;
 using Focus = ClipboardKeyInput::Focus;
 
@@ -97,6 +99,15 @@ ClipboardKeyAction ClipboardKeyRouter::route(const ClipboardKeyInput& in)
 ClipboardKeyAction ClipboardKeyRouter::routeDoubleClick(int clickedRow, int rowCount, bool clickedRowLocked)
 {
     return pasteDecision(clickedRow, rowCount, clickedRowLocked);
+}
+
+ClipboardKeyInput ClipboardKeyRouter::keyInput(const QKeyEvent& event)
+{
+    ClipboardKeyInput input;
+    input.keyCode = KeyCodes::virtualKeyCode(event).value_or(input.keyCode);
+    input.modifierFlags = KeyCodes::modifierFlags(event);
+    input.charactersIgnoringModifiers = charactersIgnoringModifiers(event.key(), event.modifiers() & Qt::ShiftModifier);
+    return input;
 }
 
 QString ClipboardKeyRouter::charactersIgnoringModifiers(int qtKey, bool shift)

@@ -4,6 +4,8 @@
 #include <QtGlobal>
 #include <functional>
 
+class QKeyEvent;
+
 // One key press as the Clipboard tab's key monitor sees it. The controller
 // fills it from the event and its own widgets; the router never touches a
 // widget or the clipboard manager.
@@ -89,6 +91,9 @@ public:
     // selected), or ask for the password first when it is locked.
     static ClipboardKeyAction routeDoubleClick(int clickedRow, int rowCount, bool clickedRowLocked);
 
+    // An input with the event's key fields (code, modifiers, characters)
+    // filled in; the controller adds the rest.
+    static ClipboardKeyInput keyInput(const QKeyEvent& event);
     // Lower-case key characters with Shift applied, from a Qt key (Key_S
     // with Ctrl gives "s"), as the Ctrl+S rule compares them.
     static QString charactersIgnoringModifiers(int qtKey, bool shift);

@@ -207,13 +207,20 @@ private slots:
         QFETCH(Qt::KeyboardModifiers, modifiers);
         QFETCH(QString, characters);
         const QKeyEvent event(QEvent::KeyPress, key, modifiers);
-        QCOMPARE(ClipboardKeyRouter::charactersIgnoringModifiers(event.key(), event.modifiers() & Qt::ShiftModifier),
-                 characters);
+        QCOMPARE(ClipboardKeyRouter::keyInput(event).charactersIgnoringModifiers, characters);
     }
 
     // The router's key codes are those KeyCodes gives real events.
     void keyCodesOfEvents()
     {
+        const ClipboardKeyInput ctrlS
+            = ClipboardKeyRouter::keyInput(QKeyEvent(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier));
+        QCOMPARE(ctrlS.keyCode, sKey);
+        QCOMPARE(ctrlS.modifierFlags, command);
+        ClipboardKeyInput inPreview = ctrlS;
+        inPreview.focus = Focus::previewText;
+        QCOMPARE(ClipboardKeyRouter::route(inPreview).kind, Kind::saveEdits);
+
         QCOMPARE(KeyCodes::virtualKeyCode(QKeyEvent(QEvent::KeyPress, Qt::Key_Return, {})),
                  std::optional<quint16>(ClipboardKeyRouter::returnKey));
         QCOMPARE(KeyCodes::virtualKeyCode(QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, {})),
