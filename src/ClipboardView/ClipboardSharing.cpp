@@ -82,8 +82,10 @@ ShareMenu* ClipboardSharing::rowShare(const ClipboardItemPtr& item, QWidget* row
 
 ShareMenu* ClipboardSharing::openMenu(const ShareItem& shared, const ClipboardItemPtr& item, QWidget* anchor)
 {
-    auto* menu = new ShareMenu(*m_provider, shared, item->type == ClipboardItemType::image, anchor);
-    menu->setAttribute(Qt::WA_DeleteOnClose, false);
+    // Held by the window, not the anchor: a list reload may drop the row view
+    // while the menu is open, and the menu must still end the share.
+    auto* menu = new ShareMenu(*m_provider, shared, item->type == ClipboardItemType::image,
+                               anchor ? anchor->window() : nullptr);
     connect(menu, &ShareMenu::saveAsChosen, this, [this, menu, item, anchor = QPointer<QWidget>(anchor)] {
         restoreMainWindow();
         menu->deleteLater();

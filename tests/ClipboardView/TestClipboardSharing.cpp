@@ -12,6 +12,7 @@
 
 #include <QFileDialog>
 #include <QImageReader>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -304,6 +305,71 @@ private slots:
         QTRY_COMPARE(ended.size(), 1);
         QVERIFY(provider->performed.isEmpty());
         QCOMPARE(shell.levelChanges(), (QList<int>{WindowLevel::normal, WindowLevel::floating}));
+    }
+
+    // A service that fails still ends the share; the row view may be gone
+    // by the time the menu closes.
+    void shareEndsWhateverHappens_data()
+    {
+        QTest::addColumn<bool>("serviceFails");
+        QTest::addColumn<bool>("chooseService");
+        QTest::newRow("service fails") << true << true;
+        QTest::newRow("row view gone, menu closed") << false << false;
+    }
+
+    void shareEndsWhateverHappens()
+    {
+        QFETCH(bool, serviceFails);
+        QFETCH(bool, chooseService);
+        SharingOnShell shell;
+        shell.provider->fail = serviceFails;
+        auto* row = new QWidget(&shell.main);
+        QSignalSpy ended(shell.sharing.get(), &ClipboardSharing::shareEnded);
+        QPointer<ShareMenu> menu = shell.sharing->rowShare(textItem(QStringLiteral("x")), row);
+        delete row;
+        QVERIFY(menu);
+        QSignalSpy finished(menu.data(), &ShareMenu::serviceFinished);
+        if (chooseService)
+            actionTitled(*menu, QStringLiteral("First Service"))->trigger();
+        else
+            menu->hide();
+        QTRY_COMPARE(ended.size(), 1);
+        if (chooseService) {
+            QCOMPARE(finished.size(), 1);
+            QCOMPARE(finished[0][1].toBool(), false);
+            QCOMPARE(finished[0][2].toString(), QStringLiteral("refused"));
+        }
+        QCOMPARE(shell.levelChanges(), (QList<int>{WindowLevel::normal, WindowLevel::floating}));
+        QTRY_VERIFY(!menu);
+    }
+
+    // The menu alone: Save As first when offered, one signal per popup.
+    void shareMenuSignals()
+    {
+        RecordingShareServiceProvider provider;
+        QWidget anchor;
+        anchor.show();
+        ShareMenu menu(provider, ShareItem::ofText(QStringLiteral("t")), true);
+        QSignalSpy saveAs(&menu, &ShareMenu::saveAsChosen);
+        QSignalSpy finished(&menu, &ShareMenu::serviceFinished);
+        QSignalSpy dismissed(&menu, &ShareMenu::dismissed);
+        QCOMPARE(titlesOf(menu),
+                 (QStringList{ShareMenu::saveAsTitle, QStringLiteral("First Service"), QStringLiteral("Second Service")}));
+
+        menu.popupBelow(&anchor);
+        QVERIFY(menu.isVisible());
+        QCOMPARE(menu.pos(), anchor.mapToGlobal(QPoint(0, anchor.height())));
+        menu.actions()[0]->trigger();
+        menu.hide();
+        TestEnvironment::drainMainQueue(100);
+        QCOMPARE(saveAs.size(), 1);
+        QCOMPARE(dismissed.size(), 0);
+
+        menu.popupBelow(&anchor);
+        menu.hide();
+        QTRY_COMPARE(dismissed.size(), 1);
+        QCOMPARE(finished.size(), 0);
+        QVERIFY(provider.performed.isEmpty());
     }
 
     // Save As writes the chosen format, judged by the name.
