@@ -267,13 +267,15 @@ void ClipboardPreviewPane::loadLargeText(const QString& text)
                 delete document;
                 return;
             }
-            QTextDocument* previous = self->previewTextView->document();
+            // The view deletes a document of its own when replaced; one
+            // loaded here earlier is ours to delete.
+            QPointer<QTextDocument> previous = self->previewTextView->document();
             self->m_filling = true;
             document->setParent(self->previewTextView);
             self->previewTextView->setDocument(document);
             self->previewTextView->setReadOnly(false);
             self->m_filling = false;
-            if (previous->parent() == self->previewTextView)
+            if (previous && previous->parent() == self->previewTextView)
                 previous->deleteLater();
             self->m_loadingText = false;
             emit self->previewLoaded();

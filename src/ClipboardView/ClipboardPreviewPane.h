@@ -37,6 +37,9 @@ public:
     ClipboardItemPtr currentItem() const { return m_currentlyEditingItem; }
     // The text last loaded into the preview or saved from it.
     QString originalPreviewText() const { return m_originalPreviewText; }
+    // The decoded picture of the image item shown (at most
+    // `maximumImageSide` on a side); null otherwise.
+    QImage previewImage() const { return m_image; }
     // Whether a large text is still being loaded off the main thread.
     bool isLoadingText() const { return m_loadingText; }
     // Writes a pending edit now (the save shortcut).
