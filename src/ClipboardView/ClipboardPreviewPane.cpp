@@ -6,6 +6,8 @@
 #include "Platform/Dispatch.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGridLayout>
@@ -17,7 +19,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextDocument>
-#include <QThread>
 #include <QVBoxLayout>
 
 namespace {
@@ -152,6 +153,7 @@ void ClipboardPreviewPane::showItem(const ClipboardItemPtr& item)
     autoSave.flush();
     ++m_loadGeneration;
     m_loadingText = false;
+    m_pendingText.clear();
     m_currentlyEditingItem = item;
     updateNameField();
 
@@ -240,47 +242,76 @@ void ClipboardPreviewPane::saveItem(const ClipboardItemPtr& item)
 void ClipboardPreviewPane::setText(const QString& text, bool editable)
 {
     m_filling = true;
+    if (previewTextView->document()->blockCount() > largeDocumentBlocks) {
+        // Clearing a document of many blocks in place stalls the window: a
+        // fresh one takes its place and the old one is freed on a worker.
+        replaceDocument();
+    }
     previewTextView->setPlainText(text);
     previewTextView->setReadOnly(!editable);
     m_filling = false;
 }
 
+void ClipboardPreviewPane::replaceDocument()
+{
+    auto* document = new QTextDocument(previewTextView);
+    document->setDocumentLayout(new QPlainTextDocumentLayout(document));
+    document->setDefaultFont(previewTextView->font());
+    document->setDocumentMargin(10);
+    QPointer<QTextDocument> previous = previewTextView->document();
+    previewTextView->setDocument(document);
+    // The view deletes a document of its own when replaced; one made here
+    // is ours, let go of on a worker.
+    if (previous && previous->parent() == previewTextView) {
+        QTextDocument* old = previous.data();
+        old->setParent(nullptr);
+        old->moveToThread(nullptr);
+        Dispatch::globalAsync([old] { delete old; });
+    }
+}
+
 void ClipboardPreviewPane::loadLargeText(const QString& text)
 {
-    // Building the blocks of megabytes of text takes long enough to stall
-    // the window; a document made on a worker is swapped in whole.
+    // Megabytes of text go in in slices of at most `textSliceMs` each, so
+    // the window keeps answering while they load; it stays read-only until
+    // the whole text is in.
     setText(QString(), false);
+    m_filling = true;
+    replaceDocument();
+    previewTextView->document()->setUndoRedoEnabled(false);
+    m_filling = false;
     m_loadingText = true;
+    m_pendingText = text;
+    m_pendingOffset = 0;
     const quint64 generation = m_loadGeneration;
-    const QFont font = previewTextView->font();
-    QThread* mainThread = thread();
-    QPointer<ClipboardPreviewPane> self(this);
-    Dispatch::globalAsync([self, text, font, generation, mainThread] {
-        auto* document = new QTextDocument;
-        document->setDocumentLayout(new QPlainTextDocumentLayout(document));
-        document->setDefaultFont(font);
-        document->setDocumentMargin(10);
-        document->setPlainText(text);
-        document->moveToThread(mainThread);
-        Dispatch::mainAsync([self, document, generation] {
-            if (!self || self->m_loadGeneration != generation) {
-                delete document;
-                return;
-            }
-            // The view deletes a document of its own when replaced; one
-            // loaded here earlier is ours to delete.
-            QPointer<QTextDocument> previous = self->previewTextView->document();
-            self->m_filling = true;
-            document->setParent(self->previewTextView);
-            self->previewTextView->setDocument(document);
-            self->previewTextView->setReadOnly(false);
-            self->m_filling = false;
-            if (previous && previous->parent() == self->previewTextView)
-                previous->deleteLater();
-            self->m_loadingText = false;
-            emit self->previewLoaded();
-        });
-    });
+    QTimer::singleShot(0, this, [this, generation] { appendTextSlice(generation); });
+}
+
+void ClipboardPreviewPane::appendTextSlice(quint64 generation)
+{
+    if (generation != m_loadGeneration || !m_loadingText)
+        return;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTextCursor cursor(previewTextView->document());
+    cursor.movePosition(QTextCursor::End);
+    m_filling = true;
+    while (m_pendingOffset < m_pendingText.size() && elapsed.elapsed() < textSliceMs) {
+        qsizetype end = std::min(m_pendingText.size(), m_pendingOffset + textPieceSize);
+        cursor.insertText(m_pendingText.mid(m_pendingOffset, end - m_pendingOffset));
+        m_pendingOffset = end;
+    }
+    m_filling = false;
+    if (m_pendingOffset < m_pendingText.size()) {
+        QTimer::singleShot(0, this, [this, generation] { appendTextSlice(generation); });
+        return;
+    }
+    m_pendingText.clear();
+    previewTextView->document()->setUndoRedoEnabled(true);
+    previewTextView->moveCursor(QTextCursor::Start);
+    previewTextView->setReadOnly(false);
+    m_loadingText = false;
+    emit previewLoaded();
 }
 
 void ClipboardPreviewPane::loadImage(const ClipboardItemPtr& item)

@@ -40,7 +40,7 @@ public:
     // The decoded picture of the image item shown (at most
     // `maximumImageSide` on a side); null otherwise.
     QImage previewImage() const { return m_image; }
-    // Whether a large text is still being loaded off the main thread.
+    // Whether a large text is still being loaded.
     bool isLoadingText() const { return m_loadingText; }
     // Writes a pending edit now (the save shortcut).
     void saveEdits();
@@ -56,8 +56,14 @@ public:
     // The monospaced preview font (the controller reads "previewFontSize").
     void setPreviewFont(const QFont& font);
 
-    // Texts longer than this are loaded off the main thread.
+    // Texts longer than this are loaded in slices.
     static constexpr int largeTextThreshold = 256 * 1024;
+    // Longest a slice of loading may hold the main thread, and the piece of
+    // text inserted at a time within it.
+    static constexpr int textSliceMs = 8;
+    static constexpr int textPieceSize = 16 * 1024;
+    // A document with more blocks is replaced rather than cleared.
+    static constexpr int largeDocumentBlocks = 10000;
     // Decoded previews are at most this many pixels on a side.
     static constexpr int maximumImageSide = 2048;
 
@@ -89,6 +95,8 @@ private:
     void saveItem(const ClipboardItemPtr& item);
     void setText(const QString& text, bool editable);
     void loadLargeText(const QString& text);
+    void appendTextSlice(quint64 generation);
+    void replaceDocument();
     void loadImage(const ClipboardItemPtr& item);
     void applyImage(const QImage& image);
     void showTextView();
@@ -108,6 +116,9 @@ private:
     // longer shown is dropped.
     quint64 m_loadGeneration = 0;
     bool m_loadingText = false;
+    // The large text still to be appended, from `m_pendingOffset` on.
+    QString m_pendingText;
+    qsizetype m_pendingOffset = 0;
     // Set while the pane itself fills the text view, so filling is no edit.
     bool m_filling = false;
 };

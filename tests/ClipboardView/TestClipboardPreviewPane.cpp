@@ -281,7 +281,7 @@ private slots:
         }
     }
 
-    void largeTextLoadedOffTheMainThread()
+    void largeTextLoadedInSlices()
     {
         QString big;
         big.reserve(10 * 1024 * 1024);
