@@ -2,6 +2,7 @@
 
 #include "Clipboard/ClipboardManager.h"
 #include "ClipboardView/PasswordOverlay.h"
+#include "ClipboardView/ClipboardViewFonts.h"
 #include "MainWindow/SystemColors.h"
 #include "Platform/Dispatch.h"
 
@@ -22,14 +23,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QFont systemFont(qreal pointSize, int weight = QFont::Normal)
-{
-    QFont font;
-    font.setPixelSize(qRound(pointSize));
-    font.setWeight(QFont::Weight(weight));
-    return font;
-}
 
 QFrame* separatorLine()
 {
@@ -77,14 +70,14 @@ ClipboardPreviewPane::ClipboardPreviewPane(ClipboardManager& manager, DatabasePo
 
     nameField = new QLineEdit;
     nameField->setFrame(false);
-    nameField->setFont(systemFont(11));
+    nameField->setFont(ClipboardViewFonts::system(11));
     nameField->setPlaceholderText(ClipboardPreviewState::namePlaceholder(true));
     nameField->setStyleSheet(QStringLiteral("background: transparent;"));
 
     toolbarShareButton = new QPushButton(QStringLiteral("Share"));
     toolbarShareButton->setFlat(true);
     toolbarShareButton->setFixedWidth(60);
-    toolbarShareButton->setFont(systemFont(11, QFont::Medium));
+    toolbarShareButton->setFont(ClipboardViewFonts::system(11, QFont::Medium));
     toolbarShareButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; }")
                                           .arg(SystemColors::systemBlue().name()));
     toolbarShareButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);

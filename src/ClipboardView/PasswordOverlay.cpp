@@ -1,4 +1,5 @@
 #include "ClipboardView/PasswordOverlay.h"
+#include "ClipboardView/ClipboardViewFonts.h"
 
 #include "MainWindow/IconProvider.h"
 #include "MainWindow/SystemColors.h"
@@ -13,20 +14,12 @@
 
 namespace {
 
-QFont systemFont(qreal pointSize, int weight = QFont::Normal)
-{
-    QFont font;
-    font.setPixelSize(qRound(pointSize));
-    font.setWeight(QFont::Weight(weight));
-    return font;
-}
-
 QLineEdit* secureField(const QString& placeholder)
 {
     auto* field = new QLineEdit;
     field->setEchoMode(QLineEdit::Password);
     field->setPlaceholderText(placeholder);
-    field->setFont(systemFont(13));
+    field->setFont(ClipboardViewFonts::system(13));
     field->setFixedWidth(200);
     return field;
 }
@@ -47,7 +40,7 @@ PasswordOverlay::PasswordOverlay(PasswordFlow::Action action, QWidget* parent) :
     icon->setAlignment(Qt::AlignCenter);
 
     titleLabel = new QLabel(PasswordFlow::title(action));
-    titleLabel->setFont(systemFont(15, QFont::DemiBold));
+    titleLabel->setFont(ClipboardViewFonts::system(15, QFont::DemiBold));
     titleLabel->setAlignment(Qt::AlignCenter);
 
     passwordField = secureField(QStringLiteral("Password"));
@@ -60,7 +53,7 @@ PasswordOverlay::PasswordOverlay(PasswordFlow::Action action, QWidget* parent) :
     passwordConfirmField->setVisible(action == PasswordFlow::Action::set);
 
     passwordLabel = new QLabel;
-    passwordLabel->setFont(systemFont(12));
+    passwordLabel->setFont(ClipboardViewFonts::system(12));
     passwordLabel->setAlignment(Qt::AlignCenter);
     QPalette red = passwordLabel->palette();
     red.setColor(QPalette::WindowText, SystemColors::systemRed());

@@ -1,4 +1,4 @@
-#include "../Clipboard/ClipboardManagerFixture.h"
+#include "ClipboardViewFixture.h"
 #include "ClipboardView/ClipboardPreviewPane.h"
 #include "ClipboardView/PasswordOverlay.h"
 #include "TestMain.h"
@@ -15,48 +15,12 @@ Q_DECLARE_METATYPE(PasswordFlow::Action)
 
 // The preview pane offscreen, with real key events, against a real manager
 // on a real SQLite file.
-class TestClipboardPreviewPane : public QObject, private ClipboardManagerFixture {
+class TestClipboardPreviewPane : public QObject, private ClipboardViewFixture {
     Q_OBJECT
 
-    std::unique_ptr<ClipboardManager> m_manager;
     std::unique_ptr<QWidget> m_window;
     ClipboardPreviewPane* m_pane = nullptr;
     QTemporaryDir m_dir;
-
-    ClipboardItemPtr addText(const QString& text)
-    {
-        m_manager->addItem(text, ClipboardItemType::text);
-        clock->advance(1000);
-        settle(*m_manager);
-        return m_manager->historySnapshot().front();
-    }
-
-    ClipboardItemPtr addImage(const QImage& image)
-    {
-        m_manager->addItem(image, ClipboardItemType::image);
-        clock->advance(1000);
-        settle(*m_manager);
-        // As after a relaunch: the item stands for its stored file.
-        m_manager->loadFromDatabase();
-        return m_manager->historySnapshot().front();
-    }
-
-    ClipboardItemPtr current(const QUuid& id)
-    {
-        for (const ClipboardItemPtr& item : m_manager->historySnapshot()) {
-            if (item->id == id)
-                return item;
-        }
-        return nullptr;
-    }
-
-    ClipboardItemPtr storedItem(const QUuid& id)
-    {
-        // What the store holds, read back as a relaunch would.
-        m_manager->drainWrites();
-        m_manager->loadFromDatabase();
-        return current(id);
-    }
 
     void makePane(int intervalMs)
     {
@@ -324,10 +288,8 @@ private slots:
 
     void lockedRowOpensTheUnlockOverlay()
     {
-        const ClipboardItemPtr item = addText(QStringLiteral("secret"));
-        QVERIFY(m_manager->setPassword(item->id, QStringLiteral("pw")));
-        m_manager->relockItem(item->id);
-        m_manager->loadFromDatabase();
+        const ClipboardItemPtr item = lockedText(QStringLiteral("secret"), QStringLiteral("pw"));
+        QVERIFY(item);
         makePane(20);
         QSignalSpy changed(m_pane, &ClipboardPreviewPane::lockStateChanged);
 

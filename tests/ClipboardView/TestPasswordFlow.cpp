@@ -1,4 +1,4 @@
-#include "../Clipboard/ClipboardManagerFixture.h"
+#include "ClipboardViewFixture.h"
 #include "ClipboardView/PasswordFlow.h"
 #include "TestMain.h"
 
@@ -7,37 +7,9 @@ Q_DECLARE_METATYPE(PasswordFlow::Action)
 
 // The lock rules against a real manager on a real SQLite file; the store
 // error is a database without its tables, which fails every access.
-class TestPasswordFlow : public QObject, private ClipboardManagerFixture {
+class TestPasswordFlow : public QObject, private ClipboardViewFixture {
     Q_OBJECT
 
-    std::unique_ptr<ClipboardManager> m_manager;
-
-    ClipboardItemPtr addText(const QString& text)
-    {
-        m_manager->addItem(text, ClipboardItemType::text);
-        settle(*m_manager);
-        return m_manager->historySnapshot().front();
-    }
-
-    ClipboardItemPtr current(const QUuid& id)
-    {
-        for (const ClipboardItemPtr& item : m_manager->historySnapshot()) {
-            if (item->id == id)
-                return item;
-        }
-        return nullptr;
-    }
-
-    // An item with a password, locked again as after a relaunch.
-    ClipboardItemPtr lockedText(const QString& text, const QString& password)
-    {
-        const ClipboardItemPtr item = addText(text);
-        if (!m_manager->setPassword(item->id, password))
-            return nullptr;
-        m_manager->relockItem(item->id);
-        m_manager->loadFromDatabase();
-        return current(item->id);
-    }
 
 private slots:
     void init() { startTest(); }
