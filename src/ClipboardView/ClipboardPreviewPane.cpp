@@ -169,6 +169,9 @@ void ClipboardPreviewPane::showItem(const ClipboardItemPtr& item)
         showPasswordOverlay(PasswordFlow::Action::unlock, item);
         return;
     case ClipboardPreviewState::Kind::image:
+        // Until the picture is decoded the text view stays, holding what it
+        // had, but takes no edits meant for another item.
+        previewTextView->setReadOnly(true);
         loadImage(item);
         return;
     case ClipboardPreviewState::Kind::missingImage:

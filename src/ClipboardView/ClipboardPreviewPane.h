@@ -22,7 +22,10 @@ class QPushButton;
 // password overlay over the preview when it is asked for. It saves its own
 // edits through the manager half a second after the last keystroke, always
 // to the item they were made on. The controller tells it which item is
-// selected (`showItem`) and listens to its signals to refresh the list.
+// selected (`showItem`) and listens to its signals to refresh the list; the
+// split's limits are ClipboardPreviewState's. `database` is the pool the
+// manager stores in (DatabaseManager::shared().dbPool() in the application):
+// passwords are checked against it.
 class ClipboardPreviewPane : public QWidget {
     Q_OBJECT
 public:

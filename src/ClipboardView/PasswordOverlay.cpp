@@ -110,9 +110,9 @@ QString PasswordOverlay::message() const
 
 void PasswordOverlay::keyPressEvent(QKeyEvent* event)
 {
-    // Return on a focused button submits too (its key equivalent); Escape
-    // goes on to the window, which hides.
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && focusWidget() != cancelButton) {
+    // Return is the primary button's key equivalent, wherever the focus is
+    // in the overlay; Escape goes on to the window, which hides.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         submit();
         return;
     }

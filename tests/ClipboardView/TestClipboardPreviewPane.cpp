@@ -142,7 +142,8 @@ private slots:
         m_pane->saveEdits();
         const ClipboardItemPtr stored = storedItem(item->id);
         QCOMPARE(text(stored), QStringLiteral("text!"));
-        QCOMPARE(stored->name, std::optional<QString>(m_pane->nameField->text().trimmed()));
+        // The name goes back as it came, line break and direction intact.
+        QCOMPARE(stored->name, std::optional<QString>(name));
     }
 
     void noSelection()
