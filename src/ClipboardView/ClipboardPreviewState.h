@@ -45,7 +45,8 @@ public:
                                     const QString& previewText, const QString& originalText);
 
     // The divider between the list and the preview: the list keeps at least
-    // `minimumListWidth`, the preview at least `minimumPreviewWidth`.
+    // `minimumListWidth`, the preview at least `minimumPreviewWidth` (on a
+    // QSplitter: those minimum widths on the two panes, neither collapsible).
     static int constrainedDividerPosition(int position, int splitWidth);
 
     static constexpr int minimumListWidth = 300;
