@@ -144,6 +144,7 @@ private slots:
         const QImage image = viewportImage();
         const QRect selected = rowRect(0);
         QCOMPARE(selected.height(), ClipboardCellView::rowHeight);
+        QCOMPARE(selected.width(), m_view->viewport()->width());
         // Above the text, from edge to edge.
         for (int x = 0; x < selected.width(); x += 5)
             QCOMPARE(image.pixelColor(x, selected.top() + 2), fill);
@@ -351,6 +352,27 @@ private slots:
         QTest::mouseClick(m_view->viewport(), Qt::LeftButton, {}, rowRect(1).center());
         QCOMPARE(m_view->selectionModel()->selectedIndexes().size(), 1);
         QCOMPARE(toggles.count(), 1);
+    }
+
+    // Any text size keeps the row at its height, its text on one line
+    // inside the row, and the heart in place.
+    void rowsPaintAtAnyTextSize_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("zero") << qint64(0);
+        QTest::newRow("negative") << qint64(-3);
+        QTest::newRow("huge") << qint64(10000);
+    }
+    void rowsPaintAtAnyTextSize()
+    {
+        QFETCH(qint64, size);
+        UserDefaults::shared().set(QStringLiteral("listFontSize"), size);
+        addTexts({"second", QStringLiteral("first\nwith a second line \u05e9\u05dc\u05d5\u05dd")});
+        m_manager->toggleFavorite(itemWithText("second"));
+        QVERIFY(showList());
+        const QImage image = viewportImage();
+        QCOMPARE(rowRect(1).top(), ClipboardCellView::rowHeight);
+        QVERIFY(pixelsLike(image, ClipboardCellView::heartRect(rowRect(1)), reddish) > 20);
     }
 
     void aFavouriteKeepsItsRedHeartWhenSelected()
