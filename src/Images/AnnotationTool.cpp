@@ -12,6 +12,12 @@ std::optional<AnnotationTool::Kind> AnnotationTool::kindFromRawValue(int rawValu
     return static_cast<Kind>(rawValue);
 }
 
+QVector<QPointF> AnnotationTool::strokePoints(QPointF start, QPointF current,
+                                              const QVector<QPointF>&) const
+{
+    return {start, current};
+}
+
 const AnnotationTool& AnnotationTool::of(Kind kind)
 {
     static const ArrowTool arrow;

@@ -34,9 +34,9 @@ public:
     virtual bool drawsByDragging() const { return true; }
 
     // The points a mark keeps from a drag from `start` to `current` with the
-    // samples taken along it.
+    // samples taken along it: by default the two ends.
     virtual QVector<QPointF> strokePoints(QPointF start, QPointF current,
-                                          const QVector<QPointF>& samples) const = 0;
+                                          const QVector<QPointF>& samples) const;
 
     // Paints a mark in its colour; a mark with too few points (or a text
     // mark without text or font) paints nothing.

@@ -55,11 +55,8 @@ void AnnotationView::paintEvent(QPaintEvent*)
         annotation.draw(painter);
 
     if (m_isDrawing && m_dragStart && m_dragCurrent) {
-        const AnnotationTool& tool = AnnotationTool::of(m_currentTool);
-        Annotation inProgress{m_currentTool, m_currentColor, m_lineWidth,
-                              tool.strokePoints(*m_dragStart, *m_dragCurrent, m_freehandPoints),
-                              std::nullopt, std::nullopt};
-        inProgress.draw(painter);
+        // Drawn exactly as it would be committed now.
+        strokeAnnotation(*m_dragStart, *m_dragCurrent, m_freehandPoints).draw(painter);
     }
 }
 
@@ -107,9 +104,15 @@ void AnnotationView::mouseReleaseEvent(QMouseEvent* event)
         update();
         return;
     }
-    const AnnotationTool& tool = AnnotationTool::of(m_currentTool);
-    append(Annotation{m_currentTool, m_currentColor, m_lineWidth,
-                      tool.strokePoints(start, end, samples), std::nullopt, std::nullopt});
+    append(strokeAnnotation(start, end, samples));
+}
+
+Annotation AnnotationView::strokeAnnotation(QPointF start, QPointF end,
+                                            const QVector<QPointF>& samples) const
+{
+    return Annotation{m_currentTool, m_currentColor, m_lineWidth,
+                      AnnotationTool::of(m_currentTool).strokePoints(start, end, samples),
+                      std::nullopt, std::nullopt};
 }
 
 void AnnotationView::beginTextEntry(QPointF point)

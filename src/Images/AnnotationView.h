@@ -81,6 +81,8 @@ private:
     void beginTextEntry(QPointF point);
     void closeActiveTextField();
     void append(const Annotation& annotation);
+    // The mark a drag with the current tool, colour and width makes.
+    Annotation strokeAnnotation(QPointF start, QPointF end, const QVector<QPointF>& samples) const;
 
     QImage m_image;
     QVector<Annotation> m_annotations;

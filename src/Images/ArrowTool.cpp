@@ -17,12 +17,6 @@ std::pair<QPointF, QPointF> ArrowTool::headCorners(QPointF p0, QPointF p1)
     return {c1, c2};
 }
 
-QVector<QPointF> ArrowTool::strokePoints(QPointF start, QPointF current,
-                                         const QVector<QPointF>&) const
-{
-    return {start, current};
-}
-
 void ArrowTool::draw(QPainter& painter, const Annotation& annotation) const
 {
     if (annotation.points.size() < 2)

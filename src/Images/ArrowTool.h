@@ -16,7 +16,5 @@ public:
     static std::pair<QPointF, QPointF> headCorners(QPointF p0, QPointF p1);
 
     Kind kind() const override { return Kind::arrow; }
-    QVector<QPointF> strokePoints(QPointF start, QPointF current,
-                                  const QVector<QPointF>& samples) const override;
     void draw(QPainter& painter, const Annotation& annotation) const override;
 };

@@ -13,12 +13,6 @@ QRectF RectangleTool::spannedRect(QPointF p0, QPointF p1)
                   std::abs(p1.x() - p0.x()), std::abs(p1.y() - p0.y()));
 }
 
-QVector<QPointF> RectangleTool::strokePoints(QPointF start, QPointF current,
-                                             const QVector<QPointF>&) const
-{
-    return {start, current};
-}
-
 void RectangleTool::draw(QPainter& painter, const Annotation& annotation) const
 {
     if (annotation.points.size() < 2)

@@ -11,7 +11,5 @@ public:
     static QRectF spannedRect(QPointF p0, QPointF p1);
 
     Kind kind() const override { return Kind::rectangle; }
-    QVector<QPointF> strokePoints(QPointF start, QPointF current,
-                                  const QVector<QPointF>& samples) const override;
     void draw(QPainter& painter, const Annotation& annotation) const override;
 };
