@@ -4,6 +4,7 @@
 #include "Images/AnnotationTool.h"
 
 #include <QImage>
+#include <QLineEdit>
 #include <QPointer>
 #include <QSize>
 #include <QVector>
@@ -11,8 +12,6 @@
 
 #include <functional>
 #include <optional>
-
-#include <QLineEdit>
 
 // The transparent drawing layer laid over a screenshot preview. It shows
 // its image stretched over its whole area with the committed marks on top;
