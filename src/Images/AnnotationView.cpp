@@ -1,0 +1,205 @@
+#include "Images/AnnotationView.h"
+
+#include "Images/TextTool.h"
+#include "Logging/Logger.h"
+#include "MainWindow/SystemColors.h"
+
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPalette>
+
+AnnotationView::AnnotationView(QWidget* parent)
+    : QWidget(parent)
+    , m_currentColor(SystemColors::systemRed())
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFocusPolicy(Qt::ClickFocus);
+}
+
+void AnnotationView::setImage(const QImage& image)
+{
+    m_image = image;
+    update();
+}
+
+bool AnnotationView::undo()
+{
+    if (m_annotations.isEmpty())
+        return false;
+    m_annotations.removeLast();
+    update();
+    return true;
+}
+
+void AnnotationView::append(const Annotation& annotation)
+{
+    m_annotations.append(annotation);
+    update();
+    if (onAnnotationsChanged)
+        onAnnotationsChanged();
+}
+
+void AnnotationView::paintEvent(QPaintEvent*)
+{
+    if (m_image.isNull())
+        return;
+    QPainter painter(this);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(QRectF(rect()), m_image, QRectF(QPointF(0, 0), QSizeF(m_image.size())));
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.setRenderHint(QPainter::Antialiasing);
+
+    for (const Annotation& annotation : m_annotations)
+        annotation.draw(painter);
+
+    if (m_isDrawing && m_dragStart && m_dragCurrent) {
+        // Drawn exactly as it would be committed now.
+        strokeAnnotation(*m_dragStart, *m_dragCurrent, m_freehandPoints).draw(painter);
+    }
+}
+
+void AnnotationView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    const QPointF location = event->position();
+    if (!AnnotationTool::of(m_currentTool).drawsByDragging()) {
+        commitActiveText();
+        beginTextEntry(location);
+        return;
+    }
+    m_dragStart = location;
+    m_dragCurrent = location;
+    m_isDrawing = true;
+    m_freehandPoints = {location};
+    update();
+}
+
+void AnnotationView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!m_isDrawing)
+        return;
+    m_dragCurrent = event->position();
+    if (m_currentTool == AnnotationTool::Kind::freehand)
+        m_freehandPoints.append(event->position());
+    update();
+}
+
+void AnnotationView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton || !m_isDrawing || !m_dragStart || !m_dragCurrent)
+        return;
+    m_isDrawing = false;
+    // The mark ends at the last drag point, not where the button came up.
+    const QPointF start = *m_dragStart;
+    const QPointF end = *m_dragCurrent;
+    const QVector<QPointF> samples = std::exchange(m_freehandPoints, {});
+    m_dragStart.reset();
+    m_dragCurrent.reset();
+    if (QLineF(start, end).length() <= minimumStrokeLength) {
+        update();
+        return;
+    }
+    append(strokeAnnotation(start, end, samples));
+}
+
+Annotation AnnotationView::strokeAnnotation(QPointF start, QPointF end,
+                                            const QVector<QPointF>& samples) const
+{
+    return Annotation{m_currentTool, m_currentColor, m_lineWidth,
+                      AnnotationTool::of(m_currentTool).strokePoints(start, end, samples),
+                      std::nullopt, std::nullopt};
+}
+
+void AnnotationView::beginTextEntry(QPointF point)
+{
+    auto* field = new QLineEdit(this);
+    field->setGeometry(QRect(point.toPoint(), textFieldSize));
+    field->setFont(TextTool::fontOfSize(TextTool::defaultFontSize));
+    field->setFrame(false);
+    field->setPlaceholderText(QStringLiteral("Type text..."));
+    field->setAttribute(Qt::WA_MacShowFocusRect, false);
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::Text, m_currentColor);
+    palette.setColor(QPalette::Base, Qt::transparent);
+    field->setPalette(palette);
+    field->setAutoFillBackground(false);
+    field->installEventFilter(this);
+    field->show();
+    if (window() && window()->isVisible())
+        field->setFocus(Qt::OtherFocusReason);
+    m_activeTextField = field;
+    // The field keeps the colour it was opened with.
+    m_activeTextColor = m_currentColor;
+}
+
+void AnnotationView::commitActiveText()
+{
+    if (!m_activeTextField)
+        return;
+    const QString text = m_activeTextField->text();
+    const QPointF origin = m_activeTextField->geometry().topLeft();
+    const QFont font = m_activeTextField->font();
+    closeActiveTextField();
+    if (text.isEmpty())
+        return;
+    const QColor color = m_activeTextColor.isValid() ? m_activeTextColor : SystemColors::systemRed();
+    append(Annotation{AnnotationTool::Kind::text, color, 0, {origin}, text, font});
+}
+
+void AnnotationView::closeActiveTextField()
+{
+    QLineEdit* field = m_activeTextField;
+    m_activeTextField = nullptr;
+    if (!field)
+        return;
+    field->removeEventFilter(this);
+    field->hide();
+    // Later: this may run from inside the field's own key handling.
+    field->deleteLater();
+    update();
+}
+
+bool AnnotationView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_activeTextField && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            commitActiveText();
+            return true;
+        }
+        if (key == Qt::Key_Escape) {
+            closeActiveTextField();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+QImage AnnotationView::render()
+{
+    commitActiveText();
+    if (m_image.isNull() || width() <= 0 || height() <= 0) {
+        LOG(QStringLiteral("Not rendering annotations: image %1x%2 over a layer of %3x%4")
+                .arg(m_image.width()).arg(m_image.height()).arg(width()).arg(height()));
+        return {};
+    }
+    QImage rendered = m_image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    // Draw in the image's pixels; the ratio goes back on afterwards.
+    const qreal ratio = rendered.devicePixelRatio();
+    rendered.setDevicePixelRatio(1);
+    const double sx = double(rendered.width()) / width();
+    const double sy = double(rendered.height()) / height();
+    {
+        QPainter painter(&rendered);
+        painter.setRenderHint(QPainter::Antialiasing);
+        for (const Annotation& annotation : m_annotations)
+            annotation.scaled(sx, sy).draw(painter);
+    }
+    rendered.setDevicePixelRatio(ratio);
+    return rendered;
+}
