@@ -6,6 +6,17 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QStandardItemModel>
+#include <QStyledItemDelegate>
+
+// Tiles as large as the grid asks, as the tab's tile delegate makes them.
+class TileSizedDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override
+    {
+        return option.decorationSize;
+    }
+};
 
 // The Screenshots tab's grid and list offscreen, over a real ClipboardManager
 // on a temporary database: Space and Ctrl+C reach the owner or copy the
@@ -28,7 +39,8 @@ class TestImageItemsViews : public QObject, private ClipboardViewFixture {
             m_model.appendRow(new QStandardItem(item->previewText()));
         if (grid) {
             auto view = std::make_unique<ImageCollectionView>(*m_manager);
-            view->setGridSize(QSize(100, 100));
+            view->setItemDelegate(new TileSizedDelegate(view.get()));
+            view->setTileSide(100);
             m_view = std::move(view);
         } else {
             m_view = std::make_unique<ImageTableView>(*m_manager);
@@ -222,6 +234,49 @@ private slots:
 
         QTest::mouseDClick(grid->viewport(), Qt::RightButton, {}, second);
         QCOMPARE(doubles.count(), 2);
+    }
+
+    // Tiles with one-point gaps between them and none at the edges: a
+    // content width of 504 holds five tiles of 100, not five of 101.
+    void gridLaysOutTilesWithGapsBetweenOnly_data()
+    {
+        QTest::addColumn<int>("content");
+        QTest::addColumn<int>("side");
+        QTest::addColumn<int>("perRow");
+        QTest::newRow("504, tiles of 100") << 504 << 100 << 5;
+        QTest::newRow("504, tiles of 101") << 504 << 101 << 4;
+        QTest::newRow("503, tiles of 100") << 503 << 100 << 4;
+        QTest::newRow("9, tiles of 1") << 9 << 1 << 5;
+    }
+    void gridLaysOutTilesWithGapsBetweenOnly()
+    {
+        QFETCH(int, content);
+        QFETCH(int, side);
+        QFETCH(int, perRow);
+        std::vector<ClipboardItemPtr> items;
+        for (int i = 0; i < 12; ++i)
+            items.push_back(ClipboardItem::make(QUuid::createUuid(), ClipboardItemType::image, QVariant(), QDateTime()));
+        QVERIFY(showView(true, items));
+        auto* grid = static_cast<ImageCollectionView*>(m_view.get());
+        QSignalSpy widths(grid, &ImageCollectionView::contentWidthChanged);
+        grid->setTileSide(side);
+        // Whatever room the style keeps beside the content.
+        grid->resize(content + grid->width() - grid->contentWidth(), 1000);
+        QTRY_COMPARE(grid->contentWidth(), content);
+        QCOMPARE(widths.last().first().toInt(), content);
+        QTRY_COMPARE(grid->visualRect(m_model.index(1, 0)).topLeft(), QPoint(side + 1, 0));
+        for (int i = 0; i < perRow; ++i)
+            QCOMPARE(grid->visualRect(m_model.index(i, 0)), QRect(i * (side + 1), 0, side, side));
+        QCOMPARE(grid->visualRect(m_model.index(perRow, 0)).topLeft(), QPoint(0, side + 1));
+    }
+
+    void tileSideIsAtLeastOne()
+    {
+        ImageCollectionView grid(*m_manager);
+        grid.setTileSide(0);
+        QCOMPARE(grid.tileSide(), 1);
+        grid.setTileSide(-5);
+        QCOMPARE(grid.tileSide(), 1);
     }
 
     // The grid holds one selection; the list several, the current one acted on.
