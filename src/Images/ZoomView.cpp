@@ -159,6 +159,25 @@ void ZoomView::scrollContentsBy(int, int)
     viewport()->update();
 }
 
+ZoomView::~ZoomView()
+{
+    endPanning();
+}
+
+void ZoomView::hideEvent(QHideEvent* event)
+{
+    endPanning();
+    QAbstractScrollArea::hideEvent(event);
+}
+
+void ZoomView::endPanning()
+{
+    if (!m_isPanning)
+        return;
+    m_isPanning = false;
+    QGuiApplication::restoreOverrideCursor();
+}
+
 void ZoomView::mousePressEvent(QMouseEvent* event)
 {
     if (m_annotationActive || event->button() != Qt::LeftButton) {
@@ -192,10 +211,7 @@ void ZoomView::mouseReleaseEvent(QMouseEvent* event)
         QAbstractScrollArea::mouseReleaseEvent(event);
         return;
     }
-    if (m_isPanning) {
-        m_isPanning = false;
-        QGuiApplication::restoreOverrideCursor();
-    }
+    endPanning();
     event->accept();
 }
 

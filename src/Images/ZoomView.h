@@ -24,6 +24,7 @@ public:
     static constexpr double defaultMaxMagnification = 10.0;
 
     explicit ZoomView(QWidget* parent = nullptr);
+    ~ZoomView() override;
 
     // The shown image; its size in points (device-independent) is the
     // document size. A null image shows nothing. The magnification and the
@@ -79,9 +80,13 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
 
 private:
+    // Ends a pan whose release will not come (hidden, destroyed): the
+    // closed hand is an application-wide cursor and must not stay behind.
+    void endPanning();
     QSizeF magnifiedSize() const;
     // Scroll bar ranges for the present size and magnification, then the
     // values for `origin` (an offset in magnified pixels).

@@ -181,6 +181,22 @@ private slots:
         QCOMPARE(scrollValues(), QPoint(630, 590));
     }
 
+    void aPanCutShortByHidingOrDestroyingLeavesNoClosedHand()
+    {
+        QVERIFY(showView({400, 300}, {2000, 2000}));
+        QTest::mousePress(m_view->viewport(), Qt::LeftButton, {}, QPoint(200, 150));
+        QVERIFY(QGuiApplication::overrideCursor());
+        m_view->hide();
+        QVERIFY(!m_view->isPanning());
+        QVERIFY(!QGuiApplication::overrideCursor());
+
+        m_view->show();
+        QTest::mousePress(m_view->viewport(), Qt::LeftButton, {}, QPoint(200, 150));
+        QVERIFY(QGuiApplication::overrideCursor());
+        m_view.reset();
+        QVERIFY(!QGuiApplication::overrideCursor());
+    }
+
     void panningStopsAtTheEdgesAndKeepsSmallImagesCentred()
     {
         QVERIFY(showView({400, 300}, {200, 100}));
