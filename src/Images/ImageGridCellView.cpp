@@ -2,12 +2,10 @@
 
 #include "Images/ImageBadgeImages.h"
 #include "Images/ImageGridThumbnailCache.h"
-#include "Images/ImageItemMenu.h"
 #include "Images/ImagesListModel.h"
 #include "MainWindow/ColorHelpers.h"
 
 #include <QAbstractItemView>
-#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <cmath>
@@ -48,6 +46,7 @@ ImageGridCellView::ImageGridCellView(QObject* parent)
 ImageGridCellView::ImageGridCellView(ImageGridThumbnailCache& cache, QObject* parent)
     : QStyledItemDelegate(parent)
     , m_cache(cache)
+    , m_actions(new ImageCellActions(this))
 {
 }
 
@@ -138,62 +137,11 @@ bool ImageGridCellView::thumbnailArrived(QAbstractItemView* view, int row, const
 bool ImageGridCellView::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                                     const QModelIndex& index)
 {
-    const auto type = event->type();
-    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease
-        && type != QEvent::MouseButtonDblClick)
-        return QStyledItemDelegate::editorEvent(event, model, option, index);
-    const auto* mouse = static_cast<QMouseEvent*>(event);
     const ClipboardItemPtr item = itemAt(index);
-    if (mouse->button() != Qt::LeftButton || !item)
-        return QStyledItemDelegate::editorEvent(event, model, option, index);
-    // A click means the pointer is on the tile, so both badges show.
-    const QPoint at = mouse->position().toPoint();
-    const bool onHeart = heartRect(option.rect).contains(at);
-    const bool onMore = moreRect(option.rect).contains(at);
-    if (!onHeart && !onMore)
-        return QStyledItemDelegate::editorEvent(event, model, option, index);
-    if (type == QEvent::MouseButtonRelease) {
-        if (onHeart)
-            emit toggleFavoriteRequested(item->id);
-        else
-            showMoreMenu(index, viewOf(option));
-    }
-    return true;
-}
-
-QMenu* ImageGridCellView::makeMoreMenu(const QModelIndex& index, QAbstractItemView* view)
-{
-    const ClipboardItemPtr item = itemAt(index);
-    if (!item || !view)
-        return nullptr;
-    const QUuid itemId = item->id;
-    const QRect rect = view->visualRect(index);
-    const QRect globalTileRect(view->viewport()->mapToGlobal(rect.topLeft()), rect.size());
-    QPointer<ImageGridCellView> self(this);
-    ImageItemMenu::Actions actions;
-    actions.openGhost = [self, itemId] {
-        if (self)
-            emit self->openGhostRequested(itemId);
-    };
-    actions.share = [self, itemId, globalTileRect] {
-        if (self)
-            emit self->shareRequested(itemId, globalTileRect);
-    };
-    actions.deleteItem = [self, itemId] {
-        if (self)
-            emit self->deleteRequested(itemId);
-    };
-    return ImageItemMenu::make(actions, view->viewport());
-}
-
-void ImageGridCellView::showMoreMenu(const QModelIndex& index, QAbstractItemView* view)
-{
-    QMenu* menu = makeMoreMenu(index, view);
-    if (!menu)
-        return;
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    const QRect button = moreRect(view->visualRect(index));
-    menu->popup(view->viewport()->mapToGlobal(QPoint(button.center().x() - 40, button.bottom() + 1)));
+    const QRect& tile = option.rect;
+    if (item && m_actions->handleMouse(event, heartRect(tile), moreRect(tile), item->id, viewOf(option), tile))
+        return true;
+    return QStyledItemDelegate::editorEvent(event, model, option, index);
 }
 
 void ImageGridCellView::attach(QAbstractItemView* view)

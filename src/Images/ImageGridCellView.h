@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Clipboard/ClipboardItem.h"
+#include "Images/ImageCellActions.h"
 #include "Images/ImageHoverState.h"
 
 #include <QPersistentModelIndex>
@@ -10,7 +11,6 @@
 
 class ImageGridThumbnailCache;
 class QAbstractItemView;
-class QMenu;
 
 // The Screenshots grid's tile delegate, for views over an ImagesListModel.
 // A tile shows its thumbnail filling the whole square (cropping the longer
@@ -19,8 +19,7 @@ class QMenu;
 // right while hovered (in the accent colour while the pointer is on it)
 // that opens the tile's menu, and a 2-point accent border while selected.
 //
-// The tile changes no data: each action goes out as a signal with the id of
-// the item the tile showed when the user acted. Thumbnails come from
+// The tile changes no data: its actions go out through actions(). Thumbnails come from
 // ImageGridThumbnailCache only; a miss is made on the global pool at the
 // tile's pixel size and repaints the tile only if it still shows that item.
 class ImageGridCellView : public QStyledItemDelegate {
@@ -61,16 +60,8 @@ public:
     // tile only when it still shows that item. True when it repainted.
     bool thumbnailArrived(QAbstractItemView* view, int row, const QUuid& itemId) const;
 
-    // The tile's menu for the item at `index`; null outside the rows.
-    QMenu* makeMoreMenu(const QModelIndex& index, QAbstractItemView* view);
-    void showMoreMenu(const QModelIndex& index, QAbstractItemView* view);
-
-signals:
-    void toggleFavoriteRequested(const QUuid& itemId);
-    void openGhostRequested(const QUuid& itemId);
-    // `globalTileRect`: the tile on the screen, where a share picker may anchor.
-    void shareRequested(const QUuid& itemId, const QRect& globalTileRect);
-    void deleteRequested(const QUuid& itemId);
+    // The heart and menu actions of every tile, for the owner to connect.
+    ImageCellActions* actions() const { return m_actions; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -83,6 +74,7 @@ private:
     void updateTile(const QModelIndex& index) const;
 
     ImageGridThumbnailCache& m_cache;
+    ImageCellActions* m_actions;
     ImageHoverState m_hover;
     QPersistentModelIndex m_hovered;
     QPointer<QAbstractItemView> m_view;

@@ -2,7 +2,6 @@
 
 #include "ClipboardView/ClipboardRowPresentation.h"
 #include "ClipboardView/ClipboardThumbnailCache.h"
-#include "Images/ImageItemMenu.h"
 #include "Images/ImagesListModel.h"
 #include "Images/RelativeTimeFormatter.h"
 #include "MainWindow/ColorHelpers.h"
@@ -10,8 +9,6 @@
 #include "MainWindow/SystemColors.h"
 
 #include <QAbstractItemView>
-#include <QMenu>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -55,6 +52,7 @@ ImageListCellView::ImageListCellView(QObject* parent)
 ImageListCellView::ImageListCellView(ClipboardThumbnailCache& cache, QObject* parent)
     : AppTableRowView(parent)
     , m_cache(cache)
+    , m_actions(new ImageCellActions(this))
 {
 }
 
@@ -176,57 +174,9 @@ bool ImageListCellView::thumbnailArrived(QAbstractItemView* view, int row, const
 bool ImageListCellView::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                                     const QModelIndex& index)
 {
-    const auto type = event->type();
-    const bool click = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease
-                       || type == QEvent::MouseButtonDblClick;
     const ClipboardItemPtr item = rowItem(index);
-    if (!click || !item || static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton)
-        return AppTableRowView::editorEvent(event, model, option, index);
-    const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
-    const bool onHeart = heartRect(option.rect).contains(at);
-    const bool onMore = moreButtonRect(option.rect).contains(at);
-    if (!onHeart && !onMore)
-        return AppTableRowView::editorEvent(event, model, option, index);
-    if (type == QEvent::MouseButtonRelease) {
-        if (onHeart)
-            emit toggleFavoriteRequested(item->id);
-        else
-            showMoreMenu(index, rowView(option));
-    }
-    return true;
-}
-
-QMenu* ImageListCellView::makeMoreMenu(const QModelIndex& index, QAbstractItemView* view)
-{
-    const ClipboardItemPtr item = rowItem(index);
-    if (!item || !view)
-        return nullptr;
-    const QUuid itemId = item->id;
-    const QRect rect = view->visualRect(index);
-    const QRect globalRowRect(view->viewport()->mapToGlobal(rect.topLeft()), rect.size());
-    QPointer<ImageListCellView> self(this);
-    ImageItemMenu::Actions actions;
-    actions.openGhost = [self, itemId] {
-        if (self)
-            emit self->openGhostRequested(itemId);
-    };
-    actions.share = [self, itemId, globalRowRect] {
-        if (self)
-            emit self->shareRequested(itemId, globalRowRect);
-    };
-    actions.deleteItem = [self, itemId] {
-        if (self)
-            emit self->deleteRequested(itemId);
-    };
-    return ImageItemMenu::make(actions, view->viewport());
-}
-
-void ImageListCellView::showMoreMenu(const QModelIndex& index, QAbstractItemView* view)
-{
-    QMenu* menu = makeMoreMenu(index, view);
-    if (!menu)
-        return;
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    const QRect button = moreButtonRect(view->visualRect(index));
-    menu->popup(view->viewport()->mapToGlobal(QPoint(button.center().x() - 40, button.bottom() + 1)));
+    const QRect& row = option.rect;
+    if (item && m_actions->handleMouse(event, heartRect(row), moreButtonRect(row), item->id, rowView(option), row))
+        return true;
+    return AppTableRowView::editorEvent(event, model, option, index);
 }

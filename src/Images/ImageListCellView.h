@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Clipboard/ClipboardItem.h"
+#include "Images/ImageCellActions.h"
 #include "MainWindow/AppTableRowView.h"
 
 #include <QRect>
@@ -8,7 +9,6 @@
 
 class ClipboardThumbnailCache;
 class QAbstractItemView;
-class QMenu;
 
 // The Screenshots list's row delegate, for views over an ImagesListModel.
 // From the left a row shows its heart (the favourite toggle), a 40-point
@@ -19,8 +19,8 @@ class QMenu;
 // colour; on a dark one the text, the more button and a non-favourite heart
 // turn white.
 //
-// Like the grid tile, the row changes no data: actions go out as signals
-// with the id of the item the row showed. Thumbnails are the clipboard rows'
+// Like the grid tile, the row changes no data: its actions go out through
+// actions(). Thumbnails are the clipboard rows'
 // (ClipboardThumbnailCache); a miss is made on the global pool and repaints
 // the row only if it still shows that item.
 class ImageListCellView : public AppTableRowView {
@@ -58,18 +58,13 @@ public:
 
     bool thumbnailArrived(QAbstractItemView* view, int row, const QUuid& itemId) const;
 
-    QMenu* makeMoreMenu(const QModelIndex& index, QAbstractItemView* view);
-    void showMoreMenu(const QModelIndex& index, QAbstractItemView* view);
-
-signals:
-    void toggleFavoriteRequested(const QUuid& itemId);
-    void openGhostRequested(const QUuid& itemId);
-    void shareRequested(const QUuid& itemId, const QRect& globalRowRect);
-    void deleteRequested(const QUuid& itemId);
+    // The heart and menu actions of every row, for the owner to connect.
+    ImageCellActions* actions() const { return m_actions; }
 
 private:
     void paintThumbnail(QPainter* painter, const QRect& row, const ClipboardItemPtr& item,
                         const QStyleOptionViewItem& option) const;
 
     ClipboardThumbnailCache& m_cache;
+    ImageCellActions* m_actions;
 };

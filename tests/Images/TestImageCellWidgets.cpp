@@ -257,17 +257,17 @@ private slots:
         const ClipboardItemPtr older = addImage(wide(Qt::red, 50, 50));
         const ClipboardItemPtr newer = addImage(wide(Qt::blue, 50, 50));
         showGrid();
-        QSignalSpy favourite(m_delegate, &ImageGridCellView::toggleFavoriteRequested);
+        QSignalSpy favourite(m_delegate->actions(), &ImageCellActions::toggleFavoriteRequested);
         QTest::mouseClick(m_view->viewport(), Qt::LeftButton, {}, ImageGridCellView::heartRect(tileRect(1)).center());
         QCOMPARE(favourite.size(), 1);
         QCOMPARE(favourite.first().first().toUuid(), older->id);
         // The heart does not select the tile.
         QVERIFY(!m_view->selectionModel()->isSelected(m_model->index(1)));
 
-        QSignalSpy ghost(m_delegate, &ImageGridCellView::openGhostRequested);
-        QSignalSpy share(m_delegate, &ImageGridCellView::shareRequested);
-        QSignalSpy remove(m_delegate, &ImageGridCellView::deleteRequested);
-        std::unique_ptr<QMenu> menu(m_delegate->makeMoreMenu(m_model->index(0), m_view.get()));
+        QSignalSpy ghost(m_delegate->actions(), &ImageCellActions::openGhostRequested);
+        QSignalSpy share(m_delegate->actions(), &ImageCellActions::shareRequested);
+        QSignalSpy remove(m_delegate->actions(), &ImageCellActions::deleteRequested);
+        std::unique_ptr<QMenu> menu(m_delegate->actions()->makeMoreMenu(newer->id, m_view.get(), tileRect(0)));
         QVERIFY(menu);
         QStringList titles;
         for (QAction* action : menu->actions())
@@ -282,7 +282,7 @@ private slots:
         QCOMPARE(share.first().first().toUuid(), newer->id);
         QCOMPARE(share.first().at(1).toRect().size(), tileRect(0).size());
         QCOMPARE(remove.first().first().toUuid(), newer->id);
-        QVERIFY(!m_delegate->makeMoreMenu(m_model->index(5), m_view.get()));
+        QVERIFY(!m_delegate->actions()->makeMoreMenu(QUuid(), m_view.get(), tileRect(0)));
     }
 
     void aLateListThumbnailIsNotAppliedToAReusedRow()
