@@ -126,12 +126,7 @@ void ImageGridCellView::paintThumbnail(QPainter* painter, const QRect& tile, con
 
 bool ImageGridCellView::thumbnailArrived(QAbstractItemView* view, int row, const QUuid& itemId) const
 {
-    const auto* model = view ? qobject_cast<const ImagesListModel*>(view->model()) : nullptr;
-    const ClipboardItemPtr shown = model ? model->itemAt(row) : nullptr;
-    if (!shown || shown->id != itemId)
-        return false;
-    view->viewport()->update(view->visualRect(model->index(row)));
-    return true;
+    return ImagesListModel::repaintIfShowing(view, row, itemId);
 }
 
 bool ImageGridCellView::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,

@@ -5,6 +5,7 @@
 #include "Database/EventRecord.h"
 #include "Logging/Logger.h"
 
+#include <QAbstractItemView>
 #include <cmath>
 
 ImagesListModel::ImagesListModel(FavoriteTest isFavorite, QObject* parent)
@@ -137,4 +138,14 @@ int ImagesListModel::gridTileSide(double width)
 {
     const double gaps = gridSpacing * (gridColumns - 1);
     return std::max(1, int(std::floor((width - gaps) / gridColumns)));
+}
+
+bool ImagesListModel::repaintIfShowing(QAbstractItemView* view, int row, const QUuid& itemId)
+{
+    const auto* model = view ? qobject_cast<const ImagesListModel*>(view->model()) : nullptr;
+    const ClipboardItemPtr shown = model ? model->itemAt(row) : nullptr;
+    if (!shown || shown->id != itemId)
+        return false;
+    view->viewport()->update(view->visualRect(model->index(row)));
+    return true;
 }

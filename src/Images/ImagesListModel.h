@@ -8,6 +8,7 @@
 #include <vector>
 
 class DatabasePool;
+class QAbstractItemView;
 
 // The Screenshots tab's items: the image items of the history as last
 // loaded (`imageItems`, newest first) and what the grid and the list show
@@ -57,6 +58,11 @@ public:
     ClipboardItemPtr itemAt(int row) const;
     // The row showing the item with this id, or -1.
     int rowOfItem(const QUuid& itemId) const;
+
+    // Repaints `row` of `view` (a view over an ImagesListModel) when it still
+    // shows the item with `itemId`, as a thumbnail made for it arrives. True
+    // when it did; a row now showing another item is left alone.
+    static bool repaintIfShowing(QAbstractItemView* view, int row, const QUuid& itemId);
 
     // Puts a renamed item in place of the one with its id, in both lists,
     // without a reset (a rename changes no count and reloads nothing).
