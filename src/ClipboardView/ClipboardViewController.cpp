@@ -1,9 +1,143 @@
-#include "ClipboardViewController.h"
+// The page's life cycle: construction, the manager's delegate, the store's
+// count observation, the font settings and the reset when the page appears.
 
-#include "MainWindow/PageLook.h"
+#include "ClipboardView/ClipboardViewController.h"
 
-ClipboardViewController::ClipboardViewController(QWidget* parent) : QWidget(parent)
+#include "Clipboard/ClipboardManager.h"
+#include "Database/DatabaseManager.h"
+#include "Database/EventRecord.h"
+#include "Logging/Logger.h"
+#include "MainWindow/Debouncer.h"
+#include "Platform/UserDefaults.h"
+
+#include <QFontDatabase>
+#include <QLineEdit>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QShowEvent>
+#include <cmath>
+
+namespace {
+const QString settingsChangedNotification = QStringLiteral("SettingsChanged");
+const QString listFontSizeKey = QStringLiteral("listFontSize");
+const QString previewFontSizeKey = QStringLiteral("previewFontSize");
+} // namespace
+
+ClipboardViewController::ClipboardViewController(QWidget* parent)
+    : ClipboardViewController(ClipboardManager::shared(), DatabaseManager::shared().dbPool(), parent)
 {
-    PageLook::setWhiteBackground(this);
-    searchField = PageLook::addSearchField(this);
+}
+
+ClipboardViewController::ClipboardViewController(ClipboardManager& manager, DatabasePool& pool, QWidget* parent)
+    : QWidget(parent), m_manager(manager), m_pool(pool)
+{
+    searchDebounceTimer = new Debouncer(searchDebounceMs, this);
+    observationDebounceTimer = new Debouncer(observationDebounceMs, this);
+    setupUI();
+    m_manager.delegate = this;
+    clipboardItems = m_manager.historySnapshot();
+    applyFilter();
+    startDatabaseObservation();
+    QPointer<ClipboardViewController> self(this);
+    m_settingsObservation =
+        NotificationCenter::shared().addObserver(settingsChangedNotification, [self](const QVariantMap& userInfo) {
+            if (self)
+                self->handleSettingsChanged(userInfo);
+        });
+}
+
+ClipboardViewController::~ClipboardViewController()
+{
+    NotificationCenter::shared().removeObserver(m_settingsObservation);
+    if (m_manager.delegate == this)
+        m_manager.delegate = nullptr;
+}
+
+void ClipboardViewController::clipboardManagerDidUpdate(int)
+{
+    clipboardItems = m_manager.historySnapshot();
+    applyFilter();
+}
+
+int ClipboardViewController::fontSizeSetting(const QString& key)
+{
+    // Stored as a number of either kind by the settings page.
+    std::optional<double> value = UserDefaults::shared().optionalDouble(key);
+    if (!value) {
+        if (const auto integer = UserDefaults::shared().optionalInteger(key))
+            value = double(*integer);
+    }
+    if (!value || !std::isfinite(*value) || *value <= 0)
+        return defaultFontSize;
+    return int(std::lround(std::clamp(*value, 1.0, double(maximumFontSize))));
+}
+
+void ClipboardViewController::handleSettingsChanged(const QVariantMap& userInfo)
+{
+    const QVariant key = userInfo.value(QStringLiteral("key"));
+    if (key.typeId() != QMetaType::QString)
+        return;
+    if (key.toString() == listFontSizeKey) {
+        // The rows read the size as they are laid out and painted.
+        tableView->doItemsLayout();
+        tableView->viewport()->update();
+    } else if (key.toString() == previewFontSizeKey) {
+        applyPreviewFont();
+    }
+}
+
+void ClipboardViewController::applyPreviewFont()
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setWeight(QFont::Normal);
+    font.setPointSize(fontSizeSetting(previewFontSizeKey));
+    previewTextView->setFont(font);
+}
+
+void ClipboardViewController::startDatabaseObservation()
+{
+    QPointer<ClipboardViewController> self(this);
+    dbObservationCancellable = m_pool.observe<qint64>(
+        [](Database& db) {
+            return db
+                .fetchValue(QStringLiteral("SELECT COUNT(*) FROM event WHERE channel = ? AND isDeleted = 0"),
+                            {EventRecord::clipboardChannel})
+                .toLongLong();
+        },
+        [self](const qint64& count) {
+            if (!self)
+                return;
+            self->observedItemCount = count;
+            if (self->isHandlingSpacebarToggle)
+                return;
+            self->observationDebounceTimer->call([self] {
+                if (!self)
+                    return;
+                self->clipboardItems = self->m_manager.historySnapshot();
+                self->applyFilter();
+                self->reselectPendingRow();
+            });
+        },
+        [](const DatabaseError& error) { LOG(QStringLiteral("DB observation error: ") + error.localizedDescription()); });
+}
+
+void ClipboardViewController::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // A window coming back from being minimised sends a spontaneous event;
+    // the reset belongs to the page appearing (the window shown with it, or
+    // its tab chosen).
+    if (!event->spontaneous())
+        viewWillAppear();
+}
+
+void ClipboardViewController::viewWillAppear()
+{
+    searchField->clear();
+    activeListFilter = ClipboardListFilter::recent;
+    updateListFilterButtons(activeListFilter);
+    applyFilter();
+    selectFirstRow();
+    updatePreview();
+    searchField->setFocus(Qt::OtherFocusReason);
 }

@@ -1,16 +1,144 @@
 #pragma once
 
+#include "Clipboard/ClipboardItem.h"
+#include "Clipboard/ClipboardManagerDelegate.h"
+#include "Database/DatabasePool.h"
+#include "Platform/KeyMonitorRegistry.h"
+#include "Platform/NotificationCenter.h"
+
+#include <QPointer>
+#include <QString>
 #include <QWidget>
+#include <optional>
+#include <vector>
 
+class ClipboardImageView;
+class ClipboardManager;
+class Debouncer;
+class FullAreaButton;
+class QFrame;
+class QLabel;
 class QLineEdit;
+class QListView;
+class QPlainTextEdit;
+class QPushButton;
+class QSplitter;
+class QToolButton;
 
-// The Clipboard tab's page.
-class ClipboardViewController : public QWidget {
+// The Clipboard tab's page: the search bar, the list of the history or the
+// favourites with its filter tabs and status bar, and the preview of the
+// selected item with its name field and Share button. It owns no data: every
+// change goes through the clipboard manager, and the page refreshes from the
+// manager (as its delegate) and from the store's count of live clipboard
+// events.
+//
+// Split by concern: ClipboardViewController.cpp (life cycle, settings),
+// ClipboardViewControllerLayout.cpp (the view tree).
+class ClipboardViewController : public QWidget, public ClipboardManagerDelegate {
     Q_OBJECT
 public:
-    explicit ClipboardViewController(QWidget* parent = nullptr);
+    enum class ClipboardListFilter { recent, favorites };
 
-    // The page's search field; the arrow keys of the tab strip move the focus
-    // between it and the tabs.
+    // The page over the application's clipboard manager and database.
+    explicit ClipboardViewController(QWidget* parent = nullptr);
+    // The page over the given manager and its store (tests, benchmarks).
+    ClipboardViewController(ClipboardManager& manager, DatabasePool& pool, QWidget* parent = nullptr);
+    ~ClipboardViewController() override;
+
+    // ClipboardManagerDelegate: the history or the favourites changed.
+    void clipboardManagerDidUpdate(int index) override;
+
+    // Point size of the list rows and of the preview: the stored value, 14
+    // when absent or not above 0, and at most maximumFontSize so that a
+    // mistyped setting cannot make the page unusable.
+    static int fontSizeSetting(const QString& key);
+    static constexpr int defaultFontSize = 14;
+    static constexpr int maximumFontSize = 72;
+
+    void handleSettingsChanged(const QVariantMap& userInfo);
+    void startDatabaseObservation();
+    void applyFilter();
+    void updatePreview();
+    void updateStatusLabel();
+    void updateListFilterButtons(ClipboardListFilter filter);
+    void showRecentTab();
+    void showFavoritesTab();
+
+    // Views, built once by setupUI.
     QLineEdit* searchField = nullptr;
+    QListView* tableView = nullptr;
+    QLabel* statusLabel = nullptr;
+    QWidget* listToolbar = nullptr;
+    QWidget* recentTab = nullptr;
+    QWidget* favoritesTab = nullptr;
+    FullAreaButton* recentButton = nullptr;
+    FullAreaButton* favoritesButton = nullptr;
+    QFrame* listTabSep1 = nullptr;
+    QFrame* listToolbarSeparator = nullptr;
+    QWidget* statusBarView = nullptr;
+    QPlainTextEdit* previewTextView = nullptr;
+    QSplitter* splitView = nullptr;
+    ClipboardImageView* previewImageView = nullptr;
+    QWidget* previewToolbar = nullptr;
+    QFrame* previewToolbarSeparator = nullptr;
+    QLineEdit* nameField = nullptr;
+    QPushButton* toolbarShareButton = nullptr;
+    // The voice memo's controls: in the layout, hidden and inert.
+    QToolButton* micButton = nullptr;
+    QWidget* audioLevelContainer = nullptr;
+    std::vector<QFrame*> audioLevelBars;
+
+    ClipboardListFilter activeListFilter = ClipboardListFilter::recent;
+    bool isHandlingSpacebarToggle = false;
+    std::optional<int> pendingSelectIndex;
+    std::vector<ClipboardItemPtr> clipboardItems;
+    QString originalPreviewText;
+    ClipboardItemPtr currentlyEditingItem;
+
+    // Debounces; tests shorten the intervals through these objects.
+    Debouncer* searchDebounceTimer = nullptr;
+    Debouncer* observationDebounceTimer = nullptr;
+    static constexpr int searchDebounceMs = 50;
+    static constexpr int observationDebounceMs = 300;
+
+    // Where the divider starts, and how close it may come to either edge.
+    static constexpr int initialDividerPosition = 600;
+    static constexpr int minimumListWidth = 300;
+    static constexpr int minimumPreviewWidth = 200;
+    // Tests read the count the observation last delivered.
+    std::optional<qint64> observedItemCount;
+
+    ClipboardManager& manager() const { return m_manager; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void setupUI();
+    void buildSearchBar(QWidget* bar);
+    QWidget* buildListPane();
+    QWidget* buildPreviewPane();
+    void setupAudioLevelIndicator(QWidget* bar);
+    void placeDivider();
+    // The reset each time the page appears: empty search, Recent, row 0
+    // selected, the preview, and the focus in the search field.
+    void viewWillAppear();
+    void applyPreviewFont();
+    // Row 0, when there is one, as the only selected row.
+    void selectFirstRow();
+    QListView* makeTableView(QWidget* parent);
+    void installKeyMonitor();
+    // User edits (not loads) of the search field, the name field and the
+    // preview text.
+    void searchTextChanged();
+    void nameTextChanged();
+    void previewTextChanged();
+    void toolbarShareClicked();
+    // After an observation reload: the row a Delete asked for, then the preview.
+    void reselectPendingRow();
+
+    ClipboardManager& m_manager;
+    DatabasePool& m_pool;
+    DatabaseObservationHandle dbObservationCancellable;
+    NotificationCenter::Token m_settingsObservation = 0;
 };

@@ -1,0 +1,7 @@
+// Row actions, sharing and saving.
+
+#include "ClipboardView/ClipboardViewController.h"
+
+void ClipboardViewController::toolbarShareClicked()
+{
+}
