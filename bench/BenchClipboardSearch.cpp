@@ -164,9 +164,10 @@ void BM_RareWordBareFullTextQuery(benchmark::State& state)
     for (auto _ : state) {
         found = pool.read([&](Database& db) {
             return db
-                .fetchAll(QStringLiteral("SELECT event.* FROM eventFts JOIN event ON event.rowid = eventFts.rowid "
-                                         "WHERE eventFts MATCH ? AND event.channel = 'clipboard.items' "
-                                         "AND event.isDeleted = 0 ORDER BY event.createdAt DESC LIMIT 200"),
+                .fetchAll(QStringLiteral("SELECT * FROM event NOT INDEXED "
+                                         "WHERE rowid IN (SELECT rowid FROM eventFts WHERE eventFts MATCH ?) "
+                                         "AND channel = 'clipboard.items' AND isDeleted = 0 "
+                                         "ORDER BY createdAt DESC LIMIT 200"),
                           {query})
                 .size();
         });
@@ -175,6 +176,19 @@ void BM_RareWordBareFullTextQuery(benchmark::State& state)
     state.counters["results"] = double(found);
 }
 BENCHMARK(BM_RareWordBareFullTextQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+
+// The manager's search as the page's background task runs it.
+void BM_RareWordManagerSearch(benchmark::State& state)
+{
+    ClipboardManager& manager = *store().manager;
+    size_t found = 0;
+    for (auto _ : state) {
+        found = manager.searchHistory(kRareWord).size();
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["results"] = double(found);
+}
+BENCHMARK(BM_RareWordManagerSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 
 } // namespace
 
