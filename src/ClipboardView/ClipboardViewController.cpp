@@ -4,6 +4,7 @@
 #include "ClipboardView/ClipboardViewController.h"
 
 #include "Clipboard/ClipboardManager.h"
+#include "ClipboardView/ClipboardSharing.h"
 #include "Database/DatabaseManager.h"
 #include "Database/EventRecord.h"
 #include "Logging/Logger.h"
@@ -29,7 +30,7 @@ ClipboardViewController::ClipboardViewController(QWidget* parent)
 }
 
 ClipboardViewController::ClipboardViewController(ClipboardManager& manager, DatabasePool& pool, QWidget* parent)
-    : QWidget(parent), m_manager(manager), m_pool(pool)
+    : QWidget(parent), m_manager(manager), m_pool(pool), m_sharing(std::make_unique<ClipboardSharing>())
 {
     searchDebounceTimer = new Debouncer(searchDebounceMs, this);
     observationDebounceTimer = new Debouncer(observationDebounceMs, this);
@@ -49,6 +50,7 @@ ClipboardViewController::ClipboardViewController(ClipboardManager& manager, Data
 ClipboardViewController::~ClipboardViewController()
 {
     NotificationCenter::shared().removeObserver(m_settingsObservation);
+    KeyMonitorRegistry::shared().removeMonitor(m_keyMonitor);
     if (m_manager.delegate == this)
         m_manager.delegate = nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include "Clipboard/ClipboardItem.h"
 #include "Clipboard/ClipboardManagerDelegate.h"
+#include "ClipboardView/ClipboardKeyRouter.h"
 #include "Database/DatabasePool.h"
 #include "Platform/KeyMonitorRegistry.h"
 #include "Platform/NotificationCenter.h"
@@ -9,14 +10,19 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 class ClipboardImageView;
 class ClipboardManager;
+class ClipboardSharing;
+class ShareServiceProvider;
 class Debouncer;
 class FullAreaButton;
 class QFrame;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -33,7 +39,11 @@ class QToolButton;
 // events.
 //
 // Split by concern: ClipboardViewController.cpp (life cycle, settings),
-// ClipboardViewControllerLayout.cpp (the view tree).
+// ClipboardViewControllerLayout.cpp (the view tree),
+// ClipboardViewControllerList.cpp (filter, search, paging, rows),
+// ClipboardViewControllerKeys.cpp (keys and paste-back),
+// ClipboardViewControllerPreview.cpp (preview, editing, locks) and
+// ClipboardViewControllerActions.cpp (row actions, sharing).
 class ClipboardViewController : public QWidget, public ClipboardManagerDelegate {
     Q_OBJECT
 public:
@@ -64,6 +74,37 @@ public:
     void showRecentTab();
     void showFavoritesTab();
 
+    // Keys and paste-back.
+    void handleSpacebarToggle();
+    void pasteSelectedItem(int row);
+    void selectMultipleItems();
+    void tableViewDoubleClick(int row);
+    // The local key monitor's decision for one key press; true consumes it.
+    bool handleKeyDown(const QKeyEvent& event);
+
+    // Preview and editing.
+    void saveEdits();
+    void showPasswordOverlayForRow(int row, const QString& action);
+    void toolbarShareClicked();
+
+    // The rows of the list, in display order, and the selection.
+    QList<ClipboardItemPtr> filteredItems() const;
+    int rowCount() const;
+    ClipboardItemPtr itemAtRow(int row) const;
+    // Selected rows in ascending order.
+    QList<int> selectedRows() const;
+    // The row selected last (the list's current row when selected), -1 for none.
+    int selectedRow() const;
+    // Makes `row` the only selected row and scrolls it into view.
+    void selectRow(int row);
+
+    // Sharing runs through this provider from now on (tests record with it).
+    void setShareServiceProvider(std::unique_ptr<ShareServiceProvider> provider);
+    ClipboardSharing& sharing() const { return *m_sharing; }
+
+    // Whether the selected plug-in tab wants Return or Escape; set by the
+    // window that hosts the page, empty otherwise.
+    std::function<bool(const QString& keyName)> pluginCapturesKey;
     // Views, built once by setupUI.
     QLineEdit* searchField = nullptr;
     QListView* tableView = nullptr;
@@ -100,6 +141,9 @@ public:
     Debouncer* observationDebounceTimer = nullptr;
     static constexpr int searchDebounceMs = 50;
     static constexpr int observationDebounceMs = 300;
+    // How long after a Space toggle the store's reloads are held back.
+    static constexpr int spacebarToggleHoldMs = 100;
+    int spacebarToggleHoldIntervalMs = spacebarToggleHoldMs;
 
     // Where the divider starts, and how close it may come to either edge.
     static constexpr int initialDividerPosition = 600;
@@ -128,12 +172,20 @@ private:
     void selectFirstRow();
     QListView* makeTableView(QWidget* parent);
     void installKeyMonitor();
+    bool keyMonitorIsActive() const;
+    ClipboardKeyInput::Focus focusRole(QWidget* focus) const;
+    bool isLockedAndNotUnlocked(const ClipboardItemPtr& item) const;
+    bool perform(const ClipboardKeyAction& action);
+    // Tints a filter button blue and gives it the focus.
+    void highlight(FullAreaButton* button);
+    void hideWindowAndPaste();
+    // Rows repainted after a change the manager does not report (a favourite).
+    void refreshRows();
     // User edits (not loads) of the search field, the name field and the
     // preview text.
     void searchTextChanged();
     void nameTextChanged();
     void previewTextChanged();
-    void toolbarShareClicked();
     // After an observation reload: the row a Delete asked for, then the preview.
     void reselectPendingRow();
 
@@ -141,4 +193,6 @@ private:
     DatabasePool& m_pool;
     DatabaseObservationHandle dbObservationCancellable;
     NotificationCenter::Token m_settingsObservation = 0;
+    KeyMonitorRegistry::Token m_keyMonitor = 0;
+    std::unique_ptr<ClipboardSharing> m_sharing;
 };

@@ -2,6 +2,16 @@
 
 #include "ClipboardView/ClipboardViewController.h"
 
+#include "ClipboardView/ClipboardSharing.h"
+
+#include <QPushButton>
+
 void ClipboardViewController::toolbarShareClicked()
 {
+    m_sharing->toolbarShare(currentlyEditingItem, toolbarShareButton);
+}
+
+void ClipboardViewController::setShareServiceProvider(std::unique_ptr<ShareServiceProvider> provider)
+{
+    m_sharing = std::make_unique<ClipboardSharing>(std::move(provider));
 }

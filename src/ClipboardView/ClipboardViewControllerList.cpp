@@ -51,3 +51,37 @@ void ClipboardViewController::selectFirstRow()
 void ClipboardViewController::reselectPendingRow()
 {
 }
+
+QList<ClipboardItemPtr> ClipboardViewController::filteredItems() const
+{
+    return {};
+}
+
+int ClipboardViewController::rowCount() const
+{
+    return int(filteredItems().size());
+}
+
+ClipboardItemPtr ClipboardViewController::itemAtRow(int row) const
+{
+    const QList<ClipboardItemPtr> items = filteredItems();
+    return row >= 0 && row < items.size() ? items.at(row) : nullptr;
+}
+
+QList<int> ClipboardViewController::selectedRows() const
+{
+    return {};
+}
+
+int ClipboardViewController::selectedRow() const
+{
+    return -1;
+}
+
+void ClipboardViewController::selectRow(int)
+{
+}
+
+void ClipboardViewController::refreshRows()
+{
+}

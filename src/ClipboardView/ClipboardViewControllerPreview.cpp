@@ -13,3 +13,11 @@ void ClipboardViewController::nameTextChanged()
 void ClipboardViewController::previewTextChanged()
 {
 }
+
+void ClipboardViewController::saveEdits()
+{
+}
+
+void ClipboardViewController::showPasswordOverlayForRow(int, const QString&)
+{
+}
