@@ -4,6 +4,7 @@
 #include "ClipboardView/ClipboardViewController.h"
 
 #include "Clipboard/ClipboardManager.h"
+#include "ClipboardView/ClipboardPreviewPane.h"
 #include "ClipboardView/ClipboardSharing.h"
 #include "Database/DatabaseManager.h"
 #include "Database/EventRecord.h"
@@ -57,6 +58,11 @@ ClipboardViewController::~ClipboardViewController()
 
 void ClipboardViewController::clipboardManagerDidUpdate(int)
 {
+    reloadHistory();
+}
+
+void ClipboardViewController::reloadHistory()
+{
     clipboardItems = m_manager.historySnapshot();
     applyFilter();
 }
@@ -92,8 +98,8 @@ void ClipboardViewController::applyPreviewFont()
 {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setWeight(QFont::Normal);
-    font.setPointSize(fontSizeSetting(previewFontSizeKey));
-    previewTextView->setFont(font);
+    font.setPixelSize(fontSizeSetting(previewFontSizeKey));
+    previewPane->setPreviewFont(font);
 }
 
 void ClipboardViewController::startDatabaseObservation()
@@ -115,8 +121,7 @@ void ClipboardViewController::startDatabaseObservation()
             self->observationDebounceTimer->call([self] {
                 if (!self)
                     return;
-                self->clipboardItems = self->m_manager.historySnapshot();
-                self->applyFilter();
+                self->reloadHistory();
                 self->reselectPendingRow();
             });
         },

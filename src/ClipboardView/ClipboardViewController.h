@@ -3,6 +3,7 @@
 #include "Clipboard/ClipboardItem.h"
 #include "Clipboard/ClipboardManagerDelegate.h"
 #include "ClipboardView/ClipboardKeyRouter.h"
+#include "ClipboardView/PasswordFlow.h"
 #include "Database/DatabasePool.h"
 #include "Platform/KeyMonitorRegistry.h"
 #include "Platform/NotificationCenter.h"
@@ -15,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-class ClipboardImageView;
+class ClipboardPreviewPane;
 class ClipboardManager;
 class ClipboardSharing;
 class ShareServiceProvider;
@@ -66,6 +67,8 @@ public:
     static constexpr int maximumFontSize = 72;
 
     void handleSettingsChanged(const QVariantMap& userInfo);
+    // The manager's history snapshot, filtered again.
+    void reloadHistory();
     void startDatabaseObservation();
     void applyFilter();
     void updatePreview();
@@ -84,7 +87,10 @@ public:
 
     // Preview and editing.
     void saveEdits();
-    void showPasswordOverlayForRow(int row, const QString& action);
+    // The password overlay for the row's item (the clicked row's, not the
+    // preview's), and whether one is up.
+    void showPasswordOverlayForRow(int row, PasswordFlow::Action action);
+    bool passwordOverlayIsShown() const;
     void toolbarShareClicked();
 
     // The rows of the list, in display order, and the selection.
@@ -117,11 +123,12 @@ public:
     QFrame* listTabSep1 = nullptr;
     QFrame* listToolbarSeparator = nullptr;
     QWidget* statusBarView = nullptr;
-    QPlainTextEdit* previewTextView = nullptr;
     QSplitter* splitView = nullptr;
-    ClipboardImageView* previewImageView = nullptr;
+    // The preview with its toolbar, and its parts the keys and tests reach.
+    ClipboardPreviewPane* previewPane = nullptr;
+    QPlainTextEdit* previewTextView = nullptr;
+    QLabel* previewImageView = nullptr;
     QWidget* previewToolbar = nullptr;
-    QFrame* previewToolbarSeparator = nullptr;
     QLineEdit* nameField = nullptr;
     QPushButton* toolbarShareButton = nullptr;
     // The voice memo's controls: in the layout, hidden and inert.
@@ -133,8 +140,6 @@ public:
     bool isHandlingSpacebarToggle = false;
     std::optional<int> pendingSelectIndex;
     std::vector<ClipboardItemPtr> clipboardItems;
-    QString originalPreviewText;
-    ClipboardItemPtr currentlyEditingItem;
 
     // Debounces; tests shorten the intervals through these objects.
     Debouncer* searchDebounceTimer = nullptr;
@@ -145,10 +150,6 @@ public:
     static constexpr int spacebarToggleHoldMs = 100;
     int spacebarToggleHoldIntervalMs = spacebarToggleHoldMs;
 
-    // Where the divider starts, and how close it may come to either edge.
-    static constexpr int initialDividerPosition = 600;
-    static constexpr int minimumListWidth = 300;
-    static constexpr int minimumPreviewWidth = 200;
     // Tests read the count the observation last delivered.
     std::optional<qint64> observedItemCount;
 
@@ -161,7 +162,7 @@ private:
     void setupUI();
     void buildSearchBar(QWidget* bar);
     QWidget* buildListPane();
-    QWidget* buildPreviewPane();
+    void buildPreviewPane();
     void setupAudioLevelIndicator(QWidget* bar);
     void placeDivider();
     // The reset each time the page appears: empty search, Recent, row 0
@@ -181,11 +182,8 @@ private:
     void hideWindowAndPaste();
     // Rows repainted after a change the manager does not report (a favourite).
     void refreshRows();
-    // User edits (not loads) of the search field, the name field and the
-    // preview text.
+    // A user edit (not a load) of the search field.
     void searchTextChanged();
-    void nameTextChanged();
-    void previewTextChanged();
     // After an observation reload: the row a Delete asked for, then the preview.
     void reselectPendingRow();
 

@@ -2,13 +2,14 @@
 
 #include "ClipboardView/ClipboardViewController.h"
 
+#include "ClipboardView/ClipboardPreviewPane.h"
 #include "ClipboardView/ClipboardSharing.h"
 
 #include <QPushButton>
 
 void ClipboardViewController::toolbarShareClicked()
 {
-    m_sharing->toolbarShare(currentlyEditingItem, toolbarShareButton);
+    m_sharing->toolbarShare(previewPane->currentItem(), toolbarShareButton);
 }
 
 void ClipboardViewController::setShareServiceProvider(std::unique_ptr<ShareServiceProvider> provider)

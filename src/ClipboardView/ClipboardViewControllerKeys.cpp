@@ -151,7 +151,7 @@ bool ClipboardViewController::perform(const ClipboardKeyAction& action)
         break;
     case Kind::unlockRow:
         // Nothing reaches the pasteboard, so nothing is pasted either.
-        showPasswordOverlayForRow(action.row, QStringLiteral("unlock"));
+        showPasswordOverlayForRow(action.row, PasswordFlow::Action::unlock);
         break;
     }
     return true;
@@ -182,7 +182,7 @@ void ClipboardViewController::pasteSelectedItem(int row)
     if (!item)
         return;
     if (isLockedAndNotUnlocked(item)) {
-        showPasswordOverlayForRow(row, QStringLiteral("unlock"));
+        showPasswordOverlayForRow(row, PasswordFlow::Action::unlock);
         return;
     }
     // The manager moves the item to the top and refreshes the list at once.

@@ -2,7 +2,8 @@
 
 #include "ClipboardView/ClipboardViewController.h"
 
-#include "ClipboardView/ClipboardImageView.h"
+#include "ClipboardView/ClipboardPreviewPane.h"
+#include "ClipboardView/ClipboardViewFonts.h"
 #include "MainWindow/FullAreaButton.h"
 #include "MainWindow/IconProvider.h"
 #include "MainWindow/SystemColors.h"
@@ -12,7 +13,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
@@ -27,14 +27,6 @@ void fill(QWidget* widget, const QColor& colour)
     palette.setColor(QPalette::Window, colour);
     widget->setPalette(palette);
     widget->setAutoFillBackground(colour.alpha() > 0);
-}
-
-QFont systemFont(int pixelSize, QFont::Weight weight = QFont::Normal)
-{
-    QFont font;
-    font.setPixelSize(pixelSize);
-    font.setWeight(weight);
-    return font;
 }
 
 void setTextColour(QWidget* widget, QPalette::ColorRole role, const QColor& colour)
@@ -104,11 +96,12 @@ void ClipboardViewController::setupUI()
     splitView = new QSplitter(Qt::Horizontal, this);
     splitView->setHandleWidth(1);
     splitView->setChildrenCollapsible(false);
+    buildPreviewPane();
     splitView->addWidget(buildListPane());
-    splitView->addWidget(buildPreviewPane());
-    // The divider's limits: the list keeps 300 and the preview 200 pixels.
-    splitView->widget(0)->setMinimumWidth(minimumListWidth);
-    splitView->widget(1)->setMinimumWidth(minimumPreviewWidth);
+    splitView->addWidget(previewPane);
+    // The divider's limits: the list and the preview keep their least widths.
+    splitView->widget(0)->setMinimumWidth(ClipboardPreviewState::minimumListWidth);
+    previewPane->setMinimumWidth(ClipboardPreviewState::minimumPreviewWidth);
     splitView->setCollapsible(0, false);
     splitView->setCollapsible(1, false);
 
@@ -130,7 +123,8 @@ void ClipboardViewController::placeDivider()
     const int total = splitView->width() - splitView->handleWidth();
     if (total <= 0)
         return;
-    const int left = std::clamp(initialDividerPosition, minimumListWidth, std::max(minimumListWidth, total - minimumPreviewWidth));
+    const int left =
+        ClipboardPreviewState::constrainedDividerPosition(ClipboardPreviewState::initialDividerPosition, total);
     splitView->setSizes({left, total - left});
 }
 
@@ -150,7 +144,7 @@ void ClipboardViewController::buildSearchBar(QWidget* bar)
 
     searchField = new QLineEdit(bar);
     searchField->setPlaceholderText(QStringLiteral("Type to search..."));
-    searchField->setFont(systemFont(18));
+    searchField->setFont(ClipboardViewFonts::system(18));
     makeBare(searchField);
     layout->addWidget(searchField, 1);
     layout->addSpacing(4);
@@ -224,7 +218,7 @@ QWidget* ClipboardViewController::buildListPane()
     statusLayout->setSpacing(0);
     statusLayout->addWidget(separatorLine(statusBarView, Qt::Horizontal));
     statusLabel = new QLabel(QStringLiteral("0 items"), statusBarView);
-    statusLabel->setFont(systemFont(11));
+    statusLabel->setFont(ClipboardViewFonts::system(11));
     setTextColour(statusLabel, QPalette::WindowText, SystemColors::tertiaryLabel());
     statusLabel->setContentsMargins(10, 0, 0, 0);
     statusLayout->addWidget(statusLabel, 1);
@@ -236,68 +230,28 @@ QWidget* ClipboardViewController::buildListPane()
     return pane;
 }
 
-QWidget* ClipboardViewController::buildPreviewPane()
+void ClipboardViewController::buildPreviewPane()
 {
-    auto* pane = new QWidget;
-    auto* layout = new QVBoxLayout(pane);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    previewToolbar = new QWidget(pane);
-    fill(previewToolbar, Qt::white);
-    previewToolbar->setFixedHeight(28);
-    auto* toolbarLayout = new QHBoxLayout(previewToolbar);
-    toolbarLayout->setContentsMargins(8, 0, 0, 0);
-    toolbarLayout->setSpacing(4);
-    nameField = new QLineEdit(previewToolbar);
-    nameField->setPlaceholderText(QStringLiteral("Enter name..."));
-    nameField->setFont(systemFont(11));
-    makeBare(nameField);
-    toolbarLayout->addWidget(nameField, 1);
-    connect(nameField, &QLineEdit::textEdited, this, [this] { nameTextChanged(); });
-
-    toolbarShareButton = new QPushButton(QStringLiteral("Share"), previewToolbar);
-    toolbarShareButton->setFont(systemFont(11, QFont::Medium));
-    toolbarShareButton->setFixedWidth(60);
-    toolbarShareButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
-    toolbarShareButton->setFocusPolicy(Qt::NoFocus);
-    toolbarShareButton->setStyleSheet(QStringLiteral("QPushButton { border: none; color: white; background: %1; }")
-                                          .arg(SystemColors::systemBlue().name()));
-    toolbarShareButton->hide();
-    toolbarLayout->addWidget(toolbarShareButton);
-    connect(toolbarShareButton, &QPushButton::clicked, this, [this] { toolbarShareClicked(); });
-
-    previewToolbarSeparator = separatorLine(pane, Qt::Horizontal);
-
-    previewTextView = new QPlainTextEdit(pane);
-    previewTextView->setFrameShape(QFrame::NoFrame);
-    previewTextView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    previewTextView->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    previewTextView->document()->setDocumentMargin(10);
-    QPalette textPalette = previewTextView->palette();
-    textPalette.setColor(QPalette::Base, Qt::transparent);
-    textPalette.setColor(QPalette::Text, SystemColors::label());
-    previewTextView->setPalette(textPalette);
-    previewTextView->viewport()->setAutoFillBackground(false);
+    previewPane = new ClipboardPreviewPane(m_manager, m_pool);
+    previewToolbar = previewPane->previewToolbar;
+    nameField = previewPane->nameField;
+    toolbarShareButton = previewPane->toolbarShareButton;
+    previewTextView = previewPane->previewTextView;
+    previewImageView = previewPane->previewImageView;
     applyPreviewFont();
-    connect(previewTextView, &QPlainTextEdit::textChanged, this, [this] { previewTextChanged(); });
-
-    previewImageView = new ClipboardImageView(pane);
-    previewImageView->setContentsMargins(10, 5, 10, 10);
-    previewImageView->hide();
-
-    layout->addWidget(previewToolbar);
-    layout->addWidget(previewToolbarSeparator);
-    layout->addWidget(previewTextView, 1);
-    layout->addWidget(previewImageView, 1);
-    return pane;
+    connect(previewPane, &ClipboardPreviewPane::itemSaved, this, [this] { reloadHistory(); });
+    connect(previewPane, &ClipboardPreviewPane::lockStateChanged, this, [this] {
+        reloadHistory();
+        updatePreview();
+    });
+    connect(previewPane, &ClipboardPreviewPane::shareClicked, this, [this] { toolbarShareClicked(); });
 }
 
 void ClipboardViewController::updateListFilterButtons(ClipboardListFilter filter)
 {
     const auto style = [](QWidget* tab, FullAreaButton* button, bool active) {
         fill(tab, active ? QColor(Qt::white) : QColor(Qt::transparent));
-        button->setFont(systemFont(11, active ? QFont::Medium : QFont::Normal));
+        button->setFont(ClipboardViewFonts::system(11, active ? QFont::Medium : QFont::Normal));
         setTextColour(button, QPalette::ButtonText, active ? SystemColors::label() : SystemColors::secondaryLabel());
     };
     style(recentTab, recentButton, filter == ClipboardListFilter::recent);

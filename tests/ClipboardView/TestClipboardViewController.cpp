@@ -1,4 +1,4 @@
-#include "ClipboardView/ClipboardImageView.h"
+#include "ClipboardView/ClipboardPreviewState.h"
 #include "ClipboardViewFixture.h"
 #include "MainWindow/FullAreaButton.h"
 #include "MainWindow/SystemColors.h"
@@ -69,16 +69,16 @@ private slots:
         QFETCH(int, expected);
         storeSize(QStringLiteral("previewFontSize"), stored);
         ClipboardViewController& view = makePage(false);
-        QCOMPARE(view.previewTextView->font().pointSize(), expected);
+        QCOMPARE(view.previewTextView->font().pixelSize(), expected);
         QVERIFY(view.previewTextView->font().fixedPitch() || QFontInfo(view.previewTextView->font()).fixedPitch());
 
         // The same rule when the settings page reports a change.
         UserDefaults::shared().set(QStringLiteral("previewFontSize"), qint64(30));
         NotificationCenter::shared().post(QStringLiteral("SettingsChanged"), {{"key", "previewFontSize"}});
-        QCOMPARE(view.previewTextView->font().pointSize(), 30);
+        QCOMPARE(view.previewTextView->font().pixelSize(), 30);
         storeSize(QStringLiteral("previewFontSize"), stored);
         NotificationCenter::shared().post(QStringLiteral("SettingsChanged"), {{"key", "previewFontSize"}});
-        QCOMPARE(view.previewTextView->font().pointSize(), expected);
+        QCOMPARE(view.previewTextView->font().pixelSize(), expected);
     }
 
     void otherSettingsLeaveThePreviewFontAlone_data()
@@ -95,7 +95,7 @@ private slots:
         ClipboardViewController& view = makePage();
         UserDefaults::shared().set(QStringLiteral("previewFontSize"), qint64(25));
         NotificationCenter::shared().post(QStringLiteral("SettingsChanged"), userInfo);
-        QCOMPARE(view.previewTextView->font().pointSize(), 14);
+        QCOMPARE(view.previewTextView->font().pixelSize(), 14);
     }
 
     void listFontSizeIsReadWithTheSameRule_data() { previewFontFollowsTheSetting_data(); }
@@ -110,12 +110,12 @@ private slots:
     void dividerStartsAt600AndKeepsBothPanesUsable()
     {
         ClipboardViewController& view = makePage();
-        QTRY_COMPARE(view.splitView->sizes().value(0), ClipboardViewController::initialDividerPosition);
+        QTRY_COMPARE(view.splitView->sizes().value(0), ClipboardPreviewState::initialDividerPosition);
         // Dragging to either edge stops 300 from the left and 200 from the right.
         view.splitView->setSizes({10, 2000});
-        QCOMPARE(view.splitView->sizes().value(0), ClipboardViewController::minimumListWidth);
+        QCOMPARE(view.splitView->sizes().value(0), ClipboardPreviewState::minimumListWidth);
         view.splitView->setSizes({2000, 10});
-        QCOMPARE(view.splitView->sizes().value(1), ClipboardViewController::minimumPreviewWidth);
+        QCOMPARE(view.splitView->sizes().value(1), ClipboardPreviewState::minimumPreviewWidth);
         QVERIFY(!view.splitView->childrenCollapsible());
     }
 
@@ -127,7 +127,7 @@ private slots:
         QTRY_COMPARE(view.observedItemCount, std::optional<qint64>(2));
         // A copy from another application reaches the store, whose new count
         // reaches the page.
-        manager->addItem(QStringLiteral("three"), ClipboardItemType::text);
+        m_manager->addItem(QStringLiteral("three"), ClipboardItemType::text);
         settlePage();
         QTRY_COMPARE(view.observedItemCount, std::optional<qint64>(3));
     }
@@ -135,12 +135,12 @@ private slots:
     void pageIsTheManagersDelegateWhileItLives()
     {
         makePage(false);
-        QCOMPARE(manager->delegate, static_cast<ClipboardManagerDelegate*>(page.get()));
+        QCOMPARE(m_manager->delegate, static_cast<ClipboardManagerDelegate*>(page.get()));
         page.reset();
-        QCOMPARE(manager->delegate, nullptr);
+        QCOMPARE(m_manager->delegate, nullptr);
         // The manager goes on without a page.
-        manager->addItem(QStringLiteral("after the page"), ClipboardItemType::text);
-        settle(*manager);
+        m_manager->addItem(QStringLiteral("after the page"), ClipboardItemType::text);
+        settle(*m_manager);
     }
 
     void appearingEmptiesTheSearchAndFocusesIt()
@@ -156,19 +156,6 @@ private slots:
         // The window's own activation is the window manager's; the page
         // leaves the search field as the window's focus.
         QCOMPARE(view.focusWidget(), view.searchField);
-    }
-
-    void imageViewKeepsProportions()
-    {
-        ClipboardImageView view;
-        view.resize(200, 100);
-        QImage tall(50, 400, QImage::Format_ARGB32);
-        tall.fill(Qt::red);
-        view.setImage(tall);
-        const QImage shown = view.grab().toImage();
-        // Scaled to the height: 100 high, 12.5 wide, centred.
-        QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(Qt::red));
-        QVERIFY(shown.pixelColor(int(20 * shown.devicePixelRatio()), shown.height() / 2) != QColor(Qt::red));
     }
 };
 

@@ -23,7 +23,7 @@ class TestClipboardViewControllerKeys : public QObject, private ClipboardViewFix
         explicit Window(ClipboardViewFixture& fixture)
         {
             stack = new QStackedWidget;
-            fixture.page = std::make_unique<ClipboardViewController>(*fixture.manager, *fixture.pool);
+            fixture.page = std::make_unique<ClipboardViewController>(*fixture.m_manager, *fixture.pool);
             fixture.page->searchDebounceTimer->intervalMs = 1;
             fixture.page->observationDebounceTimer->intervalMs = 1;
             other = new QLineEdit;

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QString>
+#include <QUuid>
+
+class ClipboardManager;
+class DatabasePool;
+
+// The lock and unlock rules behind the password overlay and the row's lock
+// entries, over the manager's calls. Every call names the item it acts on
+// (the clicked row's item), never "whatever the preview shows". Main thread.
+class PasswordFlow {
+public:
+    enum class Action { set, unlock };
+
+    // What a submit or row action led to.
+    struct Outcome {
+        // The overlay closes and the view refreshes (history, filter, preview).
+        bool done = false;
+        // Otherwise the message for the overlay's red line.
+        QString message;
+        // Remove Password on an item locked again meanwhile: open the unlock
+        // overlay instead.
+        bool needsUnlock = false;
+    };
+
+    PasswordFlow(ClipboardManager& manager, DatabasePool& database);
+
+    // The overlay's submit for the item `itemId`. "set" checks the entry and
+    // its confirmation, "unlock" checks the stored hash; a failed store write
+    // keeps the overlay open with an error.
+    Outcome submit(Action action, const QUuid& itemId, const QString& password, const QString& confirmation);
+    // Row action Lock.
+    Outcome lock(const QUuid& itemId);
+    // Row action Remove Password.
+    Outcome removePassword(const QUuid& itemId);
+
+    static QString title(Action action);        // "Set Password" / "Unlock"
+    static QString buttonTitle(Action action);  // "Set" / "Unlock"
+    static QString actionName(Action action);   // "set" / "unlock"
+
+    static QString emptyPasswordMessage();
+    static QString mismatchMessage();
+    static QString wrongPasswordMessage();
+    static QString setFailedMessage();
+    static QString removeFailedMessage();
+
+private:
+    // The manager keeps its items as loaded; after a lock change they are
+    // rebuilt from the store so the item reads locked (or not) at once.
+    void reloadItems();
+
+    ClipboardManager& m_manager;
+    DatabasePool& m_database;
+};
