@@ -177,6 +177,13 @@ ClipboardItemPtr ClipboardItem::withName(const std::optional<QString>& newName) 
     return changed;
 }
 
+ClipboardItemPtr ClipboardItem::withLocked(bool locked) const
+{
+    auto changed = copy();
+    changed->isLocked = locked;
+    return changed;
+}
+
 ClipboardItemPtr ClipboardItem::withImagePath(const QString& path) const
 {
     auto changed = copy();

@@ -48,6 +48,7 @@ public:
     // Changed copies, for putting in place of a shared item.
     ClipboardItemPtr withName(const std::optional<QString>& newName) const;
     ClipboardItemPtr withImagePath(const QString& path) const;
+    ClipboardItemPtr withLocked(bool locked) const;
 
     // Never change after creation: a changed text becomes a new item with
     // the same id.

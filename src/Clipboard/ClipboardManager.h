@@ -136,6 +136,9 @@ private:
     // Under stateMutex: moves the history entry with the id to the front and
     // gives its former index; nothing when it is not in the history.
     std::optional<int> moveToFrontLocked(const QUuid& itemId);
+    // The history's and favourites' copies of the item take the stored lock
+    // state, so the views read it at once rather than after the next load.
+    void setLockedInMemory(const QUuid& itemId, bool locked);
     void saveToDatabase(const ClipboardItemPtr& item, std::optional<EncodedImage> encoded);
     // On the write queue: the image file (from `encoded` when given), then
     // the row, then the search entry.

@@ -103,6 +103,7 @@ bool ClipboardManager::setPassword(const QUuid& itemId, const QString& password)
     if (!storedId)
         return false;
     effects.schedulePush();
+    setLockedInMemory(itemId, true);
     unlockItem(itemId);
     // Queued behind any index request of an earlier save, so the entry goes.
     const QString entryId = *storedId;
@@ -116,8 +117,20 @@ bool ClipboardManager::removePassword(const QUuid& itemId)
     if (!writePasswordMeta(itemId, payload, QStringLiteral("Failed to remove password: ")))
         return false;
     effects.schedulePush();
+    setLockedInMemory(itemId, false);
     relockItem(itemId);
     return true;
+}
+
+void ClipboardManager::setLockedInMemory(const QUuid& itemId, bool locked)
+{
+    std::lock_guard guard(stateMutex);
+    for (auto* list : {&clipboardHistory, &favorites}) {
+        for (ClipboardItemPtr& entry : *list) {
+            if (entry->id == itemId && entry->isLocked != locked)
+                entry = entry->withLocked(locked);
+        }
+    }
 }
 
 bool ClipboardManager::checkPasswordInDatabase(Database& db, const QUuid& itemId, const QString& password)

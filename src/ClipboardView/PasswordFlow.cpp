@@ -18,7 +18,6 @@ PasswordFlow::Outcome PasswordFlow::submit(Action action, const QUuid& itemId, c
             return {false, mismatchMessage(), false};
         if (!m_manager.setPassword(itemId, password))
             return {false, setFailedMessage(), false};
-        reloadItems();
         return {true, QString(), false};
     }
     bool matches = false;
@@ -47,13 +46,7 @@ PasswordFlow::Outcome PasswordFlow::removePassword(const QUuid& itemId)
         return {false, QString(), true};
     if (!m_manager.removePassword(itemId))
         return {false, removeFailedMessage(), false};
-    reloadItems();
     return {true, QString(), false};
-}
-
-void PasswordFlow::reloadItems()
-{
-    m_manager.loadFromDatabase();
 }
 
 QString PasswordFlow::title(Action action)

@@ -46,10 +46,6 @@ public:
     static QString removeFailedMessage();
 
 private:
-    // The manager keeps its items as loaded; after a lock change they are
-    // rebuilt from the store so the item reads locked (or not) at once.
-    void reloadItems();
-
     ClipboardManager& m_manager;
     DatabasePool& m_database;
 };

@@ -135,6 +135,8 @@ private slots:
 
         QVERIFY(m_manager->setPassword(item->id, QStringLiteral("s3cret")));
         QVERIFY(m_manager->isItemUnlocked(item->id));
+        // The views read the lock at once, not after the next load.
+        QVERIFY(m_manager->historySnapshot().front()->isLocked);
         settle(*m_manager);
         QVERIFY(firedPushes() > pushes);
         auto stored = row(item->id);
@@ -163,6 +165,7 @@ private slots:
 
         QVERIFY(m_manager->removePassword(item->id));
         QVERIFY(!m_manager->isItemUnlocked(item->id));
+        QVERIFY(!m_manager->historySnapshot().front()->isLocked);
         stored = row(item->id);
         QVERIFY(!stored->metaBool(QStringLiteral("isLocked")));
         QCOMPARE(stored->metaString(QStringLiteral("passwordHash")), std::optional<QString>(QString()));
