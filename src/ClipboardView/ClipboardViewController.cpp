@@ -4,7 +4,10 @@
 #include "ClipboardView/ClipboardViewController.h"
 
 #include "Clipboard/ClipboardManager.h"
+#include "ClipboardView/ClipboardListModel.h"
 #include "ClipboardView/ClipboardPreviewPane.h"
+#include "ClipboardView/ClipboardViewFonts.h"
+#include "ClipboardView/FavoritesTableView.h"
 #include "ClipboardView/ClipboardSharing.h"
 #include "Database/DatabaseManager.h"
 #include "Database/EventRecord.h"
@@ -14,10 +17,8 @@
 
 #include <QFontDatabase>
 #include <QLineEdit>
-#include <QListView>
 #include <QPlainTextEdit>
 #include <QShowEvent>
-#include <cmath>
 
 namespace {
 const QString settingsChangedNotification = QStringLiteral("SettingsChanged");
@@ -37,8 +38,7 @@ ClipboardViewController::ClipboardViewController(ClipboardManager& manager, Data
     observationDebounceTimer = new Debouncer(observationDebounceMs, this);
     setupUI();
     m_manager.delegate = this;
-    clipboardItems = m_manager.historySnapshot();
-    applyFilter();
+    reloadHistory();
     startDatabaseObservation();
     QPointer<ClipboardViewController> self(this);
     m_settingsObservation =
@@ -50,6 +50,10 @@ ClipboardViewController::ClipboardViewController(ClipboardManager& manager, Data
 
 ClipboardViewController::~ClipboardViewController()
 {
+    // The pane stores a pending edit as it goes and reports it: it must go
+    // while the list it reports to is still here.
+    delete previewPane;
+    previewPane = nullptr;
     NotificationCenter::shared().removeObserver(m_settingsObservation);
     KeyMonitorRegistry::shared().removeMonitor(m_keyMonitor);
     if (m_manager.delegate == this)
@@ -63,21 +67,8 @@ void ClipboardViewController::clipboardManagerDidUpdate(int)
 
 void ClipboardViewController::reloadHistory()
 {
-    clipboardItems = m_manager.historySnapshot();
+    listModel->reloadHistory();
     applyFilter();
-}
-
-int ClipboardViewController::fontSizeSetting(const QString& key)
-{
-    // Stored as a number of either kind by the settings page.
-    std::optional<double> value = UserDefaults::shared().optionalDouble(key);
-    if (!value) {
-        if (const auto integer = UserDefaults::shared().optionalInteger(key))
-            value = double(*integer);
-    }
-    if (!value || !std::isfinite(*value) || *value <= 0)
-        return defaultFontSize;
-    return int(std::lround(std::clamp(*value, 1.0, double(maximumFontSize))));
 }
 
 void ClipboardViewController::handleSettingsChanged(const QVariantMap& userInfo)
@@ -98,7 +89,8 @@ void ClipboardViewController::applyPreviewFont()
 {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setWeight(QFont::Normal);
-    font.setPixelSize(fontSizeSetting(previewFontSizeKey));
+    font.setPixelSize(
+        qRound(std::min(ClipboardViewFonts::sizeSetting(previewFontSizeKey), double(maximumPreviewFontSize))));
     previewPane->setPreviewFont(font);
 }
 
@@ -141,9 +133,7 @@ void ClipboardViewController::showEvent(QShowEvent* event)
 void ClipboardViewController::viewWillAppear()
 {
     searchField->clear();
-    activeListFilter = ClipboardListFilter::recent;
-    updateListFilterButtons(activeListFilter);
-    applyFilter();
+    setActiveListFilter(ClipboardListFilter::recent);
     selectFirstRow();
     updatePreview();
     searchField->setFocus(Qt::OtherFocusReason);

@@ -3,6 +3,7 @@
 #include "Clipboard/ClipboardItem.h"
 #include "Clipboard/ClipboardManagerDelegate.h"
 #include "ClipboardView/ClipboardKeyRouter.h"
+#include "ClipboardView/ClipboardListState.h"
 #include "ClipboardView/PasswordFlow.h"
 #include "Database/DatabasePool.h"
 #include "Platform/KeyMonitorRegistry.h"
@@ -16,17 +17,20 @@
 #include <optional>
 #include <vector>
 
-class ClipboardPreviewPane;
+class ClipboardCellView;
+class ClipboardListModel;
 class ClipboardManager;
+class ClipboardPreviewPane;
 class ClipboardSharing;
-class ShareServiceProvider;
 class Debouncer;
+class FavoritesTableView;
 class FullAreaButton;
+class ShareMenu;
+class ShareServiceProvider;
 class QFrame;
 class QKeyEvent;
 class QLabel;
 class QLineEdit;
-class QListView;
 class QPlainTextEdit;
 class QPushButton;
 class QSplitter;
@@ -48,8 +52,6 @@ class QToolButton;
 class ClipboardViewController : public QWidget, public ClipboardManagerDelegate {
     Q_OBJECT
 public:
-    enum class ClipboardListFilter { recent, favorites };
-
     // The page over the application's clipboard manager and database.
     explicit ClipboardViewController(QWidget* parent = nullptr);
     // The page over the given manager and its store (tests, benchmarks).
@@ -58,13 +60,6 @@ public:
 
     // ClipboardManagerDelegate: the history or the favourites changed.
     void clipboardManagerDidUpdate(int index) override;
-
-    // Point size of the list rows and of the preview: the stored value, 14
-    // when absent or not above 0, and at most maximumFontSize so that a
-    // mistyped setting cannot make the page unusable.
-    static int fontSizeSetting(const QString& key);
-    static constexpr int defaultFontSize = 14;
-    static constexpr int maximumFontSize = 72;
 
     void handleSettingsChanged(const QVariantMap& userInfo);
     // The manager's history snapshot, filtered again.
@@ -76,6 +71,7 @@ public:
     void updateListFilterButtons(ClipboardListFilter filter);
     void showRecentTab();
     void showFavoritesTab();
+    ClipboardListFilter activeListFilter() const;
 
     // Keys and paste-back.
     void handleSpacebarToggle();
@@ -92,6 +88,14 @@ public:
     void showPasswordOverlayForRow(int row, PasswordFlow::Action action);
     bool passwordOverlayIsShown() const;
     void toolbarShareClicked();
+
+    // Row actions, by the id of the item the row showed.
+    void onDelete(const QUuid& itemId);
+    void onToggleFavorite(const QUuid& itemId);
+    void onShare(const QUuid& itemId, const QRect& globalRowRect);
+    // A row's Share for the item at `row`, as its menu entry does; the open
+    // picker, or null when there is nothing to share.
+    ShareMenu* shareRow(int row);
 
     // The rows of the list, in display order, and the selection.
     QList<ClipboardItemPtr> filteredItems() const;
@@ -113,7 +117,9 @@ public:
     std::function<bool(const QString& keyName)> pluginCapturesKey;
     // Views, built once by setupUI.
     QLineEdit* searchField = nullptr;
-    QListView* tableView = nullptr;
+    FavoritesTableView* tableView = nullptr;
+    ClipboardListModel* listModel = nullptr;
+    ClipboardCellView* rowDelegate = nullptr;
     QLabel* statusLabel = nullptr;
     QWidget* listToolbar = nullptr;
     QWidget* recentTab = nullptr;
@@ -136,10 +142,11 @@ public:
     QWidget* audioLevelContainer = nullptr;
     std::vector<QFrame*> audioLevelBars;
 
-    ClipboardListFilter activeListFilter = ClipboardListFilter::recent;
     bool isHandlingSpacebarToggle = false;
-    std::optional<int> pendingSelectIndex;
-    std::vector<ClipboardItemPtr> clipboardItems;
+
+    // The preview's text size at most: a mistyped setting (10,000) must not
+    // make the preview unusable.
+    static constexpr int maximumPreviewFontSize = 72;
 
     // Debounces; tests shorten the intervals through these objects.
     Debouncer* searchDebounceTimer = nullptr;
@@ -171,7 +178,13 @@ private:
     void applyPreviewFont();
     // Row 0, when there is one, as the only selected row.
     void selectFirstRow();
-    QListView* makeTableView(QWidget* parent);
+    FavoritesTableView* makeTableView(QWidget* parent);
+    void setActiveListFilter(ClipboardListFilter filter);
+    void restoreSelection();
+    // The item a row's action names: the shown one, else the history's.
+    ClipboardItemPtr rowItem(const QUuid& itemId) const;
+    void showPasswordOverlayForItem(const ClipboardItemPtr& item, PasswordFlow::Action action);
+    ShareMenu* shareRowItem(const ClipboardItemPtr& item, const QRect& rowInViewport);
     void installKeyMonitor();
     bool keyMonitorIsActive() const;
     ClipboardKeyInput::Focus focusRole(QWidget* focus) const;
@@ -193,4 +206,8 @@ private:
     NotificationCenter::Token m_settingsObservation = 0;
     KeyMonitorRegistry::Token m_keyMonitor = 0;
     std::unique_ptr<ClipboardSharing> m_sharing;
+    // Where a row's share picker hangs: laid over the row that asked.
+    QWidget* m_shareAnchor = nullptr;
+    QList<int> m_rowsBeforeReset;
+    int m_currentRowBeforeReset = -1;
 };

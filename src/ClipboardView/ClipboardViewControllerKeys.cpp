@@ -15,7 +15,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QListView>
+#include "ClipboardView/FavoritesTableView.h"
 #include <QPlainTextEdit>
 #include <QTimer>
 
@@ -88,8 +88,8 @@ bool ClipboardViewController::handleKeyDown(const QKeyEvent& event)
     input.selectedPluginCapturesKey = pluginCapturesKey;
     input.focus = focusRole(focus);
     input.previewSelectionStart = previewTextView->textCursor().selectionStart();
-    input.activeFilter = activeListFilter == ClipboardListFilter::recent ? ClipboardKeyInput::Filter::recent
-                                                                         : ClipboardKeyInput::Filter::favorites;
+    input.activeFilter = activeListFilter() == ClipboardListFilter::recent ? ClipboardKeyInput::Filter::recent
+                                                                           : ClipboardKeyInput::Filter::favorites;
     input.rowCount = rowCount();
     input.selectedRowCount = int(selectedRows().size());
     input.selectedRow = selectedRow();
@@ -100,7 +100,7 @@ bool ClipboardViewController::handleKeyDown(const QKeyEvent& event)
 bool ClipboardViewController::perform(const ClipboardKeyAction& action)
 {
     using Kind = ClipboardKeyAction::Kind;
-    FullAreaButton* activeButton = activeListFilter == ClipboardListFilter::recent ? recentButton : favoritesButton;
+    FullAreaButton* activeButton = activeListFilter() == ClipboardListFilter::recent ? recentButton : favoritesButton;
     switch (action.kind) {
     case Kind::pass:
         return false;
@@ -109,11 +109,9 @@ bool ClipboardViewController::perform(const ClipboardKeyAction& action)
         break;
     case Kind::showRecent:
     case Kind::showFavorites:
-        activeListFilter =
-            action.kind == Kind::showRecent ? ClipboardListFilter::recent : ClipboardListFilter::favorites;
-        updateListFilterButtons(activeListFilter);
-        applyFilter();
-        highlight(activeListFilter == ClipboardListFilter::recent ? recentButton : favoritesButton);
+        setActiveListFilter(action.kind == Kind::showRecent ? ClipboardListFilter::recent
+                                                            : ClipboardListFilter::favorites);
+        highlight(action.kind == Kind::showRecent ? recentButton : favoritesButton);
         break;
     case Kind::focusTable:
         tableView->setFocus(Qt::OtherFocusReason);
@@ -125,16 +123,16 @@ bool ClipboardViewController::perform(const ClipboardKeyAction& action)
         highlight(activeButton);
         break;
     case Kind::clearHighlight:
-        updateListFilterButtons(activeListFilter);
+        updateListFilterButtons(activeListFilter());
         break;
     case Kind::leaveTabsForTable:
-        updateListFilterButtons(activeListFilter);
+        updateListFilterButtons(activeListFilter());
         if (action.row >= 0)
             selectRow(action.row);
         tableView->setFocus(Qt::OtherFocusReason);
         break;
     case Kind::leaveTabsForSearch:
-        updateListFilterButtons(activeListFilter);
+        updateListFilterButtons(activeListFilter());
         searchField->setFocus(Qt::OtherFocusReason);
         break;
     case Kind::hideWindow:
@@ -220,7 +218,7 @@ void ClipboardViewController::handleSpacebarToggle()
         LOG("Could not find item after favorite toggle");
     }
     QPointer<ClipboardViewController> self(this);
-    QTimer::singleShot(spacebarToggleHoldMs, this, [self] {
+    QTimer::singleShot(spacebarToggleHoldIntervalMs, this, [self] {
         if (self)
             self->isHandlingSpacebarToggle = false;
     });

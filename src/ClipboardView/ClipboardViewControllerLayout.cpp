@@ -12,7 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
+#include "ClipboardView/FavoritesTableView.h"
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>

@@ -6,7 +6,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
+#include "ClipboardView/FavoritesTableView.h"
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
@@ -60,7 +60,7 @@ private slots:
         QTest::newRow("negative") << QVariant(qint64(-3)) << 14;
         QTest::newRow("integer") << QVariant(qint64(20)) << 20;
         QTest::newRow("double") << QVariant(16.0) << 16;
-        QTest::newRow("absurd") << QVariant(qint64(10000)) << ClipboardViewController::maximumFontSize;
+        QTest::newRow("absurd") << QVariant(qint64(10000)) << ClipboardViewController::maximumPreviewFontSize;
         QTest::newRow("text") << QVariant(QStringLiteral("big")) << 14;
     }
     void previewFontFollowsTheSetting()
@@ -98,13 +98,15 @@ private slots:
         QCOMPARE(view.previewTextView->font().pixelSize(), 14);
     }
 
-    void listFontSizeIsReadWithTheSameRule_data() { previewFontFollowsTheSetting_data(); }
-    void listFontSizeIsReadWithTheSameRule()
+    void listFontSizeRedrawsTheRows()
     {
-        QFETCH(QVariant, stored);
-        QFETCH(int, expected);
-        storeSize(QStringLiteral("listFontSize"), stored);
-        QCOMPARE(ClipboardViewController::fontSizeSetting(QStringLiteral("listFontSize")), expected);
+        addTexts({QStringLiteral("a row")});
+        ClipboardViewController& view = makePage();
+        const int before = view.tableView->sizeHintForRow(0);
+        UserDefaults::shared().set(QStringLiteral("listFontSize"), qint64(30));
+        NotificationCenter::shared().post(QStringLiteral("SettingsChanged"), {{"key", "listFontSize"}});
+        QCOMPARE(view.tableView->sizeHintForRow(0), before);
+        QCOMPARE(view.previewTextView->font().pixelSize(), 14);
     }
 
     void dividerStartsAt600AndKeepsBothPanesUsable()

@@ -7,7 +7,7 @@
 #include "TestMain.h"
 
 #include <QLineEdit>
-#include <QListView>
+#include "ClipboardView/FavoritesTableView.h"
 #include <QPlainTextEdit>
 #include <QStackedWidget>
 
@@ -90,7 +90,7 @@ private slots:
         QVERIFY(window.page->recentButton->hasFocus());
         QCOMPARE(window.page->recentButton->palette().color(QPalette::ButtonText), SystemColors::systemBlue());
         press(Qt::Key_Right);
-        QCOMPARE(window.page->activeListFilter, ClipboardViewController::ClipboardListFilter::favorites);
+        QCOMPARE(window.page->activeListFilter(), ClipboardListFilter::favorites);
         QVERIFY(window.page->favoritesButton->hasFocus());
         QCOMPARE(window.page->favoritesButton->palette().color(QPalette::ButtonText), SystemColors::systemBlue());
         // Up leaves the buttons for the search field and takes the blue away.
