@@ -127,7 +127,10 @@ void DraggableTabButton::paintEvent(QPaintEvent*)
     }
     painter.setPen(m_tint);
     painter.setFont(font());
-    painter.drawText(bounds, Qt::AlignCenter, text());
+    // A title longer than the tab ends in an ellipsis, clear of the edges.
+    constexpr int titleInset = 8;
+    painter.drawText(bounds, Qt::AlignCenter,
+                     painter.fontMetrics().elidedText(text(), Qt::ElideRight, width() - 2 * titleInset));
     if (m_rightBorder)
         painter.fillRect(QRectF(bounds.width() - 1, 0, 1, bounds.height()), rightBorderColor());
 }

@@ -3,10 +3,11 @@
 #include "AppDelegate.h"
 
 #include "Logging/Logger.h"
+#include "MainWindow/MainTabViewControllerV2.h"
+#include "Platform/Dispatch.h"
 #include "Platform/PasteSynthesizer.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowLevel.h"
-#include "Shell/HelperClient.h"
 #include "Shell/KeyableWindow.h"
 
 #include <QGuiApplication>
@@ -81,9 +82,9 @@ void AppDelegate::setupWindow()
     WindowLevel::shared().setOnAllWorkspaces(window, true);
     if (mainMenu)
         window->addActions(menuActions(mainMenu->actions()));
-    // The window's pages start the helper link once they exist; the empty
-    // content stands in for them until then.
-    HelperClient::shared().connect();
+    // Its pages start the helper link as they are made.
+    window->setContentWidget(new MainTabViewControllerV2(window));
+    LOG("MainTabViewControllerV2 created - with draggable tabs");
 
     connect(window, &KeyableWindow::didResignMain, this, &AppDelegate::windowDidResignMain);
     connect(window, &KeyableWindow::didBecomeMain, this, &AppDelegate::windowDidBecomeMain);
@@ -104,8 +105,15 @@ void AppDelegate::showWindow()
     window->show();
     window->raise();
     Workspace::shared().activateOwnWindow(window);
-    // The window's content has no tabs yet, so there is no tab to select.
-    pendingTabSwitch.reset();
+    if (auto* tabs = qobject_cast<MainTabViewControllerV2*>(window->contentWidget())) {
+        const int index = pendingTabSwitch.value_or(0);
+        pendingTabSwitch.reset();
+        QPointer<MainTabViewControllerV2> target(tabs);
+        Dispatch::mainAsync([target, index] {
+            if (target)
+                target->selectTab(index);
+        });
+    }
 }
 
 void AppDelegate::hideWindow()
@@ -161,8 +169,9 @@ void AppDelegate::showSettings()
     window->show();
     window->raise();
     Workspace::shared().activateOwnWindow(window);
-    // The Settings page comes with the window's tabbed content; until then
-    // the window is only brought forward.
+    // Unlike the gear, this is no toggle: a shown Settings page stays.
+    if (auto* tabs = qobject_cast<MainTabViewControllerV2*>(window->contentWidget()))
+        tabs->showSettingsPage();
 }
 
 void AppDelegate::updateWindowPinState(bool pinned)

@@ -56,6 +56,8 @@ private slots:
                                    "Setting up complete application...",
                                    "HistorySize was 0, enforced minimum 1000",
                                    "Loaded saved hotkey: §",
+                                   "Tab bar created and added to view",
+                                   "MainTabViewControllerV2 created - with draggable tabs",
                                    "Setting up hotkeys...",
                                    "Failed to register Carbon hotkey: -9879",
                                    "Hotkeys setup complete"};

@@ -1,4 +1,5 @@
 #include "Logging/Logger.h"
+#include "MainWindow/MainTabViewControllerV2.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowLevel.h"
 #include "RecordingPasteSynthesizer.h"
@@ -13,6 +14,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QScreen>
+#include <QStackedWidget>
 #include <QSignalSpy>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -143,7 +145,9 @@ private slots:
         QCOMPARE(m_delegate->activationPolicy, AppDelegate::ActivationPolicy::Accessory);
         // Hiding does not bring the remembered application back.
         QVERIFY(m_workspace->activated.isEmpty());
-        QCOMPARE(loggedSinceMark(), QStringList({"Toggle window called. Current visibility: false",
+        QCOMPARE(loggedSinceMark(), QStringList({"Tab bar created and added to view",
+                                                 "MainTabViewControllerV2 created - with draggable tabs",
+                                                 "Toggle window called. Current visibility: false",
                                                  "Showing clipboard window...",
                                                  "Toggle window called. Current visibility: true",
                                                  "Hiding window...",
@@ -159,6 +163,61 @@ private slots:
         m_delegate->showWindow();
         QCOMPARE(m_levels->levelsOf(window()), QList<int>({WindowLevel::maximum, WindowLevel::maximum, WindowLevel::normal,
                                                            WindowLevel::floating, WindowLevel::maximum}));
+    }
+
+    // The window's content is the tab controller; each show selects the
+    // pending tab (then forgets it), or the first.
+    void showSelectsThePendingTabOrTheFirst_data()
+    {
+        QTest::addColumn<std::optional<int>>("pending");
+        QTest::addColumn<int>("selected");
+        QTest::newRow("none pending") << std::optional<int>() << 0;
+        QTest::newRow("Voice pending") << std::optional<int>(2) << 2;
+        // Ignored: the tab selected before stays.
+        QTest::newRow("out of range") << std::optional<int>(9) << 1;
+    }
+    void showSelectsThePendingTabOrTheFirst()
+    {
+        QFETCH(std::optional<int>, pending);
+        QFETCH(int, selected);
+
+        m_delegate->setupWindow();
+        auto* tabs = qobject_cast<MainTabViewControllerV2*>(window()->contentWidget());
+        QVERIFY(tabs);
+        m_delegate->showWindow();
+        TestEnvironment::drainMainQueue();
+        tabs->selectTab(1);
+        m_delegate->hideWindow();
+
+        m_delegate->pendingTabSwitch = pending;
+        m_delegate->showWindow();
+        QVERIFY(!m_delegate->pendingTabSwitch);
+        // On the next main-queue turn, not within the show.
+        QCOMPARE(tabs->selectedTabIndex, 1);
+        TestEnvironment::drainMainQueue();
+        QCOMPARE(tabs->selectedTabIndex, selected);
+    }
+
+    // The status menu's Settings: no toggle, and it leaves the Log page.
+    void showSettingsOpensTheSettingsPage()
+    {
+        m_delegate->setupWindow();
+        auto* tabs = qobject_cast<MainTabViewControllerV2*>(window()->contentWidget());
+        m_delegate->showWindow();
+        TestEnvironment::drainMainQueue();
+        tabs->showLogPage();
+        m_delegate->hideWindow();
+
+        m_delegate->showSettings();
+        QVERIFY(window()->isVisible());
+        QVERIFY(tabs->isSettingsActive);
+        QVERIFY(!tabs->isLogActive);
+        QCOMPARE(tabs->tabView->currentWidget(), tabs->settingsTabViewItem());
+        m_delegate->showSettings();
+        QVERIFY(tabs->isSettingsActive);
+        QCOMPARE(tabs->tabView->currentWidget(), tabs->settingsTabViewItem());
+        for (const TabItem& item : tabs->tabItems)
+            QVERIFY(!item.isSelected);
     }
 
     void showBeforeTheWindowExists()
@@ -304,7 +363,9 @@ private slots:
         QCOMPARE(m_levels->level(window()), WindowLevel::normal);
         m_delegate->restoreWindowLevel();
         QCOMPARE(m_levels->level(window()), WindowLevel::floating);
-        QCOMPARE(loggedSinceMark(), QStringList({"Temporarily lowering window level for permission request",
+        QCOMPARE(loggedSinceMark(), QStringList({"Tab bar created and added to view",
+                                                 "MainTabViewControllerV2 created - with draggable tabs",
+                                                 "Temporarily lowering window level for permission request",
                                                  "Restoring window to floating level"}));
     }
 

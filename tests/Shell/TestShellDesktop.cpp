@@ -5,6 +5,7 @@
 #include "Shell/KeyableWindow.h"
 #include "TestMain.h"
 #include "TestWindowProcess.h"
+#include "XdoTool.h"
 #include "XclipOwners.h"
 
 #include <QGuiApplication>
@@ -21,21 +22,8 @@ class TestShellDesktop : public QObject {
 
     OpenboxSession m_windowManager;
 
-    static QString run(const QString& program, const QStringList& arguments)
-    {
-        QProcess process;
-        process.start(program, arguments);
-        if (!process.waitForFinished(10000) || process.exitCode() != 0)
-            return {};
-        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    }
-
-    // The process owning the active window; 0 when none.
-    static qint64 activeWindowPid()
-    {
-        const QString window = run("xdotool", {"getactivewindow"});
-        return window.isEmpty() ? 0 : run("xdotool", {"getwindowpid", window}).toLongLong();
-    }
+    static QString run(const QString& program, const QStringList& arguments) { return XdoTool::run(program, arguments); }
+    static qint64 activeWindowPid() { return XdoTool::activeWindowPid(); }
 
     // Whether a window of that process is mapped.
     static bool hasVisibleWindow(qint64 pid)

@@ -28,6 +28,20 @@ public:
         return window && windowProperty(window, check) == window ? window : 0;
     }
 
+    // Openbox names itself before it has read its theme and fonts, and
+    // until then windows asking to be shown wait; it records the theme's
+    // name on the root window once the theme is loaded.
+    bool hasLoadedTheme()
+    {
+        const xcb_atom_t property = atom("_OB_THEME");
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, 0, root(), property, XCB_GET_PROPERTY_TYPE_ANY, 0, 64),
+            nullptr);
+        const bool loaded = reply && reply->type != XCB_ATOM_NONE && xcb_get_property_value_length(reply) > 0;
+        std::free(reply);
+        return loaded;
+    }
+
 private:
     xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root; }
 
@@ -113,6 +127,10 @@ bool OpenboxSession::start(QString* error)
     if (!announced) {
         stop();
         return fail(QStringLiteral("openbox did not announce itself within %1 ms").arg(timeoutMs));
+    }
+    if (!QTest::qWaitFor([&] { return connection.hasLoadedTheme(); }, timeoutMs)) {
+        stop();
+        return fail(QStringLiteral("openbox did not load its theme within %1 ms").arg(timeoutMs));
     }
     return true;
 }

@@ -1,0 +1,193 @@
+#include "LaunchedApp.h"
+#include "OpenboxSession.h"
+#include "TestMain.h"
+#include "XdoTool.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPixmap>
+#include <QProcess>
+#include <QRect>
+#include <QScreen>
+
+// The main window of the real binary on an X11 desktop with a window
+// manager, looked at and used from outside as a person would: its strip of
+// tabs with the gear and the pin, the strip's empty part dragged to move the
+// window, Ctrl+2, a tab dragged past its neighbour
+// that keeps its place at the next launch, and a page switched off in the
+// settings file that loses its tab.
+class TestMainWindowDesktop : public QObject {
+    Q_OBJECT
+
+    OpenboxSession m_windowManager;
+
+    static constexpr int stripHeight = 40;
+    static constexpr int tabWidth = 120;
+
+    static QString run(const QString& program, const QStringList& arguments) { return XdoTool::run(program, arguments); }
+    static qint64 activeWindowPid() { return XdoTool::activeWindowPid(); }
+
+    // The visible window of that process on the screen; empty when none.
+    static QRect windowGeometry(qint64 pid)
+    {
+        const QString window =
+            run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)}).section('\n', 0, 0);
+        if (window.isEmpty())
+            return {};
+        QRect rect;
+        for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", window}).split('\n')) {
+            const int value = line.section('=', 1).toInt();
+            if (line.startsWith("X="))
+                rect.moveLeft(value);
+            else if (line.startsWith("Y="))
+                rect.moveTop(value);
+            else if (line.startsWith("WIDTH="))
+                rect.setWidth(value);
+            else if (line.startsWith("HEIGHT="))
+                rect.setHeight(value);
+        }
+        return rect;
+    }
+
+    // What the screen shows of the window's strip.
+    static QImage stripImage(const QRect& window)
+    {
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, window.x(), window.y(), window.width(), stripHeight)
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    }
+
+    // The selected tab is white; the others show the strip's grey.
+    static bool tabLooksSelected(const QImage& strip, int position)
+    {
+        return strip.pixelColor(position * tabWidth + 10, 4) == QColor(Qt::white);
+    }
+
+    // Whether anything but the strip's background is drawn in the rectangle.
+    static bool drawsIn(const QImage& strip, const QRect& area)
+    {
+        const QColor background = strip.pixelColor(area.x(), 2);
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (strip.pixelColor(x, y) != background)
+                    return true;
+        return false;
+    }
+
+    static QJsonObject boolSetting(bool value) { return {{"type", "bool"}, {"value", value}}; }
+    static QJsonObject doubleSetting(double value) { return {{"type", "double"}, {"value", value}}; }
+
+    static void launch(LaunchedApp& app)
+    {
+        app.start(QStringLiteral("xcb"));
+        QVERIFY(app.process.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), app.process.processId(), 20000);
+    }
+
+    static QStringList storedTabOrder(const LaunchedApp& app)
+    {
+        QStringList order;
+        for (const QJsonValue& id : app.storedDefaults().value("TabOrder").toObject().value("value").toArray())
+            order << id.toObject().value("value").toString();
+        return order;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X11 display");
+        ZX_START_OPENBOX(m_windowManager);
+    }
+
+    void stripTabsShortcutDragAndPageSwitch()
+    {
+        LaunchedApp app;
+        app.writeDefaults({{"SetupComplete", boolSetting(true)},
+                           {"WindowWidth", doubleSetting(1000)},
+                           {"WindowHeight", doubleSetting(600)}});
+        launch(app);
+        const QRect placed = windowGeometry(app.process.processId());
+        QCOMPARE(placed.size(), QSize(1000, 600));
+
+        // Dragging the strip where no control is moves the window.
+        run("xdotool", {"mousemove", QString::number(placed.x() + 600), QString::number(placed.y() + 20), "mousedown", "1"});
+        for (int step = 1; step <= 5; ++step)
+            run("xdotool", {"mousemove", QString::number(placed.x() + 600 + 10 * step),
+                            QString::number(placed.y() + 20 + 8 * step)});
+        run("xdotool", {"mouseup", "1"});
+        QTRY_COMPARE_WITH_TIMEOUT(windowGeometry(app.process.processId()).topLeft(), placed.topLeft() + QPoint(50, 40), 10000);
+        const QRect window = windowGeometry(app.process.processId());
+
+        // The strip: Clipboard selected, Screenshots, Voice, "+" (40 wide);
+        // the capsule, pin, gear and close at the right end.
+        QTRY_VERIFY_WITH_TIMEOUT(tabLooksSelected(stripImage(window), 0), 10000);
+        QImage strip = stripImage(window);
+        QVERIFY(!tabLooksSelected(strip, 1));
+        QVERIFY(!tabLooksSelected(strip, 2));
+        QVERIFY(drawsIn(strip, QRect(3 * tabWidth + 5, 8, 30, 24)));                  // "+"
+        QVERIFY(!drawsIn(strip, QRect(3 * tabWidth + 45, 8, 30, 24)));                // nothing after it
+        QVERIFY(drawsIn(strip, QRect(window.width() - 10 - 30, 5, 30, 30)));          // close
+        QVERIFY(drawsIn(strip, QRect(window.width() - 10 - 30 - 5 - 30, 5, 30, 30))); // gear
+        QVERIFY(drawsIn(strip, QRect(window.width() - 10 - 3 * 30 - 2 * 5, 5, 30, 30))); // pin
+        const QString log = TestFiles::readText(app.logPath());
+        QVERIFY(log.contains("Tab bar created and added to view"));
+        QVERIFY(log.contains("MainTabViewControllerV2 created - with draggable tabs"));
+
+        // Ctrl+2 selects Screenshots.
+        run("xdotool", {"key", "ctrl+2"});
+        QTRY_VERIFY_WITH_TIMEOUT(tabLooksSelected(stripImage(window), 1), 10000);
+        QVERIFY(!tabLooksSelected(stripImage(window), 0));
+
+        // The pin and the gear answer a click.
+        const int pinX = window.x() + window.width() - 10 - 3 * 30 - 2 * 5 + 15;
+        run("xdotool", {"mousemove", QString::number(pinX), QString::number(window.y() + 20), "click", "1"});
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.logPath()).contains("Window lock state changed to: locked"), 10000);
+        run("xdotool", {"mousemove", QString::number(pinX + 35), QString::number(window.y() + 20), "click", "1"});
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.logPath()).contains("Settings button clicked"), 10000);
+        // Settings shows: no tab looks selected.
+        QTRY_VERIFY_WITH_TIMEOUT(!tabLooksSelected(stripImage(window), 1), 10000);
+
+        // Clipboard dragged past Screenshots.
+        const int y = window.y() + 20;
+        run("xdotool", {"mousemove", QString::number(window.x() + 60), QString::number(y), "mousedown", "1"});
+        for (int x = 70; x <= 180; x += 10)
+            run("xdotool", {"mousemove", QString::number(window.x() + x), QString::number(y)});
+        run("xdotool", {"mouseup", "1"});
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.logPath()).contains("Moved tab from 0 to 1"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(storedTabOrder(app), (QStringList{"images", "clipboard", "voice"}), 10000);
+        // The moved tab is selected, in its new place.
+        QTRY_VERIFY_WITH_TIMEOUT(tabLooksSelected(stripImage(window), 1), 10000);
+        app.stop();
+
+        // The next launch keeps the order.
+        launch(app);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            TestFiles::readText(app.logPath()).contains("Loaded tab order: [\"images\", \"clipboard\", \"voice\"]"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(tabLooksSelected(stripImage(windowGeometry(app.process.processId())), 0), 10000);
+        app.stop();
+
+        // Screenshots switched off in the settings file: its tab is gone at
+        // the next launch, and "+" follows Voice.
+        QJsonObject defaults = app.storedDefaults();
+        defaults.insert("imagesEnabled", boolSetting(false));
+        app.writeDefaults(defaults);
+        launch(app);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            TestFiles::readText(app.logPath()).contains("Loaded tab order: [\"clipboard\", \"voice\"]"), 10000);
+        const QRect again = windowGeometry(app.process.processId());
+        QTRY_VERIFY_WITH_TIMEOUT(tabLooksSelected(stripImage(again), 0), 10000);
+        strip = stripImage(again);
+        QVERIFY(drawsIn(strip, QRect(2 * tabWidth + 5, 8, 30, 24)));  // "+"
+        QVERIFY(!drawsIn(strip, QRect(2 * tabWidth + 45, 8, 80, 24))); // no third tab
+        // Nothing was moved or removed, so the stored order keeps "images".
+        QCOMPARE(storedTabOrder(app), (QStringList{"images", "clipboard", "voice"}));
+        app.stop();
+    }
+};
+
+ZX_TEST_MAIN(TestMainWindowDesktop)
+#include "TestMainWindowDesktop.moc"
