@@ -112,9 +112,6 @@ public:
     void setShareServiceProvider(std::unique_ptr<ShareServiceProvider> provider);
     ClipboardSharing& sharing() const { return *m_sharing; }
 
-    // Whether the selected plug-in tab wants Return or Escape; set by the
-    // window that hosts the page, empty otherwise.
-    std::function<bool(const QString& keyName)> pluginCapturesKey;
     // Views, built once by setupUI.
     QLineEdit* searchField = nullptr;
     FavoritesTableView* tableView = nullptr;

@@ -8,6 +8,7 @@
 #include "ClipboardView/ClipboardPasteBack.h"
 #include "Logging/Logger.h"
 #include "MainWindow/FullAreaButton.h"
+#include "MainWindow/MainTabViewControllerV2.h"
 #include "MainWindow/SystemColors.h"
 #include "Platform/Clock.h"
 #include "Shell/AppDelegate.h"
@@ -85,7 +86,16 @@ bool ClipboardViewController::handleKeyDown(const QKeyEvent& event)
     }
     QWidget* focus = QApplication::focusWidget();
     input.focusInWebView = isInWebView(focus);
-    input.selectedPluginCapturesKey = pluginCapturesKey;
+    // The tabbed main view hosting the page asks its selected plug-in tab.
+    for (QWidget* widget = parentWidget(); widget; widget = widget->parentWidget()) {
+        if (auto* tabs = qobject_cast<MainTabViewControllerV2*>(widget)) {
+            QPointer<MainTabViewControllerV2> host(tabs);
+            input.selectedPluginCapturesKey = [host](const QString& keyName) {
+                return host && host->selectedPluginCapturesKey(keyName);
+            };
+            break;
+        }
+    }
     input.focus = focusRole(focus);
     input.previewSelectionStart = previewTextView->textCursor().selectionStart();
     input.activeFilter = activeListFilter() == ClipboardListFilter::recent ? ClipboardKeyInput::Filter::recent
