@@ -8,6 +8,7 @@
 
 #include "BenchSupport.h"
 #include "Clipboard/ClipboardManager.h"
+#include "ClipboardView/ClipboardListModel.h"
 #include "ClipboardView/ClipboardViewController.h"
 #include "Database/RecordMapping.h"
 #include "FakePasteboard.h"
@@ -22,6 +23,8 @@
 #include <QLineEdit>
 #include <QRandomGenerator>
 #include <QTest>
+#include <cmath>
+#include <limits>
 
 namespace {
 
@@ -62,33 +65,48 @@ Store& store()
             std::make_unique<ClipboardManager>(*created->pool, created->pasteboard, ClipboardServices::shared());
         created->manager->drainWrites();
         created->page = std::make_unique<ClipboardViewController>(*created->manager, *created->pool);
+        // The store's first count reloads the list once; let that happen
+        // before anything is measured.
+        created->page->observationDebounceTimer->intervalMs = 1;
         created->page->resize(1000, 600);
         created->page->show();
+        created->pool->drainObservations();
         TestEnvironment::drainMainQueue(200);
+        QTest::qWait(20);
         return created;
     }();
     return *instance;
 }
 
-QString statusFor(int count)
+// Runs the main thread until the page's search result is in its rows; gives
+// the main thread's time for showing it (from the rows' reset to the status
+// text), in milliseconds.
+double shownOrNaN(bool shown, double ms)
 {
-    return count == 1 ? QStringLiteral("1 item") : QStringLiteral("%1 items").arg(count);
+    return shown ? ms : std::numeric_limits<double>::quiet_NaN();
 }
 
-// Runs the main thread until the status shows `status`; gives the time the
-// main thread spent working meanwhile (each event-loop turn that did work).
-double runUntilStatus(ClipboardViewController& page, const QString& status)
+double runUntilSearchShown(ClipboardViewController& page, const std::function<void()>& start)
 {
-    double busyMs = 0;
+    bool shown = false;
+    double showingMs = 0;
+    QElapsedTimer showing;
+    const auto begin = QObject::connect(page.listModel, &QAbstractItemModel::modelAboutToBeReset,
+                                        [&] { showing.start(); });
+    const auto end = QObject::connect(page.listModel, &ClipboardListModel::searchResultArrived, [&](bool applied) {
+        if (applied && showing.isValid()) {
+            shown = true;
+            showingMs = double(showing.nsecsElapsed()) / 1e6;
+        }
+    });
+    start();
     QElapsedTimer guard;
     guard.start();
-    while (page.statusLabel->text() != status && guard.elapsed() < 10'000) {
-        QElapsedTimer turn;
-        turn.start();
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        busyMs += double(turn.nsecsElapsed()) / 1e6;
-    }
-    return busyMs;
+    while (!shown && guard.elapsed() < 10'000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    QObject::disconnect(begin);
+    QObject::disconnect(end);
+    return shownOrNaN(shown, showingMs);
 }
 
 void resetToRecent(ClipboardViewController& page)
@@ -122,11 +140,15 @@ BENCHMARK(BM_KeystrokeInSearchField)->Unit(benchmark::kMicrosecond)->UseRealTime
 void BM_FilterPassStartsSearch(benchmark::State& state)
 {
     ClipboardViewController& page = *store().page;
-    page.searchField->setText(kRareWord);
     for (auto _ : state) {
-        page.applyFilter();
         state.PauseTiming();
-        runUntilStatus(page, statusFor(kRareCount));
+        resetToRecent(page);
+        page.searchField->setText(kRareWord);
+        runUntilSearchShown(page, [&] {
+            state.ResumeTiming();
+            page.applyFilter();
+            state.PauseTiming();
+        });
         state.ResumeTiming();
     }
     resetToRecent(page);
@@ -134,23 +156,32 @@ void BM_FilterPassStartsSearch(benchmark::State& state)
 BENCHMARK(BM_FilterPassStartsSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A rare word from the filter pass to its rows in the list, and the main
-// thread's share of it (counter "main_ms").
+// thread's share of it (counter "main_ms": the filter pass plus showing the
+// result).
 void BM_RareWordThroughThePage(benchmark::State& state)
 {
     ClipboardViewController& page = *store().page;
-    double busyMs = 0;
+    double mainMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         resetToRecent(page);
         page.searchField->setText(kRareWord);
         state.ResumeTiming();
-        QElapsedTimer pass;
-        pass.start();
-        page.applyFilter();
-        busyMs += double(pass.nsecsElapsed()) / 1e6;
-        busyMs += runUntilStatus(page, statusFor(kRareCount));
+        double passMs = 0;
+        const double showingMs = runUntilSearchShown(page, [&] {
+            QElapsedTimer pass;
+            pass.start();
+            page.applyFilter();
+            passMs = double(pass.nsecsElapsed()) / 1e6;
+        });
+        if (std::isnan(showingMs)) {
+            state.SkipWithError("the search result never showed");
+            break;
+        }
+        mainMs += passMs + showingMs;
     }
-    state.counters["main_ms"] = benchmark::Counter(busyMs / double(state.iterations()));
+    state.counters["main_ms"] = benchmark::Counter(mainMs / double(std::max<benchmark::IterationCount>(1, state.iterations())));
+    state.counters["rows"] = double(page.rowCount());
     resetToRecent(page);
 }
 BENCHMARK(BM_RareWordThroughThePage)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
