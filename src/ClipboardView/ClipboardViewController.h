@@ -45,10 +45,10 @@ class QToolButton;
 //
 // Split by concern: ClipboardViewController.cpp (life cycle, settings),
 // ClipboardViewControllerLayout.cpp (the view tree),
-// ClipboardViewControllerList.cpp (filter, search, paging, rows),
+// ClipboardViewControllerList.cpp (filter, search, paging, the rows and their actions),
 // ClipboardViewControllerKeys.cpp (keys and paste-back),
 // ClipboardViewControllerPreview.cpp (preview, editing, locks) and
-// ClipboardViewControllerActions.cpp (row actions, sharing).
+// ClipboardViewControllerActions.cpp (the preview's Share and the share services).
 class ClipboardViewController : public QWidget, public ClipboardManagerDelegate {
     Q_OBJECT
 public:

@@ -1,4 +1,4 @@
-// Row actions, sharing and saving.
+// The preview's Share and the services sharing runs through.
 
 #include "ClipboardView/ClipboardViewController.h"
 
