@@ -4,6 +4,7 @@
 #include "TestMain.h"
 #include "TestWindowProcess.h"
 #include "XclipOwners.h"
+#include "XdoTool.h"
 
 #include <QGuiApplication>
 #include <QJsonObject>
@@ -13,25 +14,13 @@
 // desktop with a window manager: copy in other programs, press the hot key
 // over another application's text field, type a few letters, press Return,
 // and the chosen text lands in that field.
+using XdoTool::activeWindowPid;
+using XdoTool::run;
+
 class TestClipboardViewDesktop : public QObject {
     Q_OBJECT
 
     OpenboxSession m_windowManager;
-
-    static QString run(const QString& program, const QStringList& arguments)
-    {
-        QProcess process;
-        process.start(program, arguments);
-        if (!process.waitForFinished(10000) || process.exitCode() != 0)
-            return {};
-        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    }
-
-    static qint64 activeWindowPid()
-    {
-        const QString window = run("xdotool", {"getactivewindow"});
-        return window.isEmpty() ? 0 : run("xdotool", {"getwindowpid", window}).toLongLong();
-    }
 
     static bool hasVisibleWindow(qint64 pid)
     {
