@@ -1,9 +1,9 @@
 #include "ClipboardView/ClipboardRowPresentation.h"
 
 #include "Clipboard/ClipboardItem.h"
+#include "ClipboardView/ClipboardViewFonts.h"
 #include "MainWindow/ColorHelpers.h"
 #include "MainWindow/SystemColors.h"
-#include "Platform/UserDefaults.h"
 
 ClipboardRowPresentation ClipboardRowPresentation::make(const ClipboardItem& item, bool isFavorite, bool isUnlocked)
 {
@@ -30,12 +30,7 @@ ClipboardRowPresentation ClipboardRowPresentation::make(const ClipboardItem& ite
 
 double ClipboardRowPresentation::listFontSize()
 {
-    // The settings page stores a whole number; a decimal one is read alike.
-    const QString key = QStringLiteral("listFontSize");
-    std::optional<double> stored = UserDefaults::shared().optionalDouble(key);
-    if (const auto whole = UserDefaults::shared().optionalInteger(key))
-        stored = double(*whole);
-    return stored && *stored > 0 ? *stored : defaultListFontSize;
+    return ClipboardViewFonts::sizeSetting(QStringLiteral("listFontSize"));
 }
 
 QString ClipboardRowPresentation::heartSymbol() const

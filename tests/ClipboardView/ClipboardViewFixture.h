@@ -1,9 +1,15 @@
 #pragma once
 
 // The clipboard manager set-up of the clipboard view tests, with the items
-// they start from: texts, stored images and texts with a password.
+// they start from: texts, stored images and texts with a password; and the
+// page itself, a real ClipboardViewController over that manager, with its
+// debounces shortened.
 
 #include "../Clipboard/ClipboardManagerFixture.h"
+#include "ClipboardView/ClipboardViewController.h"
+#include "MainWindow/Debouncer.h"
+
+#include <QTest>
 
 class ClipboardViewFixture : public ClipboardManagerFixture {
 public:
@@ -55,5 +61,54 @@ public:
         m_manager->relockItem(item->id);
         m_manager->loadFromDatabase();
         return current(item->id);
+    }
+
+    std::unique_ptr<ClipboardViewController> page;
+
+    void startPage()
+    {
+        startTest();
+        m_manager = makeManager();
+    }
+
+    // The page, made after the items a test stored first; shown at the
+    // size of a small main window when `show` is set.
+    ClipboardViewController& makePage(bool show = true)
+    {
+        page = std::make_unique<ClipboardViewController>(*m_manager, *pool);
+        page->searchDebounceTimer->intervalMs = 1;
+        page->observationDebounceTimer->intervalMs = 1;
+        if (show) {
+            page->resize(1000, 500);
+            page->show();
+            QTest::qWait(0);
+        }
+        return *page;
+    }
+
+    void endPage()
+    {
+        page.reset();
+        if (m_manager)
+            settle(*m_manager);
+        m_manager.reset();
+        endTest();
+    }
+
+    // Adds texts (the last one newest), each a second after the one before.
+    void addTexts(const QStringList& texts)
+    {
+        for (const QString& text : texts)
+            addText(text);
+    }
+
+    // Lets the store's observation deliver and the page's debounced reload run.
+    void settlePage()
+    {
+        settle(*m_manager);
+        pool->drainObservations();
+        TestEnvironment::drainMainQueue(50);
+        QTest::qWait(5);
+        TestEnvironment::drainMainQueue(50);
     }
 };

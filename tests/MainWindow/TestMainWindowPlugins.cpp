@@ -119,7 +119,9 @@ private slots:
         QCOMPARE(identifiers(), expected);
         verifyInvariants();
         QStringList seen = mark.messages();
-        seen.removeIf([](const QString& line) { return !line.startsWith("Added plugin") && !line.startsWith("Loaded "); });
+        seen.removeIf([](const QString& line) {
+            return !line.startsWith("Added plugin") && !line.endsWith("installed plugin(s)");
+        });
         // No stored order: the second pass applies nothing.
         QCOMPARE(seen, log);
         // Adding tabs does not store an order.

@@ -17,12 +17,12 @@ class TestTabPages : public QObject {
     Q_OBJECT
 
     template <typename Page>
-    static void checkSearchField()
+    static void checkSearchField(const QString& placeholder = QStringLiteral("Search"))
     {
         Page page;
         QVERIFY(page.searchField);
-        QCOMPARE(page.searchField->parentWidget(), &page);
-        QCOMPARE(page.searchField->placeholderText(), QStringLiteral("Search"));
+        QVERIFY(page.isAncestorOf(page.searchField));
+        QCOMPARE(page.searchField->placeholderText(), placeholder);
         page.resize(400, 300);
         page.show();
         QVERIFY(page.searchField->isVisible());
@@ -48,7 +48,7 @@ private slots:
         QCOMPARE(page->palette().color(QPalette::Window), QColor(Qt::white));
     }
 
-    void clipboardPageHasASearchField() { checkSearchField<ClipboardViewController>(); }
+    void clipboardPageHasASearchField() { checkSearchField<ClipboardViewController>(QStringLiteral("Type to search...")); }
     void voicePageHasASearchField() { checkSearchField<VoiceManagerViewController>(); }
 
     void newTabPageTakesTheFocusItself()

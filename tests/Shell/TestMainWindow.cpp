@@ -34,7 +34,17 @@ class TestMainWindow : public QObject {
     std::unique_ptr<AppDelegate> m_delegate;
     LogMark m_log;
 
-    QStringList loggedSinceMark() const { return m_log.messages(); }
+    // The shell's lines: the Clipboard page the window makes starts the
+    // clipboard history and filters its list, which logs lines of its own.
+    QStringList loggedSinceMark() const
+    {
+        QStringList lines = m_log.messages();
+        lines.removeIf([](const QString& line) {
+            return line.startsWith("applyFilter(") || line.startsWith("Database ready at ")
+                || (line.startsWith("Loaded ") && line.endsWith("from event table"));
+        });
+        return lines;
+    }
     void markLog() { m_log.mark(); }
 
     static RunningApplication notepad()

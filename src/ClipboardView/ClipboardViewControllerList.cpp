@@ -1,0 +1,252 @@
+// The list: filter passes, search, paging, the status text, the selection
+// kept across reloads, and the rows' actions.
+
+#include "ClipboardView/ClipboardViewController.h"
+
+#include "Clipboard/ClipboardManager.h"
+#include "ClipboardView/ClipboardCellView.h"
+#include "ClipboardView/ClipboardListModel.h"
+#include "ClipboardView/ClipboardPreviewPane.h"
+#include "ClipboardView/ClipboardSharing.h"
+#include "ClipboardView/FavoritesTableView.h"
+#include "Logging/Logger.h"
+#include "MainWindow/Debouncer.h"
+
+#include <QLabel>
+#include <QLineEdit>
+
+FavoritesTableView* ClipboardViewController::makeTableView(QWidget* parent)
+{
+    auto* view = new FavoritesTableView(parent);
+    listModel = new ClipboardListModel(m_manager, this);
+    rowDelegate = new ClipboardCellView(view);
+    view->setModel(listModel);
+    view->setItemDelegate(rowDelegate);
+
+    connect(view, &FavoritesTableView::spacebarPressed, this, [this] { handleSpacebarToggle(); });
+    connect(view, &FavoritesTableView::scrolled, this, [this] {
+        listModel->loadNextPageIfNear(tableView->distanceToEnd(), searchField->text());
+    });
+    connect(view, &QAbstractItemView::doubleClicked, this,
+            [this](const QModelIndex& index) { tableViewDoubleClick(index.row()); });
+    connect(view->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { updatePreview(); });
+    connect(listModel, &ClipboardListModel::statusTextChanged, this, [this] { updateStatusLabel(); });
+
+    // A reload keeps the selected row numbers, as the rows of a table do;
+    // what the rows then hold is the new list's.
+    connect(listModel, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        m_rowsBeforeReset = selectedRows();
+        m_currentRowBeforeReset = selectedRow();
+    });
+    connect(listModel, &QAbstractItemModel::modelReset, this, [this] { restoreSelection(); });
+
+    connect(rowDelegate, &ClipboardCellView::toggleFavoriteRequested, this, &ClipboardViewController::onToggleFavorite);
+    connect(rowDelegate, &ClipboardCellView::shareRequested, this, &ClipboardViewController::onShare);
+    connect(rowDelegate, &ClipboardCellView::deleteRequested, this, &ClipboardViewController::onDelete);
+    connect(rowDelegate, &ClipboardCellView::setPasswordRequested, this,
+            [this](const QUuid& id) { showPasswordOverlayForItem(rowItem(id), PasswordFlow::Action::set); });
+    connect(rowDelegate, &ClipboardCellView::unlockRequested, this,
+            [this](const QUuid& id) { showPasswordOverlayForItem(rowItem(id), PasswordFlow::Action::unlock); });
+    connect(rowDelegate, &ClipboardCellView::removePasswordRequested, this, [this](const QUuid& id) {
+        if (const ClipboardItemPtr item = rowItem(id))
+            previewPane->removePassword(item);
+    });
+    connect(rowDelegate, &ClipboardCellView::lockItemRequested, this, [this](const QUuid& id) {
+        if (const ClipboardItemPtr item = rowItem(id))
+            previewPane->lockItem(item);
+        else
+            m_manager.relockItem(id);
+    });
+    return view;
+}
+
+void ClipboardViewController::restoreSelection()
+{
+    const QList<int> rows = m_rowsBeforeReset;
+    const int current = m_currentRowBeforeReset;
+    m_rowsBeforeReset.clear();
+    m_currentRowBeforeReset = -1;
+    if (rows.isEmpty())
+        return;
+    // Silently: a reload is no change of the selection, so the preview
+    // (and an edit going on in it) stays as it is.
+    QItemSelectionModel* selection = tableView->selectionModel();
+    const QSignalBlocker blocker(selection);
+    QItemSelection kept;
+    for (int row : rows) {
+        if (row < listModel->rowCount())
+            kept.select(listModel->index(row), listModel->index(row));
+    }
+    selection->select(kept, QItemSelectionModel::ClearAndSelect);
+    if (current >= 0 && current < listModel->rowCount())
+        selection->setCurrentIndex(listModel->index(current), QItemSelectionModel::NoUpdate);
+    tableView->viewport()->update();
+}
+
+void ClipboardViewController::applyFilter()
+{
+    listModel->applyFilter(searchField->text());
+    updateStatusLabel();
+}
+
+void ClipboardViewController::updateStatusLabel()
+{
+    statusLabel->setText(listModel->statusText());
+}
+
+void ClipboardViewController::showRecentTab()
+{
+    LOG("showRecentTab clicked");
+    setActiveListFilter(ClipboardListFilter::recent);
+}
+
+void ClipboardViewController::showFavoritesTab()
+{
+    LOG("showFavoritesTab clicked");
+    setActiveListFilter(ClipboardListFilter::favorites);
+}
+
+void ClipboardViewController::setActiveListFilter(ClipboardListFilter filter)
+{
+    listModel->setActiveListFilter(filter);
+    updateListFilterButtons(filter);
+    applyFilter();
+}
+
+ClipboardListFilter ClipboardViewController::activeListFilter() const
+{
+    return listModel->activeListFilter();
+}
+
+void ClipboardViewController::searchTextChanged()
+{
+    QPointer<ClipboardViewController> self(this);
+    searchDebounceTimer->call([self] {
+        if (self)
+            self->applyFilter();
+    });
+}
+
+void ClipboardViewController::selectFirstRow()
+{
+    if (rowCount() > 0)
+        selectRow(0);
+}
+
+void ClipboardViewController::reselectPendingRow()
+{
+    if (!listModel->hasPendingSelection())
+        return;
+    if (const std::optional<int> row = listModel->takeReselectionRow())
+        selectRow(*row);
+    updatePreview();
+}
+
+QList<ClipboardItemPtr> ClipboardViewController::filteredItems() const
+{
+    const auto& rows = listModel->state().filteredItems;
+    return QList<ClipboardItemPtr>(rows.begin(), rows.end());
+}
+
+int ClipboardViewController::rowCount() const
+{
+    return listModel->rowCount();
+}
+
+ClipboardItemPtr ClipboardViewController::itemAtRow(int row) const
+{
+    return listModel->itemAt(row);
+}
+
+QList<int> ClipboardViewController::selectedRows() const
+{
+    QList<int> rows;
+    for (const QModelIndex& index : tableView->selectionModel()->selectedRows())
+        rows << index.row();
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+int ClipboardViewController::selectedRow() const
+{
+    QItemSelectionModel* selection = tableView->selectionModel();
+    const QModelIndex current = selection->currentIndex();
+    if (current.isValid() && selection->isSelected(current))
+        return current.row();
+    const QList<int> rows = selectedRows();
+    return rows.isEmpty() ? -1 : rows.last();
+}
+
+void ClipboardViewController::selectRow(int row)
+{
+    if (row < 0 || row >= rowCount())
+        return;
+    const QModelIndex index = listModel->index(row);
+    tableView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    tableView->scrollTo(index);
+}
+
+void ClipboardViewController::refreshRows()
+{
+    tableView->viewport()->update();
+}
+
+ClipboardItemPtr ClipboardViewController::rowItem(const QUuid& itemId) const
+{
+    if (ClipboardItemPtr shown = listModel->itemWithId(itemId))
+        return shown;
+    for (const ClipboardItemPtr& item : m_manager.historySnapshot())
+        if (item->id == itemId)
+            return item;
+    return nullptr;
+}
+
+void ClipboardViewController::onDelete(const QUuid& itemId)
+{
+    const ClipboardItemPtr item = rowItem(itemId);
+    if (!item)
+        return;
+    listModel->recordDeletion(itemId);
+    m_manager.deleteItem(item);
+}
+
+void ClipboardViewController::onToggleFavorite(const QUuid& itemId)
+{
+    const ClipboardItemPtr item = rowItem(itemId);
+    if (!item)
+        return;
+    m_manager.toggleFavorite(item);
+    // The manager does not report a favourite mark: refresh at once.
+    reloadHistory();
+    updatePreview();
+}
+
+void ClipboardViewController::onShare(const QUuid& itemId, const QRect& globalRowRect)
+{
+    shareRowItem(rowItem(itemId),
+                 QRect(tableView->viewport()->mapFromGlobal(globalRowRect.topLeft()), globalRowRect.size()));
+}
+
+ShareMenu* ClipboardViewController::shareRow(int row)
+{
+    return shareRowItem(itemAtRow(row), tableView->visualRect(listModel->index(row)));
+}
+
+ShareMenu* ClipboardViewController::shareRowItem(const ClipboardItemPtr& item, const QRect& rowInViewport)
+{
+    if (!item)
+        return nullptr;
+    // The picker hangs below the row that asked.
+    if (!m_shareAnchor) {
+        m_shareAnchor = new QWidget(tableView->viewport());
+        m_shareAnchor->hide();
+    }
+    m_shareAnchor->setGeometry(rowInViewport);
+    return m_sharing->rowShare(item, m_shareAnchor);
+}
+
+void ClipboardViewController::showPasswordOverlayForItem(const ClipboardItemPtr& item, PasswordFlow::Action action)
+{
+    if (item)
+        previewPane->showPasswordOverlay(action, item);
+}

@@ -1,0 +1,193 @@
+#include "ClipboardViewFixture.h"
+#include "MainWindow/FullAreaButton.h"
+#include "RecordingPasteSynthesizer.h"
+#include "Shell/AppDelegate.h"
+#include "Shell/KeyableWindow.h"
+#include "TestMain.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include "ClipboardView/FavoritesTableView.h"
+#include <QPlainTextEdit>
+
+// The Clipboard page's list over a real manager and store: what the page
+// shows when it appears, typing a search, the Favorites tab, Space, and
+// Return pasting the chosen rows back through the shell.
+class TestClipboardViewControllerList : public QObject, private ClipboardViewFixture {
+    Q_OBJECT
+
+    QStringList rowTexts() const
+    {
+        QStringList texts;
+        for (const ClipboardItemPtr& item : page->filteredItems())
+            texts << text(item);
+        return texts;
+    }
+
+    // The shell's main window showing the page, as the application has it.
+    struct Shell {
+        explicit Shell(ClipboardViewController& page)
+        {
+            main.setContentWidget(&page);
+            main.resize(1000, 600);
+            delegate.window = &main;
+            delegate.pasteDelayIntervalMs = 0;
+            main.show();
+        }
+        ~Shell()
+        {
+            delegate.window = nullptr;
+            // The fixture owns the page.
+            if (QWidget* content = main.contentWidget())
+                content->setParent(nullptr);
+        }
+        RecordingPasteSynthesizer paste;
+        AppDelegate delegate;
+        KeyableWindow main;
+    };
+
+private slots:
+    void init() { startPage(); }
+    void cleanup() { endPage(); }
+
+    void appearingShowsTheNewestFirstWithRowZeroInThePreview()
+    {
+        addTexts({QStringLiteral("oldest"), QStringLiteral("middle"), QStringLiteral("newest")});
+        ClipboardViewController& view = makePage();
+        QCOMPARE(rowTexts(), (QStringList{"newest", "middle", "oldest"}));
+        QCOMPARE(view.statusLabel->text(), QStringLiteral("3 items"));
+        QCOMPARE(view.selectedRows(), QList<int>{0});
+        QCOMPARE(view.previewTextView->toPlainText(), QStringLiteral("newest"));
+        QVERIFY(view.toolbarShareButton->isVisible());
+
+        // A search, the Favorites tab and another row: the next appearance
+        // starts afresh.
+        view.searchField->setText(QStringLiteral("mid"));
+        view.showFavoritesTab();
+        view.selectRow(0);
+        view.hide();
+        view.show();
+        QCOMPARE(view.searchField->text(), QString());
+        QCOMPARE(view.activeListFilter(), ClipboardListFilter::recent);
+        QCOMPARE(rowTexts(), (QStringList{"newest", "middle", "oldest"}));
+        QCOMPARE(view.selectedRows(), QList<int>{0});
+        QCOMPARE(view.focusWidget(), view.searchField);
+    }
+
+    void typingSearchesTheStoreAfterTheDebounce()
+    {
+        addTexts({QStringLiteral("invoice for the harbour office"), QStringLiteral("meeting notes"),
+                  QStringLiteral("deploy the release")});
+        ClipboardViewController& view = makePage();
+        view.searchField->setFocus();
+        QTest::keyClicks(view.searchField, QStringLiteral("harb"));
+        QTRY_COMPARE(rowTexts(), QStringList{"invoice for the harbour office"});
+        QCOMPARE(view.statusLabel->text(), QStringLiteral("1 item"));
+
+        // Characters the full-text syntax would choke on reach no error.
+        for (const QString& query : {QStringLiteral("\""), QStringLiteral("*"), QStringLiteral("NEAR("),
+                                     QStringLiteral("-"), QStringLiteral("'; DROP TABLE event; --")}) {
+            view.searchField->clear();
+            QTest::keyClicks(view.searchField, query);
+            QTRY_COMPARE(view.statusLabel->text(), QStringLiteral("0 items"));
+        }
+
+        view.searchField->clear();
+        QTest::keyClick(view.searchField, Qt::Key_Backspace);
+        QTRY_COMPARE(rowTexts().size(), 3);
+    }
+
+    void favoritesTabListsFavouritesAndFiltersThemIgnoringCase()
+    {
+        addTexts({QStringLiteral("plain"), QStringLiteral("a starred Word"), QStringLiteral("another star")});
+        for (const ClipboardItemPtr& item : m_manager->historySnapshot()) {
+            if (text(item).contains(QStringLiteral("star")))
+                m_manager->toggleFavorite(item);
+        }
+        settle(*m_manager);
+        ClipboardViewController& view = makePage();
+        QTest::mouseClick(view.favoritesButton, Qt::LeftButton);
+        QCOMPARE(rowTexts().size(), 2);
+        QCOMPARE(view.favoritesTab->palette().color(QPalette::Window), QColor(Qt::white));
+        QVERIFY(!view.recentTab->autoFillBackground());
+
+        view.searchField->setFocus();
+        QTest::keyClicks(view.searchField, QStringLiteral("WORD"));
+        QTRY_COMPARE(rowTexts(), QStringList{"a starred Word"});
+        // Back on Recent the search text stays and filters the history.
+        QTest::mouseClick(view.recentButton, Qt::LeftButton);
+        QTRY_COMPARE(rowTexts(), QStringList{"a starred Word"});
+    }
+
+    void spaceTogglesTheFavouriteAndKeepsTheItemSelected()
+    {
+        addTexts({QStringLiteral("first"), QStringLiteral("second")});
+        ClipboardViewController& view = makePage();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        view.selectRow(1);
+        view.tableView->setFocus();
+        QTest::keyClick(view.tableView, Qt::Key_Space);
+        QVERIFY(view.isHandlingSpacebarToggle);
+        const ClipboardItemPtr first = m_manager->historySnapshot().back();
+        QVERIFY(m_manager->isFavorite(*first));
+        QCOMPARE(view.selectedRows(), QList<int>{1});
+        // The log names the row and the kind, never the copied text.
+        QVERIFY(logText().contains("Toggling favorite for item at row 1"));
+        QVERIFY(!logText().contains("Toggling favorite for item at row 1: first"));
+        QTRY_VERIFY(!view.isHandlingSpacebarToggle);
+    }
+
+    void returnPastesTheSelectedRowWhereTheUserCameFrom()
+    {
+        addTexts({QStringLiteral("older"), QStringLiteral("newer")});
+        makePage(false);
+        Shell shell(*page);
+        QVERIFY(QTest::qWaitForWindowActive(&shell.main));
+        page->selectRow(1);
+        QTest::keyClick(page->searchField, Qt::Key_Return);
+        QVERIFY(!shell.main.isVisible());
+        QCOMPARE(pasteboard.text, std::optional<QString>(QStringLiteral("older")));
+        QTRY_COMPARE(shell.paste.pastes, 1);
+        // The pasted item went to the top of the history.
+        QCOMPARE(text(m_manager->historySnapshot().front()), QStringLiteral("older"));
+    }
+
+    void returnWithSeveralRowsPastesThemJoined()
+    {
+        addTexts({QStringLiteral("  third  "), QStringLiteral("second"), QStringLiteral("first")});
+        makePage(false);
+        Shell shell(*page);
+        QVERIFY(QTest::qWaitForWindowActive(&shell.main));
+        page->tableView->selectAll();
+        page->searchField->setFocus();
+        QTest::keyClick(page->searchField, Qt::Key_Return);
+        QCOMPARE(pasteboard.text, std::optional<QString>(QStringLiteral("first\nsecond\nthird")));
+        QTRY_COMPARE(shell.paste.pastes, 1);
+        QVERIFY(logText().contains("Combined 3 items into clipboard"));
+    }
+
+    void returnOnALockedRowAsksForThePasswordAndPastesNothing()
+    {
+        addTexts({QStringLiteral("secret")});
+        const QUuid id = m_manager->historySnapshot().front()->id;
+        QVERIFY(m_manager->setPassword(id, QStringLiteral("pw")));
+        m_manager->relockItem(id);
+        settle(*m_manager);
+        m_manager->loadFromDatabase();
+        settle(*m_manager);
+        pasteboard.copyText(QStringLiteral("what was there before"));
+        makePage(false);
+        Shell shell(*page);
+        QVERIFY(QTest::qWaitForWindowActive(&shell.main));
+        page->selectRow(0);
+        page->searchField->setFocus();
+        QTest::keyClick(page->searchField, Qt::Key_Return);
+        QVERIFY(shell.main.isVisible());
+        QCOMPARE(pasteboard.text, std::optional<QString>(QStringLiteral("what was there before")));
+        QCOMPARE(shell.paste.pastes, 0);
+        QVERIFY(page->passwordOverlayIsShown());
+    }
+};
+
+ZX_TEST_MAIN(TestClipboardViewControllerList)
+#include "TestClipboardViewControllerList.moc"
