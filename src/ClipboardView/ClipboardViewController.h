@@ -186,6 +186,8 @@ private:
     bool keyMonitorIsActive() const;
     ClipboardKeyInput::Focus focusRole(QWidget* focus) const;
     bool isLockedAndNotUnlocked(const ClipboardItemPtr& item) const;
+    // The first selected row whose item is locked and not unlocked, or -1.
+    int firstLockedSelectedRow() const;
     bool perform(const ClipboardKeyAction& action);
     // Tints a filter button blue and gives it the focus.
     void highlight(FullAreaButton* button);

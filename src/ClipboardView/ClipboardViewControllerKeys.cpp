@@ -154,6 +154,12 @@ bool ClipboardViewController::perform(const ClipboardKeyAction& action)
         hideWindowAndPaste();
         break;
     case Kind::pasteJoined:
+        // A locked item's text stays behind its password, joined or not:
+        // ask for the first one and paste nothing.
+        if (const int locked = firstLockedSelectedRow(); locked >= 0) {
+            showPasswordOverlayForRow(locked, PasswordFlow::Action::unlock);
+            break;
+        }
         selectMultipleItems();
         hideWindowAndPaste();
         break;
@@ -197,6 +203,15 @@ void ClipboardViewController::pasteSelectedItem(int row)
     m_manager.copyToPasteboard(item);
     selectRow(row);
     updatePreview();
+}
+
+int ClipboardViewController::firstLockedSelectedRow() const
+{
+    for (int row : selectedRows()) {
+        if (isLockedAndNotUnlocked(itemAtRow(row)))
+            return row;
+    }
+    return -1;
 }
 
 void ClipboardViewController::selectMultipleItems()

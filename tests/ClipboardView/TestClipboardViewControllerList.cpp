@@ -187,6 +187,26 @@ private slots:
         QCOMPARE(shell.paste.pastes, 0);
         QVERIFY(page->passwordOverlayIsShown());
     }
+
+    void returnWithSeveralRowsIncludingALockedOneAsksForItsPassword()
+    {
+        addTexts({QStringLiteral("open"), QStringLiteral("secret")});
+        const QUuid id = m_manager->historySnapshot().front()->id;
+        QVERIFY(m_manager->setPassword(id, QStringLiteral("pw")));
+        m_manager->relockItem(id);
+        settle(*m_manager);
+        pasteboard.copyText(QStringLiteral("what was there before"));
+        makePage(false);
+        Shell shell(*page);
+        QVERIFY(QTest::qWaitForWindowActive(&shell.main));
+        page->tableView->selectAll();
+        page->searchField->setFocus();
+        QTest::keyClick(page->searchField, Qt::Key_Return);
+        QVERIFY(shell.main.isVisible());
+        QCOMPARE(pasteboard.text, std::optional<QString>(QStringLiteral("what was there before")));
+        QCOMPARE(shell.paste.pastes, 0);
+        QVERIFY(page->passwordOverlayIsShown());
+    }
 };
 
 ZX_TEST_MAIN(TestClipboardViewControllerList)
