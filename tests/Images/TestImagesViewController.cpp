@@ -1,0 +1,316 @@
+#include "../ClipboardView/ClipboardViewFixture.h"
+#include "Images/AnnotationView.h"
+#include "Images/ImageCollectionView.h"
+#include "Images/ImagesListModel.h"
+#include "Images/ImagesViewController.h"
+#include "Images/ZoomView.h"
+#include "MainWindow/Debouncer.h"
+#include "Platform/Dispatch.h"
+#include "TestMain.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+// The Screenshots page over a real manager and store: what it lists and
+// selects, deleting, and drawing on an image (Apply stores a new item,
+// Cancel nothing, the item drawn on stays as it was).
+class TestImagesViewController : public QObject, private ClipboardViewFixture {
+    Q_OBJECT
+
+    std::unique_ptr<ImagesViewController> images;
+
+    static QImage solid(int width, int height, const QColor& color)
+    {
+        QImage image(width, height, QImage::Format_ARGB32);
+        image.fill(color);
+        return image;
+    }
+
+    ImagesViewController& makeImagesPage()
+    {
+        images = std::make_unique<ImagesViewController>(*m_manager, *pool);
+        images->observationDebounceTimer->intervalMs = 1;
+        images->spacebarToggleHoldIntervalMs = 0;
+        images->resize(1000, 500);
+        images->show();
+        settleImages();
+        return *images;
+    }
+
+    // The store's observation, the debounced reload, the first selection
+    // and the preview's load off the main thread.
+    void settleImages()
+    {
+        settlePage();
+        QVERIFY(Dispatch::waitForGlobalWork(5000));
+        TestEnvironment::drainMainQueue(50);
+    }
+
+    std::vector<ClipboardItemPtr> storedImages()
+    {
+        m_manager->drainWrites();
+        m_manager->loadFromDatabase();
+        std::vector<ClipboardItemPtr> result;
+        for (const ClipboardItemPtr& item : m_manager->historySnapshot()) {
+            if (item->type == ClipboardItemType::image)
+                result.push_back(item);
+        }
+        return result;
+    }
+
+    QStringList rowNames() const
+    {
+        QStringList names;
+        for (int row = 0; row < images->listModel->rowCount(); ++row)
+            names << images->listModel->index(row).data().toString();
+        return names;
+    }
+
+    // A drag across the drawing layer, in its own coordinates.
+    static void drag(QWidget* layer, QPoint from, QPoint to)
+    {
+        QTest::mousePress(layer, Qt::LeftButton, Qt::NoModifier, from);
+        QTest::mouseMove(layer, (from + to) / 2);
+        QTest::mouseMove(layer, to);
+        QTest::mouseRelease(layer, Qt::LeftButton, Qt::NoModifier, to);
+    }
+
+    void addNamedImages(const QStringList& names)
+    {
+        int shade = 0;
+        for (const QString& name : names) {
+            const ClipboardItemPtr item = addImage(solid(40, 30, QColor(shade, 100, 200)));
+            shade += 20;
+            if (!name.isEmpty()) {
+                m_manager->renameItem(item, name);
+                settle(*m_manager);
+            }
+        }
+        m_manager->loadFromDatabase();
+    }
+
+private slots:
+    void init() { startPage(); }
+    void cleanup()
+    {
+        images.reset();
+        endPage();
+    }
+
+    void showsTheImagesNewestFirstWithTheFirstSelected()
+    {
+        addText(QStringLiteral("not an image"));
+        addNamedImages({QStringLiteral("harbour"), QString(), QStringLiteral("Imagery")});
+        ImagesViewController& page = makeImagesPage();
+        QCOMPARE(rowNames(), (QStringList{"Imagery", "Image", "harbour"}));
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("3 images"));
+        QVERIFY(page.selectedImageItem());
+        QCOMPARE(page.selectedImageItem()->name, std::optional<QString>(QStringLiteral("Imagery")));
+        QCOMPARE(page.nameField->text(), QStringLiteral("Imagery"));
+        QVERIFY(!page.previewScrollView->image().isNull());
+        QVERIFY(page.toolbarShareButton->isVisible());
+
+        page.searchField->setText(QStringLiteral("IMA"));
+        QCOMPARE(rowNames(), (QStringList{"Imagery", "Image"}));
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("2 images"));
+        page.searchField->setText(QStringLiteral("harb"));
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("1 image"));
+        page.showFavoritesTab();
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("0 images"));
+
+        // Showing the page again starts afresh: no search, Recent, row 0.
+        page.hide();
+        page.show();
+        settleImages();
+        QCOMPARE(page.searchField->text(), QString());
+        QVERIFY(!page.showingFavorites);
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("3 images"));
+        QCOMPARE(page.selectedImageItem()->name, std::optional<QString>(QStringLiteral("Imagery")));
+    }
+
+    void anEmptyLibraryShowsNothingSelected()
+    {
+        ImagesViewController& page = makeImagesPage();
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("0 images"));
+        QVERIFY(!page.selectedImageItem());
+        QCOMPARE(page.nameField->placeholderText(), QStringLiteral("No selection"));
+        QVERIFY(page.nameField->isReadOnly());
+        QVERIFY(!page.toolbarShareButton->isVisible());
+        // Nothing to draw on: a tool does nothing.
+        page.annotationToolSelected(0);
+        QVERIFY(!page.annotationView);
+    }
+
+    void deletingSelectsTheItemInItsPlace_data()
+    {
+        QTest::addColumn<int>("deleted");
+        QTest::addColumn<QString>("selectedAfter");
+        // Rows are newest first: e d c b a.
+        QTest::newRow("third of five") << 2 << "b";
+        QTest::newRow("last of five") << 4 << "b";
+        QTest::newRow("first of five") << 0 << "d";
+    }
+
+    void deletingSelectsTheItemInItsPlace()
+    {
+        QFETCH(int, deleted);
+        QFETCH(QString, selectedAfter);
+        addNamedImages({"a", "b", "c", "d", "e"});
+        ImagesViewController& page = makeImagesPage();
+        page.selectRow(deleted);
+        page.deleteItem(page.filteredItems()[deleted]->id);
+        settleImages();
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("4 images"));
+        QVERIFY(page.selectedImageItem());
+        QCOMPARE(page.selectedImageItem()->name.value_or(QString()), selectedAfter);
+    }
+
+    void deletingTheOnlyItemLeavesNothingSelected()
+    {
+        addNamedImages({"only"});
+        ImagesViewController& page = makeImagesPage();
+        page.deleteItem(page.filteredItems()[0]->id);
+        settleImages();
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("0 images"));
+        QVERIFY(!page.selectedImageItem());
+    }
+
+    void applyStoresOneNewItemAndCancelNone_data()
+    {
+        QTest::addColumn<bool>("apply");
+        QTest::newRow("apply") << true;
+        QTest::newRow("cancel") << false;
+    }
+
+    void applyStoresOneNewItemAndCancelNone()
+    {
+        QFETCH(bool, apply);
+        addNamedImages({"drawn on"});
+        ImagesViewController& page = makeImagesPage();
+        const ClipboardItemPtr original = page.selectedImageItem();
+        QVERIFY(original);
+        const QImage before = original->image();
+
+        page.annotationToolSelected(1);
+        QVERIFY(page.annotationView);
+        QVERIFY(page.isAnnotating);
+        QVERIFY(page.previewScrollView->annotationActive());
+        QVERIFY(!page.annotationApplyBtn->isVisible());
+        const QSize layer = page.annotationView->size();
+        drag(page.annotationView, QPoint(2, 2), QPoint(layer.width() - 3, layer.height() - 3));
+        QCOMPARE(page.annotationView->annotations().size(), 1);
+        QVERIFY(page.annotationApplyBtn->isVisible());
+        QVERIFY(page.annotationCancelBtn->isVisible());
+
+        if (apply)
+            page.annotationApply();
+        else
+            page.annotationCancel();
+        QVERIFY(!page.annotationView);
+        QVERIFY(!page.isAnnotating);
+        QVERIFY(!page.previewScrollView->annotationActive());
+        QVERIFY(!page.annotationApplyBtn->isVisible());
+        settleImages();
+
+        const std::vector<ClipboardItemPtr> stored = storedImages();
+        QCOMPARE(int(stored.size()), apply ? 2 : 1);
+        QCOMPARE(page.statusLabel->text(), apply ? QStringLiteral("2 images") : QStringLiteral("1 image"));
+        // The item drawn on is still there, unchanged.
+        const ClipboardItemPtr kept = current(original->id);
+        QVERIFY(kept);
+        QCOMPARE(kept->image().convertToFormat(QImage::Format_ARGB32), before.convertToFormat(QImage::Format_ARGB32));
+        if (apply) {
+            const QImage annotated = stored.front()->image();
+            QCOMPARE(annotated.size(), before.size());
+            QVERIFY(annotated != before.convertToFormat(annotated.format()));
+        }
+    }
+
+    void undoHidesApplyAndNothingToUndoIsHarmless()
+    {
+        addNamedImages({"x"});
+        ImagesViewController& page = makeImagesPage();
+        page.annotationUndo();
+        page.annotationToolSelected(0);
+        page.annotationUndo();
+        QVERIFY(page.annotationView);
+        drag(page.annotationView, QPoint(2, 2), QPoint(30, 20));
+        QVERIFY(page.annotationApplyBtn->isVisible());
+        page.annotationUndo();
+        QVERIFY(page.annotationView->annotations().isEmpty());
+        QVERIFY(!page.annotationApplyBtn->isVisible());
+        // Apply without marks stores nothing.
+        page.annotationApply();
+        settleImages();
+        QCOMPARE(int(storedImages().size()), 1);
+    }
+
+    void leavingTheItemStoresPendingMarksOnlyWhenThereAreAny_data()
+    {
+        QTest::addColumn<bool>("drawn");
+        QTest::newRow("with a mark") << true;
+        QTest::newRow("without marks") << false;
+    }
+
+    void leavingTheItemStoresPendingMarksOnlyWhenThereAreAny()
+    {
+        QFETCH(bool, drawn);
+        addNamedImages({"a", "b"});
+        ImagesViewController& page = makeImagesPage();
+        page.annotationToolSelected(0);
+        if (drawn)
+            drag(page.annotationView, QPoint(2, 2), QPoint(30, 20));
+        page.selectRow(1);
+        QVERIFY(!page.annotationView);
+        QVERIFY(!page.annotationApplyBtn->isVisible());
+        settleImages();
+        QCOMPARE(int(storedImages().size()), drawn ? 3 : 2);
+    }
+
+    void aSecondHandOffStoresTheMarksOfTheFirst()
+    {
+        ImagesViewController& page = makeImagesPage();
+        // With an empty library the layer takes the captured image's size.
+        const QImage capture = solid(300, 200, Qt::white);
+        page.startAnnotation(capture);
+        QVERIFY(page.annotationView);
+        QCOMPARE(page.annotationView->image().size(), capture.size());
+        QVERIFY(!page.annotationView->size().isEmpty());
+        drag(page.annotationView, QPoint(2, 2), QPoint(60, 40));
+        page.startAnnotation(solid(200, 100, Qt::white));
+        QVERIFY(page.annotationView);
+        QVERIFY(page.annotationView->annotations().isEmpty());
+        settleImages();
+        const std::vector<ClipboardItemPtr> stored = storedImages();
+        QCOMPARE(int(stored.size()), 1);
+        QCOMPARE(stored.front()->image().size(), capture.size());
+    }
+
+    void linesComeOutTheirWidthInTheImageWhateverTheMagnification()
+    {
+        // Shown well below its size, so the layer's pixels are several image
+        // pixels each.
+        addImage(solid(3000, 2000, Qt::white));
+        ImagesViewController& page = makeImagesPage();
+        const double magnification = page.previewScrollView->magnification();
+        QVERIFY2(magnification < 0.5, qPrintable(QString::number(magnification)));
+        page.annotationToolSelected(1);
+        const QSize layer = page.annotationView->size();
+        drag(page.annotationView, QPoint(layer.width() / 4, layer.height() / 4),
+             QPoint(layer.width() * 3 / 4, layer.height() * 3 / 4));
+        const QImage rendered = page.annotationView->render().convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(rendered.size(), QSize(3000, 2000));
+        // Across the rectangle's left side, along the middle row.
+        const int y = rendered.height() / 2;
+        int marked = 0;
+        for (int x = 0; x < rendered.width() / 2; ++x) {
+            if (rendered.pixelColor(x, y) != QColor(Qt::white))
+                ++marked;
+        }
+        QVERIFY2(marked >= 2 && marked <= 5, qPrintable(QString::number(marked)));
+    }
+};
+
+ZX_TEST_MAIN(TestImagesViewController)
+#include "TestImagesViewController.moc"
