@@ -204,10 +204,24 @@ void ImagesViewController::reloadVisibleView()
 
 void ImagesViewController::updateViewModeButtons()
 {
-    gridButton->setIcon(IconProvider::icon(QStringLiteral("square.grid.2x2"),
-                                           isGridMode ? SystemColors::label() : SystemColors::secondaryLabel()));
-    listButton->setIcon(IconProvider::icon(QStringLiteral("list.bullet"),
-                                           isGridMode ? SystemColors::secondaryLabel() : SystemColors::label()));
+    setSymbol(gridButton, QStringLiteral("square.grid.2x2"),
+              isGridMode ? SystemColors::label() : SystemColors::secondaryLabel());
+    setSymbol(listButton, QStringLiteral("list.bullet"),
+              isGridMode ? SystemColors::secondaryLabel() : SystemColors::label());
+}
+
+void ImagesViewController::setSymbol(QAbstractButton* button, const QString& symbol, const QColor& tint,
+                                     qreal pointSize)
+{
+    // A symbol the icon set lacks shows the button's description instead.
+    if (IconProvider::hasIcon(symbol)) {
+        button->setIcon(IconProvider::icon(symbol, tint, pointSize, QFont::Medium));
+        return;
+    }
+    button->setText(button->accessibleName());
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::ButtonText, tint);
+    button->setPalette(palette);
 }
 
 void ImagesViewController::layoutGridTiles()
@@ -233,5 +247,5 @@ void ImagesViewController::viewWillAppear()
         if (self && !self->filteredItems().empty())
             self->selectRow(0);
     });
-    searchField->setFocus(Qt::OtherFocusReason);
+    // The focus stays where it was: choosing this tab moves no focus.
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 class AnnotationView;
+class QAbstractButton;
 class ClipboardManager;
 class ClipboardSharing;
 class Debouncer;
@@ -154,6 +155,8 @@ private:
     void updateListTabButtons();
     void updateViewModeButtons();
     void updateHeart(bool favorite);
+    static QToolButton* symbolButton(const QString& symbol, const QString& description, qreal pointSize);
+    static void setSymbol(QAbstractButton* button, const QString& symbol, const QColor& tint, qreal pointSize = 0);
     void viewWillAppear();
     void reloadVisibleView();
     void layoutGridTiles();

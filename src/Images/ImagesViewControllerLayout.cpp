@@ -48,15 +48,6 @@ QFrame* line(Qt::Orientation orientation)
     return frame;
 }
 
-QToolButton* symbolButton(const QString& symbol, const QString& description, qreal pointSize)
-{
-    auto* button = new QToolButton;
-    button->setAutoRaise(true);
-    button->setFocusPolicy(Qt::NoFocus);
-    button->setIcon(IconProvider::icon(symbol, SystemColors::secondaryLabel(), pointSize, QFont::Medium));
-    button->setAccessibleName(description);
-    return button;
-}
 
 QFont systemFont(qreal pointSize, QFont::Weight weight = QFont::Normal)
 {
@@ -79,6 +70,16 @@ QPushButton* filledButton(const QString& title)
 
 } // namespace
 
+QToolButton* ImagesViewController::symbolButton(const QString& symbol, const QString& description, qreal pointSize)
+{
+    auto* button = new QToolButton;
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setAccessibleName(description);
+    setSymbol(button, symbol, SystemColors::secondaryLabel(), pointSize);
+    return button;
+}
+
 void ImagesViewController::setupUI()
 {
     PageLook::setWhiteBackground(this);
@@ -93,8 +94,9 @@ void ImagesViewController::setupUI()
     top->setContentsMargins(16, 0, 12, 0);
     top->setSpacing(8);
     auto* searchIcon = new QLabel;
-    searchIcon->setPixmap(
-        IconProvider::icon(QStringLiteral("magnifyingglass"), SystemColors::secondaryLabel()).pixmap(24, 24));
+    if (IconProvider::hasIcon(QStringLiteral("magnifyingglass")))
+        searchIcon->setPixmap(
+            IconProvider::icon(QStringLiteral("magnifyingglass"), SystemColors::secondaryLabel()).pixmap(24, 24));
     searchIcon->setFixedSize(24, 24);
     searchField = new QLineEdit;
     searchField->setPlaceholderText(QStringLiteral("Search screenshots..."));
@@ -102,8 +104,8 @@ void ImagesViewController::setupUI()
     searchField->setFont(systemFont(18));
     connect(searchField, &QLineEdit::textChanged, this, &ImagesViewController::applyFilter);
     captureButton = new FullAreaButton;
-    captureButton->setIcon(IconProvider::icon(QStringLiteral("camera.viewfinder"), SystemColors::secondaryLabel()));
     captureButton->setAccessibleName(QStringLiteral("Screenshot"));
+    setSymbol(captureButton, QStringLiteral("camera.viewfinder"), SystemColors::secondaryLabel());
     captureButton->setFixedSize(24, 24);
     connect(captureButton, &QAbstractButton::clicked, this, &ImagesViewController::startScreenCapture);
     top->addWidget(searchIcon);

@@ -64,7 +64,7 @@ void ImagesViewController::updatePreviewForSelection()
         previewScrollView->setImage(QImage());
         previewScrollView->setMinMagnification(ZoomView::defaultMinMagnification);
         previewScrollView->setMagnification(1.0);
-        starButton->setIcon(IconProvider::icon(QStringLiteral("heart"), SystemColors::secondaryLabel()));
+        setSymbol(starButton, QStringLiteral("heart"), SystemColors::secondaryLabel());
         nameField->clear();
         nameField->setPlaceholderText(QStringLiteral("No selection"));
         nameField->setReadOnly(true);
@@ -103,8 +103,8 @@ void ImagesViewController::showPreviewImage(const QUuid& itemId, const QImage& i
 
 void ImagesViewController::updateHeart(bool favorite)
 {
-    starButton->setIcon(IconProvider::icon(favorite ? QStringLiteral("heart.fill") : QStringLiteral("heart"),
-                                           favorite ? SystemColors::systemRed() : SystemColors::secondaryLabel()));
+    setSymbol(starButton, favorite ? QStringLiteral("heart.fill") : QStringLiteral("heart"),
+              favorite ? SystemColors::systemRed() : SystemColors::secondaryLabel());
 }
 
 void ImagesViewController::saveEditingName()
