@@ -173,10 +173,10 @@ void ImagesViewController::toggleFavorite()
     const ClipboardItemPtr item = selectedImageItem();
     if (!item)
         return;
-    holdSpacebarToggle();
-    m_manager.toggleFavorite(item);
+    // The heart of the tile or row repaints in place; nothing reloads, so
+    // the Favorites tab keeps an item unmarked here until the next reload.
+    toggleFavoriteOf(item->id);
     updateHeart(m_manager.isFavorite(*item));
-    (isGridMode ? static_cast<QAbstractItemView*>(collectionView) : tableView)->viewport()->update();
 }
 
 void ImagesViewController::handleSpacebarToggle()

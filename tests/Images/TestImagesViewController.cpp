@@ -129,6 +129,31 @@ private slots:
         QCOMPARE(page.selectedImageItem()->name, std::optional<QString>(QStringLiteral("Imagery")));
     }
 
+    void aTypedNameIsSavedForTheItemItWasTypedFor_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("a name") << "  Harbour map " << "Harbour map";
+        QTest::newRow("only spaces removes the name") << "   " << "";
+    }
+
+    void aTypedNameIsSavedForTheItemItWasTypedFor()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, stored);
+        addNamedImages({"other", "old name"});
+        ImagesViewController& page = makeImagesPage();
+        const QUuid named = page.selectedImageItem()->id;
+        page.nameField->setText(typed);
+        // Choosing another item saves the name first, for the item it was
+        // typed for.
+        page.selectRow(1);
+        QCOMPARE(page.nameField->text(), QStringLiteral("other"));
+        QCOMPARE(storedItem(named)->name.value_or(QString()), stored);
+        QCOMPARE(page.filteredItems()[0]->name.value_or(QString()), stored);
+        QCOMPARE(storedItem(page.filteredItems()[1]->id)->name, std::optional<QString>(QStringLiteral("other")));
+    }
+
     void anEmptyLibraryShowsNothingSelected()
     {
         ImagesViewController& page = makeImagesPage();
