@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 
 // The Screenshots page over a real manager and store: what it lists and
 // selects, deleting, and drawing on an image (Apply stores a new item,
@@ -152,6 +153,26 @@ private slots:
         QCOMPARE(storedItem(named)->name.value_or(QString()), stored);
         QCOMPARE(page.filteredItems()[0]->name.value_or(QString()), stored);
         QCOMPARE(storedItem(page.filteredItems()[1]->id)->name, std::optional<QString>(QStringLiteral("other")));
+    }
+
+    void onlyTheLastSelectedImageReachesThePreview()
+    {
+        addImage(solid(40, 30, Qt::red));
+        addImage(solid(60, 30, Qt::green));
+        addImage(solid(80, 30, Qt::blue));
+        ImagesViewController& page = makeImagesPage();
+        QSignalSpy loaded(&page, &ImagesViewController::previewLoaded);
+        // Rows newest first: blue, green, red. Two selections before either
+        // load has come back.
+        page.selectRow(1);
+        page.selectRow(2);
+        settleImages();
+        QCOMPARE(loaded.size(), 1);
+        QCOMPARE(loaded.front().front().toUuid(), page.filteredItems()[2]->id);
+        QCOMPARE(page.previewScrollView->image().size(), QSize(40, 30));
+        // Small images are never enlarged.
+        QCOMPARE(page.previewScrollView->magnification(), 1.0);
+        QCOMPARE(page.previewScrollView->minMagnification(), 0.5);
     }
 
     void anEmptyLibraryShowsNothingSelected()
