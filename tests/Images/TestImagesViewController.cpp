@@ -175,6 +175,29 @@ private slots:
         QCOMPARE(page.previewScrollView->minMagnification(), 0.5);
     }
 
+    void inFavoritesTheHeartKeepsTheItemListedAndSpaceDropsIt()
+    {
+        addNamedImages({"a", "b"});
+        ImagesViewController& page = makeImagesPage();
+        const QUuid first = page.selectedImageItem()->id;
+        page.toggleFavorite();
+        QVERIFY(m_manager->isFavorite(*page.selectedImageItem()));
+        page.showFavoritesTab();
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("1 image"));
+        QCOMPARE(page.selectedImageItem()->id, first);
+
+        page.toggleFavorite();
+        QVERIFY(!m_manager->isFavorite(*page.selectedImageItem()));
+        settleImages();
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("1 image"));
+
+        page.toggleFavorite();
+        page.collectionView->setFocus();
+        QTest::keyClick(page.collectionView, Qt::Key_Space);
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("0 images"));
+        QVERIFY(!page.selectedImageItem());
+    }
+
     void anEmptyLibraryShowsNothingSelected()
     {
         ImagesViewController& page = makeImagesPage();
