@@ -1,6 +1,7 @@
 #include "../ClipboardView/ClipboardViewFixture.h"
 #include "Images/AnnotationView.h"
 #include "Images/ImageCollectionView.h"
+#include "Images/ImageTableView.h"
 #include "Images/ImagesListModel.h"
 #include "Images/ImagesViewController.h"
 #include "Images/ZoomView.h"
@@ -196,6 +197,43 @@ private slots:
         QTest::keyClick(page.collectionView, Qt::Key_Space);
         QCOMPARE(page.statusLabel->text(), QStringLiteral("0 images"));
         QVERIFY(!page.selectedImageItem());
+    }
+
+    void switchingModeShowsTheOtherViewWithoutTheSelection()
+    {
+        addNamedImages({"a", "b", "c"});
+        ImagesViewController& page = makeImagesPage();
+        QVERIFY(page.collectionView->isVisible());
+        QVERIFY(!page.tableView->isVisible());
+        page.switchToList();
+        QVERIFY(!page.isGridMode);
+        QVERIFY(page.tableView->isVisible());
+        QVERIFY(!page.collectionView->isVisible());
+        QVERIFY(!page.selectedImageItem());
+        page.selectRow(1);
+        QCOMPARE(page.selectedImageItem()->name, std::optional<QString>(QStringLiteral("b")));
+        // The mode already shown: nothing changes.
+        page.switchToList();
+        QCOMPARE(page.selectedImageItem()->name, std::optional<QString>(QStringLiteral("b")));
+        // Showing again keeps the mode and selects the first row.
+        page.hide();
+        page.show();
+        settleImages();
+        QVERIFY(!page.isGridMode);
+        QCOMPARE(page.selectedImageItem()->name, std::optional<QString>(QStringLiteral("c")));
+    }
+
+    void theTilesShareTheGridsWidthInFiveColumns()
+    {
+        addNamedImages({"a"});
+        ImagesViewController& page = makeImagesPage();
+        const int width = page.collectionView->contentWidth();
+        QVERIFY(width > 0);
+        QCOMPARE(page.collectionView->tileSide(), ImagesListModel::gridTileSide(width));
+        page.resize(1400, 500);
+        settleImages();
+        QVERIFY(page.collectionView->contentWidth() != width);
+        QCOMPARE(page.collectionView->tileSide(), ImagesListModel::gridTileSide(page.collectionView->contentWidth()));
     }
 
     void anEmptyLibraryShowsNothingSelected()
