@@ -39,6 +39,9 @@ void ImagesViewController::startAnnotation(const QImage& image)
     // marks are scaled back into the image when rendered: a line drawn this
     // wide comes out the default width in image points.
     annotationView->setLineWidth(AnnotationView::defaultLineWidth * previewScrollView->magnification());
+    connect(previewScrollView, &ZoomView::magnificationChanged, annotationView, [layer = annotationView](double value) {
+        layer->setLineWidth(AnnotationView::defaultLineWidth * value);
+    });
     QPointer<ImagesViewController> self(this);
     annotationView->onAnnotationsChanged = [self] {
         if (self)

@@ -403,6 +403,8 @@ private slots:
         const double magnification = page.previewScrollView->magnification();
         QVERIFY2(magnification < 0.5, qPrintable(QString::number(magnification)));
         page.annotationToolSelected(1);
+        // Zoomed in after the start, before drawing.
+        page.previewScrollView->setMagnification(magnification * 1.5);
         const QSize layer = page.annotationView->size();
         drag(page.annotationView, QPoint(layer.width() / 4, layer.height() / 4),
              QPoint(layer.width() * 3 / 4, layer.height() * 3 / 4));
@@ -415,7 +417,7 @@ private slots:
             if (rendered.pixelColor(x, y) != QColor(Qt::white))
                 ++marked;
         }
-        QVERIFY2(marked >= 2 && marked <= 5, qPrintable(QString::number(marked)));
+        QVERIFY2(marked >= 3 && marked <= 5, qPrintable(QString::number(marked)));
     }
 };
 
