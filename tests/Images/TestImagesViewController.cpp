@@ -236,6 +236,29 @@ private slots:
         QCOMPARE(page.collectionView->tileSide(), ImagesListModel::gridTileSide(page.collectionView->contentWidth()));
     }
 
+    void copyPutsTheSelectedImageOnThePasteboardAndMovesItUp_data()
+    {
+        QTest::addColumn<bool>("grid");
+        QTest::newRow("grid") << true;
+        QTest::newRow("list") << false;
+    }
+
+    void copyPutsTheSelectedImageOnThePasteboardAndMovesItUp()
+    {
+        QFETCH(bool, grid);
+        addImage(solid(40, 30, Qt::red));
+        addImage(solid(40, 30, Qt::blue));
+        ImagesViewController& page = makeImagesPage();
+        if (!grid)
+            page.switchToList();
+        page.selectRow(1);
+        const QUuid older = page.selectedImageItem()->id;
+        page.copyImage();
+        QCOMPARE(pasteboard.picture.convertToFormat(QImage::Format_RGB32).pixelColor(3, 3), QColor(Qt::red));
+        settle(*m_manager);
+        QCOMPARE(m_manager->historySnapshot().front()->id, older);
+    }
+
     void anEmptyLibraryShowsNothingSelected()
     {
         ImagesViewController& page = makeImagesPage();
