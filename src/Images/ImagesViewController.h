@@ -13,6 +13,8 @@
 
 class AnnotationView;
 class QAbstractButton;
+class ShareMenu;
+class ShareServiceProvider;
 class ClipboardManager;
 class ClipboardSharing;
 class Debouncer;
@@ -66,13 +68,15 @@ public:
     // Actions on the selected item or on a cell's item.
     void copyImage();
     void openGhostForSelection();
-    void toolbarShareClicked();
+    // Both open the share menu (returned, none without an image) with the
+    // main window lowered until the menu closes.
+    ShareMenu* toolbarShareClicked();
     void toggleFavorite();
     void handleSpacebarToggle();
     void startScreenCapture();
     void deleteItem(const QUuid& itemId);
     void toggleFavoriteOf(const QUuid& itemId);
-    void shareItem(const QUuid& itemId, const QRect& globalCellRect);
+    ShareMenu* shareItem(const QUuid& itemId, const QRect& globalCellRect);
     void openGhost(const QUuid& itemId);
 
     // Annotation.
@@ -138,6 +142,7 @@ public:
 
     ClipboardManager& manager() const { return m_manager; }
     ClipboardSharing& sharing() const { return *m_sharing; }
+    void setShareServiceProvider(std::unique_ptr<ShareServiceProvider> provider);
 
 signals:
     // The preview has taken the image loaded for `itemId` (null when it

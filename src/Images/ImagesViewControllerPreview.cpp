@@ -137,23 +137,29 @@ void ImagesViewController::copyImage()
     (isGridMode ? static_cast<ImageItemsView*>(collectionView) : tableView)->copySelectedImage();
 }
 
-void ImagesViewController::toolbarShareClicked()
+ShareMenu* ImagesViewController::toolbarShareClicked()
 {
-    // Lowers the window while the picker is open and restores it after.
-    m_sharing->toolbarShare(selectedImageItem(), toolbarShareButton);
+    return m_sharing->toolbarShare(selectedImageItem(), toolbarShareButton);
 }
 
-void ImagesViewController::shareItem(const QUuid& itemId, const QRect& globalCellRect)
+void ImagesViewController::setShareServiceProvider(std::unique_ptr<ShareServiceProvider> provider)
+{
+    m_sharing = std::make_unique<ClipboardSharing>(std::move(provider));
+}
+
+ShareMenu* ImagesViewController::shareItem(const QUuid& itemId, const QRect& globalCellRect)
 {
     const ClipboardItemPtr item = itemWithId(itemId);
     if (!item || item->image().isNull())
-        return;
+        return nullptr;
     QAbstractItemView* view = isGridMode ? static_cast<QAbstractItemView*>(collectionView) : tableView;
     auto* anchor = new QWidget(view->viewport());
     anchor->hide();
     anchor->setGeometry(QRect(view->viewport()->mapFromGlobal(globalCellRect.topLeft()), globalCellRect.size()));
-    m_sharing->rowShare(item, anchor);
+    // The picker hangs below the tile or row that asked.
+    ShareMenu* menu = m_sharing->rowShare(item, anchor);
     connect(m_sharing.get(), &ClipboardSharing::shareEnded, anchor, &QObject::deleteLater);
+    return menu;
 }
 
 void ImagesViewController::holdSpacebarToggle()

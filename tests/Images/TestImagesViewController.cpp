@@ -7,12 +7,34 @@
 #include "Images/ZoomView.h"
 #include "MainWindow/Debouncer.h"
 #include "Platform/Dispatch.h"
+#include "ClipboardView/ShareMenu.h"
+#include "ClipboardView/ShareServiceProvider.h"
+#include "RecordingWindowLevel.h"
+#include "Shell/AppDelegate.h"
+#include "Shell/KeyableWindow.h"
 #include "TestMain.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+
+namespace {
+// Offers one service and records what it was given.
+class RecordingShareServiceProvider : public ShareServiceProvider {
+public:
+    QList<Service> servicesFor(const ShareItem&) const override
+    {
+        return {{QStringLiteral("first"), QStringLiteral("First Service"), {}}};
+    }
+    bool perform(const QString& id, const ShareItem&, QString*) override
+    {
+        performed << id;
+        return true;
+    }
+    QStringList performed;
+};
+} // namespace
 
 // The Screenshots page over a real manager and store: what it lists and
 // selects, deleting, and drawing on an image (Apply stores a new item,
@@ -257,6 +279,45 @@ private slots:
         QCOMPARE(pasteboard.picture.convertToFormat(QImage::Format_RGB32).pixelColor(3, 3), QColor(Qt::red));
         settle(*m_manager);
         QCOMPARE(m_manager->historySnapshot().front()->id, older);
+    }
+
+    void everyShareLowersTheWindowAndRestoresIt_data()
+    {
+        QTest::addColumn<bool>("fromToolbar");
+        QTest::newRow("toolbar") << true;
+        QTest::newRow("cell") << false;
+    }
+
+    void everyShareLowersTheWindowAndRestoresIt()
+    {
+        QFETCH(bool, fromToolbar);
+        addImage(solid(40, 30, Qt::red));
+        ImagesViewController& page = makeImagesPage();
+        RecordingWindowLevel levels;
+        AppDelegate delegate;
+        KeyableWindow main;
+        delegate.window = &main;
+        main.setContentWidget(&page);
+        main.show();
+        levels.setLevel(&main, WindowLevel::floating);
+        levels.changes.clear();
+        auto owned = std::make_unique<RecordingShareServiceProvider>();
+        RecordingShareServiceProvider* provider = owned.get();
+        page.setShareServiceProvider(std::move(owned));
+
+        ShareMenu* menu = fromToolbar ? page.toolbarShareClicked()
+                                      : page.shareItem(page.filteredItems()[0]->id, QRect(10, 10, 100, 100));
+        QVERIFY(menu);
+        QCOMPARE(levels.levelsOf(&main), QList<int>{WindowLevel::normal});
+        for (QAction* action : menu->actions()) {
+            if (action->text() == QStringLiteral("First Service"))
+                action->trigger();
+        }
+        QCOMPARE(provider->performed, QStringList{QStringLiteral("first")});
+        QCOMPARE(levels.levelsOf(&main), (QList<int>{WindowLevel::normal, WindowLevel::floating}));
+        delegate.window = nullptr;
+        // The fixture owns the page.
+        page.setParent(nullptr);
     }
 
     void anEmptyLibraryShowsNothingSelected()
