@@ -141,18 +141,19 @@ bool ImageGridCellView::editorEvent(QEvent* event, QAbstractItemModel* model, co
 
 void ImageGridCellView::attach(QAbstractItemView* view)
 {
-    if (m_view)
-        m_view->viewport()->removeEventFilter(this);
+    if (m_viewport)
+        m_viewport->removeEventFilter(this);
     m_view = view;
+    m_viewport = view ? view->viewport() : nullptr;
     if (!view)
         return;
     view->setMouseTracking(true);
-    view->viewport()->installEventFilter(this);
+    m_viewport->installEventFilter(this);
 }
 
 bool ImageGridCellView::eventFilter(QObject* watched, QEvent* event)
 {
-    if (m_view && watched == m_view->viewport()) {
+    if (m_viewport && watched == m_viewport.data()) {
         switch (event->type()) {
         case QEvent::MouseMove:
             pointerMoved(static_cast<QMouseEvent*>(event)->position().toPoint());

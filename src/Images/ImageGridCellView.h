@@ -78,4 +78,7 @@ private:
     ImageHoverState m_hover;
     QPersistentModelIndex m_hovered;
     QPointer<QAbstractItemView> m_view;
+    // The view's viewport, told apart without touching the view: the view
+    // may be half destroyed when its viewport's last events arrive.
+    QPointer<QWidget> m_viewport;
 };

@@ -63,7 +63,7 @@ std::optional<QColor> colorFromHex(const QString& text)
 bool isLight(const QColor& color)
 {
     // Every valid QColor has an sRGB form (redF() and friends convert from
-    // any spec, and an extended-range colour keeps its exact components);
+    // any colour model, and an extended-range colour keeps its exact components);
     // only an invalid colour has none, and that counts as light.
     if (!color.isValid())
         return true;

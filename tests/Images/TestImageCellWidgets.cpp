@@ -78,7 +78,6 @@ class TestImageCellWidgets : public QObject, private ClipboardViewFixture {
                && std::abs(a.blue() - b.blue()) < 12;
     }
 
-    // The centre of a tile's more badge, or its heart badge, in the viewport.
     QImage wide(QColor colour, int width, int height)
     {
         QImage image(width, height, QImage::Format_ARGB32);
