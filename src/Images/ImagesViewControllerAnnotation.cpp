@@ -35,13 +35,9 @@ void ImagesViewController::startAnnotation(const QImage& image)
     annotationView->setImage(drawn);
     annotationView->setCurrentTool(AnnotationTool::Kind::arrow);
     annotationView->setCurrentColor(m_annotationColor);
-    // The layer is in viewport pixels (image points × magnification) and its
-    // marks are scaled back into the image when rendered: a line drawn this
-    // wide comes out the default width in image points.
-    annotationView->setLineWidth(AnnotationView::defaultLineWidth * previewScrollView->magnification());
-    connect(previewScrollView, &ZoomView::magnificationChanged, annotationView, [layer = annotationView](double value) {
-        layer->setLineWidth(AnnotationView::defaultLineWidth * value);
-    });
+    // Marks are kept in image points; the preview sizes the layer to the
+    // magnified image, so they zoom and scroll with it.
+    annotationView->setBoundsSize(previewScrollView->documentSize());
     QPointer<ImagesViewController> self(this);
     annotationView->onAnnotationsChanged = [self] {
         if (self)

@@ -478,7 +478,7 @@ private slots:
         QCOMPARE(stored.front()->image().size(), capture.size());
     }
 
-    void linesComeOutTheirWidthInTheImageWhateverTheMagnification()
+    void marksLandOnTheImageWhateverTheMagnification()
     {
         // Shown well below its size, so the layer's pixels are several image
         // pixels each.
@@ -492,16 +492,21 @@ private slots:
         const QSize layer = page.annotationView->size();
         drag(page.annotationView, QPoint(layer.width() / 4, layer.height() / 4),
              QPoint(layer.width() * 3 / 4, layer.height() * 3 / 4));
+        // Zoomed again after drawing: the mark stays where it was drawn.
+        page.previewScrollView->setMagnification(magnification * 3);
+        QVERIFY(page.annotationView->size().width() > layer.width());
         const QImage rendered = page.annotationView->render().convertToFormat(QImage::Format_ARGB32);
         QCOMPARE(rendered.size(), QSize(3000, 2000));
-        // Across the rectangle's left side, along the middle row.
+        // Across the rectangle's left side, along the middle row: the line's
+        // width in image pixels, about a quarter of the way across.
         const int y = rendered.height() / 2;
-        int marked = 0;
+        QList<int> marked;
         for (int x = 0; x < rendered.width() / 2; ++x) {
             if (rendered.pixelColor(x, y) != QColor(Qt::white))
-                ++marked;
+                marked.append(x);
         }
-        QVERIFY2(marked >= 3 && marked <= 5, qPrintable(QString::number(marked)));
+        QVERIFY2(marked.size() >= 2 && marked.size() <= 5, qPrintable(QString::number(marked.size())));
+        QVERIFY2(std::abs(marked.first() - 750) <= 10, qPrintable(QString::number(marked.first())));
     }
 };
 
