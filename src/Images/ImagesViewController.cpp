@@ -8,6 +8,7 @@
 #include "Database/DatabaseManager.h"
 #include "Database/EventRecord.h"
 #include "Images/ImageCollectionView.h"
+#include "Images/ImageGridCellView.h"
 #include "Images/ImageTableView.h"
 #include "Images/ImagesListModel.h"
 #include "Logging/Logger.h"
@@ -226,7 +227,10 @@ void ImagesViewController::setSymbol(QAbstractButton* button, const QString& sym
 
 void ImagesViewController::layoutGridTiles()
 {
-    collectionView->setTileSide(ImagesListModel::gridTileSide(collectionView->contentWidth()));
+    const int side = ImagesListModel::gridTileSide(collectionView->contentWidth());
+    // The grid's cells and the tiles the delegate paints in them.
+    gridDelegate->tileSide = side;
+    collectionView->setTileSide(side);
 }
 
 void ImagesViewController::showEvent(QShowEvent* event)

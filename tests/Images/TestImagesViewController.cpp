@@ -255,7 +255,10 @@ private slots:
         page.resize(1400, 500);
         settleImages();
         QVERIFY(page.collectionView->contentWidth() != width);
-        QCOMPARE(page.collectionView->tileSide(), ImagesListModel::gridTileSide(page.collectionView->contentWidth()));
+        const int side = ImagesListModel::gridTileSide(page.collectionView->contentWidth());
+        QCOMPARE(page.collectionView->tileSide(), side);
+        // The painted tile fills its cell, not only the cell's grid.
+        QCOMPARE(page.collectionView->visualRect(page.listModel->index(0)).size(), QSize(side, side));
     }
 
     void copyPutsTheSelectedImageOnThePasteboardAndMovesItUp_data()
