@@ -28,24 +28,11 @@
 
 namespace {
 
-void fill(QWidget* widget, const QColor& color)
-{
-    widget->setAutoFillBackground(true);
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::Window, color);
-    widget->setPalette(palette);
-}
+using PageLook::fill;
 
 QFrame* line(Qt::Orientation orientation)
 {
-    auto* frame = new QFrame;
-    frame->setFrameShape(QFrame::NoFrame);
-    fill(frame, SystemColors::separator());
-    if (orientation == Qt::Horizontal)
-        frame->setFixedHeight(1);
-    else
-        frame->setFixedWidth(1);
-    return frame;
+    return PageLook::separatorLine(nullptr, orientation);
 }
 
 
