@@ -134,6 +134,9 @@ public:
     std::optional<QUuid> previewItemId;
     ImagesListModel* listModel = nullptr;
 
+    // The preview decodes at most this many pixels (an 8K screen's worth),
+    // keeping the aspect; Apply renders at the decoded size.
+    static constexpr qint64 maximumPreviewPixels = 32LL * 1024 * 1024;
     static constexpr int observationDebounceMs = 300;
     static constexpr int spacebarToggleHoldMs = 100;
     Debouncer* observationDebounceTimer = nullptr;

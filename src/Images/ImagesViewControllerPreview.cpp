@@ -5,6 +5,7 @@
 #include "Images/ImagesViewController.h"
 
 #include "Clipboard/ClipboardManager.h"
+#include "Clipboard/ImageFileDecoder.h"
 #include "ClipboardView/ClipboardSharing.h"
 #include "Images/GhostOverlayController.h"
 #include "Images/ImageCollectionView.h"
@@ -82,10 +83,15 @@ void ImagesViewController::updatePreviewForSelection()
     updateHeart(m_manager.isFavorite(*item));
 
     // Decoding may take long (a large or slow file): never on the main
-    // thread. A result for an item no longer previewed is dropped.
+    // thread, and never at more than the cap (scaled while decoding, so a
+    // huge file is not held at full size). A result for an item no longer
+    // previewed is dropped.
     QPointer<ImagesViewController> self(this);
     Dispatch::globalAsync([self, item] {
-        const QImage image = item->image();
+        const QImage image = item->fittedImage(
+            [](const QSize& size) { return ImageFileDecoder::fitArea(size, maximumPreviewPixels); });
+        if (image.isNull())
+            LOG(QStringLiteral("Images: cannot read the image of item ") + item->idString());
         Dispatch::mainAsync([self, id = item->id, image] {
             if (self && self->previewItemId == id)
                 self->showPreviewImage(id, image);

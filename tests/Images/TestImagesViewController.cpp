@@ -12,8 +12,13 @@
 #include "RecordingWindowLevel.h"
 #include "Shell/AppDelegate.h"
 #include "Shell/KeyableWindow.h"
+#include "LogMark.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
 #include "TestMain.h"
 
+#include <QBuffer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -34,6 +39,83 @@ public:
     }
     QStringList performed;
 };
+
+// Counts the paints a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+quint32 crc32(const QByteArray& bytes)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char byte : bytes) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray bigEndian(quint32 value)
+{
+    const char bytes[] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    return QByteArray(bytes, 4);
+}
+
+QByteArray pngChunk(const QByteArray& type, const QByteArray& data)
+{
+    const QByteArray typed = type + data;
+    return bigEndian(quint32(data.size())) + typed + bigEndian(crc32(typed));
+}
+
+// The signature and header of a PNG of `size` pixels, one bit of grey each.
+QByteArray pngHead(const QSize& size)
+{
+    const QByteArray header = bigEndian(size.width()) + bigEndian(size.height()) + QByteArray("\x01\x00\x00\x00\x00", 5);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header);
+}
+
+// A black PNG of `size` in a small file: one bit a pixel, every row alike,
+// so the compressed rows take a few kilobytes whatever the size.
+QByteArray blackPng(const QSize& size)
+{
+    const QByteArray row(1 + (size.width() + 7) / 8, '\0');
+    const QByteArray rows = row.repeated(size.height());
+    // qCompress puts the length in front of the zlib stream.
+    return pngHead(size) + pngChunk("IDAT", qCompress(rows, 9).mid(4)) + pngChunk("IEND", {});
+}
+
+QByteArray pngOf(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QImage noise(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    quint32 state = 12345;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            image.setPixel(x, y, state >> 8);
+        }
+    }
+    return image;
+}
 } // namespace
 
 // The Screenshots page over a real manager and store: what it lists and
@@ -510,6 +592,156 @@ private slots:
         }
         QVERIFY2(marked.size() >= 2 && marked.size() <= 5, qPrintable(QString::number(marked.size())));
         QVERIFY2(std::abs(marked.first() - 750) <= 10, qPrintable(QString::number(marked.first())));
+    }
+
+    // The file behind the first row is replaced after the page has listed
+    // it, as when it is damaged or deleted outside the application.
+    void aBadImageFileLeavesThePreviewEmptyAndThePageUsable_data()
+    {
+        QTest::addColumn<bool>("missing");
+        QTest::addColumn<QByteArray>("contents");
+        QTest::newRow("missing") << true << QByteArray();
+        const QByteArray png = pngOf(noise(40, 30));
+        QTest::newRow("truncated PNG") << false << png.left(png.size() / 2);
+        QTest::newRow("text named .png") << false << QByteArray("not a picture at all\n");
+        QTest::newRow("empty") << false << QByteArray();
+        // The header promises 20,000 pixels square; no pixels follow.
+        QTest::newRow("huge header only") << false << (pngHead(QSize(20000, 20000)) + pngChunk("IEND", {}));
+        // Qt's image readers refuse a picture this large rather than
+        // allocate it, scaled read or not.
+        QTest::newRow("huge PNG") << false << blackPng(QSize(20000, 20000));
+    }
+
+    void aBadImageFileLeavesThePreviewEmptyAndThePageUsable()
+    {
+        QFETCH(bool, missing);
+        QFETCH(QByteArray, contents);
+        addNamedImages({"good", "bad"});
+        ImagesViewController& page = makeImagesPage();
+        const ClipboardItemPtr bad = page.filteredItems()[0];
+        const QString path = bad->imageFilePath().value_or(QString());
+        QVERIFY(QFile::exists(path));
+        page.selectRow(1);
+        settleImages();
+        if (missing) {
+            QVERIFY(QFile::remove(path));
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(contents);
+        }
+
+        LogMark log;
+        QSignalSpy loaded(&page, &ImagesViewController::previewLoaded);
+        page.selectRow(0);
+        settleImages();
+        QCOMPARE(loaded.size(), 1);
+        QCOMPARE(loaded.front().front().toUuid(), bad->id);
+        QVERIFY(page.previewScrollView->image().isNull());
+        QVERIFY2(log.messages().contains(QStringLiteral("Images: cannot read the image of item ") + bad->idString()),
+                 qPrintable(log.messages().join(u'\n')));
+
+        // The item stays selected and its actions work.
+        QCOMPARE(page.selectedImageItem()->id, bad->id);
+        QCOMPARE(page.nameField->text(), QStringLiteral("bad"));
+        QVERIFY(!page.nameField->isReadOnly());
+        page.toggleFavorite();
+        QVERIFY(m_manager->isFavorite(*bad));
+        page.nameField->setText(QStringLiteral("damaged"));
+        page.selectRow(1);
+        settleImages();
+        QCOMPARE(page.filteredItems()[0]->name, std::optional<QString>(QStringLiteral("damaged")));
+        QVERIFY(current(bad->id));
+        QCOMPARE(current(bad->id)->name, std::optional<QString>(QStringLiteral("damaged")));
+        QCOMPARE(page.previewScrollView->image().size(), QSize(40, 30));
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("2 images"));
+    }
+
+    // A picture four times the cap, which the JPEG reader decodes straight
+    // at half its width and height (larger pictures that would need more
+    // than Qt's allocation limit on the way are refused, as above).
+    void anImageOverTheCapIsPreviewedCappedWithItsAspect()
+    {
+        const QSize size(16384, 8192);
+        addNamedImages({"large"});
+        const QString path = m_manager->historySnapshot().front()->imageFilePath().value_or(QString());
+        QImage grey(size, QImage::Format_Grayscale8);
+        grey.fill(Qt::black);
+        QVERIFY(grey.save(path, "JPEG"));
+
+        ImagesViewController& page = makeImagesPage();
+        const QImage shown = page.previewScrollView->image();
+        QVERIFY(!shown.isNull());
+        const qint64 pixels = qint64(shown.width()) * shown.height();
+        QVERIFY2(pixels <= ImagesViewController::maximumPreviewPixels, qPrintable(QString::number(pixels)));
+        // Scaled no further than the cap needs.
+        QVERIFY2(pixels > ImagesViewController::maximumPreviewPixels * 99 / 100, qPrintable(QString::number(pixels)));
+        QVERIFY(qAbs(double(shown.width()) / shown.height() - double(size.width()) / size.height()) < 0.01);
+        QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(Qt::black));
+    }
+
+    void aScreenSizedImageKeepsItsFullResolution()
+    {
+        addImage(solid(6144, 3456, Qt::white));
+        ImagesViewController& page = makeImagesPage();
+        QCOMPARE(page.previewScrollView->image().size(), QSize(6144, 3456));
+    }
+
+    void aFailingCountReadIsLoggedAndTheListKept()
+    {
+        addNamedImages({"kept"});
+        ImagesViewController& page = makeImagesPage();
+        LogMark log;
+        // The table the count reads changes under the page into one it
+        // cannot count.
+        pool->write([](Database& db) {
+            db.execute(QStringLiteral("ALTER TABLE event RENAME TO event_gone"));
+            db.execute(QStringLiteral("CREATE TABLE event (x INTEGER)"));
+            db.execute(QStringLiteral("INSERT INTO event (x) VALUES (1)"));
+        });
+        settleImages();
+        const QStringList messages = log.messages();
+        QVERIFY2(std::any_of(messages.begin(), messages.end(),
+                             [](const QString& message) {
+                                 return message.startsWith(QStringLiteral("Images DB observation error: "));
+                             }),
+                 qPrintable(messages.join(u'\n')));
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("1 image"));
+        QCOMPARE(page.selectedImageItem()->name, std::optional<QString>(QStringLiteral("kept")));
+    }
+
+    void theListTextSizeSettingRedrawsTheShownView_data()
+    {
+        QTest::addColumn<bool>("grid");
+        QTest::addColumn<QVariantMap>("userInfo");
+        QTest::addColumn<bool>("redrawn");
+        QTest::newRow("list size, grid") << true << QVariantMap{{"key", "listFontSize"}} << true;
+        QTest::newRow("list size, list") << false << QVariantMap{{"key", "listFontSize"}} << true;
+        QTest::newRow("preview size") << false << QVariantMap{{"key", "previewFontSize"}} << false;
+        QTest::newRow("no key") << false << QVariantMap{} << false;
+        QTest::newRow("key not text") << false << QVariantMap{{"key", 7}} << false;
+    }
+
+    void theListTextSizeSettingRedrawsTheShownView()
+    {
+        QFETCH(bool, grid);
+        QFETCH(QVariantMap, userInfo);
+        QFETCH(bool, redrawn);
+        addNamedImages({"a", "b"});
+        ImagesViewController& page = makeImagesPage();
+        if (!grid) {
+            page.switchToList();
+            page.selectRow(0);
+            settleImages();
+        }
+        QAbstractItemView* view = grid ? static_cast<QAbstractItemView*>(page.collectionView) : page.tableView;
+        TestEnvironment::drainMainQueue(50);
+        PaintCounter counter(view->viewport());
+        UserDefaults::shared().set(QStringLiteral("listFontSize"), qint64(24));
+        NotificationCenter::shared().post(QStringLiteral("SettingsChanged"), userInfo);
+        TestEnvironment::drainMainQueue(50);
+        QCOMPARE(counter.paints > 0, redrawn);
+        UserDefaults::shared().remove(QStringLiteral("listFontSize"));
     }
 };
 
