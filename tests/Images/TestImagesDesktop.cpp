@@ -447,6 +447,12 @@ private slots:
         // The Screenshots tab lists the new item first, the three after it.
         QTRY_COMPARE_WITH_TIMEOUT(rowIds(page->listModel), (QList<QUuid>{annotated->id} + copied), timeoutMs);
         QCOMPARE(page->statusLabel->text(), QStringLiteral("4 images"));
+        // The selection stays on the item drawn on; the preview shows the
+        // drawing at the magnification it was made at.
+        QVERIFY(page->selectedImageItem());
+        QCOMPARE(page->selectedImageItem()->id, chosen);
+        QCOMPARE(preview->image().convertToFormat(QImage::Format_RGB32), drawn);
+        QCOMPARE(preview->magnification(), zoomed);
         for (int row = 0; row < 4; ++row)
             QTRY_VERIFY_WITH_TIMEOUT(showsRow(page->collectionView, row), timeoutMs);
 
