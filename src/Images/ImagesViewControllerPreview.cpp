@@ -224,10 +224,18 @@ void ImagesViewController::deleteItem(const QUuid& itemId)
 void ImagesViewController::openGhost(const QUuid& itemId)
 {
     const ClipboardItemPtr item = itemWithId(itemId);
-    const QImage image = item ? item->image() : QImage();
-    if (image.isNull())
+    if (!item)
         return;
-    GhostOverlayController::shared().show(image, itemId.toString(QUuid::WithoutBraces).toUpper());
+    // Decoded off the main thread, as the preview is; an item whose image
+    // cannot be had opens nothing.
+    QPointer<ImagesViewController> self(this);
+    Dispatch::globalAsync([self, item] {
+        const QImage image = item->image();
+        Dispatch::mainAsync([self, image, id = item->idString()] {
+            if (self && !image.isNull())
+                GhostOverlayController::shared().show(image, id);
+        });
+    });
 }
 
 void ImagesViewController::openGhostForSelection()
