@@ -9,7 +9,6 @@
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QHash>
-#include <QImageReader>
 #include <QImageWriter>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -88,22 +87,13 @@ QList<qsizetype> graphemeEnds(const QString& text, int limit)
 // QImage only, so it is safe off the main thread.
 QImage decodeThumbnail(const QString& path, int maxPixelSize)
 {
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    const QSize original = reader.size();
-    if (original.isValid() && (original.width() > maxPixelSize || original.height() > maxPixelSize)) {
+    return ImageFileDecoder::decode(path, [maxPixelSize](const QSize& size) {
+        if (size.width() <= maxPixelSize && size.height() <= maxPixelSize)
+            return size;
         // The longer side becomes the limit; the other keeps the aspect, rounded.
-        const double scale = double(maxPixelSize) / std::max(original.width(), original.height());
-        reader.setScaledSize(QSize(std::max(1, qRound(original.width() * scale)),
-                                   std::max(1, qRound(original.height() * scale))));
-    }
-    QImage image = reader.read();
-    if (image.isNull())
-        return {};
-    // Readers that cannot scale while decoding still must honour the limit.
-    if (image.width() > maxPixelSize || image.height() > maxPixelSize)
-        image = image.scaled(maxPixelSize, maxPixelSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    return image;
+        const double scale = double(maxPixelSize) / std::max(size.width(), size.height());
+        return QSize(std::max(1, qRound(size.width() * scale)), std::max(1, qRound(size.height() * scale)));
+    });
 }
 
 int maxPixelSizeFor(double size)
@@ -209,16 +199,22 @@ QVariant ClipboardItem::content() const
 
 QImage ClipboardItem::image() const
 {
+    return fittedImage([](const QSize& size) { return size; });
+}
+
+QImage ClipboardItem::fittedImage(const ImageFileDecoder::Fit& fit) const
+{
     if (type != ClipboardItemType::image)
         return {};
-    if (_content.metaType() == QMetaType::fromType<QImage>())
-        return _content.value<QImage>();
+    if (_content.metaType() == QMetaType::fromType<QImage>()) {
+        const QImage held = _content.value<QImage>();
+        const QSize wanted = fit(held.size());
+        return wanted == held.size() ? held : held.scaled(wanted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
     const std::optional<QString> path = sourcePath();
     if (!path)
         return {};
-    QImageReader reader(*path);
-    reader.setAutoTransform(true);
-    return reader.read();
+    return ImageFileDecoder::decode(*path, fit);
 }
 
 std::optional<QString> ClipboardItem::sourcePath() const

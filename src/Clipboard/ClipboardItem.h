@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Clipboard/ImageFileDecoder.h"
+
 #include <QDateTime>
 #include <QImage>
 #include <QString>
@@ -71,6 +73,10 @@ public:
     // The image of an image item (held, or read from the file); a null image
     // for other kinds or when the file cannot be read.
     virtual QImage image() const;
+    // The image at the size `fit` gives for its own: a held image scaled, a
+    // stored one decoded at that size from its file (never at full size
+    // first). Null as for image(). Safe on any thread.
+    QImage fittedImage(const ImageFileDecoder::Fit& fit) const;
     // List thumbnail at twice the point size, with a device pixel ratio of 2.
     // Made from the image file only; safe on any thread.
     virtual QImage thumbnail(double size) const;

@@ -13,7 +13,6 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextDocumentLayout>
@@ -37,21 +36,12 @@ QFrame* separatorLine()
 // that size from the file, so a huge image never exists at full size here.
 QImage scaledPicture(const ClipboardItemPtr& item, int side)
 {
-    if (item->_content.metaType() == QMetaType::fromType<QImage>()) {
-        const QImage held = item->_content.value<QImage>();
-        if (held.width() <= side && held.height() <= side)
-            return held;
-        return held.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    }
-    const std::optional<QString> path = item->imageFilePath();
-    if (!path)
-        return {};
-    QImageReader reader(*path);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (size.isValid() && (size.width() > side || size.height() > side))
-        reader.setScaledSize(size.scaled(side, side, Qt::KeepAspectRatio));
-    return reader.read();
+    return item->fittedImage([side](const QSize& size) {
+        if (size.width() <= side && size.height() <= side)
+            return size;
+        const QSize fitted = size.scaled(side, side, Qt::KeepAspectRatio);
+        return QSize(std::max(1, fitted.width()), std::max(1, fitted.height()));
+    });
 }
 
 } // namespace

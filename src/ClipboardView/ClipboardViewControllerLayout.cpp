@@ -6,6 +6,7 @@
 #include "ClipboardView/ClipboardViewFonts.h"
 #include "MainWindow/FullAreaButton.h"
 #include "MainWindow/IconProvider.h"
+#include "MainWindow/PageLook.h"
 #include "MainWindow/SystemColors.h"
 
 #include <QFrame>
@@ -21,33 +22,14 @@
 
 namespace {
 
-void fill(QWidget* widget, const QColor& colour)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::Window, colour);
-    widget->setPalette(palette);
-    widget->setAutoFillBackground(colour.alpha() > 0);
-}
+using PageLook::fill;
+using PageLook::separatorLine;
 
 void setTextColour(QWidget* widget, QPalette::ColorRole role, const QColor& colour)
 {
     QPalette palette = widget->palette();
     palette.setColor(role, colour);
     widget->setPalette(palette);
-}
-
-// A 1-pixel line in the separator colour: horizontal (fixed height) or
-// vertical (fixed width).
-QFrame* separatorLine(QWidget* parent, Qt::Orientation orientation)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::NoFrame);
-    fill(line, SystemColors::separator());
-    if (orientation == Qt::Horizontal)
-        line->setFixedHeight(1);
-    else
-        line->setFixedWidth(1);
-    return line;
 }
 
 // A line edit without frame or background: the text sits on the bar.

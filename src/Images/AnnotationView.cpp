@@ -10,6 +10,8 @@
 #include <QPainter>
 #include <QPalette>
 
+#include <algorithm>
+
 AnnotationView::AnnotationView(QWidget* parent)
     : QWidget(parent)
     , m_currentColor(SystemColors::systemRed())
@@ -22,6 +24,38 @@ void AnnotationView::setImage(const QImage& image)
 {
     m_image = image;
     update();
+}
+
+void AnnotationView::setBoundsSize(const QSizeF& size)
+{
+    m_boundsSize = size;
+    placeActiveTextField();
+    update();
+}
+
+QSizeF AnnotationView::boundsSize() const
+{
+    return m_boundsSize.isEmpty() ? QSizeF(size()) : m_boundsSize;
+}
+
+QPointF AnnotationView::scale() const
+{
+    const QSizeF bounds = boundsSize();
+    if (bounds.isEmpty() || width() <= 0 || height() <= 0)
+        return {1, 1};
+    return {width() / bounds.width(), height() / bounds.height()};
+}
+
+QPointF AnnotationView::toLayer(QPointF widgetPoint) const
+{
+    const QPointF s = scale();
+    return {widgetPoint.x() / s.x(), widgetPoint.y() / s.y()};
+}
+
+void AnnotationView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    placeActiveTextField();
 }
 
 bool AnnotationView::undo()
@@ -46,8 +80,10 @@ void AnnotationView::paintEvent(QPaintEvent*)
     if (m_image.isNull())
         return;
     QPainter painter(this);
+    const QPointF s = scale();
+    painter.scale(s.x(), s.y());
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.drawImage(QRectF(rect()), m_image, QRectF(QPointF(0, 0), QSizeF(m_image.size())));
+    painter.drawImage(QRectF(QPointF(0, 0), boundsSize()), m_image, QRectF(QPointF(0, 0), QSizeF(m_image.size())));
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter.setRenderHint(QPainter::Antialiasing);
 
@@ -66,7 +102,7 @@ void AnnotationView::mousePressEvent(QMouseEvent* event)
         QWidget::mousePressEvent(event);
         return;
     }
-    const QPointF location = event->position();
+    const QPointF location = toLayer(event->position());
     if (!AnnotationTool::of(m_currentTool).drawsByDragging()) {
         commitActiveText();
         beginTextEntry(location);
@@ -83,9 +119,9 @@ void AnnotationView::mouseMoveEvent(QMouseEvent* event)
 {
     if (!m_isDrawing)
         return;
-    m_dragCurrent = event->position();
+    m_dragCurrent = toLayer(event->position());
     if (m_currentTool == AnnotationTool::Kind::freehand)
-        m_freehandPoints.append(event->position());
+        m_freehandPoints.append(*m_dragCurrent);
     update();
 }
 
@@ -118,8 +154,6 @@ Annotation AnnotationView::strokeAnnotation(QPointF start, QPointF end,
 void AnnotationView::beginTextEntry(QPointF point)
 {
     auto* field = new QLineEdit(this);
-    field->setGeometry(QRect(point.toPoint(), textFieldSize));
-    field->setFont(TextTool::fontOfSize(TextTool::defaultFontSize));
     field->setFrame(false);
     field->setPlaceholderText(QStringLiteral("Type text..."));
     field->setAttribute(Qt::WA_MacShowFocusRect, false);
@@ -129,10 +163,12 @@ void AnnotationView::beginTextEntry(QPointF point)
     field->setPalette(palette);
     field->setAutoFillBackground(false);
     field->installEventFilter(this);
+    m_activeTextField = field;
+    m_activeTextOrigin = point;
+    placeActiveTextField();
     field->show();
     if (window() && window()->isVisible())
         field->setFocus(Qt::OtherFocusReason);
-    m_activeTextField = field;
     // The field keeps the colour it was opened with.
     m_activeTextColor = m_currentColor;
 }
@@ -142,13 +178,24 @@ void AnnotationView::commitActiveText()
     if (!m_activeTextField)
         return;
     const QString text = m_activeTextField->text();
-    const QPointF origin = m_activeTextField->geometry().topLeft();
-    const QFont font = m_activeTextField->font();
     closeActiveTextField();
     if (text.isEmpty())
         return;
     const QColor color = m_activeTextColor.isValid() ? m_activeTextColor : SystemColors::systemRed();
-    append(Annotation{AnnotationTool::Kind::text, color, 0, {origin}, text, font});
+    // In layer points: the field itself is sized for the present magnification.
+    append(Annotation{AnnotationTool::Kind::text, color, 0, {m_activeTextOrigin}, text,
+                      TextTool::fontOfSize(TextTool::defaultFontSize)});
+}
+
+void AnnotationView::placeActiveTextField()
+{
+    if (!m_activeTextField)
+        return;
+    const QPointF s = scale();
+    const QPointF origin(m_activeTextOrigin.x() * s.x(), m_activeTextOrigin.y() * s.y());
+    const QSizeF size(textFieldSize.width() * s.x(), textFieldSize.height() * s.y());
+    m_activeTextField->setGeometry(QRectF(origin, size).toRect());
+    m_activeTextField->setFont(TextTool::fontOfSize(TextTool::defaultFontSize * std::min(s.x(), s.y())));
 }
 
 void AnnotationView::closeActiveTextField()
@@ -183,17 +230,18 @@ bool AnnotationView::eventFilter(QObject* watched, QEvent* event)
 QImage AnnotationView::render()
 {
     commitActiveText();
-    if (m_image.isNull() || width() <= 0 || height() <= 0) {
+    const QSizeF bounds = boundsSize();
+    if (m_image.isNull() || bounds.width() <= 0 || bounds.height() <= 0) {
         LOG(QStringLiteral("Not rendering annotations: image %1x%2 over a layer of %3x%4")
-                .arg(m_image.width()).arg(m_image.height()).arg(width()).arg(height()));
+                .arg(m_image.width()).arg(m_image.height()).arg(bounds.width()).arg(bounds.height()));
         return {};
     }
     QImage rendered = m_image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     // Draw in the image's pixels; the ratio goes back on afterwards.
     const qreal ratio = rendered.devicePixelRatio();
     rendered.setDevicePixelRatio(1);
-    const double sx = double(rendered.width()) / width();
-    const double sy = double(rendered.height()) / height();
+    const double sx = rendered.width() / bounds.width();
+    const double sy = rendered.height() / bounds.height();
     {
         QPainter painter(&rendered);
         painter.setRenderHint(QPainter::Antialiasing);

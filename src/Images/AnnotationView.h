@@ -22,7 +22,13 @@
 //
 // The owner sets the image, tool, colour and onAnnotationsChanged, sizes
 // the layer with the preview, and removes it to discard everything.
-// Main thread only.
+//
+// Marks are kept in the layer's own points (its bounds), not in widget
+// pixels: over a magnified preview the owner sets the bounds to the
+// image's size in points and lets the widget take the magnified size, so
+// marks, line widths, text and arrow heads zoom with the image and land on
+// it unchanged whatever the magnification when drawn. Without bounds the
+// layer's points are its widget pixels. Main thread only.
 class AnnotationView : public QWidget {
     Q_OBJECT
 
@@ -36,6 +42,11 @@ public:
 
     QImage image() const { return m_image; }
     void setImage(const QImage& image);
+
+    // The layer's size in its own points; an empty size means the widget's
+    // size. The widget's size over these bounds is the drawing's scale.
+    void setBoundsSize(const QSizeF& size);
+    QSizeF boundsSize() const;
 
     // Committed marks, oldest first, drawn in this order.
     const QVector<Annotation>& annotations() const { return m_annotations; }
@@ -63,7 +74,7 @@ public:
     void commitActiveText();
 
     // The image with every mark drawn on it, at the image's pixel size: points
-    // scale by image width / layer width and image height / layer height,
+    // scale by image width / bounds width and image height / bounds height,
     // line widths and font sizes by the smaller factor. Commits an open text
     // field first. A null image when there is no image or either has no area:
     // there is nothing sensible to scale by.
@@ -74,9 +85,15 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Widget pixels per layer point on each axis (1 without bounds).
+    QPointF scale() const;
+    QPointF toLayer(QPointF widgetPoint) const;
+    // Places and sizes the open text field for the present scale.
+    void placeActiveTextField();
     void beginTextEntry(QPointF point);
     void closeActiveTextField();
     void append(const Annotation& annotation);
@@ -84,6 +101,7 @@ private:
     Annotation strokeAnnotation(QPointF start, QPointF end, const QVector<QPointF>& samples) const;
 
     QImage m_image;
+    QSizeF m_boundsSize;
     QVector<Annotation> m_annotations;
     AnnotationTool::Kind m_currentTool = AnnotationTool::Kind::arrow;
     QColor m_currentColor;
@@ -94,4 +112,6 @@ private:
     bool m_isDrawing = false;
     QPointer<QLineEdit> m_activeTextField;
     QColor m_activeTextColor;
+    // Where the open field's text starts, in layer points.
+    QPointF m_activeTextOrigin;
 };

@@ -7,3 +7,5 @@ GhostOverlayController& GhostOverlayController::shared()
 }
 
 void GhostOverlayController::apply() {}
+
+void GhostOverlayController::show(const QImage&, const QString&) {}

@@ -2,7 +2,9 @@
 
 #include "GhostState.h"
 
+#include <QImage>
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 
 // The translucent overlay of a screenshot. Only its state and the panel it
@@ -17,6 +19,9 @@ public:
 
     // Applies `state` to the open panel.
     void apply();
+    // Floats `image` above other windows; `id` (an item's id as 36-character
+    // text) keys the state kept for that image. Nothing opens yet.
+    void show(const QImage& image, const QString& id);
 
 private:
     GhostOverlayController() = default;

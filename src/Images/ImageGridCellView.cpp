@@ -76,7 +76,7 @@ void ImageGridCellView::paint(QPainter* painter, const QStyleOptionViewItem& opt
         return;
     painter->save();
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
-    paintThumbnail(painter, tile, item, option);
+    paintThumbnail(painter, tile, item, option, index.row());
 
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
     const bool hovered = m_hovered.isValid() && m_hovered == index && m_hover.isHovered();
@@ -102,7 +102,7 @@ void ImageGridCellView::paint(QPainter* painter, const QStyleOptionViewItem& opt
 }
 
 void ImageGridCellView::paintThumbnail(QPainter* painter, const QRect& tile, const ClipboardItemPtr& item,
-                                       const QStyleOptionViewItem& option) const
+                                       const QStyleOptionViewItem& option, int modelRow) const
 {
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
     const int pixelSide = std::max(1, int(std::ceil(std::max(tile.width(), tile.height()) * ratio)));
@@ -112,7 +112,8 @@ void ImageGridCellView::paintThumbnail(QPainter* painter, const QRect& tile, con
     if (!entry || (!entry->image.isNull() && entry->pixelSide != pixelSide)) {
         QPointer<const ImageGridCellView> self(this);
         QPointer<QAbstractItemView> view(viewOf(option));
-        const int row = option.index.row();
+        // The view leaves option.index unset; the row comes from the model index.
+        const int row = modelRow;
         m_cache.request(item, pixelSide, [self, view, row](const QUuid& itemId) {
             if (self && view)
                 self->thumbnailArrived(view, row, itemId);

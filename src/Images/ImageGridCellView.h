@@ -68,7 +68,7 @@ protected:
 
 private:
     void paintThumbnail(QPainter* painter, const QRect& tile, const ClipboardItemPtr& item,
-                        const QStyleOptionViewItem& option) const;
+                        const QStyleOptionViewItem& option, int modelRow) const;
     void pointerMoved(const QPoint& at);
     void pointerLeft();
     void updateTile(const QModelIndex& index) const;

@@ -119,7 +119,7 @@ void ImageListCellView::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
     IconProvider::icon(favorite ? QStringLiteral("heart.fill") : QStringLiteral("heart"), look.heart)
         .paint(painter, heartRect(rect));
-    paintThumbnail(painter, rect, item, option);
+    paintThumbnail(painter, rect, item, option, index.row());
 
     QFont font = option.font;
     font.setPointSizeF(ClipboardRowPresentation::listFontSize());
@@ -135,13 +135,14 @@ void ImageListCellView::paint(QPainter* painter, const QStyleOptionViewItem& opt
 }
 
 void ImageListCellView::paintThumbnail(QPainter* painter, const QRect& row, const ClipboardItemPtr& item,
-                                       const QStyleOptionViewItem& option) const
+                                       const QStyleOptionViewItem& option, int modelRow) const
 {
     const std::optional<QImage> found = m_cache.find(item->id);
     if (!found) {
         QPointer<const ImageListCellView> self(this);
         QPointer<QAbstractItemView> view(rowView(option));
-        const int rowNumber = option.index.row();
+        // The view leaves option.index unset; the row comes from the model index.
+        const int rowNumber = modelRow;
         m_cache.request(item, [self, view, rowNumber](const QUuid& itemId, const QImage&) {
             if (self && view)
                 self->thumbnailArrived(view, rowNumber, itemId);

@@ -63,7 +63,7 @@ public:
 
 private:
     void paintThumbnail(QPainter* painter, const QRect& row, const ClipboardItemPtr& item,
-                        const QStyleOptionViewItem& option) const;
+                        const QStyleOptionViewItem& option, int modelRow) const;
 
     ClipboardThumbnailCache& m_cache;
     ImageCellActions* m_actions;

@@ -1,5 +1,9 @@
 #include "PageLook.h"
 
+#include "MainWindow/SystemColors.h"
+
+#include <QColor>
+#include <QFrame>
 #include <QLineEdit>
 #include <QPalette>
 #include <QVBoxLayout>
@@ -23,6 +27,26 @@ QLineEdit* addSearchField(QWidget* page)
     layout->addWidget(field);
     layout->addStretch(1);
     return field;
+}
+
+void fill(QWidget* widget, const QColor& colour)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, colour);
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(colour.alpha() > 0);
+}
+
+QFrame* separatorLine(QWidget* parent, Qt::Orientation orientation)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::NoFrame);
+    fill(line, SystemColors::separator());
+    if (orientation == Qt::Horizontal)
+        line->setFixedHeight(1);
+    else
+        line->setFixedWidth(1);
+    return line;
 }
 
 } // namespace PageLook

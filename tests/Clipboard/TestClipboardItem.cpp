@@ -301,6 +301,33 @@ private slots:
         QVERIFY(item->cachedGridThumbnail(200).isNull());
     }
 
+    void fittedImageIsMadeAtTheFittedSize_data()
+    {
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<QSize>("fitTo");
+        QTest::newRow("stored, smaller") << true << QSize(100, 50);
+        QTest::newRow("stored, as it is") << true << QSize(400, 200);
+        QTest::newRow("held, smaller") << false << QSize(100, 50);
+        QTest::newRow("held, as it is") << false << QSize(400, 200);
+    }
+
+    void fittedImageIsMadeAtTheFittedSize()
+    {
+        QFETCH(bool, stored);
+        QFETCH(QSize, fitTo);
+        const QImage picture = testPicture(400, 200);
+        const ClipboardItemPtr item = stored ? storedImageItem(picture)
+                                             : ClipboardItem::make(QUuid::createUuid(), ClipboardItemType::image,
+                                                                   QVariant(picture), QDateTime::currentDateTimeUtc());
+        const auto fit = [fitTo](const QSize& size) { return size == QSize(400, 200) ? fitTo : size; };
+        const QImage fitted = item->fittedImage(fit);
+        QCOMPARE(fitted.size(), fitTo);
+        // The yellow quarter stays the top-left quarter.
+        QCOMPARE(fitted.pixelColor(fitTo.width() / 4, fitTo.height() / 4), QColor(Qt::yellow));
+        QCOMPARE(fitted.pixelColor(fitTo.width() * 3 / 4, fitTo.height() * 3 / 4), QColor(Qt::darkCyan));
+        QVERIFY(textItem(ClipboardItemType::text, "words")->fittedImage(fit).isNull());
+    }
+
     void listThumbnailSizeAndCaching_data()
     {
         QTest::addColumn<QSize>("picture");

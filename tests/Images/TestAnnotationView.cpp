@@ -430,6 +430,63 @@ private slots:
         QVERIFY(view->render().isNull());
         QCOMPARE(view->annotations().size(), 1);
     }
+
+    // Over a magnified preview the layer's points are the image's: a drag
+    // on the widget lands in layer points, the threshold is in points, and
+    // a change of magnification after drawing leaves the marks on the image.
+    void marksAreKeptInLayerPointsWhateverTheMagnification()
+    {
+        makeView({800, 600}, {400, 300});
+        view->setBoundsSize(QSizeF(400, 300));
+        view->setCurrentTool(AnnotationTool::Kind::rectangle);
+        // 5 widget pixels are 2.5 points: too short.
+        stroke(view.get(), {QPointF(100, 100), QPointF(105, 100)});
+        QVERIFY(view->annotations().isEmpty());
+        stroke(view.get(), {QPointF(100, 100), QPointF(300, 200)});
+        QCOMPARE(view->annotations().size(), 1);
+        QCOMPARE(view->annotations().first().points, (QVector<QPointF>{QPointF(50, 50), QPointF(150, 100)}));
+        QCOMPARE(view->annotations().first().lineWidth, AnnotationView::defaultLineWidth);
+
+        const QImage atTwo = view->render();
+        view->resize(200, 150);
+        const QImage atHalf = view->render();
+        QCOMPARE(atHalf, atTwo);
+        QCOMPARE(atTwo.size(), QSize(400, 300));
+        QVERIFY(isRed(atTwo.pixel(50, 75)));
+        QVERIFY(isWhite(atTwo.pixel(100, 75)));
+
+        // The widget shows the mark where the image shows it, at any size.
+        for (const QSize size : {QSize(200, 150), QSize(800, 600)}) {
+            view->resize(size);
+            const QImage shown = view->grab().toImage();
+            const double m = size.width() / 400.0;
+            // At half size the line is a little over a pixel wide: tinted, not pure.
+            QVERIFY2(!isWhite(shown.pixel(qRound(50 * m), qRound(75 * m))), qPrintable(QString::number(m)));
+            QVERIFY(isWhite(shown.pixel(qRound(100 * m), qRound(75 * m))));
+        }
+    }
+
+    void textFieldFollowsTheMagnificationAndCommitsInPoints()
+    {
+        makeView({800, 600}, {400, 300});
+        view->setBoundsSize(QSizeF(400, 300));
+        QLineEdit* field = openField(QPointF(100, 60));
+        QVERIFY(field);
+        QCOMPARE(field->geometry().topLeft(), QPoint(100, 60));
+        QCOMPARE(field->size(), AnnotationView::textFieldSize * 2);
+        QCOMPARE(TextTool::fontSize(field->font()), TextTool::defaultFontSize * 2);
+        view->resize(400, 300);
+        QCOMPARE(field->geometry().topLeft(), QPoint(50, 30));
+        QCOMPARE(TextTool::fontSize(field->font()), TextTool::defaultFontSize);
+
+        field->setText(QStringLiteral("zoomed"));
+        view->commitActiveText();
+        QCOMPARE(view->annotations().size(), 1);
+        const Annotation& text = view->annotations().first();
+        QCOMPARE(text.points, QVector<QPointF>{QPointF(50, 30)});
+        QVERIFY(text.font);
+        QCOMPARE(TextTool::fontSize(*text.font), TextTool::defaultFontSize);
+    }
 };
 
 ZX_TEST_MAIN(TestAnnotationView)

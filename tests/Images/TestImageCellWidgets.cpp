@@ -12,12 +12,38 @@
 #include <QFile>
 #include <QListView>
 #include <QMenu>
+#include <QPaintEvent>
+#include <QPointer>
 #include <QSignalSpy>
 
 // The grid tile and list row delegates offscreen, over a real
 // ClipboardManager on a temporary database: thumbnails that arrive after
 // the tile was reused, the tile's pixel-size thumbnails, the selection
 // border, the badges and the actions that carry the item's id.
+// Collects the regions a widget paints.
+class PaintRecorder : public QObject {
+public:
+    PaintRecorder(QWidget* widget, QRegion* painted) : m_widget(widget), m_painted(painted)
+    {
+        widget->installEventFilter(this);
+    }
+    ~PaintRecorder() override
+    {
+        if (m_widget)
+            m_widget->removeEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            *m_painted += static_cast<QPaintEvent*>(event)->region();
+        return false;
+    }
+
+private:
+    QPointer<QWidget> m_widget;
+    QRegion* m_painted;
+};
+
 class TestImageCellWidgets : public QObject, private ClipboardViewFixture {
     Q_OBJECT
 
@@ -308,6 +334,48 @@ private slots:
         const QRect thumb = ImageListCellView::thumbnailRect(m_view->visualRect(m_model->index(0)));
         QTRY_VERIFY(pixelsLike(viewportImage(), thumb, bluish) > 500);
         QCOMPARE(pixelsLike(viewportImage(), thumb, reddish), 0);
+        Dispatch::waitForGlobalWork(5000);
+        TestEnvironment::drainMainQueue();
+        m_view.reset();
+    }
+
+    // A thumbnail that comes back repaints its tile or row by itself: the
+    // view paints the cell again with nothing else asking it to.
+    void anArrivingThumbnailRepaintsItsCell_data()
+    {
+        QTest::addColumn<bool>("grid");
+        QTest::newRow("grid tile") << true;
+        QTest::newRow("list row") << false;
+    }
+    void anArrivingThumbnailRepaintsItsCell()
+    {
+        QFETCH(bool, grid);
+        const ClipboardItemPtr item = addImage(wide(Qt::blue, 300, 200));
+        ClipboardThumbnailCache rowCache;
+        if (grid) {
+            showGrid();
+        } else {
+            m_model = std::make_unique<ImagesListModel>(
+                [this](const ClipboardItem& i) { return m_manager->isFavorite(i); });
+            m_view = std::make_unique<QListView>();
+            m_view->setItemDelegate(new ImageListCellView(rowCache, m_view.get()));
+            m_view->setModel(m_model.get());
+            reload(false);
+            m_view->resize(420, 200);
+            m_view->show();
+            QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        }
+        // The first paint asks for the thumbnail; then only its arrival may
+        // paint the cell again.
+        m_view->viewport()->repaint();
+        QRegion painted;
+        PaintRecorder recorder(m_view->viewport(), &painted);
+        const QRect cell = m_view->visualRect(m_model->index(0));
+        QTRY_VERIFY(painted.intersects(cell));
+        if (grid)
+            QVERIFY(m_cache->find(item->id) && !m_cache->find(item->id)->image.isNull());
+        else
+            QVERIFY(rowCache.find(item->id));
         Dispatch::waitForGlobalWork(5000);
         TestEnvironment::drainMainQueue();
         m_view.reset();

@@ -12,7 +12,10 @@ class TestIconProvider : public QObject {
 
     static QStringList symbolNames()
     {
-        return {"chevron.left", "chevron.right", "lock.fill", "lock.open", "gearshape", "xmark", "bell.fill"};
+        return {"chevron.left", "chevron.right", "lock.fill", "lock.open", "gearshape", "xmark", "bell.fill",
+                // The Screenshots page's buttons.
+                "arrow.up.right", "arrow.uturn.backward", "camera.viewfinder", "doc.on.doc", "rectangle", "scribble",
+                "textformat", "square.grid.2x2", "list.bullet"};
     }
 
     static QImage argb(const QImage& image) { return image.convertToFormat(QImage::Format_ARGB32); }
@@ -165,7 +168,8 @@ private slots:
     void weightThickensStrokes_data()
     {
         QTest::addColumn<QString>("name");
-        for (const char* name : {"chevron.left", "xmark", "gearshape", "lock.open"})
+        for (const char* name : {"chevron.left", "xmark", "gearshape", "lock.open", "arrow.up.right", "camera.viewfinder",
+                                 "doc.on.doc", "rectangle", "scribble", "textformat"})
             QTest::newRow(name) << name;
     }
 
