@@ -13,6 +13,7 @@
 #include "Platform/Permissions.h"
 #include "Platform/ScreenGrabber.h"
 #include "Platform/WindowLevel.h"
+#include "Platform/X11HotKeyCenter.h"
 #include "Shell/KeyableWindow.h"
 
 #include <QGuiApplication>
@@ -22,6 +23,27 @@
 
 namespace {
 constexpr quint16 escapeKeyCode = 53;
+// Our own registration of Escape, told apart by its signature ("ESC!").
+constexpr quint32 escapeSignature = 0x45534321;
+constexpr quint32 escapeId = 1;
+} // namespace
+
+HotKeyCenter& ScreenCaptureManager::escapeKeys()
+{
+    // A center of its own: the shared one reports every press to the shell.
+    if (!m_escapeKeys) {
+        m_escapeKeys = std::make_unique<X11HotKeyCenter>();
+        QPointer<ScreenCaptureManager> self(this);
+        HotKeyCenter::Ref handler = 0;
+        m_escapeKeys->installHandler(
+            [self](quint32 signature, quint32 id) {
+                // Already queued on the main thread by the center.
+                if (self && signature == escapeSignature && id == escapeId)
+                    self->cancelCapture();
+            },
+            &handler);
+    }
+    return *m_escapeKeys;
 }
 
 ScreenCaptureManager& ScreenCaptureManager::shared()
@@ -92,6 +114,13 @@ void ScreenCaptureManager::startCapture()
         return true;
     });
 
+    // Escape pressed while another program has the focus: a grab of the
+    // key on the root window for as long as the capture runs. (An active
+    // grab of the whole keyboard would also keep the screenshot hot key
+    // from ending the capture.)
+    if (escapeKeys().registerHotKey(escapeKeyCode, 0, escapeSignature, escapeId, &escMonitor) != HotKeyCenter::noErr)
+        escMonitor = 0;
+
     QTimer::singleShot(overlayDelayIntervalMs, this, [this, generation] { showOverlays(generation); });
 }
 
@@ -132,16 +161,11 @@ void ScreenCaptureManager::showOverlays(quint64 generation)
     first->raise();
     first->activateWindow();
     first->overlayView()->setFocus();
-    // Escape reaches us even while another program keeps the focus.
-    first->overlayView()->grabKeyboard();
-    escMonitor = first->overlayView();
     LOG(QStringLiteral("Capture overlays shown on %1 screen(s)").arg(overlayWindows.size()));
 }
 
 void ScreenCaptureManager::hideOverlays()
 {
-    if (escMonitor)
-        escMonitor->releaseKeyboard();
     for (const QPointer<ScreenCaptureOverlayWindow>& overlay : std::as_const(overlayWindows))
         if (overlay)
             overlay->hide();
@@ -167,8 +191,8 @@ void ScreenCaptureManager::endCapture()
         return;
     showGhost();
     if (escMonitor) {
-        escMonitor->releaseKeyboard();
-        escMonitor.clear();
+        escapeKeys().unregisterHotKey(escMonitor);
+        escMonitor = 0;
     }
     if (localEscMonitor) {
         KeyMonitorRegistry::shared().removeMonitor(localEscMonitor);

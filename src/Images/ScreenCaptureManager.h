@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Images/CaptureSession.h"
+#include "Platform/HotKeyCenter.h"
 #include "Platform/KeyMonitorRegistry.h"
 #include "Shell/AppDelegate.h"
 
@@ -9,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <memory>
 #include <optional>
 
 class ScreenCaptureOverlayWindow;
@@ -47,9 +49,9 @@ public:
     QList<QPointer<ScreenCaptureOverlayWindow>> overlayWindows;
     CaptureSession session;
     std::optional<int> savedWindowLevel;
-    // The overlay holding the keyboard grab that brings Escape to us while
-    // another program has the focus.
-    QPointer<QWidget> escMonitor;
+    // The grab of Escape that reaches us while another program has the
+    // focus.
+    HotKeyCenter::Ref escMonitor = 0;
     KeyMonitorRegistry::Token localEscMonitor = 0;
     std::optional<AppDelegate::ActivationPolicy> savedActivationPolicy;
     // The ghost this capture hid, shown again at its end.
@@ -70,4 +72,7 @@ private:
     void hideGhost();
     void showGhost();
     void hideOverlays();
+    HotKeyCenter& escapeKeys();
+
+    std::unique_ptr<HotKeyCenter> m_escapeKeys;
 };

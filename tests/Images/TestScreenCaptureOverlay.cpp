@@ -281,12 +281,10 @@ private slots:
                  capturing ? AppDelegate::ActivationPolicy::Regular : AppDelegate::ActivationPolicy::Accessory);
         QCOMPARE(bool(manager.localEscMonitor), capturing);
         if (overlays) {
-            // The first overlay covers its screen and has the keyboard.
+            // The first overlay covers its screen and has the focus.
             ScreenCaptureOverlayWindow* first = manager.overlayWindows.first();
             QCOMPARE(first->geometry(), QGuiApplication::screens().first()->geometry());
-            QCOMPARE(QWidget::keyboardGrabber(), first->overlayView());
-        } else {
-            QVERIFY(!QWidget::keyboardGrabber());
+            QCOMPARE(first->focusWidget(), first->overlayView());
         }
     }
 
