@@ -103,30 +103,10 @@ class TestRegionCaptureDesktop : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(looksDimmed(colours.topLeft() + QPoint(10, 10)), timeoutMs);
     }
 
-    static QRect windowGeometry(qint64 pid)
-    {
-        const QString window = run({"search", "--onlyvisible", "--pid", QString::number(pid)}).section('\n', 0, 0);
-        if (window.isEmpty())
-            return {};
-        QRect rect;
-        for (const QString& line : run({"getwindowgeometry", "--shell", window}).split('\n')) {
-            const int value = line.section('=', 1).toInt();
-            if (line.startsWith("X="))
-                rect.moveLeft(value);
-            else if (line.startsWith("Y="))
-                rect.moveTop(value);
-            else if (line.startsWith("WIDTH="))
-                rect.setWidth(value);
-            else if (line.startsWith("HEIGHT="))
-                rect.setHeight(value);
-        }
-        return rect;
-    }
-
     // The Screenshots tab (second in the strip) is selected: it is white.
     bool showsScreenshotsTab() const
     {
-        const QRect window = windowGeometry(m_app.process.processId());
+        const QRect window = XdoTool::windowGeometry(m_app.process.processId());
         if (window.isEmpty())
             return false;
         const QImage strip = screenArea(QRect(window.topLeft(), QSize(window.width(), stripHeight)));
