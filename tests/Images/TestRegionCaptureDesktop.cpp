@@ -89,15 +89,38 @@ class TestRegionCaptureDesktop : public QObject {
         return QImage::fromData(clipboard(QStringLiteral("image/png"))).convertToFormat(QImage::Format_RGB32);
     }
 
-    // The newest image file of the store.
-    QImage storedImage() const
+    // The newest image file of the application's store.
+    static QImage storedImage(const LaunchedApp& app)
     {
         const QFileInfoList files =
-            QDir(m_app.appFolder() + "/images").entryInfoList({"*.png"}, QDir::Files, QDir::Time);
+            QDir(app.appFolder() + "/images").entryInfoList({"*.png"}, QDir::Files, QDir::Time);
         return files.isEmpty() ? QImage() : QImage(files.first().filePath()).convertToFormat(QImage::Format_RGB32);
     }
 
-    void pressScreenshotHotKey()
+    // Drags from the region's top-left corner to its bottom-right one, in
+    // the screen's pixels.
+    static void dragOver(const QRect& region)
+    {
+        run({"mousemove", QString::number(region.left()), QString::number(region.top()), "mousedown", "1"});
+        run({"mousemove", QString::number(region.left() + 50), QString::number(region.top() + 30)});
+        run({"mousemove", QString::number(region.left() + region.width()),
+             QString::number(region.top() + region.height())});
+        run({"mouseup", "1"});
+    }
+
+    static void launch(LaunchedApp& app, const QStringList& environment = {})
+    {
+        // The main window sits below the colours.
+        app.writeDefaults({{"SetupComplete", QJsonObject{{"type", "bool"}, {"value", true}}},
+                           {"WindowWidth", QJsonObject{{"type", "double"}, {"value", 800.0}}},
+                           {"WindowHeight", QJsonObject{{"type", "double"}, {"value", 500.0}}}});
+        app.start(QStringLiteral("xcb"), environment);
+        QVERIFY(app.process.waitForStarted(timeoutMs));
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.logPath()).contains("Screenshot hotkey registered"), timeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(app.launched(), timeoutMs);
+    }
+
+    static void pressScreenshotHotKey()
     {
         run({"key", "shift+F1"});
         QTRY_VERIFY_WITH_TIMEOUT(looksDimmed(colours.topLeft() + QPoint(10, 10)), timeoutMs);
@@ -128,14 +151,7 @@ private slots:
         QVERIFY(m_colourWindow.waitForStarted(timeoutMs));
         QTRY_VERIFY_WITH_TIMEOUT(showsColours(colours.topLeft()) && showsColours(colours.bottomRight()), timeoutMs);
 
-        // The main window sits below the colours.
-        m_app.writeDefaults({{"SetupComplete", QJsonObject{{"type", "bool"}, {"value", true}}},
-                             {"WindowWidth", QJsonObject{{"type", "double"}, {"value", 800.0}}},
-                             {"WindowHeight", QJsonObject{{"type", "double"}, {"value", 500.0}}}});
-        m_app.start(QStringLiteral("xcb"));
-        QVERIFY(m_app.process.waitForStarted(timeoutMs));
-        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(m_app.logPath()).contains("Screenshot hotkey registered"), timeoutMs);
-        QTRY_VERIFY_WITH_TIMEOUT(m_app.launched(), timeoutMs);
+        launch(m_app);
     }
 
     void cleanupTestCase()
@@ -153,15 +169,11 @@ private slots:
         pressScreenshotHotKey();
         // Across all four colours, from (120, 80) to (320, 200).
         const QRect region(120, 80, 200, 120);
-        run({"mousemove", QString::number(region.left()), QString::number(region.top()), "mousedown", "1"});
-        run({"mousemove", QString::number(region.left() + 50), QString::number(region.top() + 30)});
-        run({"mousemove", QString::number(region.left() + region.width()),
-             QString::number(region.top() + region.height())});
-        run({"mouseup", "1"});
+        dragOver(region);
 
         const QImage expected = expectedRegion(region);
         QTRY_COMPARE_WITH_TIMEOUT(clipboardImage(), expected, timeoutMs);
-        QTRY_COMPARE_WITH_TIMEOUT(storedImage(), expected, timeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(storedImage(m_app), expected, timeoutMs);
         // The overlays are gone, and the main window shows the Screenshots tab.
         QVERIFY(showsColours(colours.topLeft() + QPoint(10, 10)));
         QTRY_VERIFY_WITH_TIMEOUT(showsScreenshotsTab(), timeoutMs);
@@ -205,6 +217,23 @@ private slots:
         pressScreenshotHotKey();
         run({"key", "shift+F1"});
         QTRY_VERIFY_WITH_TIMEOUT(showsColours(colours.topLeft() + QPoint(10, 10)), timeoutMs);
+    }
+
+    // With Qt scaling by 2 a point is two of the screen's pixels: the region
+    // dragged is half as many points, and its image has every pixel.
+    void scaledScreenCapturesEveryPixel()
+    {
+        m_app.stop();
+        LaunchedApp scaled;
+        launch(scaled, {QStringLiteral("QT_SCALE_FACTOR=2")});
+        pressScreenshotHotKey();
+        const QRect region(60, 40, 300, 160);
+        dragOver(region);
+
+        const QImage expected = expectedRegion(region);
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardImage(), expected, timeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(storedImage(scaled), expected, timeoutMs);
+        scaled.stop();
     }
 };
 

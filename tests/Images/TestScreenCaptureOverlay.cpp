@@ -5,6 +5,7 @@
 #include "Images/ScreenCaptureOverlayView.h"
 #include "Images/ScreenCaptureOverlayWindow.h"
 #include "Images/ZoomView.h"
+#include "LogMark.h"
 #include "MainWindow/MainTabViewControllerV2.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/Permissions.h"
@@ -291,13 +292,16 @@ private slots:
     void refusedPermission_data()
     {
         QTest::addColumn<int>("answer");
-        QTest::newRow("Open Settings") << 0;
-        QTest::newRow("Cancel") << 1;
+        QTest::addColumn<bool>("opensSettings");
+        QTest::newRow("Open Settings") << 0 << true;
+        QTest::newRow("Cancel") << 1 << false;
     }
     void refusedPermission()
     {
         QFETCH(int, answer);
+        QFETCH(bool, opensSettings);
         Shell shell;
+        LogMark log;
         QWidget ghost;
         ghost.show();
         GhostOverlayController::shared().imagePanel = &ghost;
@@ -315,6 +319,9 @@ private slots:
                  QStringLiteral("Please grant Screen Recording permission in System Settings > Privacy & Security > "
                                 "Screen Recording, then try again."));
         QCOMPARE(alerts.asked[0].buttons, (QStringList{"Open Settings", "Cancel"}));
+        QCOMPARE(log.messages().contains("[Permissions] No System Settings here; not opening "
+                                         "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"),
+                 opensSettings);
         QVERIFY(!ghostShownDuringAlert);
         QVERIFY(ghost.isVisible());
         QVERIFY(!ScreenCaptureManager::shared().isCapturing());
