@@ -21,7 +21,6 @@ ScreenCaptureOverlayWindow::ScreenCaptureOverlayWindow(QScreen* screen, std::fun
       m_screen(screen),
       m_hideAllOverlays(std::move(hideAllOverlays))
 {
-    setAttribute(Qt::WA_DeleteOnClose, false);
     if (screen) {
         setScreen(screen);
         setGeometry(screen->geometry());

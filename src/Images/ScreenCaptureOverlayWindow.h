@@ -23,7 +23,6 @@ public:
     std::function<void()> onCancel;
 
     ScreenCaptureOverlayView* overlayView() const { return m_view; }
-    QScreen* overlayScreen() const { return m_screen; }
 
     // Hides every overlay, waits for the windows beneath to show again, then
     // reads `rect` (global coordinates) from the screen.
