@@ -1,9 +1,257 @@
 #include "ScreenCaptureManager.h"
 
-ScreenCaptureManager& ScreenCaptureManager::shared()
+#include "Clipboard/ClipboardManager.h"
+#include "Images/GhostOverlayController.h"
+#include "Images/ImagesViewController.h"
+#include "Images/ScreenCaptureOverlayView.h"
+#include "Images/ScreenCaptureOverlayWindow.h"
+#include "Logging/Logger.h"
+#include "MainWindow/MainTabViewControllerV2.h"
+#include "Platform/AlertPresenter.h"
+#include "Platform/KeyCodes.h"
+#include "Platform/Pasteboard.h"
+#include "Platform/Permissions.h"
+#include "Platform/ScreenGrabber.h"
+#include "Platform/WindowLevel.h"
+#include "Platform/X11HotKeyCenter.h"
+#include "Shell/KeyableWindow.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QTimer>
+
+namespace {
+constexpr quint16 escapeKeyCode = 53;
+// Our own registration of Escape, told apart by its signature ("ESC!").
+constexpr quint32 escapeSignature = 0x45534321;
+constexpr quint32 escapeId = 1;
+} // namespace
+
+HotKeyCenter& ScreenCaptureManager::escapeKeys()
 {
-    static ScreenCaptureManager manager;
-    return manager;
+    // A center of its own: the shared one reports every press to the shell.
+    if (!m_escapeKeys) {
+        m_escapeKeys = std::make_unique<X11HotKeyCenter>();
+        QPointer<ScreenCaptureManager> self(this);
+        HotKeyCenter::Ref handler = 0;
+        m_escapeKeys->installHandler(
+            [self](quint32 signature, quint32 id) {
+                // Already queued on the main thread by the center.
+                if (self && signature == escapeSignature && id == escapeId)
+                    self->cancelCapture();
+            },
+            &handler);
+    }
+    return *m_escapeKeys;
 }
 
-void ScreenCaptureManager::startCapture() {}
+ScreenCaptureManager& ScreenCaptureManager::shared()
+{
+    static auto* manager = new ScreenCaptureManager;
+    return *manager;
+}
+
+void ScreenCaptureManager::showScreenRecordingAlert(const QString& informativeText)
+{
+    AlertPresenter::Alert alert;
+    alert.title = QStringLiteral("Screen Recording Permission Required");
+    alert.informativeText = informativeText;
+    alert.style = AlertPresenter::Style::Warning;
+    alert.buttons = {QStringLiteral("Open Settings"), QStringLiteral("Cancel")};
+    if (AlertPresenter::runModal(alert) == 0)
+        Permissions::openSystemSettings(screenRecordingSettingsURL);
+}
+
+void ScreenCaptureManager::hideGhost()
+{
+    QWidget* panel = GhostOverlayController::shared().imagePanel;
+    // Without a compositor a window's opacity shows nothing: hidden instead.
+    if (panel && panel->isVisible()) {
+        panel->hide();
+        hiddenGhostPanel = panel;
+    }
+}
+
+void ScreenCaptureManager::showGhost()
+{
+    if (hiddenGhostPanel)
+        hiddenGhostPanel->show();
+    hiddenGhostPanel.clear();
+}
+
+void ScreenCaptureManager::startCapture()
+{
+    if (session.isCapturing()) {
+        endCapture();
+        return;
+    }
+    const quint64 generation = session.begin();
+    hideGhost();
+
+    if (!Permissions::preflightScreenCaptureAccess()) {
+        showScreenRecordingAlert(QStringLiteral(
+            "Please grant Screen Recording permission in System Settings > Privacy & Security > Screen Recording, then try again."));
+        showGhost();
+        session.end();
+        return;
+    }
+
+    if (AppDelegate* delegate = AppDelegate::current()) {
+        if (delegate->window) {
+            savedWindowLevel = WindowLevel::shared().level(delegate->window);
+            WindowLevel::shared().setLevel(delegate->window, WindowLevel::normal);
+        }
+        savedActivationPolicy = delegate->activationPolicy;
+        delegate->activationPolicy = AppDelegate::ActivationPolicy::Regular;
+    }
+
+    QPointer<ScreenCaptureManager> self(this);
+    localEscMonitor = KeyMonitorRegistry::shared().addLocalMonitor([self](QKeyEvent* event) {
+        if (!self || KeyCodes::virtualKeyCode(*event) != escapeKeyCode)
+            return false;
+        self->endCapture();
+        return true;
+    });
+
+    // Escape pressed while another program has the focus: a grab of the
+    // key on the root window for as long as the capture runs. (An active
+    // grab of the whole keyboard would also keep the screenshot hot key
+    // from ending the capture.)
+    if (escapeKeys().registerHotKey(escapeKeyCode, 0, escapeSignature, escapeId, &escMonitor) != HotKeyCenter::noErr)
+        escMonitor = 0;
+
+    QTimer::singleShot(overlayDelayIntervalMs, this, [this, generation] { showOverlays(generation); });
+}
+
+void ScreenCaptureManager::showOverlays(quint64 generation)
+{
+    // Ended (or ended and started anew) since this step was scheduled.
+    if (!session.isCurrent(generation))
+        return;
+
+    // Every snapshot before the first overlay covers anything.
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    QList<QImage> snapshots;
+    for (QScreen* screen : screens)
+        snapshots.append(ScreenGrabber::grab(screen));
+
+    QPointer<ScreenCaptureManager> self(this);
+    for (qsizetype i = 0; i < screens.size(); ++i) {
+        auto* overlay = new ScreenCaptureOverlayWindow(screens[i], [self] {
+            if (self)
+                self->hideOverlays();
+        });
+        overlay->overlayView()->screenSnapshot = snapshots[i];
+        overlay->onCaptureComplete = [self](const QImage& image) {
+            if (self)
+                self->finishCapture(image);
+        };
+        overlay->onCancel = [self] {
+            if (self)
+                self->cancelCapture();
+        };
+        overlayWindows.append(overlay);
+        overlay->show();
+        overlay->raise();
+    }
+    if (overlayWindows.isEmpty())
+        return;
+    ScreenCaptureOverlayWindow* first = overlayWindows.first();
+    first->raise();
+    first->activateWindow();
+    first->overlayView()->setFocus();
+    LOG(QStringLiteral("Capture overlays shown on %1 screen(s)").arg(overlayWindows.size()));
+}
+
+void ScreenCaptureManager::hideOverlays()
+{
+    for (const QPointer<ScreenCaptureOverlayWindow>& overlay : std::as_const(overlayWindows))
+        if (overlay)
+            overlay->hide();
+}
+
+void ScreenCaptureManager::finishCapture(const QImage& image)
+{
+    endCapture();
+    ClipboardManager& clipboard = ClipboardManager::shared();
+    clipboard.addItem(image, ClipboardItemType::image);
+    clipboard.writeImageToPasteboard(image, Pasteboard::general());
+    showCaptureInImagesTab(image);
+}
+
+void ScreenCaptureManager::cancelCapture()
+{
+    endCapture();
+}
+
+void ScreenCaptureManager::endCapture()
+{
+    if (!session.isCapturing())
+        return;
+    showGhost();
+    if (escMonitor) {
+        escapeKeys().unregisterHotKey(escMonitor);
+        escMonitor = 0;
+    }
+    if (localEscMonitor) {
+        KeyMonitorRegistry::shared().removeMonitor(localEscMonitor);
+        localEscMonitor = 0;
+    }
+    // Later, not now: the end may come from inside an overlay's own event.
+    for (const QPointer<ScreenCaptureOverlayWindow>& overlay : std::as_const(overlayWindows)) {
+        if (overlay) {
+            overlay->hide();
+            overlay->deleteLater();
+        }
+    }
+    overlayWindows.clear();
+    session.end();
+    restoreMainWindowLevel();
+    if (savedActivationPolicy) {
+        if (AppDelegate* delegate = AppDelegate::current())
+            delegate->activationPolicy = *savedActivationPolicy;
+        savedActivationPolicy.reset();
+    }
+}
+
+void ScreenCaptureManager::restoreMainWindowLevel()
+{
+    AppDelegate* delegate = AppDelegate::current();
+    if (!delegate || !savedWindowLevel)
+        return;
+    if (delegate->window)
+        WindowLevel::shared().setLevel(delegate->window, *savedWindowLevel);
+    savedWindowLevel.reset();
+}
+
+void ScreenCaptureManager::showCaptureInImagesTab(const QImage& image)
+{
+    AppDelegate* delegate = AppDelegate::current();
+    if (!delegate)
+        return;
+    delegate->showWindow();
+    QPointer<AppDelegate> target(delegate);
+    const int annotationDelay = annotationIntervalMs;
+    QTimer::singleShot(tabSelectionIntervalMs, this, [target, image, annotationDelay] {
+        if (!target || !target->window)
+            return;
+        QPointer<MainTabViewControllerV2> tabs = qobject_cast<MainTabViewControllerV2*>(target->window->contentWidget());
+        if (!tabs)
+            return;
+        // By its identifier: the tabs may be reordered or some hidden.
+        const int index = tabs->tabList.indexOf(TabItem::imagesIdentifier);
+        if (index < 0)
+            return;
+        tabs->selectTab(index);
+        QTimer::singleShot(annotationDelay, tabs, [tabs, image] {
+            if (!tabs)
+                return;
+            const int selected = tabs->selectedTabIndex;
+            if (selected < 0 || selected >= tabs->tabItems.size())
+                return;
+            if (auto* images = qobject_cast<ImagesViewController*>(tabs->tabItems[selected].viewController.data()))
+                images->startAnnotation(image);
+        });
+    });
+}

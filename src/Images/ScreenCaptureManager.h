@@ -1,12 +1,78 @@
 #pragma once
 
-// Region capture across all screens; started by the screenshot hot key.
-class ScreenCaptureManager {
+#include "Images/CaptureSession.h"
+#include "Platform/HotKeyCenter.h"
+#include "Platform/KeyMonitorRegistry.h"
+#include "Shell/AppDelegate.h"
+
+#include <QImage>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+#include <optional>
+
+class ScreenCaptureOverlayWindow;
+
+// Runs one region screenshot from start to finish: the screen-recording
+// check, the ghost hidden, the main window lowered, Escape watched, one
+// still snapshot per screen and then one overlay per screen; on a selected
+// region the new image goes into the history and onto the clipboard, and the
+// main window shows it on the Screenshots tab, ready for annotation.
+// Everything changed is put back when the capture ends. Main thread only.
+class ScreenCaptureManager : public QObject {
+    Q_OBJECT
 public:
     static ScreenCaptureManager& shared();
 
-    void startCapture();
+    // Starts a capture, or ends the running one.
+    virtual void startCapture();
+    // Takes the snapshots and shows the overlays; the delayed step of the
+    // capture of `generation`, which does nothing once that capture ended.
+    virtual void showOverlays(quint64 generation);
+    virtual void endCapture();
+    virtual void restoreMainWindowLevel();
+
+    void finishCapture(const QImage& image);
+    void cancelCapture();
+    void showCaptureInImagesTab(const QImage& image);
+
+    bool isCapturing() const { return session.isCapturing(); }
+
+    // The alert about the screen-recording grant, with "Open Settings" and
+    // "Cancel"; the first opens the system's settings for it.
+    static void showScreenRecordingAlert(const QString& informativeText);
+    static inline const QString screenRecordingSettingsURL =
+        QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
+
+    QList<QPointer<ScreenCaptureOverlayWindow>> overlayWindows;
+    CaptureSession session;
+    std::optional<int> savedWindowLevel;
+    // The grab of Escape that reaches us while another program has the
+    // focus.
+    HotKeyCenter::Ref escMonitor = 0;
+    KeyMonitorRegistry::Token localEscMonitor = 0;
+    std::optional<AppDelegate::ActivationPolicy> savedActivationPolicy;
+    // The ghost this capture hid, shown again at its end.
+    QPointer<QWidget> hiddenGhostPanel;
+
+    // Delays; tests shorten them.
+    static constexpr int overlayDelayMs = 50;
+    int overlayDelayIntervalMs = overlayDelayMs;
+    static constexpr int tabSelectionDelayMs = 200;
+    int tabSelectionIntervalMs = tabSelectionDelayMs;
+    static constexpr int annotationDelayMs = 100;
+    int annotationIntervalMs = annotationDelayMs;
+
+protected:
+    ScreenCaptureManager() = default;
 
 private:
-    ScreenCaptureManager() = default;
+    void hideGhost();
+    void showGhost();
+    void hideOverlays();
+    HotKeyCenter& escapeKeys();
+
+    std::unique_ptr<HotKeyCenter> m_escapeKeys;
 };

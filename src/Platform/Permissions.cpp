@@ -18,6 +18,9 @@ struct MicrophoneQuery {
     std::optional<bool> answer;
 };
 
+// Read and set on the main thread only.
+std::optional<bool> screenCaptureAnswer;
+
 MicrophoneQuery& microphone()
 {
     static MicrophoneQuery* query = new MicrophoneQuery;
@@ -119,4 +122,14 @@ void Permissions::setMicrophoneAnswer(std::optional<bool> granted)
 void Permissions::openSystemSettings(const QString& address)
 {
     PLATFORM_LOG("[Permissions] No System Settings here; not opening " + address);
+}
+
+bool Permissions::preflightScreenCaptureAccess()
+{
+    return screenCaptureAnswer.value_or(true);
+}
+
+void Permissions::setScreenCaptureAnswer(std::optional<bool> granted)
+{
+    screenCaptureAnswer = granted;
 }

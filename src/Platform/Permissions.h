@@ -30,6 +30,10 @@ public:
     static bool hasPulseAudioInputSource(int timeoutMs = pulseQueryTimeoutMs);
     static constexpr int pulseQueryTimeoutMs = 2000;
 
+    // Whether the process may read the screen's pixels. X11 lets every
+    // client read the root window, so it is granted; never prompts.
+    static bool preflightScreenCaptureAccess();
+
     // The other platform's System Settings pages have no counterpart here:
     // the address is logged and nothing opens.
     static void openSystemSettings(const QString& address);
@@ -37,4 +41,6 @@ public:
     // Tests: a fixed microphone answer in place of PulseAudio; nullopt puts
     // the real query back.
     static void setMicrophoneAnswer(std::optional<bool> granted);
+    // Tests: a fixed screen-recording answer; nullopt puts "granted" back.
+    static void setScreenCaptureAnswer(std::optional<bool> granted);
 };

@@ -29,27 +29,7 @@ class TestMainWindowDesktop : public QObject {
     static QString run(const QString& program, const QStringList& arguments) { return XdoTool::run(program, arguments); }
     static qint64 activeWindowPid() { return XdoTool::activeWindowPid(); }
 
-    // The visible window of that process on the screen; empty when none.
-    static QRect windowGeometry(qint64 pid)
-    {
-        const QString window =
-            run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)}).section('\n', 0, 0);
-        if (window.isEmpty())
-            return {};
-        QRect rect;
-        for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", window}).split('\n')) {
-            const int value = line.section('=', 1).toInt();
-            if (line.startsWith("X="))
-                rect.moveLeft(value);
-            else if (line.startsWith("Y="))
-                rect.moveTop(value);
-            else if (line.startsWith("WIDTH="))
-                rect.setWidth(value);
-            else if (line.startsWith("HEIGHT="))
-                rect.setHeight(value);
-        }
-        return rect;
-    }
+    static QRect windowGeometry(qint64 pid) { return XdoTool::windowGeometry(pid); }
 
     // What the screen shows of the window's strip.
     static QImage stripImage(const QRect& window)

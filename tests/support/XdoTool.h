@@ -1,9 +1,10 @@
 #pragma once
 
 // The X11 desktop as another program sees it, through xdotool: which process
-// owns the active window, and plain commands.
+// owns the active window, where a program's window is, and plain commands.
 
 #include <QProcess>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -25,6 +26,28 @@ inline qint64 activeWindowPid()
 {
     const QString window = run("xdotool", {"getactivewindow"});
     return window.isEmpty() ? 0 : run("xdotool", {"getwindowpid", window}).toLongLong();
+}
+
+// The visible window of that process on the screen; empty when none.
+inline QRect windowGeometry(qint64 pid)
+{
+    const QString window =
+        run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)}).section('\n', 0, 0);
+    if (window.isEmpty())
+        return {};
+    QRect rect;
+    for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", window}).split('\n')) {
+        const int value = line.section('=', 1).toInt();
+        if (line.startsWith("X="))
+            rect.moveLeft(value);
+        else if (line.startsWith("Y="))
+            rect.moveTop(value);
+        else if (line.startsWith("WIDTH="))
+            rect.setWidth(value);
+        else if (line.startsWith("HEIGHT="))
+            rect.setHeight(value);
+    }
+    return rect;
 }
 
 } // namespace XdoTool
