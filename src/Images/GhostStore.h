@@ -3,6 +3,7 @@
 #include "GhostState.h"
 
 #include <QString>
+#include <QVariant>
 
 class UserDefaults;
 
@@ -37,4 +38,5 @@ public:
 private:
     // A stored double or integer; anything else counts as absent.
     std::optional<double> number(const QString& key) const;
+    void put(const QString& key, const QVariant& value) const;
 };

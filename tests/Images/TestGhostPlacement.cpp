@@ -120,6 +120,23 @@ private slots:
         QCOMPARE(loaded.origin, Origin(QPointF(12.5, 40)));
     }
 
+    // A value already stored is left alone; one of another type is not.
+    void saveReplacesValuesOfAnotherType()
+    {
+        defaults.set(field("opacity"), QStringLiteral("0.3"));
+        defaults.set(field("scale"), qint64(2));
+        defaults.set(field("locked"), qint64(0));
+        defaults.set(field("x"), qint64(5));
+        defaults.set(field("y"), 6.0);
+        GhostStore(defaults).save({0.3, 2.0, false, false, QPointF(5, 6)}, id);
+
+        QCOMPARE(defaults.optionalDouble(field("opacity")), 0.3);
+        QCOMPARE(defaults.optionalDouble(field("scale")), 2.0);
+        QCOMPARE(defaults.optionalBool(field("locked")), false);
+        QCOMPARE(defaults.optionalDouble(field("x")), 5.0);
+        QCOMPARE(defaults.optionalDouble(field("y")), 6.0);
+    }
+
     void absentOriginLeavesStoredPlace()
     {
         const GhostStore store(defaults);
