@@ -7,6 +7,7 @@
 
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace {
@@ -145,6 +146,25 @@ private slots:
         clickAt(ghostMiddle());
         QTRY_COMPARE(m_ghostPresses.presses, 2);
         QCOMPARE(m_windowPresses.presses, 1);
+    }
+
+    // No compositing manager runs here: the ghost shows the window beneath
+    // through itself all the same.
+    void theGhostIsTranslucentWithoutACompositor()
+    {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        const auto pixelAt = [screen](const QPoint& place) {
+            return screen->grabWindow(0, place.x(), place.y(), 1, 1).toImage().pixelColor(0, 0);
+        };
+        const QColor beneath = pixelAt(ghostMiddle() + QPoint(100, 0));
+        QTRY_VERIFY(pixelAt(ghostMiddle()) != beneath);
+        const QColor shown = pixelAt(ghostMiddle());
+        QVERIFY2(qAbs(shown.red() - beneath.red() / 2) <= 2 && qAbs(shown.green() - beneath.green() / 2) <= 2 &&
+                     qAbs(shown.blue() - (255 + beneath.blue()) / 2) <= 2,
+                 qPrintable(shown.name() + " over " + beneath.name()));
+
+        ghost.opacitySlider->setValue(100);
+        QTRY_COMPARE(pixelAt(ghostMiddle()), QColor(Qt::blue));
     }
 
     void theGhostNeverTakesTheKeyboard()
