@@ -6,6 +6,7 @@
 // on every desktop, and never taking the keyboard, so the window the user
 // works in keeps it. Its palette is an ordinary managed window.
 class GhostImagePanel : public QWidget {
+    Q_OBJECT
 public:
     // Translucent when a compositing manager runs; else the ghost paints
     // what lay beneath it itself.

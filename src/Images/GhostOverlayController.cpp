@@ -157,8 +157,8 @@ void GhostOverlayController::buildPalette()
 
 void GhostOverlayController::installKeyMonitor()
 {
-    if (palette)
-        palette->onKeyDown = [](QKeyEvent* event) { return GhostOverlayController::shared().handleKeyDown(event); };
+    if (GhostPalettePanel* strip = palettePanel())
+        strip->onKeyDown = [](QKeyEvent* event) { return GhostOverlayController::shared().handleKeyDown(event); };
 }
 
 void GhostOverlayController::apply()
@@ -169,7 +169,8 @@ void GhostOverlayController::apply()
     imagePanel->resize(size);
     imageView->setGeometry(QRect(QPoint(), size));
     imageView->alpha = blinking ? 1.0 : state.opacity;
-    imagePanel->setClickThrough(state.clickThrough);
+    if (GhostImagePanel* panel = ghostPanel())
+        panel->setClickThrough(state.clickThrough);
     imageView->isDraggable = !state.clickThrough && !state.locked;
     if (ghostButton)
         ghostButton->setChecked(state.clickThrough);
@@ -189,11 +190,11 @@ void GhostOverlayController::apply()
 
 void GhostOverlayController::close()
 {
-    if (palette)
-        palette->onKeyDown = nullptr;
+    if (GhostPalettePanel* strip = palettePanel())
+        strip->onKeyDown = nullptr;
     saveState();
     // Later: close may come from one of the palette's own controls.
-    for (QWidget* window : {static_cast<QWidget*>(imagePanel), static_cast<QWidget*>(palette)}) {
+    for (QWidget* window : {imagePanel.data(), palette.data()}) {
         if (window) {
             window->hide();
             window->deleteLater();
@@ -307,6 +308,16 @@ void GhostOverlayController::updateReadout()
     readout->setText(QString::asprintf("x %.0f  y %.0f   %.0f%%   scale %.0f%%%s", origin.x(), origin.y(),
                                        state.opacity * 100, state.scale * 100,
                                        state.clickThrough ? "   click-through" : ""));
+}
+
+GhostImagePanel* GhostOverlayController::ghostPanel() const
+{
+    return qobject_cast<GhostImagePanel*>(imagePanel.data());
+}
+
+GhostPalettePanel* GhostOverlayController::palettePanel() const
+{
+    return qobject_cast<GhostPalettePanel*>(palette.data());
 }
 
 void GhostOverlayController::saveState()

@@ -30,9 +30,10 @@ public:
 
     static GhostOverlayController& shared();
 
-    // Present exactly while a ghost is open.
-    QPointer<GhostImagePanel> imagePanel;
-    QPointer<GhostPalettePanel> palette;
+    // Present exactly while a ghost is open: a GhostImagePanel and a
+    // GhostPalettePanel.
+    QPointer<QWidget> imagePanel;
+    QPointer<QWidget> palette;
     QPointer<GhostImageView> imageView;
     QPointer<QSlider> opacitySlider;
     QPointer<QPushButton> ghostButton;
@@ -80,4 +81,6 @@ private:
     QPointF currentOrigin() const;
     void placePalette();
     void saveState();
+    GhostImagePanel* ghostPanel() const;
+    GhostPalettePanel* palettePanel() const;
 };

@@ -9,6 +9,7 @@ class QKeyEvent;
 // keys typed while it has it go to `onKeyDown` first, before the focused
 // control, and only those: keys typed into other windows never reach it.
 class GhostPalettePanel : public QWidget {
+    Q_OBJECT
 public:
     GhostPalettePanel();
 

@@ -63,7 +63,7 @@ private slots:
         ghost.show(picture(400, 300), firstId);
 
         QVERIFY(ghost.imagePanel && ghost.palette && ghost.imageView);
-        GhostImagePanel* panel = ghost.imagePanel;
+        QWidget* panel = ghost.imagePanel;
         QVERIFY(panel->isVisible());
         QCOMPARE(panel->size(), QSize(400, 300));
         QCOMPARE(panel->geometry().center(), available().center());
@@ -79,7 +79,7 @@ private slots:
         QVERIFY(panel->testAttribute(Qt::WA_ShowWithoutActivating));
         QVERIFY(!ghost.palette->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
         QVERIFY(ghost.palette->testAttribute(Qt::WA_ShowWithoutActivating));
-        for (QWidget* window : {static_cast<QWidget*>(panel), static_cast<QWidget*>(ghost.palette)}) {
+        for (QWidget* window : {panel, ghost.palette.data()}) {
             QCOMPARE(m_levels.level(window), WindowLevel::floating);
             QVERIFY(m_levels.isOnAllWorkspaces(window));
         }
@@ -101,8 +101,8 @@ private slots:
         ghost.apply();
         ghost.lockClicked();
         ghost.ghostClicked();
-        QPointer<GhostImagePanel> first = ghost.imagePanel;
-        QPointer<GhostPalettePanel> firstPalette = ghost.palette;
+        QPointer<QWidget> first = ghost.imagePanel;
+        QPointer<QWidget> firstPalette = ghost.palette;
 
         ghost.show(picture(50, 50), secondId);
         QVERIFY(first.isNull() || !first->isVisible());
@@ -131,7 +131,7 @@ private slots:
     {
         ghost.show(picture(100, 80), firstId);
         ghost.moveGhost(QPointF(10, 20));
-        QPointer<GhostImagePanel> panel = ghost.imagePanel;
+        QPointer<QWidget> panel = ghost.imagePanel;
         ghost.closeClicked();
 
         QVERIFY(!ghost.imagePanel && !ghost.palette && !ghost.imageView && !ghost.opacitySlider &&
