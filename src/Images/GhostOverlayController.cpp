@@ -41,6 +41,12 @@ QPixmap grabScreens(QPoint* origin)
     return shot;
 }
 
+// Drags of the ghost image and of the palette's grip.
+void dragGhost(qreal dx, qreal dy)
+{
+    GhostOverlayController::shared().dragBy(dx, dy);
+}
+
 std::optional<GhostScreen> screenOf(const QWidget* window)
 {
     const QScreen* screen = window ? window->screen() : nullptr;
@@ -92,7 +98,7 @@ void GhostOverlayController::buildImagePanel(const QImage& image)
     if (!composited)
         view->backdrop = grabScreens(&view->backdropOrigin);
     view->image = image;
-    view->onDrag = [](qreal dx, qreal dy) { GhostOverlayController::shared().dragBy(dx, dy); };
+    view->onDrag = dragGhost;
     view->setGeometry(QRect(QPoint(), size));
     panel->setGeometry(QRect(origin.toPoint(), size));
     panel->show();
@@ -113,7 +119,7 @@ void GhostOverlayController::buildPalette()
     mark->setStyleSheet(QStringLiteral("color: %1").arg(secondary.name()));
     auto* grip = new GhostImageView(strip);
     grip->setGeometry(6, 6, 22, 22);
-    grip->onDrag = [](qreal dx, qreal dy) { GhostOverlayController::shared().dragBy(dx, dy); };
+    grip->onDrag = dragGhost;
     grip->raise();
 
     auto* slider = new QSlider(Qt::Horizontal, strip);
