@@ -65,19 +65,24 @@ void ScreenCaptureManager::showScreenRecordingAlert(const QString& informativeTe
 
 void ScreenCaptureManager::hideGhost()
 {
-    QWidget* panel = GhostOverlayController::shared().imagePanel;
+    GhostOverlayController& ghost = GhostOverlayController::shared();
+    if (!ghost.imagePanel)
+        return;
     // Without a compositor a window's opacity shows nothing: hidden instead.
-    if (panel && panel->isVisible()) {
-        panel->hide();
-        hiddenGhostPanel = panel;
+    for (QWidget* window : {ghost.imagePanel.data(), ghost.palette.data()}) {
+        if (window && window->isVisible()) {
+            window->hide();
+            hiddenGhostWindows.append(window);
+        }
     }
 }
 
 void ScreenCaptureManager::showGhost()
 {
-    if (hiddenGhostPanel)
-        hiddenGhostPanel->show();
-    hiddenGhostPanel.clear();
+    for (const QPointer<QWidget>& window : std::exchange(hiddenGhostWindows, {})) {
+        if (window)
+            window->show();
+    }
 }
 
 void ScreenCaptureManager::startCapture()

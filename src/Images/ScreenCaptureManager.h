@@ -54,8 +54,8 @@ public:
     HotKeyCenter::Ref escMonitor = 0;
     KeyMonitorRegistry::Token localEscMonitor = 0;
     std::optional<AppDelegate::ActivationPolicy> savedActivationPolicy;
-    // The ghost this capture hid, shown again at its end.
-    QPointer<QWidget> hiddenGhostPanel;
+    // The ghost's panel and palette hidden while the capture runs.
+    QList<QPointer<QWidget>> hiddenGhostWindows;
 
     // Delays; tests shorten them.
     static constexpr int overlayDelayMs = 50;

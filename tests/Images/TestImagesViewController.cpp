@@ -1,5 +1,6 @@
 #include "../ClipboardView/ClipboardViewFixture.h"
 #include "Images/AnnotationView.h"
+#include "Images/GhostOverlayController.h"
 #include "Images/ImageCollectionView.h"
 #include "Images/ImageTableView.h"
 #include "Images/ImagesListModel.h"
@@ -742,6 +743,27 @@ private slots:
         TestEnvironment::drainMainQueue(50);
         QCOMPARE(counter.paints > 0, redrawn);
         UserDefaults::shared().remove(QStringLiteral("listFontSize"));
+    }
+
+    // The ghost opens for the selected item, keyed by its id; an item whose
+    // file is gone opens none.
+    void openAsGhostShowsTheSelectedImage()
+    {
+        addNamedImages({"ghosted"});
+        ImagesViewController& page = makeImagesPage();
+        const ClipboardItemPtr item = page.selectedImageItem();
+        QVERIFY(item);
+        GhostOverlayController& ghost = GhostOverlayController::shared();
+        page.openGhostForSelection();
+        QTRY_VERIFY(ghost.imagePanel);
+        QCOMPARE(ghost.imageId, item->idString());
+        ghost.close();
+        QVERIFY(!ghost.imagePanel);
+
+        QVERIFY(QFile::remove(*item->imageFilePath()));
+        page.openGhostForSelection();
+        settleImages();
+        QVERIFY(!ghost.imagePanel);
     }
 };
 

@@ -335,15 +335,21 @@ private slots:
     {
         Shell shell;
         QWidget ghost;
+        QWidget palette;
         ghost.show();
+        palette.show();
         GhostOverlayController::shared().imagePanel = &ghost;
+        GhostOverlayController::shared().palette = &palette;
         ScreenCaptureManager::shared().startCapture();
         QVERIFY(!ghost.isVisible());
+        QVERIFY(!palette.isVisible());
         settle();
         QVERIFY(!ghost.isVisible());
         ScreenCaptureManager::shared().startCapture();
         QVERIFY(ghost.isVisible());
+        QVERIFY(palette.isVisible());
         GhostOverlayController::shared().imagePanel = nullptr;
+        GhostOverlayController::shared().palette = nullptr;
     }
 
     // Offscreen there is no screen to read: the capture ends and says so.
