@@ -99,38 +99,14 @@ bool updateInPieces(QByteArrayView input, unsigned char* out, Update update)
 
 // --- asymmetric helpers ------------------------------------------------------
 
-std::optional<QByteArray> rawPublicKey(EVP_PKEY* key, CryptoError* error)
+// A Curve25519 key drawn at random: any 32 bytes make one.
+template <class Key>
+std::optional<Key> generateCurve25519Key(CryptoError* error)
 {
-    QByteArray publicKey(32, Qt::Uninitialized);
-    std::size_t length = static_cast<std::size_t>(publicKey.size());
-    const int status = EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(publicKey.data()), &length);
-    if (status != 1 || length != 32)
-        return fail(error, Code::libraryFailed, QStringLiteral("public key unavailable"), status);
-    return publicKey;
-}
-
-std::optional<SecureBytes> rawPrivateKey(EVP_PKEY* key)
-{
-    SecureBytes raw(Crypto::kCurve25519KeySize);
-    std::size_t length = raw.size();
-    if (EVP_PKEY_get_raw_private_key(key, raw.data(), &length) != 1 || length != raw.size()) {
-        ERR_clear_error();
+    const std::optional<SecureBytes> raw = Crypto::randomSecret(Crypto::kCurve25519KeySize, error);
+    if (!raw)
         return std::nullopt;
-    }
-    return raw;
-}
-
-// A Curve25519 key (Ed25519 or X25519) from its raw 32 bytes.
-std::shared_ptr<EVP_PKEY> curve25519Key(int type, QByteArrayView raw, const char* kind, CryptoError* error)
-{
-    if (static_cast<std::size_t>(raw.size()) != Crypto::kCurve25519KeySize) {
-        fail(error, Code::invalidKey, QString::fromLatin1(kind) + QStringLiteral(" private key must be 32 bytes"));
-        return nullptr;
-    }
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(type, nullptr, bytesOf(raw), static_cast<std::size_t>(raw.size()));
-    if (!key)
-        fail(error, Code::invalidKey, QString::fromLatin1(kind) + QStringLiteral(" private key refused"));
-    return ownKey(key);
+    return Key::fromRaw(raw->view(), error);
 }
 
 // The group order n of P-256, big-endian.
@@ -355,32 +331,54 @@ std::optional<QByteArray> Crypto::aesGcmOpenBody(QByteArrayView key, QByteArrayV
     return plaintext;
 }
 
+// --- Curve25519 keys -------------------------------------------------------
+
+bool Crypto::Curve25519Key::load(int type, QByteArrayView raw, const char* kind, CryptoError* error)
+{
+    if (static_cast<std::size_t>(raw.size()) != kCurve25519KeySize) {
+        fail(error, Code::invalidKey, QString::fromLatin1(kind) + QStringLiteral(" private key must be 32 bytes"));
+        return false;
+    }
+    m_key = ownKey(EVP_PKEY_new_raw_private_key(type, nullptr, bytesOf(raw), static_cast<std::size_t>(raw.size())));
+    if (!m_key) {
+        fail(error, Code::invalidKey, QString::fromLatin1(kind) + QStringLiteral(" private key refused"));
+        return false;
+    }
+    m_publicKey = QByteArray(static_cast<qsizetype>(kCurve25519KeySize), Qt::Uninitialized);
+    std::size_t length = kCurve25519KeySize;
+    const int status =
+        EVP_PKEY_get_raw_public_key(m_key.get(), reinterpret_cast<unsigned char*>(m_publicKey.data()), &length);
+    if (status != 1 || length != kCurve25519KeySize) {
+        fail(error, Code::libraryFailed, QString::fromLatin1(kind) + QStringLiteral(" public key unavailable"), status);
+        return false;
+    }
+    return true;
+}
+
+std::optional<SecureBytes> Crypto::Curve25519Key::rawRepresentation() const
+{
+    SecureBytes raw(kCurve25519KeySize);
+    std::size_t length = raw.size();
+    if (EVP_PKEY_get_raw_private_key(m_key.get(), raw.data(), &length) != 1 || length != raw.size()) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return raw;
+}
+
 // --- Ed25519 ----------------------------------------------------------------
 
 std::optional<Crypto::Ed25519Key> Crypto::Ed25519Key::fromRaw(QByteArrayView seed, CryptoError* error)
 {
     Ed25519Key key;
-    key.m_key = curve25519Key(EVP_PKEY_ED25519, seed, "Ed25519", error);
-    if (!key.m_key)
+    if (!key.load(EVP_PKEY_ED25519, seed, "Ed25519", error))
         return std::nullopt;
-    std::optional<QByteArray> publicKey = rawPublicKey(key.m_key.get(), error);
-    if (!publicKey)
-        return std::nullopt;
-    key.m_publicKey = std::move(*publicKey);
     return key;
 }
 
 std::optional<Crypto::Ed25519Key> Crypto::Ed25519Key::generate(CryptoError* error)
 {
-    const std::optional<SecureBytes> seed = randomSecret(kCurve25519KeySize, error);
-    if (!seed)
-        return std::nullopt;
-    return fromRaw(seed->view(), error);
-}
-
-std::optional<SecureBytes> Crypto::Ed25519Key::rawRepresentation() const
-{
-    return rawPrivateKey(m_key.get());
+    return generateCurve25519Key<Ed25519Key>(error);
 }
 
 std::optional<QByteArray> Crypto::Ed25519Key::sign(QByteArrayView message, CryptoError* error) const
@@ -418,27 +416,14 @@ bool Crypto::ed25519Verify(QByteArrayView publicKey, QByteArrayView message, QBy
 std::optional<Crypto::X25519Key> Crypto::X25519Key::fromRaw(QByteArrayView raw, CryptoError* error)
 {
     X25519Key key;
-    key.m_key = curve25519Key(EVP_PKEY_X25519, raw, "X25519", error);
-    if (!key.m_key)
+    if (!key.load(EVP_PKEY_X25519, raw, "X25519", error))
         return std::nullopt;
-    std::optional<QByteArray> publicKey = rawPublicKey(key.m_key.get(), error);
-    if (!publicKey)
-        return std::nullopt;
-    key.m_publicKey = std::move(*publicKey);
     return key;
 }
 
 std::optional<Crypto::X25519Key> Crypto::X25519Key::generate(CryptoError* error)
 {
-    const std::optional<SecureBytes> raw = randomSecret(kCurve25519KeySize, error);
-    if (!raw)
-        return std::nullopt;
-    return fromRaw(raw->view(), error);
-}
-
-std::optional<SecureBytes> Crypto::X25519Key::rawRepresentation() const
-{
-    return rawPrivateKey(m_key.get());
+    return generateCurve25519Key<X25519Key>(error);
 }
 
 std::optional<SecureBytes> Crypto::X25519Key::sharedSecret(QByteArrayView peerPublicKey, CryptoError* error) const

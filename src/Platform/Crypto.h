@@ -94,20 +94,28 @@ public:
     // never changed), and the private half leaves only through
     // rawRepresentation().
 
-    // An Ed25519 signing key; raw form the 32-byte seed (RFC 8032).
-    class Ed25519Key {
+    // What the two Curve25519 key kinds share: the raw 32-byte private and
+    // public forms.
+    class Curve25519Key {
     public:
-        static std::optional<Ed25519Key> fromRaw(QByteArrayView seed, CryptoError* error = nullptr);
-        static std::optional<Ed25519Key> generate(CryptoError* error = nullptr);
         std::optional<SecureBytes> rawRepresentation() const;
         // The raw 32-byte public key.
         QByteArray publicKey() const { return m_publicKey; }
-        // The 64-byte signature of `message` (deterministic, RFC 8032).
-        std::optional<QByteArray> sign(QByteArrayView message, CryptoError* error = nullptr) const;
 
-    private:
+    protected:
+        bool load(int type, QByteArrayView raw, const char* kind, CryptoError* error);
+
         std::shared_ptr<EVP_PKEY> m_key;
         QByteArray m_publicKey;
+    };
+
+    // An Ed25519 signing key; raw form the 32-byte seed (RFC 8032).
+    class Ed25519Key : public Curve25519Key {
+    public:
+        static std::optional<Ed25519Key> fromRaw(QByteArrayView seed, CryptoError* error = nullptr);
+        static std::optional<Ed25519Key> generate(CryptoError* error = nullptr);
+        // The 64-byte signature of `message` (deterministic, RFC 8032).
+        std::optional<QByteArray> sign(QByteArrayView message, CryptoError* error = nullptr) const;
     };
     // Whether `signature` is a valid Ed25519 signature of `message` under the
     // raw 32-byte `publicKey`; false for malformed keys or signatures.
@@ -115,20 +123,13 @@ public:
 
     // An X25519 key-agreement key; raw form the 32-byte private key as given
     // (clamped only when used, RFC 7748).
-    class X25519Key {
+    class X25519Key : public Curve25519Key {
     public:
         static std::optional<X25519Key> fromRaw(QByteArrayView raw, CryptoError* error = nullptr);
         static std::optional<X25519Key> generate(CryptoError* error = nullptr);
-        std::optional<SecureBytes> rawRepresentation() const;
-        // The raw 32-byte public key.
-        QByteArray publicKey() const { return m_publicKey; }
         // The 32-byte shared secret with the peer's raw public key; refused
         // (invalidKey) when it would be all zeros, as for a low-order point.
         std::optional<SecureBytes> sharedSecret(QByteArrayView peerPublicKey, CryptoError* error = nullptr) const;
-
-    private:
-        std::shared_ptr<EVP_PKEY> m_key;
-        QByteArray m_publicKey;
     };
 
     // A P-256 (secp256r1) private key; raw form the 32-byte big-endian scalar,
