@@ -145,6 +145,24 @@ struct SecretServiceKeychain::Impl {
         return KeychainStatus::success;
     }
 
+    // Every item matching `item`, all open, for an update or removal:
+    // itemNotFound when there is none, interactionNotAllowed when one is
+    // locked.
+    OSStatus findToChange(ServiceRef& service, const VaultItem& item, Found& found) const
+    {
+        if (const OSStatus status = connect(service))
+            return status;
+        AttributeTable attributes;
+        fillItem(attributes, item);
+        if (const OSStatus status = search(service.get(), attributes, SECRET_SEARCH_NONE, found))
+            return status;
+        if (!found.items)
+            return KeychainStatus::itemNotFound;
+        if (found.anyLocked())
+            return KeychainStatus::interactionNotAllowed;
+        return KeychainStatus::success;
+    }
+
     KeychainRead read(SecretService* service, const VaultItem& item) const
     {
         AttributeTable attributes;
@@ -248,17 +266,9 @@ OSStatus SecretServiceKeychain::update(const QByteArray& bytes, const VaultItem&
 {
     std::lock_guard lock(changeLock());
     ServiceRef service;
-    if (const OSStatus status = Impl::connect(service))
-        return status;
-    AttributeTable attributes;
-    d->fillItem(attributes, item);
     Found found;
-    if (const OSStatus status = d->search(service.get(), attributes, SECRET_SEARCH_NONE, found))
+    if (const OSStatus status = d->findToChange(service, item, found))
         return status;
-    if (!found.items)
-        return KeychainStatus::itemNotFound;
-    if (found.anyLocked())
-        return KeychainStatus::interactionNotAllowed;
     ValueRef value(secret_value_new(bytes.constData(), bytes.size(), "application/octet-stream"));
     for (GList* it = found.items; it; it = it->next) {
         Error error;
@@ -272,17 +282,9 @@ OSStatus SecretServiceKeychain::remove(const VaultItem& item)
 {
     std::lock_guard lock(changeLock());
     ServiceRef service;
-    if (const OSStatus status = Impl::connect(service))
-        return status;
-    AttributeTable attributes;
-    d->fillItem(attributes, item);
     Found found;
-    if (const OSStatus status = d->search(service.get(), attributes, SECRET_SEARCH_NONE, found))
+    if (const OSStatus status = d->findToChange(service, item, found))
         return status;
-    if (!found.items)
-        return KeychainStatus::itemNotFound;
-    if (found.anyLocked())
-        return KeychainStatus::interactionNotAllowed;
     for (GList* it = found.items; it; it = it->next) {
         Error error;
         if (!secret_item_delete_sync(SECRET_ITEM(it->data), nullptr, error.out()))

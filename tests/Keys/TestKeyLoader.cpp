@@ -59,9 +59,6 @@ KeyLoader::Loaded<TestKey> load(KeyItemStore& store, int* made = nullptr)
 class TestKeyLoader : public QObject {
     Q_OBJECT
 
-    MemoryRawKeychain& login() { return TestKeychains::login(); }
-    MemoryRawKeychain& vault() { return TestKeychains::vault(); }
-
 private slots:
     void init()
     {
@@ -143,12 +140,12 @@ private slots:
         QFETCH(QByteArray, vaultAfter);
         QFETCH(QByteArray, asideAfter);
         if (!inLogin.isNull())
-            login().store(inLogin, itemFor(kAccount));
+            TestKeychains::login().store(inLogin, itemFor(kAccount));
         if (!inVault.isNull())
-            vault().store(inVault, itemFor(kAccount));
-        login().script(kAccount, loginScript);
-        vault().script(kAccount, vaultScript);
-        vault().setAddStatus(vaultAddStatus);
+            TestKeychains::vault().store(inVault, itemFor(kAccount));
+        TestKeychains::login().script(kAccount, loginScript);
+        TestKeychains::vault().script(kAccount, vaultScript);
+        TestKeychains::vault().setAddStatus(vaultAddStatus);
         KeychainItemStore store(kService);
         LogMark log;
 
@@ -162,11 +159,11 @@ private slots:
         }
 
         auto orNone = [](const QByteArray& bytes) { return bytes.isNull() ? std::nullopt : std::optional(bytes); };
-        QCOMPARE(vault().stored(itemFor(kAccount)), orNone(vaultAfter));
-        QCOMPARE(vault().stored(itemFor(kAside)), orNone(asideAfter));
+        QCOMPARE(TestKeychains::vault().stored(itemFor(kAccount)), orNone(vaultAfter));
+        QCOMPARE(TestKeychains::vault().stored(itemFor(kAside)), orNone(asideAfter));
         // The login store is never written, whatever happens.
-        QVERIFY(login().writes().isEmpty());
-        QCOMPARE(login().stored(itemFor(kAccount)), orNone(inLogin));
+        QVERIFY(TestKeychains::login().writes().isEmpty());
+        QCOMPARE(TestKeychains::login().stored(itemFor(kAccount)), orNone(inLogin));
         const QStringList expectedLog{"[Keychain] " + kAccount + ": stored bytes do not parse; kept as " + kAside};
         QCOMPARE(log.messages(), asideAfter.isNull() ? QStringList() : expectedLog);
     }
@@ -181,9 +178,9 @@ private slots:
         QCOMPARE(again.key.bytes, QByteArray("Knew"));
         QCOMPARE(made, 1);
         // Routed to the vault now: the login store is not asked again.
-        const int loginReads = login().reads();
+        const int loginReads = TestKeychains::login().reads();
         load(store);
-        QCOMPARE(login().reads(), loginReads);
+        QCOMPARE(TestKeychains::login().reads(), loginReads);
     }
 
     void concurrentCreatorsAgree()

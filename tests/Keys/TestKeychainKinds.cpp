@@ -43,11 +43,7 @@ class TestKeychainKinds : public QObject {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        TestKeychains::reset();
-        KeyVault::resetEntitlementMissingForTesting();
-    }
+    void init() { TestKeychains::reset(); }
 
     void keyClassFollowsTheService_data()
     {

@@ -48,15 +48,11 @@ public:
 class TestVaultRouter : public QObject {
     Q_OBJECT
 
-    MemoryRawKeychain& login() { return TestKeychains::login(); }
-    MemoryRawKeychain& vault() { return TestKeychains::vault(); }
-
 private slots:
     void init()
     {
         TestKeychains::reset();
         UserDefaults::shared().resetForTesting();
-        KeyVault::resetEntitlementMissingForTesting();
     }
 
     void markerKey()
@@ -120,27 +116,27 @@ private slots:
         QFETCH(bool, markerAfter);
         if (marker)
             UserDefaults::shared().set(kMarker, true);
-        login().script(kAccount, loginAnswers);
-        vault().script(kAccount, vaultAnswers);
+        TestKeychains::login().script(kAccount, loginAnswers);
+        TestKeychains::vault().script(kAccount, vaultAnswers);
         KeychainItemStore store(kService);
         QCOMPARE(store.read(kAccount), expected);
-        QCOMPARE(login().reads(), loginReads);
-        QCOMPARE(vault().reads(), vaultReads);
+        QCOMPARE(TestKeychains::login().reads(), loginReads);
+        QCOMPARE(TestKeychains::vault().reads(), vaultReads);
         QCOMPARE(marked(), markerAfter);
-        QVERIFY(login().writes().isEmpty() && vault().writes().isEmpty());
+        QVERIFY(TestKeychains::login().writes().isEmpty() && TestKeychains::vault().writes().isEmpty());
     }
 
     void markedItemDeletedBehindOurBack()
     {
-        login().store("login copy", kItem);
+        TestKeychains::login().store("login copy", kItem);
         UserDefaults::shared().set(kMarker, true);
         KeychainItemStore store(kService);
         QCOMPARE(store.read(kAccount), found("login copy"));
         QVERIFY(!marked());
         // Unmarked now: the login store is read first again.
-        vault().store("vault copy", kItem);
+        TestKeychains::vault().store("vault copy", kItem);
         QCOMPARE(store.read(kAccount), found("login copy"));
-        QCOMPARE(vault().reads(), 1);
+        QCOMPARE(TestKeychains::vault().reads(), 1);
     }
 
     void write_data()
@@ -177,23 +173,23 @@ private slots:
         QFETCH(QStringList, vaultWrites);
         QFETCH(bool, markerAfter);
         if (!inLogin.isNull())
-            login().store(inLogin, kItem);
+            TestKeychains::login().store(inLogin, kItem);
         if (!inVault.isNull())
-            vault().store(inVault, kItem);
-        vault().setAddStatus(addStatus);
-        vault().script(kAccount, readBack);
+            TestKeychains::vault().store(inVault, kItem);
+        TestKeychains::vault().setAddStatus(addStatus);
+        TestKeychains::vault().script(kAccount, readBack);
         KeychainItemStore store(kService);
         QCOMPARE(store.write("new", kAccount), status);
-        QCOMPARE(vault().writes(), vaultWrites);
+        QCOMPARE(TestKeychains::vault().writes(), vaultWrites);
         QCOMPARE(marked(), markerAfter);
         if (status == KeychainStatus::success)
-            QCOMPARE(vault().stored(kItem), std::optional<QByteArray>("new"));
+            QCOMPARE(TestKeychains::vault().stored(kItem), std::optional<QByteArray>("new"));
         // The login store is never written.
-        QVERIFY(login().writes().isEmpty());
-        QCOMPARE(login().stored(kItem), inLogin.isNull() ? std::nullopt : std::optional(inLogin));
+        QVERIFY(TestKeychains::login().writes().isEmpty());
+        QCOMPARE(TestKeychains::login().stored(kItem), inLogin.isNull() ? std::nullopt : std::optional(inLogin));
         if (markerAfter) {
             QCOMPARE(store.read(kAccount), found("new"));
-            QCOMPARE(login().reads(), 0);
+            QCOMPARE(TestKeychains::login().reads(), 0);
         }
     }
 
@@ -214,14 +210,14 @@ private slots:
         QFETCH(OSStatus, status);
         QFETCH(bool, markerAfter);
         if (inVault)
-            vault().store("old", kItem);
-        vault().script(kAccount, readBack);
+            TestKeychains::vault().store("old", kItem);
+        TestKeychains::vault().script(kAccount, readBack);
         KeychainItemStore store(kService);
         QCOMPARE(store.add("new", kAccount), status);
         QCOMPARE(marked(), markerAfter);
-        QCOMPARE(vault().stored(kItem), std::optional<QByteArray>(inVault ? "old" : "new"));
-        QCOMPARE(vault().writes(), QStringList{kAccount});
-        QVERIFY(login().writes().isEmpty());
+        QCOMPARE(TestKeychains::vault().stored(kItem), std::optional<QByteArray>(inVault ? "old" : "new"));
+        QCOMPARE(TestKeychains::vault().writes(), QStringList{kAccount});
+        QVERIFY(TestKeychains::login().writes().isEmpty());
     }
 
     void remove_data()
@@ -257,9 +253,9 @@ private slots:
 
     void vaultRefusingThisProcess()
     {
-        vault().setReadStatus(KeychainStatus::missingEntitlement);
-        vault().setAddStatus(KeychainStatus::missingEntitlement);
-        login().store("login copy", kItem);
+        TestKeychains::vault().setReadStatus(KeychainStatus::missingEntitlement);
+        TestKeychains::vault().setAddStatus(KeychainStatus::missingEntitlement);
+        TestKeychains::login().store("login copy", kItem);
         KeychainItemStore store(kService);
         QCOMPARE(store.write("new", kAccount), KeychainStatus::missingEntitlement);
         QCOMPARE(store.add("new", QStringLiteral("refreshToken")), KeychainStatus::missingEntitlement);
@@ -277,7 +273,7 @@ private slots:
         KeychainItemStore store(service);
         QCOMPARE(store.write("seed", QStringLiteral("ed25519-seed")), KeychainStatus::success);
         const VaultItem item{service, QStringLiteral("ed25519-seed"), KeyClass::deviceBound};
-        QCOMPARE(vault().storedItems(), QList<VaultItem>{item});
+        QCOMPARE(TestKeychains::vault().storedItems(), QList<VaultItem>{item});
         QVERIFY(VerificationMarkers().isVerified(service, QStringLiteral("ed25519-seed")));
     }
 

@@ -42,6 +42,7 @@ void TestKeychains::reset()
     MemoryRawKeychain* oldLogin = std::exchange(g_login, new MemoryRawKeychain);
     MemoryRawKeychain* oldVault = std::exchange(g_vault, new MemoryRawKeychain);
     KeyVault::install(g_login, g_vault);
+    KeyVault::resetEntitlementMissingForTesting();
     delete oldLogin;
     delete oldVault;
 }

@@ -15,7 +15,8 @@ public:
     // The stores installed for the login kind and the vault kind.
     static MemoryRawKeychain& login();
     static MemoryRawKeychain& vault();
-    // Fresh, empty stores in place of the current ones.
+    // Fresh, empty stores in place of the current ones, and a vault that
+    // has not refused this process.
     static void reset();
 
     // The session bus address the process started with (empty when none),
