@@ -22,8 +22,8 @@ OSStatus statusOf(const GError* error)
     return KeychainStatus::notAvailable;
 }
 
-// Owns one reference of a GObject (or a GLib value with its own free
-// function) and a pending GError.
+// Owns one reference of a GObject, or of a GLib value with its own free
+// function.
 template <typename T, void (*Free)(gpointer)>
 struct Owned {
     T* pointer = nullptr;
@@ -40,6 +40,7 @@ struct Owned {
     explicit operator bool() const { return pointer != nullptr; }
 };
 
+// The error a call may leave, freed at the end of the scope.
 struct Error {
     GError* error = nullptr;
     ~Error() { g_clear_error(&error); }
@@ -191,12 +192,9 @@ struct SecretServiceKeychain::Impl {
     }
 };
 
-SecretServiceKeychain::SecretServiceKeychain(Options options) : d(new Impl(std::move(options))) {}
+SecretServiceKeychain::SecretServiceKeychain(Options options) : d(std::make_unique<Impl>(std::move(options))) {}
 
-SecretServiceKeychain::~SecretServiceKeychain()
-{
-    delete d;
-}
+SecretServiceKeychain::~SecretServiceKeychain() = default;
 
 KeychainRead SecretServiceKeychain::read(const VaultItem& item)
 {

@@ -2,6 +2,8 @@
 
 #include "RawKeychain.h"
 
+#include <memory>
+
 // One keychain store in the Secret Service (gnome-keyring, KWallet ...),
 // through libsecret's synchronous calls. Items are binary secrets of one
 // schema, told apart by the attributes "service", "account" and "store",
@@ -12,7 +14,7 @@
 // Nothing here prompts or unlocks: a locked collection or item answers
 // interactionNotAllowed, a missing Secret Service or session bus and every
 // other error notAvailable; a read answers notFound only when the service
-// answered and the default collection is open. Items go into the default
+// answered and the default collection is open (or there is none). Items go into the default
 // collection; none is created when it is missing. Callable from any thread;
 // changes of this process run one at a time, so that an add's look-up and
 // its creation cannot interleave with another add here.
@@ -50,5 +52,5 @@ public:
 
 private:
     struct Impl;
-    Impl* d;
+    std::unique_ptr<Impl> d;
 };
