@@ -1,10 +1,12 @@
-# One line per test: zx_add_test(Database TestDatabasePool [XVFB] [TIMEOUT seconds] [SOURCES extra.cpp])
-# builds tests/<Subsystem>/<Name>.cpp against zephraxis_core and the shared test support,
-# and registers it with CTest. XVFB runs it under xvfb-run with a real X11 display;
+# One line per test: zx_add_test(Database TestDatabasePool [XVFB] [TIMEOUT seconds] [SOURCES extra.cpp]
+# [WRAPPER script]) builds tests/<Subsystem>/<Name>.cpp against zephraxis_core and the shared test
+# support, and registers it with CTest. WRAPPER runs it through a script that starts a private
+# service first (the script gets the test program as its arguments; not with XVFB).
+# XVFB runs it under xvfb-run with a real X11 display;
 # every other test uses the offscreen platform, carries the CTest label "nodisplay"
 # and joins the target nodisplay_tests, which the sanitizer runs of CI build and run.
 function(zx_add_test subsystem name)
-  cmake_parse_arguments(ZX "XVFB" "TIMEOUT" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ZX "XVFB" "TIMEOUT;WRAPPER" "SOURCES" ${ARGN})
   add_executable(${name} ${name}.cpp ${ZX_SOURCES})
   target_link_libraries(${name} PRIVATE zephraxis_core zx_test_support Qt6::Test)
   if(NOT ZX_TIMEOUT)
@@ -25,7 +27,7 @@ function(zx_add_test subsystem name)
              COMMAND xvfb-run -a -n ${display_number} -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>)
     set(environment "QT_QPA_PLATFORM=xcb")
   else()
-    add_test(NAME ${subsystem}.${name} COMMAND ${name})
+    add_test(NAME ${subsystem}.${name} COMMAND ${ZX_WRAPPER} $<TARGET_FILE:${name}>)
     set(environment "QT_QPA_PLATFORM=offscreen")
     set_tests_properties(${subsystem}.${name} PROPERTIES LABELS nodisplay)
     set_property(GLOBAL APPEND PROPERTY ZX_NODISPLAY_TESTS ${name})

@@ -1,5 +1,7 @@
 #include "TestEnvironment.h"
 
+#include "TestKeychains.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -33,6 +35,7 @@ void TestEnvironment::setUp()
     qputenv("TMPDIR", (base + "/tmp").toUtf8());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    TestKeychains::isolate();
     // The temporary folder is deleted at exit, after every Qt object is gone.
     std::atexit([] { delete g_root; g_root = nullptr; });
 }

@@ -1,0 +1,53 @@
+#include "TestKeychains.h"
+
+#include "Keys/KeyVault.h"
+#include "Platform/MemoryRawKeychain.h"
+#include "TestEnvironment.h"
+
+#include <QByteArray>
+#include <utility>
+
+namespace {
+// Never destroyed at exit: the keychain layer may be asked until the end.
+MemoryRawKeychain* g_login = nullptr;
+MemoryRawKeychain* g_vault = nullptr;
+QByteArray g_originalBus;
+bool g_isolated = false;
+} // namespace
+
+void TestKeychains::isolate()
+{
+    if (g_isolated)
+        return;
+    g_isolated = true;
+    g_originalBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    const QString root = TestEnvironment::root();
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root + "/runtime/no-session-bus").toUtf8());
+    reset();
+}
+
+MemoryRawKeychain& TestKeychains::login()
+{
+    return *g_login;
+}
+
+MemoryRawKeychain& TestKeychains::vault()
+{
+    return *g_vault;
+}
+
+void TestKeychains::reset()
+{
+    // The old stores stay alive until the new ones are installed.
+    MemoryRawKeychain* oldLogin = std::exchange(g_login, new MemoryRawKeychain);
+    MemoryRawKeychain* oldVault = std::exchange(g_vault, new MemoryRawKeychain);
+    KeyVault::install(g_login, g_vault);
+    KeyVault::resetEntitlementMissingForTesting();
+    delete oldLogin;
+    delete oldVault;
+}
+
+QByteArray TestKeychains::originalSessionBus()
+{
+    return g_originalBus;
+}

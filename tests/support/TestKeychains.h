@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+
+class MemoryRawKeychain;
+
+// Keeps every test off the user's keychain. The keychain layer runs over
+// two in-memory stores, and the session bus address points at a socket
+// that does not exist, so nothing reaches (or, under Xvfb, starts) a
+// session bus through GLib. TestEnvironment::setUp() calls isolate().
+class TestKeychains {
+public:
+    static void isolate();
+
+    // The stores installed for the login kind and the vault kind.
+    static MemoryRawKeychain& login();
+    static MemoryRawKeychain& vault();
+    // Fresh, empty stores in place of the current ones, and a vault that
+    // has not refused this process.
+    static void reset();
+
+    // The session bus address the process started with (empty when none),
+    // for the one test that talks to a real Secret Service.
+    static QByteArray originalSessionBus();
+};
