@@ -14,6 +14,7 @@
 
 #include <QTimeZone>
 #include <stdexcept>
+#include <thread>
 
 // The device's wrap key and identity keys over the keychain layer (in-memory
 // keychains): made once and reloaded, bytes that do not parse kept aside,
@@ -199,6 +200,40 @@ private slots:
         nextIdentity->signingKey();
         nextIdentity->agreementKey();
         QCOMPARE(keychainReads(), readsAfterLoad);
+    }
+
+    // Concurrent first requests wait for one load: one key is written, and
+    // every caller gets it.
+    void concurrentFirstRequestsMakeOneKey()
+    {
+        auto identity = makeIdentity();
+        auto wrap = makeWrapKey();
+        constexpr int kThreads = 8;
+        std::vector<QByteArray> signing(kThreads), agreement(kThreads), wrapped(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                wrapped[i] = wrap->privateKey().publicKey();
+                if (i % 2) {
+                    signing[i] = identity->signingKey().publicKey();
+                    agreement[i] = identity->agreementKey().publicKey();
+                } else {
+                    agreement[i] = identity->agreementKey().publicKey();
+                    signing[i] = identity->signingKey().publicKey();
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        for (int i = 1; i < kThreads; ++i) {
+            QCOMPARE(signing[i], signing[0]);
+            QCOMPARE(agreement[i], agreement[0]);
+            QCOMPARE(wrapped[i], wrapped[0]);
+        }
+        QStringList expected{DeviceIdentity::signingAccount, DeviceIdentity::agreementAccount, DeviceWrapKey::account};
+        QStringList written = TestKeychains::vault().writes();
+        expected.sort();
+        written.sort();
+        QCOMPARE(written, expected);
     }
 
     // Stored keys are used as they stand: the public keys, the identity
