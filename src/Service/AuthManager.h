@@ -1,19 +1,29 @@
 #pragma once
 
 #include <QString>
+#include <mutex>
 #include <optional>
 
-// The account session: the tokens of the signed-in user. Nobody can sign in
-// from this build yet, so the session is always signed out and both tokens
-// are absent.
+// The account session: the tokens of the signed-in user, held in memory.
+// Nobody can sign in from this build yet, so both tokens stay absent unless
+// a session is set through setTokens.
 class AuthManager {
 public:
     static AuthManager& shared();
 
-    // Present while the user is signed in.
+    // Present while the user is signed in. Any thread.
     std::optional<QString> accessToken() const;
     std::optional<QString> refreshToken() const;
 
+    // Replaces both tokens; none for either means it is absent.
+    void setTokens(std::optional<QString> accessToken, std::optional<QString> refreshToken);
+    // Signed out: both tokens absent.
+    void clearTokens();
+
 private:
     AuthManager() = default;
+
+    mutable std::mutex m_lock;
+    std::optional<QString> m_accessToken;
+    std::optional<QString> m_refreshToken;
 };

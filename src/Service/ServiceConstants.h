@@ -13,4 +13,7 @@ inline const QString builtInServerURL = QStringLiteral("https://sync.zephraxis.a
 // crash-report ingest endpoint on the built-in server.
 inline const QString crashReportAddress = builtInServerURL + QStringLiteral("/crash-reports/ingest");
 
+// The first field (16 ASCII bytes) of every message signed with a device's identity key.
+inline const QByteArray signatureContextLabel = QByteArrayLiteral("zephraxis-sig-v1");
+
 } // namespace ServiceConstants

@@ -1,15 +1,21 @@
 #include "SyncService.h"
 
+#include "Keys/DeviceIdentity.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
+#include "Service/AuthManager.h"
 
 #include <QCoreApplication>
 #include <QPointer>
 
 SyncService& SyncService::shared()
 {
-    static auto* instance = new SyncService;
+    static auto* instance = [] {
+        auto* service = new SyncService;
+        DeviceIdentity::setReconnectForNewDeviceId([service] { service->reconnectForNewDeviceId(); });
+        return service;
+    }();
     return *instance;
 }
 
@@ -69,6 +75,13 @@ void SyncService::pushUnsynced()
 void SyncService::start()
 {
     LOG("[Sync] The sync engine is not available in this build; nothing is synced");
+}
+
+void SyncService::reconnectForNewDeviceId()
+{
+    if (!AuthManager::shared().accessToken())
+        return;
+    LOG("SyncService: reconnecting under the new device id");
 }
 
 void SyncService::requestMissingMedia(std::function<void(int requested)> completion)

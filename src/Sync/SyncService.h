@@ -49,6 +49,12 @@ public:
     // available; the launch reaches it only once somebody can sign in.
     void start();
 
+    // After this machine's identity key was replaced and the device id
+    // rotated: main thread. Signed out it does nothing; signed in it logs
+    // and has the channel socket rejoin under the new id (no channel socket
+    // exists in this build yet, so only the log line is written).
+    void reconnectForNewDeviceId();
+
     // Asks the other devices for image files missing here and completes, on
     // the main thread, with the number asked for. Without the engine nobody
     // is asked: always 0.

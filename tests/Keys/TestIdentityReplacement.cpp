@@ -1,0 +1,57 @@
+#include "Keys/DeviceIdentity.h"
+#include "LogMark.h"
+#include "Platform/UserDefaults.h"
+#include "Service/AuthManager.h"
+#include "Sync/SyncService.h"
+#include "TestKeychains.h"
+#include "TestMain.h"
+
+// The shared identity's replacement hook, once per process: an identity
+// that existed on this machine and is gone gets a new device id, and the
+// sync engine rejoins under it when signed in.
+class TestIdentityReplacement : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        UserDefaults::shared().resetForTesting();
+        // As on a launch after an identity key was loaded here before.
+        UserDefaults::shared().set(DeviceIdentity::existedKey, true);
+        UserDefaults::shared().set("SyncDeviceID", QStringLiteral("mac-0123ABCD"));
+        SyncService::shared();
+    }
+    void cleanup() { AuthManager::shared().clearTokens(); }
+
+    void signedInLostIdentityRotatesAndReconnects()
+    {
+        AuthManager::shared().setTokens(QStringLiteral("access"), QStringLiteral("refresh"));
+        LogMark mark;
+        DeviceIdentity::shared().signingKey();
+        const QString id = UserDefaults::shared().string("SyncDeviceID").value_or(QString());
+        QVERIFY(id != "mac-0123ABCD");
+        const QStringList before = mark.messages();
+        QVERIFY(before.contains("[Identity] the identity key was not found although one existed on this Mac"));
+        QVERIFY(before.contains("[Identity] new identity key, so a new device id: mac-0123ABCD -> " + id));
+        // The reconnect runs later, on the main queue.
+        QVERIFY(!before.contains("SyncService: reconnecting under the new device id"));
+        QTRY_VERIFY(mark.messages().contains("SyncService: reconnecting under the new device id"));
+
+        // A second key made in the same process repeats none of it.
+        mark.mark();
+        DeviceIdentity::shared().agreementKey();
+        QCoreApplication::processEvents();
+        QCOMPARE(mark.messages(), QStringList());
+        QCOMPARE(UserDefaults::shared().string("SyncDeviceID"), std::optional<QString>(id));
+    }
+
+    void signedOutReconnectDoesNothing()
+    {
+        LogMark mark;
+        SyncService::shared().reconnectForNewDeviceId();
+        QCOMPARE(mark.messages(), QStringList());
+    }
+};
+
+ZX_TEST_MAIN(TestIdentityReplacement)
+#include "TestIdentityReplacement.moc"
