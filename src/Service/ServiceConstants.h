@@ -13,4 +13,6 @@ inline const QString builtInServerURL = QStringLiteral("https://sync.zephraxis.a
 // crash-report ingest endpoint on the built-in server.
 inline const QString crashReportAddress = builtInServerURL + QStringLiteral("/crash-reports/ingest");
 
+inline const QString hkdfInfo = QStringLiteral("zephraxis-dek-v1"); // password keys' HKDF info: the same on every device
+
 } // namespace ServiceConstants
