@@ -1,26 +1,118 @@
 #pragma once
 
+#include "E2EEKeyStore.h"
+#include "Platform/SecureBytes.h"
+
+#include <QDateTime>
 #include <QString>
+#include <memory>
+#include <mutex>
 #include <optional>
 
-// The content key and key ring: seals texts before they leave this machine.
-// End-to-end encryption is off until the user sets it up, and no key has
-// been rotated, so the recorded key version is the first one.
+class UserDefaults;
+
+// The content key: the one 32-byte AES-256-GCM key under which the
+// account's synchronised content is sealed, with the key version and the
+// key state kept beside it. Version 1 is derived from the account password,
+// version 2 is a random device key, later versions live in the key ring.
+//
+// Keys stay in SecureBytes; nothing of a key reaches a log line or the
+// defaults. One mutex guards the caches, so the manager may be called from
+// the main thread and from background tasks alike; it is held across the
+// keychain calls of an operation, so an operation sees and leaves the
+// caches consistent.
 class E2EEManager {
 public:
+    struct KeyState {
+        qint64 version = 0;
+        std::optional<qint64> owner;
+        friend bool operator==(const KeyState&, const KeyState&) = default;
+    };
+
+    // Keychain service of the manager's items.
+    static const QString keychainService;
+    // After a content key read that found nothing, the keychain is not asked
+    // again for this long.
+    static constexpr qint64 keyMissRetrySeconds = 30;
+
     static E2EEManager& shared();
 
-    E2EEManager() = default;
+    // Loads the content key and the legacy key from `store` at once.
+    E2EEManager(std::unique_ptr<E2EEKeyStore> store, UserDefaults& defaults);
+    virtual ~E2EEManager();
     E2EEManager(const E2EEManager&) = delete;
     E2EEManager& operator=(const E2EEManager&) = delete;
 
-    // With encryption on: the sealed text, or nothing when no sealing key is
-    // available. With encryption off: the text unchanged while the recorded
-    // key version is at most 1; nothing otherwise, because devices that have
-    // moved to a later key must never send plain text. Main thread.
-    std::optional<QString> encryptString(const QString& text) const;
+    // True exactly while a content key is held in memory; never reads the
+    // keychain.
+    virtual bool isEnabled() const;
 
-    // The key state this manager works from; key management sets them.
-    bool isEnabled = false;
-    int recordedKeyVersion = 1;
+    // With a content key: nothing yet, as there is no sealing key. Without
+    // one: the text unchanged while the key version is at most 1; nothing
+    // otherwise, because devices that have moved to a later key must never
+    // send plain text.
+    virtual std::optional<QString> encryptString(const QString& text);
+
+    // The larger of the key-version default and the stored key state's
+    // version; computed afresh at every use.
+    qint64 keyVersion();
+
+    // The stored key state; cached once the keychain answered (found or
+    // absent), asked again while it cannot be read.
+    virtual std::optional<KeyState> keyState();
+    // Stores the key state; the cache follows only when it reads back.
+    // Callers set the key-version default before.
+    virtual void writeKeyState(qint64 version, std::optional<qint64> owner);
+
+    // Derives the password key and makes it the content key at version 1,
+    // unless the account is at version 2 or more. A different stored key is
+    // first kept under "encryptionKey.replaced-<secs>", so content still
+    // sealed under it can be opened; when that is impossible nothing
+    // changes.
+    virtual void deriveAndStoreKey(const QString& password, QByteArrayView salt);
+    // HKDF-SHA256(PBKDF2-HMAC-SHA256(password, salt, pbkdf2Iterations, 32),
+    // no salt, hkdfInfo, 32); nothing when PBKDF2 or HKDF fails.
+    virtual std::optional<SecureBytes> deriveKey(const QString& password, QByteArrayView salt);
+    // 32 fresh random bytes; stores nothing; nothing when the generator fails.
+    virtual std::optional<SecureBytes> generateRandomKey();
+    // Makes `key` the content key at version 2 when it persists.
+    virtual bool activateRandomKey(const SecureBytes& key);
+    // Applies a recovery code (the standard base64 of the 32 key bytes),
+    // keeping a different stored key aside first.
+    virtual bool importRecoveryCode(const QString& code);
+    virtual std::optional<SecureBytes> loadContentKey();
+    // The 32-byte key under `account`; nothing for any other content.
+    virtual std::optional<SecureBytes> readKey(const QString& account);
+    // True when the keychain holds exactly `key` under `account` afterwards.
+    virtual bool persist(const SecureBytes& key, const QString& account);
+    // Forgets the content key and deletes its item; nothing else.
+    virtual void clearKey();
+    // The version 1 key of an account that moved to a random key.
+    virtual std::optional<SecureBytes> legacyKey();
+
+    const std::unique_ptr<E2EEKeyStore> store;
+    UserDefaults& defaults;
+    const QString keychainAccount = QStringLiteral("encryptionKey");
+    const QString keychainLegacyAccount = QStringLiteral("encryptionKeyLegacy");
+    const QString keyVersionDefault = QStringLiteral("pro.korvinta.Quarvelline.e2ee.keyVersion");
+    // Tests derive with other labels and fewer iterations.
+    QString hkdfInfo;
+    quint32 pbkdf2Iterations = 600000;
+    const QString keychainKeyStateAccount = QStringLiteral("keyState");
+
+private:
+    enum class KeepAside { kept, unneeded, failed };
+    // Before `key` replaces the content key: keeps a different stored key
+    // under a ".replaced-" account. Fails when the current key cannot be
+    // read (its status in `unreadable`) or the copy cannot be written.
+    KeepAside keepReplacedKey(const SecureBytes& key, OSStatus* unreadable);
+    void adoptContentKey(const SecureBytes& key);
+
+    mutable std::recursive_mutex m_lock;
+    std::optional<KeyState> m_cachedKeyState;
+    bool m_keyStateLoaded = false;
+    std::optional<SecureBytes> m_cachedKey;
+    std::optional<SecureBytes> m_legacyCachedKey;
+    std::optional<QDateTime> m_lastKeyMissAt;
+    bool m_legacyKnownAbsent = false;
 };

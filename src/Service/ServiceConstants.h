@@ -16,4 +16,7 @@ inline const QString crashReportAddress = builtInServerURL + QStringLiteral("/cr
 // The first field (16 ASCII bytes) of every message signed with a device's identity key.
 inline const QByteArray signatureContextLabel = QByteArrayLiteral("zephraxis-sig-v1");
 
+// The HKDF info of password-derived content keys (16 ASCII characters): the same on every device.
+inline const QString hkdfInfo = QStringLiteral("zephraxis-dek-v1");
+
 } // namespace ServiceConstants

@@ -372,9 +372,9 @@ private slots:
         QCOMPARE(BusClient::shared().outbox().size(), before);
 
         // A device that moved past the first key never sends plain text.
-        E2EEManager::shared().recordedKeyVersion = 2;
+        UserDefaults::shared().set(QStringLiteral("pro.korvinta.Quarvelline.e2ee.keyVersion"), 2);
         manager->addItem(QStringLiteral("secret"), ClipboardItemType::text);
-        E2EEManager::shared().recordedKeyVersion = 1;
+        UserDefaults::shared().remove(QStringLiteral("pro.korvinta.Quarvelline.e2ee.keyVersion"));
         QCOMPARE(BusClient::shared().outbox().size(), before);
         settle(*manager);
         // Stored and pushed all the same.
