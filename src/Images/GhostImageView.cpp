@@ -13,7 +13,7 @@ void GhostImageView::paintEvent(QPaintEvent*)
     if (!backdrop.isNull()) {
         const qreal ratio = backdrop.devicePixelRatio();
         const QPointF place = QPointF(mapToGlobal(QPoint(0, 0)) - backdropOrigin) * ratio;
-        painter.drawPixmap(QRectF(rect()), backdrop, QRectF(place, QSizeF(size()) * ratio));
+        painter.drawImage(QRectF(rect()), backdrop, QRectF(place, QSizeF(size()) * ratio));
     } else {
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.fillRect(rect(), Qt::transparent);

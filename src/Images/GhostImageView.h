@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QImage>
-#include <QPixmap>
 #include <QPointF>
 #include <QWidget>
 #include <functional>
@@ -27,7 +26,7 @@ public:
     // Without a compositing manager the window cannot show what lies
     // beneath it: the screen as it was before the ghost appeared, in global
     // coordinates, painted under the image.
-    QPixmap backdrop;
+    QImage backdrop;
     QPoint backdropOrigin;
 
 protected:

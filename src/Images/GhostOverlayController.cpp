@@ -3,6 +3,7 @@
 #include "GhostGeometry.h"
 #include "GhostKeyAction.h"
 #include "Platform/CompositingManager.h"
+#include "Platform/ScreenGrabber.h"
 #include "Platform/UserDefaults.h"
 
 #include <QFontDatabase>
@@ -24,21 +25,13 @@ int sliderValue(double opacity)
 }
 
 // Every screen as it is now, in one picture placed at `origin`.
-QPixmap grabScreens(QPoint* origin)
+QImage grabScreens(QPoint* origin)
 {
     QRect desktop;
     for (const QScreen* screen : QGuiApplication::screens())
         desktop |= screen->geometry();
-    if (desktop.isEmpty())
-        return {};
-    QPixmap shot(desktop.size());
-    shot.fill(Qt::black);
-    QPainter painter(&shot);
-    for (QScreen* screen : QGuiApplication::screens())
-        painter.drawPixmap(QRect(screen->geometry().topLeft() - desktop.topLeft(), screen->geometry().size()),
-                           screen->grabWindow(0));
     *origin = desktop.topLeft();
-    return shot;
+    return ScreenGrabber::grab(desktop);
 }
 
 // Drags of the ghost image and of the palette's grip.
