@@ -50,24 +50,14 @@ GhostState GhostStore::load(const QString& id) const
 
 void GhostStore::save(const GhostState& state, const QString& id) const
 {
-    put(key(id, QStringLiteral("opacity")), state.opacity);
-    put(key(id, QStringLiteral("scale")), state.scale);
-    put(key(id, QStringLiteral("locked")), state.locked);
+    defaults->set(key(id, QStringLiteral("opacity")), state.opacity);
+    defaults->set(key(id, QStringLiteral("scale")), state.scale);
+    defaults->set(key(id, QStringLiteral("locked")), state.locked);
     if (state.origin) {
-        put(key(id, QStringLiteral("x")), state.origin->x());
-        put(key(id, QStringLiteral("y")), state.origin->y());
+        defaults->set(key(id, QStringLiteral("x")), state.origin->x());
+        defaults->set(key(id, QStringLiteral("y")), state.origin->y());
     }
-    put(lastOpacityKey, state.opacity);
-}
-
-void GhostStore::put(const QString& key, const QVariant& value) const
-{
-    // Every change of the defaults rewrites their file, and a ghost saves
-    // at every step of a drag: what is stored already stays untouched.
-    const std::optional<QVariant> stored = defaults->object(key);
-    if (stored && stored->metaType() == value.metaType() && *stored == value)
-        return;
-    defaults->set(key, value);
+    defaults->set(lastOpacityKey, state.opacity);
 }
 
 double GhostStore::lastOpacity() const

@@ -38,5 +38,4 @@ public:
 private:
     // A stored double or integer; anything else counts as absent.
     std::optional<double> number(const QString& key) const;
-    void put(const QString& key, const QVariant& value) const;
 };

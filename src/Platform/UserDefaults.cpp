@@ -294,6 +294,11 @@ void UserDefaults::set(const QString& key, const QVariant& value)
         break;
     }
     std::lock_guard lock(d->mutex);
+    // Every change rewrites the file, and some callers save at every step
+    // of a drag: a value stored already, with its type, stays untouched.
+    const auto stored = d->values.constFind(key);
+    if (stored != d->values.cend() && stored->metaType() == normalized.metaType() && *stored == normalized)
+        return;
     d->values.insert(key, normalized);
     d->save();
 }

@@ -177,6 +177,27 @@ private slots:
         QCOMPARE(stored.value(lastOpacityKey).toObject().value("value").toDouble(), 0.25);
     }
 
+    // A ghost saves at every step of a drag: values stored already do not
+    // rewrite the settings file; a changed one writes everything again.
+    void anUnchangedSaveLeavesTheFileAlone()
+    {
+        const GhostStore store(defaults);
+        const GhostState state{0.4, 2.0, false, false, QPointF(10, 20)};
+        store.save(state, id);
+        QVERIFY(QFile::remove(defaults.filePath()));
+        store.save(state, id);
+        QVERIFY(!QFile::exists(defaults.filePath()));
+
+        GhostState moved = state;
+        moved.origin = QPointF(11, 20);
+        store.save(moved, id);
+        QFile file(defaults.filePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
+        QCOMPARE(stored.value(field("x")).toObject().value("value").toDouble(), 11.0);
+        QCOMPARE(stored.value(field("opacity")).toObject().value("value").toDouble(), 0.4);
+    }
+
     void scaleFactor_data()
     {
         QTest::addColumn<Screen>("screen");
