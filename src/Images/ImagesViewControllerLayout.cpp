@@ -2,6 +2,7 @@
 // grid/list switch, the two views and the status bar) and the preview pane
 // (its toolbar, the zoomable preview and the annotation toolbar).
 
+#include "ClipboardView/ClipboardViewFonts.h"
 #include "Images/ImagesViewController.h"
 
 #include "Images/ImageCellActions.h"
@@ -35,21 +36,12 @@ QFrame* line(Qt::Orientation orientation)
     return PageLook::separatorLine(nullptr, orientation);
 }
 
-
-QFont systemFont(qreal pointSize, QFont::Weight weight = QFont::Normal)
-{
-    QFont font;
-    font.setPointSizeF(pointSize);
-    font.setWeight(weight);
-    return font;
-}
-
 QPushButton* filledButton(const QString& title)
 {
     auto* button = new QPushButton(title);
     button->setFlat(true);
     button->setFocusPolicy(Qt::NoFocus);
-    button->setFont(systemFont(11, QFont::Medium));
+    button->setFont(ClipboardViewFonts::system(11, QFont::Medium));
     button->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; }")
                               .arg(SystemColors::systemBlue().name()));
     return button;
@@ -88,7 +80,7 @@ void ImagesViewController::setupUI()
     searchField = new QLineEdit;
     searchField->setPlaceholderText(QStringLiteral("Search screenshots..."));
     searchField->setFrame(false);
-    searchField->setFont(systemFont(18));
+    searchField->setFont(ClipboardViewFonts::system(18));
     connect(searchField, &QLineEdit::textChanged, this, &ImagesViewController::applyFilter);
     captureButton = new FullAreaButton;
     captureButton->setAccessibleName(QStringLiteral("Screenshot"));
@@ -212,7 +204,7 @@ QWidget* ImagesViewController::setupListPane()
     statusColumn->setSpacing(0);
     statusColumn->addWidget(line(Qt::Horizontal));
     statusLabel = new QLabel(ImagesListModel::statusText(0));
-    statusLabel->setFont(systemFont(11));
+    statusLabel->setFont(ClipboardViewFonts::system(11));
     QPalette statusText = statusLabel->palette();
     statusText.setColor(QPalette::WindowText, SystemColors::tertiaryLabel());
     statusLabel->setPalette(statusText);
@@ -241,7 +233,7 @@ QWidget* ImagesViewController::setupPreviewPane()
     connect(starButton, &QAbstractButton::clicked, this, &ImagesViewController::toggleFavorite);
     nameField = new QLineEdit;
     nameField->setFrame(false);
-    nameField->setFont(systemFont(11));
+    nameField->setFont(ClipboardViewFonts::system(11));
     nameField->setPlaceholderText(QStringLiteral("No selection"));
     connect(nameField, &QLineEdit::editingFinished, this, [this] {
         LOG(QStringLiteral("Images: controlTextDidEndEditing — nameField, value='") + nameField->text() +
@@ -325,7 +317,7 @@ void ImagesViewController::setupAnnotationToolbar(QWidget* bar)
     annotationCancelBtn = new QPushButton(QStringLiteral("Cancel"));
     annotationCancelBtn->setFlat(true);
     annotationCancelBtn->setFocusPolicy(Qt::NoFocus);
-    annotationCancelBtn->setFont(systemFont(12));
+    annotationCancelBtn->setFont(ClipboardViewFonts::system(12));
     connect(annotationCancelBtn, &QAbstractButton::clicked, this, &ImagesViewController::annotationCancel);
     annotationApplyBtn = filledButton(QStringLiteral("Apply"));
     annotationApplyBtn->setFixedSize(52, 24);
