@@ -18,7 +18,11 @@ if(ZX_SANITIZE)
   list(JOIN ZX_SANITIZE "," zx_sanitize_flags)
   # -O1 (after the build type's -O2, so it wins) compiles in about 60% of
   # the time, keeps the reports' stacks whole and still runs the tests fast.
-  add_compile_options(-fsanitize=${zx_sanitize_flags} -fno-omit-frame-pointer -O1)
+  # -g1 (after the build type's -g) keeps the line tables the reports need
+  # and drops the rest of the debug information: every test executable links
+  # the whole core library, and with full debug information one sanitizer
+  # build takes about 10 GB of disk.
+  add_compile_options(-fsanitize=${zx_sanitize_flags} -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=${zx_sanitize_flags})
   if(NOT "thread" IN_LIST ZX_SANITIZE)
     # The first report ends the test, so CI cannot pass over it.
