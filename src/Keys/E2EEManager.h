@@ -53,6 +53,15 @@ public:
     // send plain text.
     virtual std::optional<QString> encryptString(const QString& text);
 
+    // The combined AES-GCM box (nonce ‖ ciphertext ‖ tag) of `plaintext`
+    // under `key`, with a fresh random nonce; nothing when sealing fails
+    // (logged).
+    static std::optional<QByteArray> encrypt(QByteArrayView plaintext, const SecureBytes& key);
+    // Opens a combined box under `key`. Boxes of 28 bytes and more are
+    // opened (exactly 28 is a sealed empty text); shorter ones give nothing
+    // without a log line, a box that does not open gives nothing (logged).
+    static std::optional<QByteArray> decrypt(QByteArrayView box, const SecureBytes& key);
+
     // The larger of the key-version default and the stored key state's
     // version; computed afresh at every use.
     qint64 keyVersion();

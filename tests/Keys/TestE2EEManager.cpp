@@ -542,6 +542,40 @@ private slots:
         UserDefaults::shared().set(kVersionDefault, recorded);
         QCOMPARE(makeManager()->encryptString(QStringLiteral("text")), sent);
     }
+
+    void boxesOpenOnlyWhole_data()
+    {
+        QTest::addColumn<QByteArray>("plaintext");
+        QTest::addColumn<int>("change");  // -1: none; else the byte flipped
+        QTest::addColumn<int>("cut");     // bytes dropped from the end
+        QTest::addColumn<bool>("opens");
+
+        QTest::newRow("text") << QByteArray("hello") << -1 << 0 << true;
+        QTest::newRow("empty text, a 28-byte box") << QByteArray() << -1 << 0 << true;
+        QTest::newRow("nonce changed") << QByteArray("hello") << 0 << 0 << false;
+        QTest::newRow("tag changed") << QByteArray("hello") << 32 << 0 << false;
+        QTest::newRow("27 bytes") << QByteArray() << -1 << 1 << false;
+    }
+    void boxesOpenOnlyWhole()
+    {
+        QFETCH(QByteArray, plaintext);
+        QFETCH(int, change);
+        QFETCH(int, cut);
+        QFETCH(bool, opens);
+
+        const SecureBytes k = SecureBytes::copyOf(key('a'));
+        QByteArray box = E2EEManager::encrypt(plaintext, k).value();
+        QCOMPARE(box.size(), plaintext.size() + 28);
+        if (change >= 0)
+            box[change] = char(box[change] ^ 1);
+        box.chop(cut);
+        const Bytes opened = E2EEManager::decrypt(box, k);
+        QCOMPARE(opened.has_value(), opens);
+        if (opens)
+            QCOMPARE(*opened, plaintext);
+        // Another key never opens it.
+        QVERIFY(!E2EEManager::decrypt(box, SecureBytes::copyOf(key('b'))));
+    }
 };
 
 ZX_TEST_MAIN(TestE2EEManager)
