@@ -238,6 +238,7 @@ private slots:
         QCOMPARE(request.path, kInitPath);
         QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
         QCOMPARE(request.header("Authorization"), QByteArray("Token access-1"));
+        QVERIFY(request.header("X-Device-Sig").isEmpty());
 
         QByteArray plaintext;
         const auto payload = openedPayload(request, parts->key, &plaintext);
@@ -439,6 +440,21 @@ private slots:
             QVERIFY(payload);
             QCOMPARE(payload->value("access").toString(), kAccess);
         }
+    }
+
+    // A deposit made while the session has no access token still goes out,
+    // only without the header.
+    void depositWithoutAccessToken()
+    {
+        AuthManager::shared().clearTokens();
+        m_service->setJSON(kInitPath, tokenReply("pt"));
+        const QFuture<QString> token = PairingService::shared().requestPairingToken(QStringLiteral("Ym94"));
+        QVERIFY(finishes(token));
+        QCOMPARE(token.result(), QStringLiteral("pt"));
+        const auto requests = m_service->requests();
+        QCOMPARE(requests.size(), 1);
+        QVERIFY(requests.first().header("Authorization").isEmpty());
+        QCOMPARE(requests.first().body, QByteArray(R"({"ciphertext":"Ym94"})"));
     }
 
     // A failed transfer reaches the caller as the network stack's error.
