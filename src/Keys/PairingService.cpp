@@ -139,6 +139,17 @@ QString pairingToken(QNetworkReply& reply)
     throw PairingError::serverFailed(text);
 }
 
+bool isUnauthorized(const QFuture<QString>& finished)
+{
+    try {
+        finished.result();
+    } catch (const PairingError& error) {
+        return error.kind() == PairingError::Kind::unauthorized;
+    } catch (...) {
+    }
+    return false;
+}
+
 template <typename T>
 QFuture<T> failed(const QException& error)
 {
@@ -213,19 +224,8 @@ QFuture<QString> PairingService::requestPairingToken(const QString& ciphertext)
     auto promise = std::make_shared<QPromise<QString>>();
     promise->start();
     postPairingInit(ciphertext).then([this, ciphertext, promise](QFuture<QString> first) {
-        try {
-            promise->addResult(first.result());
-            promise->finish();
-            return;
-        } catch (const PairingError& error) {
-            if (error.kind() != PairingError::Kind::unauthorized) {
-                promise->setException(std::current_exception());
-                promise->finish();
-                return;
-            }
-        } catch (...) {
-            promise->setException(std::current_exception());
-            promise->finish();
+        if (!isUnauthorized(first)) {
+            forward(first, promise);
             return;
         }
         m_apiClient.attemptTokenRefresh().then([this, ciphertext, promise](QFuture<bool> refresh) {
