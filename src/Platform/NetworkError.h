@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QException>
+#include <QNetworkReply>
+#include <QString>
+
+// A transfer that failed below HTTP (refused, timed out, TLS, host not found
+// ...): the network stack's own code and description, passed to callers
+// unchanged. Derives from QException so it crosses QFuture.
+class NetworkError : public QException {
+public:
+    NetworkError(QNetworkReply::NetworkError code, const QString& description)
+        : m_code(code), m_description(description), m_what(description.toUtf8())
+    {
+    }
+
+    QNetworkReply::NetworkError code() const { return m_code; }
+    QString localizedDescription() const { return m_description; }
+
+    const char* what() const noexcept override { return m_what.constData(); }
+    void raise() const override { throw *this; }
+    NetworkError* clone() const override { return new NetworkError(*this); }
+
+private:
+    QNetworkReply::NetworkError m_code;
+    QString m_description;
+    QByteArray m_what;
+};
