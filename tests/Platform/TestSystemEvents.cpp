@@ -153,12 +153,15 @@ private slots:
             signal << start;
             QVERIFY(QDBusConnection(QStringLiteral("logind")).send(signal));
         };
-        // Going to sleep is not waking; the bus delivers in order, so once
-        // the wake is in, the sleep before it was seen.
+        // Going to sleep is not waking: the bus delivers in order, so once
+        // the unlock sent after it is in, the sleep was seen.
         prepareForSleep(true);
+        QVERIFY(QDBusConnection(QStringLiteral("logind"))
+                    .send(QDBusMessage::createSignal(kSessionPath, kSessionInterface, QStringLiteral("Unlock"))));
+        QTRY_COMPARE(unlocked.count(), 1);
+        QCOMPARE(woke.count(), 0);
         prepareForSleep(false);
         QTRY_COMPARE(woke.count(), 1);
-        QCOMPARE(unlocked.count(), 0);
     }
 
     void presenceFollowsTheSession_data()
