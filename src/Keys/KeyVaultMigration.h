@@ -49,7 +49,7 @@ public:
     // Not owned: the stores and the probe outlive the migration.
     KeyVaultMigration(RawKeychain& legacy, RawKeychain& vault, VerificationMarkers markers,
                       const PresenceProbe& presence, std::function<QDateTime()> now);
-    virtual ~KeyVaultMigration();
+    ~KeyVaultMigration();
     KeyVaultMigration(const KeyVaultMigration&) = delete;
     KeyVaultMigration& operator=(const KeyVaultMigration&) = delete;
 
