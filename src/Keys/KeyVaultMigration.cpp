@@ -122,8 +122,8 @@ bool KeyVaultMigration::runIfNeeded()
     int verified = 0;
     int carriedForward = 0;
     for (const QString& service : services()) {
-        QSet<QString> accounts(catalogue().value(service).accounts.cbegin(),
-                               catalogue().value(service).accounts.cend());
+        const QStringList catalogued = catalogue().value(service).accounts;
+        QSet<QString> accounts(catalogued.cbegin(), catalogued.cend());
         for (const QString& account : m_legacy.list(service))
             accounts.insert(account);
         for (const QString& account : m_vault.list(service))
@@ -158,8 +158,7 @@ MigrationOutcome KeyVaultMigration::migrate(const QString& service, const QStrin
 {
     if (m_markers.isVerified(service, account))
         return MigrationOutcome::verified();
-    const KeyClass cls = catalogue().contains(service) ? catalogue().value(service).cls : KeyVault::keyClass(service);
-    const VaultItem item{service, account, cls};
+    const VaultItem item = KeyVault::item(service, account);
 
     const KeychainRead vaulted = m_vault.read(item);
     if (vaulted.isUnavailable()) {
@@ -186,8 +185,8 @@ MigrationOutcome KeyVaultMigration::migrate(const QString& service, const QStrin
         }
         if (added == KeychainStatus::duplicateItem) {
             // Another writer put the item there in between: it counts only
-            // when it holds the same bytes, and is left for the router to
-            // mark once it reads it.
+            // when it holds the same bytes, and stays unmarked until a pass
+            // finds both stores agreeing.
             const KeychainRead other = m_vault.read(item);
             if (other.isFound() && other.bytes() == login.bytes())
                 return MigrationOutcome::verified();
@@ -205,8 +204,8 @@ MigrationOutcome KeyVaultMigration::migrate(const QString& service, const QStrin
 
     // The stores differ: the vault's bytes are saved aside (and proven there)
     // before the login store's bytes replace them.
-    const VaultItem aside{service, account + QStringLiteral(".vault-") + QString::number(m_now().toSecsSinceEpoch()),
-                          cls};
+    const VaultItem aside =
+        KeyVault::item(service, account + QStringLiteral(".vault-") + QString::number(m_now().toSecsSinceEpoch()));
     if (const OSStatus saved = m_vault.add(vaulted.bytes(), aside); saved != KeychainStatus::success) {
         const KeychainRead kept = m_vault.read(aside);
         if (!kept.isFound() || kept.bytes() != vaulted.bytes())
