@@ -180,7 +180,8 @@ MigrationOutcome KeyVaultMigration::migrate(const QString& service, const QStrin
                 m_markers.setVerified(service, account);
                 return MigrationOutcome::verified();
             }
-            LOG(itemName(service, account) + QStringLiteral(" did not read back; the login keychain item stays in use"));
+            LOG(itemName(service, account) +
+                QStringLiteral(" did not read back; the login keychain item stays in use"));
             return MigrationOutcome::failed(KeychainStatus::io);
         }
         if (added == KeychainStatus::duplicateItem) {

@@ -33,8 +33,8 @@ void SystemEvents::listenToLogind()
     if (m_sessionPath.isEmpty())
         return;
 
-    const bool unlock = bus.connect(LogindSession::service, m_sessionPath, LogindSession::sessionInterface, QStringLiteral("Unlock"), this,
-                                    SLOT(sessionUnlocked()));
+    const bool unlock = bus.connect(LogindSession::service, m_sessionPath, LogindSession::sessionInterface,
+                                    QStringLiteral("Unlock"), this, SLOT(sessionUnlocked()));
     const bool properties = bus.connect(LogindSession::service, m_sessionPath, LogindSession::propertiesInterface,
                                         QStringLiteral("PropertiesChanged"), this,
                                         SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
@@ -74,8 +74,8 @@ void SystemEvents::sessionPropertiesChanged(const QString& interface, const QVar
 
 void SystemEvents::readActiveProperty()
 {
-    QDBusMessage get = QDBusMessage::createMethodCall(LogindSession::service, m_sessionPath, LogindSession::propertiesInterface,
-                                                      QStringLiteral("Get"));
+    QDBusMessage get = QDBusMessage::createMethodCall(LogindSession::service, m_sessionPath,
+                                                      LogindSession::propertiesInterface, QStringLiteral("Get"));
     get << LogindSession::sessionInterface << QStringLiteral("Active");
     auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(get), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
