@@ -1,5 +1,6 @@
 #include "SystemEvents.h"
 
+#include "LogindSession.h"
 #include "PlatformLog.h"
 
 #include <QCoreApplication>
@@ -7,18 +8,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusReply>
 #include <QDBusVariant>
-#include <unistd.h>
-
-namespace {
-const QString login1Service = QStringLiteral("org.freedesktop.login1");
-const QString login1Manager = QStringLiteral("/org/freedesktop/login1");
-const QString managerInterface = QStringLiteral("org.freedesktop.login1.Manager");
-const QString sessionInterface = QStringLiteral("org.freedesktop.login1.Session");
-const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
-constexpr int callTimeoutMs = 2000;
-} // namespace
 
 SystemEvents& SystemEvents::shared()
 {
@@ -39,32 +29,19 @@ void SystemEvents::listenToLogind()
     if (!bus.isConnected())
         return;
 
-    // Our own session: the one this process belongs to, else the one the
-    // environment names (a process started outside the session's scope).
-    // Plain calls with a short time-out: no introspection, and a logind that
-    // does not answer holds the start-up back briefly at most.
-    const auto askManager = [&bus](const QString& method, const QVariant& argument) {
-        QDBusMessage call = QDBusMessage::createMethodCall(login1Service, login1Manager, managerInterface, method);
-        call << argument;
-        return QDBusReply<QDBusObjectPath>(bus.call(call, QDBus::Block, callTimeoutMs));
-    };
-    QDBusReply<QDBusObjectPath> session = askManager(QStringLiteral("GetSessionByPID"), quint32(::getpid()));
-    if (!session.isValid()) {
-        const QString sessionId = qEnvironmentVariable("XDG_SESSION_ID");
-        if (sessionId.isEmpty())
-            return;
-        session = askManager(QStringLiteral("GetSession"), sessionId);
-        if (!session.isValid())
-            return;
-    }
-    m_sessionPath = session.value().path();
+    m_sessionPath = LogindSession::ownPath(bus);
+    if (m_sessionPath.isEmpty())
+        return;
 
-    const bool unlock = bus.connect(login1Service, m_sessionPath, sessionInterface, QStringLiteral("Unlock"), this,
-                                    SLOT(sessionUnlocked()));
-    const bool properties = bus.connect(login1Service, m_sessionPath, propertiesInterface,
+    const bool unlock = bus.connect(LogindSession::service, m_sessionPath, LogindSession::sessionInterface,
+                                    QStringLiteral("Unlock"), this, SLOT(sessionUnlocked()));
+    const bool properties = bus.connect(LogindSession::service, m_sessionPath, LogindSession::propertiesInterface,
                                         QStringLiteral("PropertiesChanged"), this,
                                         SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
-    m_listening = unlock || properties;
+    // Waking is announced by the manager, for the whole machine.
+    const bool sleep = bus.connect(LogindSession::service, LogindSession::managerPath, LogindSession::managerInterface,
+                                   QStringLiteral("PrepareForSleep"), this, SLOT(preparingForSleep(bool)));
+    m_listening = unlock || properties || sleep;
     if (m_listening)
         PLATFORM_LOG(QStringLiteral("[SystemEvents] Listening to login session ") + m_sessionPath);
 }
@@ -74,10 +51,16 @@ void SystemEvents::sessionUnlocked()
     emit screenDidUnlock();
 }
 
+void SystemEvents::preparingForSleep(bool start)
+{
+    if (!start)
+        emit screensDidWake();
+}
+
 void SystemEvents::sessionPropertiesChanged(const QString& interface, const QVariantMap& changed,
                                             const QStringList& invalidated)
 {
-    if (interface != sessionInterface)
+    if (interface != LogindSession::sessionInterface)
         return;
     if (auto it = changed.constFind(QStringLiteral("Active")); it != changed.constEnd()) {
         if (it->toBool())
@@ -91,9 +74,9 @@ void SystemEvents::sessionPropertiesChanged(const QString& interface, const QVar
 
 void SystemEvents::readActiveProperty()
 {
-    QDBusMessage get = QDBusMessage::createMethodCall(login1Service, m_sessionPath, propertiesInterface,
-                                                      QStringLiteral("Get"));
-    get << sessionInterface << QStringLiteral("Active");
+    QDBusMessage get = QDBusMessage::createMethodCall(LogindSession::service, m_sessionPath,
+                                                      LogindSession::propertiesInterface, QStringLiteral("Get"));
+    get << LogindSession::sessionInterface << QStringLiteral("Active");
     auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(get), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
         call->deleteLater();

@@ -5,7 +5,8 @@
 
 // Changes of the user's login session that the application reacts to: the
 // session became the active one again (a switch back from another user),
-// and the screen was unlocked. On the main thread. Fed by logind over the
+// the screen was unlocked, and the machine woke from sleep. On the main
+// thread. Fed by logind over the
 // system bus where there is one; without it nothing is ever emitted. Tests
 // emit the signals on the shared instance themselves.
 class SystemEvents : public QObject {
@@ -19,11 +20,13 @@ public:
 signals:
     void sessionDidBecomeActive();
     void screenDidUnlock();
+    void screensDidWake();
 
 private slots:
     void sessionPropertiesChanged(const QString& interface, const QVariantMap& changed,
                                   const QStringList& invalidated);
     void sessionUnlocked();
+    void preparingForSleep(bool start);
 
 private:
     SystemEvents();

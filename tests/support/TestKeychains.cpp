@@ -23,6 +23,9 @@ void TestKeychains::isolate()
     g_originalBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     const QString root = TestEnvironment::root();
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root + "/runtime/no-session-bus").toUtf8());
+    // Nor logind on the machine's system bus: the session events and the
+    // user's presence read as "no logind" unless a test stands one in.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root + "/runtime/no-system-bus").toUtf8());
     reset();
 }
 

@@ -5,9 +5,9 @@
 class MemoryRawKeychain;
 
 // Keeps every test off the user's keychain. The keychain layer runs over
-// two in-memory stores, and the session bus address points at a socket
-// that does not exist, so nothing reaches (or, under Xvfb, starts) a
-// session bus through GLib. TestEnvironment::setUp() calls isolate().
+// two in-memory stores, and the session and system bus addresses point at
+// sockets that do not exist, so nothing reaches (or, under Xvfb, starts) a
+// session bus through GLib, nor the machine's logind. TestEnvironment::setUp() calls isolate().
 class TestKeychains {
 public:
     static void isolate();
