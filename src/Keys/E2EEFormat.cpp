@@ -54,22 +54,30 @@ bool hasBase64Shape(QStringView payload)
 
 std::optional<E2EEFormat::TextCiphertext> E2EEFormat::parseTextCiphertext(QStringView text)
 {
-    if (!text.startsWith(kEpochTextPrefix))
+    const std::optional<Field> split = splitField(text, kEpochTextPrefix);
+    if (!split)
         return std::nullopt;
-    const QStringView afterPrefix = text.sliced(kEpochTextPrefix.size());
-    const qsizetype colon = afterPrefix.indexOf(u':');
-    if (colon < 0)
-        return std::nullopt;
-    const std::optional<quint32> epoch = parseEpochField(afterPrefix.first(colon));
+    const std::optional<quint32> epoch = parseEpochField(split->field);
     if (!epoch)
         return std::nullopt;
-    const QStringView payload = afterPrefix.sliced(colon + 1);
+    const QStringView payload = split->rest;
     if (!hasBase64Shape(payload))
         return std::nullopt;
     std::optional<QByteArray> box = Base64::decode(payload);
     if (!box || box->size() < minimumBoxSize)
         return std::nullopt;
     return TextCiphertext{*epoch, box->first(Crypto::kAesGcmNonceSize), box->sliced(Crypto::kAesGcmNonceSize)};
+}
+
+std::optional<E2EEFormat::Field> E2EEFormat::splitField(QStringView text, QLatin1StringView prefix)
+{
+    if (!text.startsWith(prefix))
+        return std::nullopt;
+    const QStringView afterPrefix = text.sliced(prefix.size());
+    const qsizetype colon = afterPrefix.indexOf(u':');
+    if (colon < 0)
+        return std::nullopt;
+    return Field{afterPrefix.first(colon), afterPrefix.sliced(colon + 1)};
 }
 
 std::optional<E2EEFormat::BlobHeader> E2EEFormat::parseBlobHeader(QByteArrayView bytes)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QLatin1StringView>
 #include <QStringView>
 #include <optional>
 
@@ -38,4 +39,13 @@ public:
     // AES-256-GCM open of `body` (ciphertext ‖ tag) with `nonce` and `aad`.
     static std::optional<QByteArray> openSealed(QByteArrayView nonce, QByteArrayView body, QByteArrayView aad,
                                                 QByteArrayView key);
+
+private:
+    friend class E2EEManager;
+    struct Field {
+        QStringView field;
+        QStringView rest;
+    };
+    // `prefix` + field + ":" + rest, the field ending at the first ":".
+    static std::optional<Field> splitField(QStringView text, QLatin1StringView prefix);
 };

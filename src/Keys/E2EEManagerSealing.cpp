@@ -114,16 +114,13 @@ std::optional<qint64> E2EEManager::signedDecimal(QStringView field)
 
 std::optional<E2EEManager::VersionedText> E2EEManager::parseVersionedText(QStringView text)
 {
-    if (!text.startsWith(kVersionedPrefix))
+    const auto split = E2EEFormat::splitField(text, kVersionedPrefix);
+    if (!split)
         return std::nullopt;
-    const QStringView afterPrefix = text.sliced(kVersionedPrefix.size());
-    const qsizetype colon = afterPrefix.indexOf(u':');
-    if (colon < 0)
-        return std::nullopt;
-    const std::optional<qint64> version = signedDecimal(afterPrefix.first(colon));
+    const std::optional<qint64> version = signedDecimal(split->field);
     if (!version)
         return std::nullopt;
-    return VersionedText{*version, afterPrefix.sliced(colon + 1).toString()};
+    return VersionedText{*version, split->rest.toString()};
 }
 
 std::optional<QString> E2EEManager::decryptString(const QString& text)
