@@ -1,5 +1,6 @@
 #include "SyncOperation.h"
 
+#include "Platform/Base64.h"
 #include "Platform/UUIDString.h"
 
 #include <QTimeZone>
@@ -8,20 +9,6 @@
 namespace {
 
 using Operation = SyncOperation;
-
-// Standard Base64 with its padding; stray characters or a cut-off tail do
-// not decode.
-std::optional<QByteArray> strictBase64(const QString& text)
-{
-    const QByteArray ascii = text.toLatin1();
-    if (ascii.size() % 4 != 0 || QString::fromLatin1(ascii) != text)
-        return std::nullopt;
-    auto result = QByteArray::fromBase64Encoding(ascii, QByteArray::Base64Encoding |
-                                                            QByteArray::AbortOnBase64DecodingErrors);
-    if (!result)
-        return std::nullopt;
-    return result.decoded;
-}
 
 bool readOptionalText(const QJsonObject& object, const QString& key, std::optional<QString>& out)
 {
@@ -118,7 +105,7 @@ std::optional<Operation> Operation::fromJson(const QJsonObject& object, const Da
     if (!imageData.isUndefined() && !imageData.isNull()) {
         if (!imageData.isString())
             return std::nullopt;
-        operation.imageData = strictBase64(imageData.toString());
+        operation.imageData = Base64::decode(imageData.toString());
         if (!operation.imageData)
             return std::nullopt;
     }

@@ -53,17 +53,6 @@ bool E2EEManager::isEnabled() const
     return m_cachedKey.has_value();
 }
 
-std::optional<QString> E2EEManager::encryptString(const QString& text)
-{
-    if (isEnabled()) {
-        // No sealing key exists until the key ring is set up.
-        return std::nullopt;
-    }
-    if (keyVersion() <= 1)
-        return text;
-    return std::nullopt;
-}
-
 qint64 E2EEManager::keyVersion()
 {
     const qint64 recorded = defaults.integer(keyVersionDefault, 0);

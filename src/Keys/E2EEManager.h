@@ -4,7 +4,9 @@
 #include "Platform/SecureBytes.h"
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +49,12 @@ public:
     // keychain.
     virtual bool isEnabled() const;
 
-    // With a content key: nothing yet, as there is no sealing key. Without
+    // True when the account seals (key version 2 or more) but this device
+    // holds no sealing key; the sync engine holds its pushes meanwhile.
+    virtual bool isContentKeyLocked();
+
+    // With a content key: the sealed text (ciphertextPrefix + base64 of the
+    // box under the sealing key), nothing without a sealing key. Without
     // one: the text unchanged while the key version is at most 1; nothing
     // otherwise, because devices that have moved to a later key must never
     // send plain text.
@@ -61,6 +68,28 @@ public:
     // opened (exactly 28 is a sealed empty text); shorter ones give nothing
     // without a log line, a box that does not open gives nothing (logged).
     static std::optional<QByteArray> decrypt(QByteArrayView box, const SecureBytes& key);
+
+    // "e2ee:v1:" up to key version 1, "e2ee:v2:" at 2, "e2ee:v<n>:" above.
+    virtual QString ciphertextPrefix();
+    // Opens a sealed text; a text that carries no prefix this device reads
+    // is plain text and comes back unchanged. Nothing when a sealed text
+    // cannot be opened (no key, damaged, not UTF-8).
+    virtual std::optional<QString> decryptString(const QString& text);
+    // The sealed text of the compact JSON of `object`; nothing without a
+    // sealing key. Callers decide whether to seal at all.
+    virtual std::optional<QString> sealJSON(const QJsonObject& object);
+    // A sealed or plain JSON text; nothing unless it holds a JSON object.
+    virtual std::optional<QJsonObject> openJSON(const QString& text);
+    // Opens media: a "ZPX1" blob under its epoch's key, else a combined box
+    // under each key this device holds in turn.
+    virtual std::optional<QByteArray> openBlob(QByteArrayView sealed);
+
+    struct VersionedText {
+        qint64 version = 0;
+        QString rest;
+    };
+    // "e2ee:v" + n + ":" + rest, n a decimal integer with an optional sign.
+    static std::optional<VersionedText> parseVersionedText(QStringView text);
 
     // The larger of the key-version default and the stored key state's
     // version; computed afresh at every use.
@@ -99,6 +128,31 @@ public:
     // The version 1 key of an account that moved to a random key.
     virtual std::optional<SecureBytes> legacyKey();
 
+    // ---- key ring ---------------------------------------------------------
+    // Epoch → key. Epoch 0 is the password-era key, 1 the random device key
+    // of version 2, n ≥ 3 the key of version n.
+    using KeyRing = std::map<qint64, SecureBytes>;
+
+    // The ring, loaded once from the keychain (an unreadable keychain gives
+    // an empty ring for this call only); the first load folds the content
+    // and legacy keys in.
+    virtual KeyRing loadRing();
+    // Once per process, from key version 2: adds the content key under
+    // epoch 1 and the legacy key under epoch 0 when the ring lacks them.
+    virtual void foldKeysIntoRing();
+    // Writes the ring and caches it. A stored ring that did not read back
+    // whole is first kept under "keyring.unreadable-<secs>"; when that fails
+    // nothing is written.
+    virtual void saveRing(const KeyRing& ring);
+    virtual std::optional<SecureBytes> ringKey(qint64 epoch);
+    // The key that opens content of `epoch`.
+    virtual std::optional<SecureBytes> key(qint64 epoch);
+    // The epoch of the key version: 0 up to 1, 1 at 2, the version above.
+    virtual qint64 currentEpoch();
+    // The key that seals new content: the content key below version 3, the
+    // ring's key of the version from 3.
+    virtual std::optional<SecureBytes> sealingKey();
+
     const std::unique_ptr<E2EEKeyStore> store;
     UserDefaults& defaults;
     const QString keychainAccount = QStringLiteral("encryptionKey");
@@ -108,14 +162,24 @@ public:
     QString hkdfInfo;
     quint32 pbkdf2Iterations = 600000;
     const QString keychainKeyStateAccount = QStringLiteral("keyState");
+    const QString keychainRingAccount = QStringLiteral("keyring");
+    const QString keychainActiveEpochAccount = QStringLiteral("activeEpoch");
 
 private:
+    // A decimal integer with an optional "+" or "-"; nothing on overflow.
+    static std::optional<qint64> signedDecimal(QStringView field);
+
     enum class KeepAside { kept, unneeded, failed };
     // Before `key` replaces the content key: keeps a different stored key
     // under a ".replaced-" account. Fails when the current key cannot be
     // read (its status in `unreadable`) or the copy cannot be written.
     KeepAside keepReplacedKey(const SecureBytes& key, OSStatus* unreadable);
     void adoptContentKey(const SecureBytes& key);
+    // Keeps the stored ring item aside before it is overwritten, when it
+    // held more than the ring read from it.
+    bool keepUnreadableRing();
+    // `sealed` under each key that may have sealed a plain combined box.
+    std::optional<QByteArray> openCombinedBox(QByteArrayView sealed);
 
     mutable std::recursive_mutex m_lock;
     std::optional<KeyState> m_cachedKeyState;
@@ -124,4 +188,8 @@ private:
     std::optional<SecureBytes> m_legacyCachedKey;
     std::optional<QDateTime> m_lastKeyMissAt;
     bool m_legacyKnownAbsent = false;
+    std::optional<KeyRing> m_cachedRing;
+    // The stored ring item held something the ring could not take in.
+    bool m_ringItemIncomplete = false;
+    bool m_foldedThisLaunch = false;
 };

@@ -529,6 +529,7 @@ private slots:
         QTest::newRow("no key, version 0") << qint64(0) << false << std::optional<QString>("text");
         QTest::newRow("no key, version 1") << qint64(1) << false << std::optional<QString>("text");
         QTest::newRow("no key, version 2") << qint64(2) << false << std::optional<QString>();
+        // Sealed, never sent as it is.
         QTest::newRow("key held") << qint64(1) << true << std::optional<QString>();
     }
     void plainTextLeavesOnlyBeforeALaterKey()
@@ -540,7 +541,14 @@ private slots:
         if (withKey)
             put(QStringLiteral("encryptionKey"), key('a'));
         UserDefaults::shared().set(kVersionDefault, recorded);
-        QCOMPARE(makeManager()->encryptString(QStringLiteral("text")), sent);
+        auto manager = makeManager();
+        const std::optional<QString> result = manager->encryptString(QStringLiteral("text"));
+        if (withKey) {
+            QVERIFY(result && result->startsWith(QStringLiteral("e2ee:v1:")));
+            QCOMPARE(manager->decryptString(*result), std::optional<QString>("text"));
+        } else {
+            QCOMPARE(result, sent);
+        }
     }
 
     void boxesOpenOnlyWhole_data()

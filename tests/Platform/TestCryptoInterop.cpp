@@ -1,5 +1,9 @@
+#include "Keys/E2EEManager.h"
+#include "Keys/KeychainKeyStore.h"
 #include "Platform/Base64.h"
 #include "Platform/Crypto.h"
+#include "Platform/UserDefaults.h"
+#include "TestKeychains.h"
 #include "TestMain.h"
 
 #include <QFile>
@@ -135,12 +139,53 @@ QJsonArray base64Texts()
     return rows;
 }
 
+// A content key manager at `version` over the in-memory keychains, sealing
+// under `sealingKey`: the content key below version 3, the ring's key of
+// the version from 3.
+std::unique_ptr<E2EEManager> sealingManager(qint64 version, const QByteArray& sealingKey)
+{
+    TestKeychains::reset();
+    UserDefaults::shared().set(QStringLiteral("pro.korvinta.Quarvelline.e2ee.keyVersion"), version);
+    const VaultRouter router(E2EEManager::keychainService);
+    router.write(version >= 3 ? random(32) : sealingKey, QStringLiteral("encryptionKey"));
+    if (version >= 3) {
+        const QJsonObject ring{{QString::number(version), Base64::encode(sealingKey)}};
+        router.write(QJsonDocument(ring).toJson(QJsonDocument::Compact), QStringLiteral("keyring"));
+    }
+    return std::make_unique<E2EEManager>(std::make_unique<KeychainKeyStore>(router), UserDefaults::shared());
+}
+
+// What the manager seals, at each key version, for Python to open: texts
+// (the empty one among them) and JSON objects.
+QJsonObject sealedForms()
+{
+    QJsonArray texts;
+    QJsonArray objects;
+    const QStringList samples{QString(), QStringLiteral("hello"), QStringLiteral("Grüße 👋 \"quoted\"\n"),
+                              QString::fromLatin1(random(1500).toHex())};
+    const QJsonObject object{{"app", "Terminal"}, {"count", 12}, {"pinned", false}, {"tags", QJsonArray{"a", QJsonValue()}},
+                             {"nested", QJsonObject{{"ü", -1.5}}}};
+    for (const qint64 version : {1, 2, 3, 12}) {
+        const QByteArray key = random(32);
+        auto manager = sealingManager(version, key);
+        const QString prefix = manager->ciphertextPrefix();
+        for (const QString& text : samples)
+            texts.append(QJsonObject{{"key", hex(key)}, {"prefix", prefix}, {"text", text},
+                                     {"sealed", manager->encryptString(text).value_or(QString())}});
+        for (const QJsonObject& sealedObject : {object, QJsonObject()})
+            objects.append(QJsonObject{{"key", hex(key)}, {"prefix", prefix}, {"object", sealedObject},
+                                       {"sealed", manager->sealJSON(sealedObject).value_or(QString())}});
+    }
+    return QJsonObject{{"sealedText", texts}, {"sealedJSON", objects}};
+}
+
 } // namespace
 
 class TestCryptoInterop : public QObject {
     Q_OBJECT
 private slots:
     void pythonOpensAndVerifiesWhatWeWrote();
+    void pythonOpensWhatTheContentKeyManagerSealed();
     void checkedInVectorsAreWhatTheScriptWrites();
 };
 
@@ -161,6 +206,21 @@ void TestCryptoInterop::pythonOpensAndVerifiesWhatWeWrote()
     // The counts show that every row was looked at, not just that nothing failed.
     QCOMPARE(run.output.trimmed(),
              QStringLiteral("checked aesGcm=7 ed25519=4 x25519=4 p256=4 derivation=3 base64=71"));
+}
+
+void TestCryptoInterop::pythonOpensWhatTheContentKeyManagerSealed()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("sealed.json"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(sealedForms()).toJson(QJsonDocument::Compact));
+    file.close();
+
+    const PythonRun run = runPython(QStringLiteral("check_crypto_interop.py"), {path});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+    QCOMPARE(run.output.trimmed(), QStringLiteral("checked sealedText=16 sealedJSON=8"));
 }
 
 void TestCryptoInterop::checkedInVectorsAreWhatTheScriptWrites()

@@ -3,9 +3,10 @@
 
     python3 check_crypto_interop.py written.json
 
-Opens every AES-GCM box, verifies every Ed25519 signature, recomputes every
-public key, shared secret and derived key, and re-encodes every Base64 text.
-Prints one line "checked <kind>=<count> ..." and exits 0 when all of it
+Opens every AES-GCM box, sealed text and sealed JSON object, verifies every
+Ed25519 signature, recomputes every public key, shared secret and derived
+key, and re-encodes every Base64 text. Prints one line "checked
+<kind>=<count> ..." for the kinds present and exits 0 when all of it
 agrees; otherwise prints each disagreement and exits 1. Bytes are hex.
 """
 
@@ -42,6 +43,30 @@ def check_aes_gcm(index, row):
         check("aesGcm", index, opened == plaintext, "opens to other bytes")
     except Exception as error:  # noqa: BLE001 - any refusal is a failure here
         check("aesGcm", index, False, f"does not open: {error!r}")
+
+
+def open_sealed_text(kind, index, row):
+    """The plaintext of "<prefix><standard base64 of nonce ‖ ciphertext ‖ tag>"."""
+    key, prefix, sealed = bytes.fromhex(row["key"]), row["prefix"], row["sealed"]
+    check(kind, index, sealed.startswith(prefix), f"does not begin with {prefix!r}")
+    try:
+        box = base64.b64decode(sealed[len(prefix):], validate=True)
+        return AESGCM(key).decrypt(box[:12], box[12:], None)
+    except Exception as error:  # noqa: BLE001 - any refusal is a failure here
+        check(kind, index, False, f"does not open: {error!r}")
+        return None
+
+
+def check_sealed_text(index, row):
+    opened = open_sealed_text("sealedText", index, row)
+    if opened is not None:
+        check("sealedText", index, opened == row["text"].encode(), "opens to another text")
+
+
+def check_sealed_json(index, row):
+    opened = open_sealed_text("sealedJSON", index, row)
+    if opened is not None:
+        check("sealedJSON", index, json.loads(opened.decode()) == row["object"], "opens to another object")
 
 
 def check_ed25519(index, row):
@@ -98,6 +123,8 @@ CHECKS = {
     "p256": check_p256,
     "derivation": check_derivation,
     "base64": check_base64,
+    "sealedText": check_sealed_text,
+    "sealedJSON": check_sealed_json,
 }
 
 
@@ -106,7 +133,9 @@ def main():
         written = json.load(source)
     counts = []
     for kind, check_row in CHECKS.items():
-        rows = written.get(kind, [])
+        if kind not in written:
+            continue
+        rows = written[kind]
         for index, row in enumerate(rows):
             check_row(index, row)
         counts.append(f"{kind}={len(rows)}")

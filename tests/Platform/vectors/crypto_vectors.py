@@ -11,6 +11,7 @@ TestCryptoInterop regenerates it and compares it with the checked-in file.
 Bytes are written as lower-case hex.
 """
 
+import base64
 import hashlib
 import json
 import sys
@@ -120,6 +121,73 @@ def aes_gcm_vectors():
     return rows
 
 
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def seal(key, nonce, plaintext, aad=None):
+    """The combined box nonce ‖ ciphertext ‖ tag."""
+    return nonce + AESGCM(key).encrypt(nonce, plaintext, aad)
+
+
+def compact_json(value):
+    """JSON as the application writes it: no white space, names sorted."""
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+def sealed_vectors():
+    """Every sealed form devices of an account exchange: sealed texts with
+    their version prefix, the epoch text form, sealed JSON objects and
+    "ZPX1" blobs (the 9 header bytes authenticated)."""
+    texts = []
+    for name, version, prefix, text in [
+        ("v1", 1, "e2ee:v1:", "Hello from the password era"),
+        ("v2", 2, "e2ee:v2:", "Grüße vom Gerät 👋"),
+        ("v2 empty text", 2, "e2ee:v2:", ""),
+        ("v3", 3, "e2ee:v3:", "sealed under the third key"),
+        ("v12", 12, "e2ee:v12:", fixed("sealed-text-long", 700).hex()),
+    ]:
+        key, nonce = fixed(f"sealed-key-{name}", 32), fixed(f"sealed-nonce-{name}", 12)
+        texts.append({"name": name, "keyVersion": version, "key": key.hex(), "nonce": nonce.hex(), "text": text,
+                      "sealed": prefix + b64(seal(key, nonce, text.encode()))})
+
+    epoch_texts = []
+    for name, epoch, text in [
+        ("epoch 7", 7, "from the phone"),
+        ("epoch 0", 0, "password era, epoch form"),
+        ("epoch 1 empty", 1, ""),
+        ("largest epoch", 2147483647, "last signed epoch"),
+    ]:
+        key, nonce = fixed(f"epoch-key-{name}", 32), fixed(f"epoch-nonce-{name}", 12)
+        epoch_texts.append({"name": name, "epoch": epoch, "key": key.hex(), "nonce": nonce.hex(), "text": text,
+                            "sealed": f"e2ee:v3:{epoch}:" + b64(seal(key, nonce, text.encode()))})
+
+    objects = []
+    for name, version, prefix, value in [
+        ("metadata v2", 2, "e2ee:v2:", {"app": "Safari", "count": 3, "pinned": True, "title": "Grüße"}),
+        ("nested v1", 1, "e2ee:v1:", {"a": [1, "two", None, False], "b": {"c": {"d": -4}}, "e": ""}),
+        ("empty object v3", 3, "e2ee:v3:", {}),
+    ]:
+        key, nonce = fixed(f"json-key-{name}", 32), fixed(f"json-nonce-{name}", 12)
+        text = compact_json(value)
+        objects.append({"name": name, "keyVersion": version, "key": key.hex(), "nonce": nonce.hex(), "object": value,
+                        "json": text, "sealed": prefix + b64(seal(key, nonce, text.encode()))})
+
+    blobs = []
+    for name, epoch, flag, plaintext in [
+        ("image", 7, 1, fixed("blob-plain-image", 1000)),
+        ("empty, 37 bytes", 1, 0, b""),
+        ("epoch 0, high flag", 0, 0x80, fixed("blob-plain-0", 100)),
+        ("epoch above 255", 0x01020304, 2, b"big-endian epoch"),
+    ]:
+        key, nonce = fixed(f"blob-key-{name}", 32), fixed(f"blob-nonce-{name}", 12)
+        header = b"ZPX1" + epoch.to_bytes(4, "big") + bytes([flag])
+        blobs.append({"name": name, "epoch": epoch, "flag": flag, "key": key.hex(), "nonce": nonce.hex(),
+                      "plaintext": plaintext.hex(), "blob": (header + seal(key, nonce, plaintext, header)).hex()})
+
+    return {"texts": texts, "epochTexts": epoch_texts, "json": objects, "blobs": blobs}
+
+
 def ed25519_vectors():
     cases = [
         (fixed("ed25519-seed-1", 32), b""),
@@ -166,6 +234,7 @@ def main():
         "hkdf": hkdf_vectors(),
         "contentKey": content_key_vectors(),
         "aesGcm": aes_gcm_vectors(),
+        "sealed": sealed_vectors(),
         "ed25519": ed25519_vectors(),
         "x25519": x25519_vectors(),
         "p256": p256_vectors(),
