@@ -18,12 +18,13 @@ printf 'auth required %s passdb=%s\n' "$ZX_PAM_MATRIX_MODULE" "$dir/no-passdb" >
 printf 'auth required pam_unix.so nodelay\n' > "$dir/services/zephraxis-unix"
 
 # The sanitizers want their runtime first among the loaded libraries, and
-# pam_wrapper's deep binding gets in their way.
+# refuse pam_wrapper's deep binding. Debian's pam_wrapper 1.1.4 reads the
+# switch for that under uid_wrapper's name; its manual gives its own.
 if [ -n "${ASAN_OPTIONS:-}" ]; then
     export ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0"
 fi
 if [ -n "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}${UBSAN_OPTIONS:-}" ]; then
-    export PAM_WRAPPER_DISABLE_DEEPBIND=1
+    export PAM_WRAPPER_DISABLE_DEEPBIND=1 UID_WRAPPER_DISABLE_DEEPBIND=1
 fi
 
 LD_PRELOAD="$ZX_PAM_WRAPPER_LIBRARY${LD_PRELOAD:+:$LD_PRELOAD}" PAM_WRAPPER=1 \
