@@ -89,10 +89,11 @@ PamPasswordCheck::Result PamPasswordCheck::check(const QString& service, const Q
         return Result::accepted;
     case PAM_AUTHINFO_UNAVAIL:
     case PAM_USER_UNKNOWN:
-    case PAM_ABORT:
         return Result::unavailable;
     default:
-        // PAM_AUTH_ERR and every other refusal count as a wrong entry.
+        // PAM_AUTH_ERR and every other failure (a conversation we could not
+        // answer, a module that would not load) count as a wrong entry:
+        // none of them shows that the account cannot be checked.
         return Result::rejected;
     }
 }

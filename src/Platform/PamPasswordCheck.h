@@ -13,8 +13,9 @@ public:
         accepted,
         // The password was wrong.
         rejected,
-        // PAM could not check it at all: no such service stack, no such user
-        // for the modules, or their data cannot be reached.
+        // PAM could not check it at all: no stack for the service (nor
+        // "other"), no such user for the modules, or their data cannot be
+        // reached.
         unavailable,
     };
 

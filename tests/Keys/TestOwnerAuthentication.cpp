@@ -151,8 +151,14 @@ private slots:
     {
         auto answer = ask(*m_auth);
         QPointer<QDialog> dialog = m_auth->dialog();
-        enter(ownerPassword());
-        QCOMPARE(m_auth->passwordField()->text(), QString());
+        QLineEdit* field = m_auth->passwordField();
+        QTest::keyClicks(field, ownerPassword());
+        // Shares the field's own buffer, which must be overwritten in place.
+        const QString typed = field->text();
+        QCOMPARE(typed.size(), ownerPassword().size());
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(field->text(), QString());
+        QCOMPARE(typed, QString(typed.size(), QChar(0)));
         QVERIFY(m_auth->isChecking());
         QTRY_COMPARE(answer->replies, 1);
         QCOMPARE(answer->error, OptionalCode());
