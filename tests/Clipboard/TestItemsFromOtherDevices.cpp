@@ -7,6 +7,7 @@
 #include "Platform/Crypto.h"
 #include "Platform/SecureBytes.h"
 #include "Service/SyncConfiguration.h"
+#include "TestEventRows.h"
 #include "TestMain.h"
 
 class TestItemsFromOtherDevices : public QObject, private ClipboardManagerFixture {
@@ -32,16 +33,10 @@ class TestItemsFromOtherDevices : public QObject, private ClipboardManagerFixtur
 
     static EventRecord storedRow(const QString& id, const QString& content, const QString& metadata)
     {
-        EventRecord record;
+        EventRecord record = TestEventRows::clipboardRow(QStringLiteral("text"), content);
         record.id = id;
-        record.channel = EventRecord::clipboardChannel;
-        record.type = QStringLiteral("text");
         record.sourceDevice = QStringLiteral("other-device");
-        record.sourcePlugin = QStringLiteral("clipboard");
-        record.content = content;
         record.metadata = metadata;
-        record.createdAt = QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), Qt::UTC);
-        record.updatedAt = record.createdAt;
         record.synced = true;
         return record;
     }
