@@ -25,6 +25,7 @@ class DatabasePool;
 class EventOpRecord;
 class EventRecord;
 class Pasteboard;
+class SecureBytes;
 class SerialQueue;
 
 // Owner of the clipboard history and favourites. The event table is the
@@ -39,8 +40,9 @@ class SerialQueue;
 // The code is split by concern: ClipboardManager.cpp (state and loading),
 // ClipboardManagerHistory.cpp (adds, duplicates, changes),
 // ClipboardManagerWrites.cpp (stored writes), ClipboardManagerLocks.cpp
-// (favourites and passwords), ClipboardManagerSearch.cpp and
-// ClipboardManagerPasteboard.cpp (the poll and copy-back).
+// (favourites and passwords), ClipboardManagerSearch.cpp,
+// ClipboardManagerPasteboard.cpp (the poll and copy-back) and
+// ClipboardManagerCloud.cpp (items from other devices, re-encryption).
 class ClipboardManager : public QObject {
     Q_OBJECT
 public:
@@ -99,6 +101,32 @@ public:
     static QString passwordHash(const QString& password);
     static QString hexDigestString(const QByteArray& digest);
 
+    // --- items from other devices and re-encryption ---
+    // Puts an item another device broadcast at the front of the history and
+    // stores it, synchronously on the caller's thread, as this device's own
+    // unsynced event (under `wireId` when given, the id text exactly as the
+    // other device sent it). A stored row for the id keeps its own id and its
+    // lock and sealed-metadata keys. Asks for no push and publishes nothing:
+    // the item is already out there. A failed write is logged; the lists and
+    // the view keep the item either way.
+    void mergeFromCloud(const ClipboardItemPtr& item, bool isFavorite,
+                        const std::optional<QString>& wireId = std::nullopt);
+
+    struct ReEncryptionCounts {
+        qint64 processed = 0;   // rows read
+        qint64 reEncrypted = 0; // rows rewritten
+        qint64 skipped = 0;     // rows whose content did not re-seal
+        friend bool operator==(const ReEncryptionCounts&, const ReEncryptionCounts&) = default;
+    };
+    // Re-seals every stored content and "_encrypted" metadata text sealed
+    // under the password key (prefix "e2ee:v1:") from `oldKey` to `newKey`
+    // (as "e2ee:v2:" texts), in one write that holds the database's writer
+    // throughout; rewritten rows are marked unsynced. Texts that do
+    // not open stay as they are: the service has the new password already,
+    // so nothing is rolled back for them. Throws DatabaseError when a read or
+    // a write fails; then no row has changed.
+    ReEncryptionCounts reEncryptAllEvents(const SecureBytes& oldKey, const SecureBytes& newKey);
+
     // The clipboard view; not owned: it clears this field before it goes away.
     ClipboardManagerDelegate* delegate = nullptr;
 
@@ -143,6 +171,11 @@ private:
     // On the write queue: the image file (from `encoded` when given), then
     // the row, then the search entry.
     void storeItem(const ClipboardItemPtr& item, bool isFavorite, const std::optional<EncodedImage>& encoded);
+    // Stores a clipboard event built from an item: a stored row found under
+    // `lookupId` (any of its case forms) keeps its lock keys and its own id
+    // and is replaced whole; otherwise the event is saved under its own id.
+    // Returns the row as stored.
+    static EventRecord upsertClipboardEvent(Database& db, EventRecord record, const QString& lookupId);
     // An operation made on this device for a stored event.
     EventOpRecord localOperation(const EventRecord& event, const QString& kind,
                                  const std::optional<QString>& payload) const;

@@ -21,14 +21,9 @@
 
 using namespace ClipboardManagerSupport;
 
-namespace {
-
-// Stores a clipboard event built from an item: a stored row with the same id
-// keeps its lock keys and its own id and is replaced whole; otherwise the row
-// is inserted. Returns the row as stored.
-EventRecord upsertClipboardEvent(Database& db, EventRecord record)
+EventRecord ClipboardManager::upsertClipboardEvent(Database& db, EventRecord record, const QString& lookupId)
 {
-    if (const auto stored = EventRecord::fetchById(db, record.id)) {
+    if (const auto stored = EventRecord::fetchById(db, lookupId)) {
         record.mergeMetadata(*stored);
         record.id = stored->id;
         // The sequence number is given only on insert (by the trigger); a
@@ -43,11 +38,16 @@ EventRecord upsertClipboardEvent(Database& db, EventRecord record)
                                          .toLongLong();
         }
         Records::update(db, record);
-    } else {
+    } else if (record.id == lookupId) {
+        // The lookup tried this very id: there is no row to update.
         Records::insert(db, record);
+    } else {
+        Records::save(db, record);
     }
     return record;
 }
+
+namespace {
 
 // Waits until everything queued so far on the queue has run, or the deadline.
 bool waitForQueue(SerialQueue& queue, std::chrono::steady_clock::time_point deadline)
@@ -153,7 +153,7 @@ void ClipboardManager::storeItem(const ClipboardItemPtr& item, bool isFavorite,
     const EventRecord record = fromClipboardItem(*stored, isFavorite, effects.deviceID(), imageHash);
     EventRecord row;
     try {
-        row = db.write([&](Database& connection) { return upsertClipboardEvent(connection, record); });
+        row = db.write([&](Database& connection) { return upsertClipboardEvent(connection, record, record.id); });
     } catch (const std::exception& error) {
         LOG(QStringLiteral("Failed to save item to event table: ") + describe(error));
         return;
