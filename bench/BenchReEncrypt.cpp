@@ -6,6 +6,8 @@
 
 #include "BenchSupport.h"
 #include "Clipboard/ClipboardManager.h"
+#include "Clipboard/ContentSealer.h"
+#include "Keys/E2EEManager.h"
 #include "Database/RecordMapping.h"
 #include "FakePasteboard.h"
 #include "Platform/Base64.h"
@@ -109,5 +111,8 @@ BENCHMARK(BM_ReEncryptAllEvents)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 int main(int argc, char** argv)
 {
-    return runBenchmarks<QApplication>(argc, argv, [] { store(); });
+    return runBenchmarks<QApplication>(argc, argv, [] {
+        ContentSealer::install(&E2EEManager::encrypt, &E2EEManager::decrypt);
+        store();
+    });
 }

@@ -5,10 +5,10 @@
 #include "ClipboardManager.h"
 
 #include "Clipboard/ClipboardManagerSupport.h"
+#include "Clipboard/ContentSealer.h"
 #include "Database/DatabasePool.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
-#include "Keys/E2EEManager.h"
 #include "Logging/Logger.h"
 #include "Platform/Base64.h"
 #include "Platform/Clock.h"
@@ -49,12 +49,12 @@ std::optional<QString> reseal(const QString& sealed, const SecureBytes& oldKey, 
     const std::optional<QByteArray> box = Base64::decode(QStringView(sealed).mid(passwordKeyPrefix.size()));
     if (!box)
         return std::nullopt;
-    std::optional<QByteArray> plaintext = E2EEManager::decrypt(*box, oldKey);
+    std::optional<QByteArray> plaintext = ContentSealer::decrypt(*box, oldKey);
     if (!plaintext)
         return std::nullopt;
     std::optional<QByteArray> resealed;
     if (isUtf8(*plaintext))
-        resealed = E2EEManager::encrypt(*plaintext, newKey);
+        resealed = ContentSealer::encrypt(*plaintext, newKey);
     SecureBytes::wipe(*plaintext);
     if (!resealed)
         return std::nullopt;

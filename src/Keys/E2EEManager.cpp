@@ -1,6 +1,7 @@
 #include "E2EEManager.h"
 
 #include "KeychainKeyStore.h"
+#include "Clipboard/ContentSealer.h"
 #include "Logging/Logger.h"
 #include "Platform/Base64.h"
 #include "Platform/Clock.h"
@@ -41,6 +42,8 @@ E2EEManager& E2EEManager::shared()
 E2EEManager::E2EEManager(std::unique_ptr<E2EEKeyStore> store, UserDefaults& defaults)
     : store(std::move(store)), defaults(defaults), hkdfInfo(ServiceConstants::hkdfInfo)
 {
+    // The history re-seals its stored texts through these boxes.
+    ContentSealer::install(&E2EEManager::encrypt, &E2EEManager::decrypt);
     loadContentKey();
     legacyKey();
 }

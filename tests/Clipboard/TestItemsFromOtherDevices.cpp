@@ -2,6 +2,8 @@
 // after a password change, over a real migrated SQLite file.
 
 #include "ClipboardManagerFixture.h"
+#include "Clipboard/ContentSealer.h"
+#include "Keys/E2EEManager.h"
 #include "LogMark.h"
 #include "Platform/Base64.h"
 #include "Platform/Crypto.h"
@@ -83,6 +85,7 @@ class TestItemsFromOtherDevices : public QObject, private ClipboardManagerFixtur
 private slots:
     void init()
     {
+        ContentSealer::install(&E2EEManager::encrypt, &E2EEManager::decrypt);
         startTest();
         m_manager = makeManager();
         m_delegate = RecordingDelegate();
@@ -449,6 +452,17 @@ private slots:
 
         // A second pass finds nothing left under the password key.
         QCOMPARE(m_manager->reEncryptAllEvents(oldKey, newKey), (ClipboardManager::ReEncryptionCounts{9, 0, 0}));
+    }
+
+    // Before the encryption subsystem installed its boxes nothing opens, so
+    // every sealed text is skipped and kept as it is.
+    void reEncryptionWithoutTheSealerChangesNothing()
+    {
+        const QString text = sealed(QStringLiteral("e2ee:v1:"), "secret", key('o'));
+        insertRows({storedRow(UUIDString::newString(), text, QStringLiteral("{}"))});
+        ContentSealer::install(nullptr, nullptr);
+        QCOMPARE(m_manager->reEncryptAllEvents(key('o'), key('n')), (ClipboardManager::ReEncryptionCounts{1, 0, 1}));
+        QCOMPARE(allRows().front().content, std::optional<QString>(text));
     }
 
     void reEncryptionOnAnEmptyTable()
