@@ -102,6 +102,7 @@ void AppDelegate::showWindow()
     activationPolicy = ActivationPolicy::Regular;
     // A permission prompt or the dialog guard may have lowered it.
     WindowLevel::shared().setLevel(window, WindowLevel::maximum);
+    window->awaitActivation();
     window->show();
     window->raise();
     Workspace::shared().activateOwnWindow(window);

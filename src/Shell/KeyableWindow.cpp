@@ -96,6 +96,8 @@ void KeyableWindow::setContentWidget(QWidget* content)
 
 bool KeyableWindow::event(QEvent* event)
 {
+    if (event->type() == QEvent::WindowActivate || event->type() == QEvent::Hide)
+        m_awaitingActivation = false;
     if (event->type() == QEvent::WindowActivate && !m_isMain) {
         m_isMain = true;
         emit didBecomeMain();
@@ -105,7 +107,7 @@ bool KeyableWindow::event(QEvent* event)
 
 void KeyableWindow::checkResignedMain()
 {
-    if (!m_isMain)
+    if (!m_isMain || m_awaitingActivation)
         return;
     QWidget* active = QApplication::activeWindow();
     if (active == this)

@@ -18,6 +18,11 @@ public:
     void setContentWidget(QWidget* content);
     QWidget* contentWidget() const { return m_content; }
 
+    // The window is about to be shown and asked to become active. Focus
+    // changes looked at before its activation arrives happened before the
+    // request, so they do not count as a resignation.
+    void awaitActivation() { m_awaitingActivation = true; }
+
     static constexpr int cornerRadius = 12;
 
 signals:
@@ -44,4 +49,5 @@ private:
     bool m_rounded = false;
     // Active, or behind an alert or panel of ours that took the keys.
     bool m_isMain = false;
+    bool m_awaitingActivation = false;
 };

@@ -332,6 +332,36 @@ private slots:
         QTRY_COMPARE(resigned.count(), 1);
     }
 
+    // A focus change made before the window was shown again, but looked at
+    // only afterwards, is not a focus loss: the window's own activation is
+    // still on its way (a region capture's overlays closing as the window
+    // comes back).
+    void focusChangeBeforeShowingAgainDoesNotHide()
+    {
+        m_delegate->setupWindow();
+        m_delegate->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        window()->activateWindow();
+        QTRY_VERIFY(window()->isActiveWindow());
+        QSignalSpy resigned(window(), &KeyableWindow::didResignMain);
+
+        QWidget other;
+        bool shownAgain = false;
+        connect(qApp, &QGuiApplication::focusWindowChanged, &other, [&](QWindow* focus) {
+            if (shownAgain || !focus || focus != other.windowHandle())
+                return;
+            shownAgain = true;
+            other.hide();
+            m_delegate->showWindow();
+        });
+        other.show();
+        other.activateWindow();
+        QTRY_VERIFY(shownAgain);
+        TestEnvironment::drainMainQueue();
+        QCOMPARE(resigned.count(), 0);
+        QVERIFY(window()->isVisible());
+    }
+
     void returnAndEscape()
     {
         m_delegate->setupWindow();
