@@ -95,9 +95,7 @@ class TestE2EEManager : public QObject {
 private slots:
     void init()
     {
-        TestKeychains::reset();
-        UserDefaults::shared().resetForTesting();
-        Clock::setNowProvider([] { return kNow; });
+        TestKeychains::resetAt(kNow);
     }
     void cleanup() { Clock::reset(); }
 

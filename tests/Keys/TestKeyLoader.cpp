@@ -62,9 +62,7 @@ class TestKeyLoader : public QObject {
 private slots:
     void init()
     {
-        TestKeychains::reset();
-        UserDefaults::shared().resetForTesting();
-        Clock::setNowProvider([] { return kNow; });
+        TestKeychains::resetAt(kNow);
     }
     void cleanup() { Clock::reset(); }
 

@@ -38,9 +38,7 @@ class TestKeyRing : public QObject {
 private slots:
     void init()
     {
-        TestKeychains::reset();
-        UserDefaults::shared().resetForTesting();
-        Clock::setNowProvider([] { return kNow; });
+        TestKeychains::resetAt(kNow);
     }
     void cleanup() { Clock::reset(); }
 

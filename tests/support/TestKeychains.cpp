@@ -1,7 +1,9 @@
 #include "TestKeychains.h"
 
 #include "Keys/KeyVault.h"
+#include "Platform/Clock.h"
 #include "Platform/MemoryRawKeychain.h"
+#include "Platform/UserDefaults.h"
 #include "TestEnvironment.h"
 
 #include <QByteArray>
@@ -53,4 +55,11 @@ void TestKeychains::reset()
 QByteArray TestKeychains::originalSessionBus()
 {
     return g_originalBus;
+}
+
+void TestKeychains::resetAt(const QDateTime& now)
+{
+    reset();
+    UserDefaults::shared().resetForTesting();
+    Clock::setNowProvider([now] { return now; });
 }

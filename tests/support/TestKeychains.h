@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+class QDateTime;
+
 class MemoryRawKeychain;
 
 // Keeps every test off the user's keychain. The keychain layer runs over
@@ -18,6 +20,9 @@ public:
     // Fresh, empty stores in place of the current ones, and a vault that
     // has not refused this process.
     static void reset();
+    // Where every key test starts: fresh stores, empty defaults, and the
+    // clock standing at `now`.
+    static void resetAt(const QDateTime& now);
 
     // The session bus address the process started with (empty when none),
     // for the one test that talks to a real Secret Service.
