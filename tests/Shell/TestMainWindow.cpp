@@ -59,6 +59,16 @@ class TestMainWindow : public QObject {
 
     KeyableWindow* window() const { return m_delegate->window; }
 
+    // The main window shown and active, as after the show/hide hot key.
+    void showActiveWindow()
+    {
+        m_delegate->setupWindow();
+        m_delegate->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        window()->activateWindow();
+        QTRY_VERIFY(window()->isActiveWindow());
+    }
+
 private slots:
     void init()
     {
@@ -309,11 +319,9 @@ private slots:
     // An alert of the application taking the focus is not a focus loss.
     void ownDialogDoesNotHideTheWindow()
     {
-        m_delegate->setupWindow();
-        m_delegate->showWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window()));
-        window()->activateWindow();
-        QTRY_VERIFY(window()->isActiveWindow());
+        showActiveWindow();
+        if (QTest::currentTestFailed())
+            return;
         QSignalSpy resigned(window(), &KeyableWindow::didResignMain);
 
         QWidget dialog(window(), Qt::Dialog);
@@ -338,11 +346,9 @@ private slots:
     // comes back).
     void focusChangeBeforeShowingAgainDoesNotHide()
     {
-        m_delegate->setupWindow();
-        m_delegate->showWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window()));
-        window()->activateWindow();
-        QTRY_VERIFY(window()->isActiveWindow());
+        showActiveWindow();
+        if (QTest::currentTestFailed())
+            return;
         QSignalSpy resigned(window(), &KeyableWindow::didResignMain);
 
         QWidget other;
