@@ -12,6 +12,9 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 
 // The keychain stores over a real Secret Service: gnome-keyring on a private
 // session bus (tests/support/with-secret-service.sh), read independently of
@@ -179,6 +182,39 @@ private slots:
 
         QCOMPARE(VaultKeychain().remove(item), KeychainStatus::success);
         QCOMPARE(LegacyKeychain().remove(item), KeychainStatus::success);
+    }
+
+    // The identity is made once: a second process finds the first one's
+    // keys in the keychain and has the same fingerprint.
+    void identityOutlivesTheProcess()
+    {
+        const auto removeIdentity = qScopeGuard([] {
+            for (const QString& account : {QStringLiteral("ed25519-seed"), QStringLiteral("x25519-private")}) {
+                const VaultItem item = KeyVault::item(kDeviceService, account);
+                VaultKeychain().remove(item);
+                LegacyKeychain().remove(item);
+            }
+        });
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), qEnvironmentVariable("ZX_SECRET_SERVICE_BUS"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        const auto fingerprint = [&] {
+            QProcess probe;
+            probe.setProcessEnvironment(environment);
+            probe.start(QStringLiteral(ZX_IDENTITY_PROBE), QStringList());
+            if (!probe.waitForFinished(60000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+                return QByteArray();
+            return probe.readAllStandardOutput().trimmed();
+        };
+
+        const QByteArray first = fingerprint();
+        QVERIFY(!first.isEmpty());
+        QCOMPARE(countItems({{"service", kDeviceService}}).first, 2);
+        QCOMPARE(fingerprint(), first);
+        QCOMPARE(countItems({{"service", kDeviceService}}).first, 2);
     }
 
     // Last: the collection cannot be unlocked again without a prompt.
