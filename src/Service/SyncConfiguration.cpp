@@ -28,19 +28,43 @@ QString SyncConfiguration::serverURL()
     return ServiceConstants::builtInServerURL;
 }
 
-std::optional<QUrl> SyncConfiguration::apiBaseURL()
+namespace {
+
+// The server address without "/" at either end; "/" inside stays.
+QString trimmedServerURL()
 {
-    QString text = serverURL();
+    const QString text = SyncConfiguration::serverURL();
     qsizetype begin = 0;
     qsizetype end = text.size();
     while (begin < end && text.at(begin) == u'/')
         ++begin;
     while (end > begin && text.at(end - 1) == u'/')
         --end;
-    const QUrl url(text.mid(begin, end - begin) + QStringLiteral("/api"), QUrl::StrictMode);
+    return text.mid(begin, end - begin);
+}
+
+std::optional<QUrl> strictURL(const QString& text)
+{
+    const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid())
         return std::nullopt;
     return url;
+}
+
+} // namespace
+
+std::optional<QUrl> SyncConfiguration::apiBaseURL()
+{
+    return strictURL(trimmedServerURL() + QStringLiteral("/api"));
+}
+
+std::optional<QUrl> SyncConfiguration::webSocketURL()
+{
+    // A plain-http server keeps a plain socket, on purpose.
+    QString text = trimmedServerURL();
+    text.replace(QStringLiteral("https://"), QStringLiteral("wss://"));
+    text.replace(QStringLiteral("http://"), QStringLiteral("ws://"));
+    return strictURL(text + QStringLiteral("/ws/sync/"));
 }
 
 QString SyncConfiguration::deviceID()

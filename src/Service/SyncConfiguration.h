@@ -13,6 +13,10 @@ public:
     // The REST base: serverURL without "/" at either end, plus "/api";
     // none when that text is no valid URL.
     static std::optional<QUrl> apiBaseURL();
+    // The channel socket: serverURL without "/" at either end, "https://"
+    // made "wss://" and "http://" made "ws://", plus "/ws/sync/"; none when
+    // that text is no valid URL.
+    static std::optional<QUrl> webSocketURL();
     // `SyncDeviceID` when set and not empty; otherwise a new "mac-XXXXXXXX"
     // id is created and stored first.
     static QString deviceID();

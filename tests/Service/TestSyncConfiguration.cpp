@@ -14,30 +14,40 @@ class TestSyncConfiguration : public QObject {
 private slots:
     void init() { UserDefaults::shared().resetForTesting(); }
 
-    void apiBaseURL_data()
+    void addresses_data()
     {
         QTest::addColumn<QVariant>("setting");
-        QTest::addColumn<QString>("expected");
-        const QString builtIn = ServiceConstants::builtInServerURL + "/api";
-        QTest::newRow("absent: built-in") << QVariant() << builtIn;
-        QTest::newRow("empty: built-in") << QVariant(QString()) << builtIn;
-        QTest::newRow("plain") << QVariant("https://sync.example.org") << "https://sync.example.org/api";
-        QTest::newRow("trailing slash") << QVariant("https://sync.example.org/") << "https://sync.example.org/api";
-        QTest::newRow("two trailing slashes")
-            << QVariant("https://sync.example.org//") << "https://sync.example.org/api";
-        QTest::newRow("port and path kept")
-            << QVariant("http://127.0.0.1:8443/base/") << "http://127.0.0.1:8443/base/api";
-        QTest::newRow("leading slashes removed") << QVariant("//host.example") << "host.example/api";
-        QTest::newRow("not a URL") << QVariant("https://exa mple.org") << QString();
+        QTest::addColumn<QString>("api");
+        QTest::addColumn<QString>("socket");
+        const QString builtIn = ServiceConstants::builtInServerURL;
+        QString builtInSocket = builtIn;
+        builtInSocket.replace("https://", "wss://");
+        QTest::newRow("absent: built-in") << QVariant() << builtIn + "/api" << builtInSocket + "/ws/sync/";
+        QTest::newRow("empty: built-in") << QVariant(QString()) << builtIn + "/api" << builtInSocket + "/ws/sync/";
+        QTest::newRow("plain") << QVariant("https://sync.example.org") << "https://sync.example.org/api"
+                               << "wss://sync.example.org/ws/sync/";
+        QTest::newRow("trailing slash") << QVariant("https://sync.example.org/") << "https://sync.example.org/api"
+                                        << "wss://sync.example.org/ws/sync/";
+        QTest::newRow("two trailing slashes") << QVariant("https://sync.example.org//")
+                                              << "https://sync.example.org/api" << "wss://sync.example.org/ws/sync/";
+        QTest::newRow("plain http, port and path kept") << QVariant("http://127.0.0.1:8443/base/")
+                                                        << "http://127.0.0.1:8443/base/api"
+                                                        << "ws://127.0.0.1:8443/base/ws/sync/";
+        QTest::newRow("leading slashes removed") << QVariant("//host.example") << "host.example/api"
+                                                 << "host.example/ws/sync/";
+        QTest::newRow("not a URL") << QVariant("https://exa mple.org") << QString() << QString();
     }
-    void apiBaseURL()
+    void addresses()
     {
         QFETCH(QVariant, setting);
-        QFETCH(QString, expected);
+        QFETCH(QString, api);
+        QFETCH(QString, socket);
         if (setting.isValid())
             UserDefaults::shared().set("SyncServerURL", setting);
-        const auto url = SyncConfiguration::apiBaseURL();
-        QCOMPARE(url ? url->toString() : QString(), expected);
+        const auto apiURL = SyncConfiguration::apiBaseURL();
+        QCOMPARE(apiURL ? apiURL->toString() : QString(), api);
+        const auto socketURL = SyncConfiguration::webSocketURL();
+        QCOMPARE(socketURL ? socketURL->toString() : QString(), socket);
     }
 
     void rotateDeviceID_data()
