@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDateTime>
+#include <QJsonValue>
 #include <QString>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,15 @@ public:
     void setTokens(std::optional<QString> accessToken, std::optional<QString> refreshToken);
     // Signed out: both tokens absent.
     void clearTokens();
+
+    // The claim `name` of the held access token; none when signed out, when
+    // the token is no readable JWT or has no such claim.
+    std::optional<QJsonValue> jwtClaim(const QString& name) const;
+    // The "exp" claim as a time; none when absent or not a number.
+    std::optional<QDateTime> accessTokenExpiry() const;
+    // The "user_id" claim of `token`: an integer, or a text holding a decimal
+    // integer (optional sign, digits only, no overflow); none otherwise.
+    static std::optional<qint64> userID(const QString& token);
 
 private:
     AuthManager() = default;
