@@ -11,6 +11,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QCryptographicHash>
 #include <QDBusReply>
 #include <QProcess>
 #include <QScopeGuard>
@@ -215,6 +216,59 @@ private slots:
         QCOMPARE(countItems({{"service", kDeviceService}}).first, 2);
         QCOMPARE(fingerprint(), first);
         QCOMPARE(countItems({{"service", kDeviceService}}).first, 2);
+    }
+
+    // The account session's tokens stored by one process restore the
+    // session in the next; the probe prints the user id and each token's
+    // hash, never a token.
+    void sessionOutlivesTheProcess()
+    {
+        const auto removeTokens = qScopeGuard([] {
+            for (const QString& account : {QStringLiteral("accessToken"), QStringLiteral("refreshToken")}) {
+                const VaultItem item = KeyVault::item(kService, account);
+                VaultKeychain().remove(item);
+                LegacyKeychain().remove(item);
+            }
+        });
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), qEnvironmentVariable("ZX_SECRET_SERVICE_BUS"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        const auto runProbe = [&](const QStringList& arguments, int* exitCode) {
+            QProcess probe;
+            probe.setProcessEnvironment(environment);
+            probe.start(QStringLiteral(ZX_IDENTITY_PROBE), arguments);
+            *exitCode = -1;
+            if (!probe.waitForFinished(60000) || probe.exitStatus() != QProcess::NormalExit)
+                return QByteArray();
+            *exitCode = probe.exitCode();
+            return probe.readAllStandardOutput().trimmed();
+        };
+        const auto sha256 = [](const QByteArray& text) {
+            return QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex();
+        };
+        // A JWT whose payload is {"user_id":4242,"exp":1800000000}.
+        const QByteArray access("eyJhbGciOiJIUzI1NiJ9.eyJ1c2VyX2lkIjo0MjQyLCJleHAiOjE4MDAwMDAwMDB9.c2ln");
+        const QByteArray refresh("refresh-\xc3\xa9-4242");
+
+        int exitCode = -1;
+        QCOMPARE(runProbe({QStringLiteral("session-restore")}, &exitCode), QByteArray());
+        QCOMPARE(exitCode, 1);
+        runProbe({QStringLiteral("session-store"), QString::fromUtf8(access), QString::fromUtf8(refresh)}, &exitCode);
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(countItems({{"service", kService}, {"account", QStringLiteral("accessToken")}}).first, 1);
+        QCOMPARE(countItems({{"service", kService}, {"account", QStringLiteral("refreshToken")}}).first, 1);
+
+        const QByteArray restored = runProbe({QStringLiteral("session-restore")}, &exitCode);
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(restored, "4242 " + sha256(access) + ' ' + sha256(refresh));
+        QVERIFY(!restored.contains(access) && !restored.contains(refresh));
+        // A second store finds the session already there.
+        runProbe({QStringLiteral("session-store"), QStringLiteral("a"), QStringLiteral("b")}, &exitCode);
+        QCOMPARE(exitCode, 2);
+        QCOMPARE(runProbe({QStringLiteral("session-restore")}, &exitCode), restored);
     }
 
     // Last: the collection cannot be unlocked again without a prompt.
