@@ -264,11 +264,9 @@ private slots:
             written.removeDuplicates();
             QCOMPARE(written, (QStringList{AuthManager::accessTokenAccount, AuthManager::refreshTokenAccount}));
         } else {
-            const QStringList log = mark.messages();
-            QCOMPARE(log.size(), 2);
-            QVERIFY2(log.at(0).startsWith(QStringLiteral("Auth: token write failed (accessToken): ")), qPrintable(log.at(0)));
-            QVERIFY2(log.at(1).startsWith(QStringLiteral("Auth: token write failed (refreshToken): ")), qPrintable(log.at(1)));
-            QVERIFY(!log.at(0).endsWith(QStringLiteral(": 0")));
+            QCOMPARE(mark.messages(),
+                     (QStringList{QStringLiteral("Auth: token write failed (accessToken): %1").arg(writeStatus),
+                                  QStringLiteral("Auth: token write failed (refreshToken): %1").arg(writeStatus)}));
         }
         TestKeychains::login().setAddStatus(KeychainStatus::success);
         TestKeychains::vault().setAddStatus(KeychainStatus::success);
@@ -283,6 +281,25 @@ private slots:
         QCOMPARE(storedToken(AuthManager::accessTokenAccount), KeychainRead::notFound());
         QCOMPARE(storedToken(AuthManager::refreshTokenAccount), KeychainRead::notFound());
         QCOMPARE(AuthManager(keychain()).accessToken(), std::nullopt);
+    }
+
+    // The launch's installation: the shared session restores what the
+    // keychain holds, and its owner id writes the shared content key
+    // manager's key state.
+    void installedAtLaunch()
+    {
+        KeychainItemStore items(AuthManager::tokenService);
+        QCOMPARE(items.write(tokenFor(31).toUtf8(), AuthManager::accessTokenAccount), KeychainStatus::success);
+        UserDefaults::shared().set(kKeyVersionDefault, qint64(2));
+        SessionKeychain::install();
+        QCOMPARE(AuthManager::shared().accessToken(), std::optional(tokenFor(31)));
+        QCOMPARE(AuthManager::shared().refreshToken(), std::nullopt);
+        QCOMPARE(AuthManager::shared().ownerUserId(), std::optional<qint64>(31));
+
+        AuthManager::shared().setOwnerUserId(32);
+        QVERIFY(Dispatch::waitForGlobalWork(5000));
+        QCOMPARE(E2EEManager::shared().keyState(), std::optional(E2EEManager::KeyState{2, 32}));
+        QCOMPARE(keyManager()->keyState(), std::optional(E2EEManager::KeyState{2, 32}));
     }
 
     // Without a token store the session lives in memory and the keychain
