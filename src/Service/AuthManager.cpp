@@ -1,10 +1,16 @@
 #include "AuthManager.h"
 
+#include "Logging/Logger.h"
 #include "Platform/Base64.h"
+#include "Platform/Dispatch.h"
+#include "Platform/UserDefaults.h"
+#include "TokenStore.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringDecoder>
 #include <QTimeZone>
+#include <algorithm>
 
 namespace {
 
@@ -28,7 +34,29 @@ std::optional<QJsonObject> jwtPayload(const QString& token)
     return document.object();
 }
 
+std::optional<QString> textOf(const std::optional<SecureBytes>& token)
+{
+    if (!token)
+        return std::nullopt;
+    return QString::fromUtf8(token->view());
+}
+
+std::optional<SecureBytes> secureOf(const std::optional<QString>& token)
+{
+    if (!token)
+        return std::nullopt;
+    QByteArray bytes = token->toUtf8();
+    return SecureBytes::takeAndWipe(bytes);
+}
+
 } // namespace
+
+const QString AuthManager::tokenService = QStringLiteral("pro.korvinta.Quarvelline.sync");
+const QString AuthManager::accessTokenAccount = QStringLiteral("accessToken");
+const QString AuthManager::refreshTokenAccount = QStringLiteral("refreshToken");
+const QString AuthManager::usernameKey = QStringLiteral("SyncUsername");
+const QString AuthManager::syncEnabledKey = QStringLiteral("SyncEnabled");
+const QString AuthManager::ownerUserIdKey = QStringLiteral("pro.korvinta.Quarvelline.e2ee.ownerUserId");
 
 AuthManager& AuthManager::shared()
 {
@@ -36,28 +64,197 @@ AuthManager& AuthManager::shared()
     return *instance;
 }
 
+AuthManager::AuthManager(std::shared_ptr<TokenStore> tokens)
+{
+    if (tokens)
+        installTokenStore(std::move(tokens));
+}
+
+AuthManager::~AuthManager() = default;
+
+void AuthManager::installTokenStore(std::shared_ptr<TokenStore> tokens)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_tokens = std::move(tokens);
+    }
+    std::optional<QString> access = readToken(accessTokenAccount);
+    std::optional<QString> refresh = readToken(refreshTokenAccount);
+    setTokens(std::move(access), std::move(refresh));
+    adoptOwnerUserIdIfUnset();
+}
+
+void AuthManager::setKeyStateWriter(KeyStateWriter writer)
+{
+    std::lock_guard lock(m_lock);
+    m_keyStateWriter = std::move(writer);
+}
+
+void AuthManager::setSyncEngineStop(std::function<void()> stop)
+{
+    std::lock_guard lock(m_lock);
+    m_syncEngineStop = std::move(stop);
+}
+
+void AuthManager::setOnSessionEnded(std::function<void()> onSessionEnded)
+{
+    std::lock_guard lock(m_lock);
+    m_onSessionEnded = std::move(onSessionEnded);
+}
+
+std::shared_ptr<TokenStore> AuthManager::tokenStore() const
+{
+    std::lock_guard lock(m_lock);
+    return m_tokens;
+}
+
 std::optional<QString> AuthManager::accessToken() const
 {
     std::lock_guard lock(m_lock);
-    return m_accessToken;
+    return textOf(m_accessToken);
 }
 
 std::optional<QString> AuthManager::refreshToken() const
 {
     std::lock_guard lock(m_lock);
-    return m_refreshToken;
+    return textOf(m_refreshToken);
 }
 
 void AuthManager::setTokens(std::optional<QString> accessToken, std::optional<QString> refreshToken)
 {
+    std::optional<SecureBytes> access = secureOf(accessToken);
+    std::optional<SecureBytes> refresh = secureOf(refreshToken);
     std::lock_guard lock(m_lock);
-    m_accessToken = std::move(accessToken);
-    m_refreshToken = std::move(refreshToken);
+    // The replaced tokens are wiped as they go.
+    m_accessToken = std::move(access);
+    m_refreshToken = std::move(refresh);
 }
 
 void AuthManager::clearTokens()
 {
     setTokens(std::nullopt, std::nullopt);
+}
+
+void AuthManager::storeTokens(const QString& accessToken, const QString& refreshToken)
+{
+    setTokens(accessToken, refreshToken);
+    writeToken(accessToken, accessTokenAccount);
+    writeToken(refreshToken, refreshTokenAccount);
+    adoptOwnerUserIdIfUnset();
+}
+
+void AuthManager::forgetTokens()
+{
+    clearTokens();
+    removeToken(accessTokenAccount);
+    removeToken(refreshTokenAccount);
+}
+
+std::optional<QString> AuthManager::readToken(const QString& account)
+{
+    const std::shared_ptr<TokenStore> tokens = tokenStore();
+    if (!tokens)
+        return std::nullopt;
+    KeychainRead answer = tokens->read(account);
+    if (answer.isUnavailable()) {
+        LOG(QStringLiteral("Auth: token read unavailable (") + account + QStringLiteral("): ")
+            + QString::number(answer.status()));
+        return std::nullopt;
+    }
+    if (!answer.isFound())
+        return std::nullopt;
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString token = utf8.decode(answer.bytes());
+    if (utf8.hasError())
+        return std::nullopt;
+    return token;
+}
+
+void AuthManager::writeToken(const QString& token, const QString& account)
+{
+    const std::shared_ptr<TokenStore> tokens = tokenStore();
+    if (!tokens)
+        return;
+    QByteArray bytes = token.toUtf8();
+    const OSStatus status = tokens->write(bytes, account);
+    SecureBytes::wipe(bytes);
+    if (status != KeychainStatus::success)
+        LOG(QStringLiteral("Auth: token write failed (") + account + QStringLiteral("): ") + QString::number(status));
+}
+
+void AuthManager::removeToken(const QString& account)
+{
+    if (const std::shared_ptr<TokenStore> tokens = tokenStore())
+        tokens->remove(account);
+}
+
+void AuthManager::expireSession()
+{
+    if (!ownerUserId()) {
+        if (const std::optional<QString> token = accessToken()) {
+            if (const std::optional<qint64> id = userID(*token))
+                setOwnerUserId(id);
+        }
+    }
+    forgetTokens();
+    runOnSessionEnded();
+    LOG("Session expired: tokens cleared, keys kept");
+}
+
+void AuthManager::runOnSessionEnded()
+{
+    std::function<void()> onSessionEnded;
+    std::function<void()> stop;
+    {
+        std::lock_guard lock(m_lock);
+        onSessionEnded = m_onSessionEnded;
+        stop = m_syncEngineStop;
+    }
+    if (!onSessionEnded) {
+        onSessionEnded = [stop] {
+            UserDefaults::shared().set(syncEnabledKey, false);
+            if (stop)
+                stop();
+        };
+    }
+    if (Dispatch::isMainThread())
+        onSessionEnded();
+    else
+        Dispatch::mainAsync(std::move(onSessionEnded));
+}
+
+std::optional<qint64> AuthManager::ownerUserId() const
+{
+    return UserDefaults::shared().optionalInteger(ownerUserIdKey);
+}
+
+void AuthManager::setOwnerUserId(std::optional<qint64> owner)
+{
+    if (owner)
+        UserDefaults::shared().set(ownerUserIdKey, *owner);
+    else
+        UserDefaults::shared().remove(ownerUserIdKey);
+    KeyStateWriter writer;
+    {
+        std::lock_guard lock(m_lock);
+        writer = m_keyStateWriter;
+    }
+    if (!writer.keyVersion || !writer.writeKeyState)
+        return;
+    Dispatch::globalAsync([writer = std::move(writer), owner] {
+        writer.writeKeyState(std::max<qint64>(writer.keyVersion(), 1), owner);
+    });
+}
+
+void AuthManager::adoptOwnerUserIdIfUnset()
+{
+    if (UserDefaults::shared().contains(ownerUserIdKey))
+        return;
+    const std::optional<QString> token = accessToken();
+    if (!token)
+        return;
+    if (const std::optional<qint64> id = userID(*token))
+        UserDefaults::shared().set(ownerUserIdKey, *id);
 }
 
 std::optional<QJsonValue> AuthManager::jwtClaim(const QString& name) const

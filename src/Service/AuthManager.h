@@ -1,26 +1,112 @@
 #pragma once
 
+#include "Platform/SecureBytes.h"
+
 #include <QDateTime>
 #include <QJsonValue>
 #include <QString>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
-// The account session: the tokens of the signed-in user, held in memory.
-// Nobody can sign in from this build yet, so both tokens stay absent unless
-// a session is set through setTokens.
+class TokenStore;
+
+// The account session: the access and refresh tokens of the signed-in user,
+// held in memory (as SecureBytes, wiped when replaced or dropped) and in the
+// keychain, and the owner id (the account whose content key this machine
+// holds). Signed in exactly while an access token is held in memory.
+//
+// The keychain and the content key's manager sit above this subsystem: the
+// launch installs the token store and the key-state writer
+// (SessionKeychain::install), and the sync engine installs its stop. Until
+// then the tokens live in memory only and the owner id is written without a
+// key state.
+//
+// Every member may be called from any thread; one lock guards the tokens
+// and the installed parts, and no keychain call or callback runs under it.
 class AuthManager {
 public:
+    // The keychain service of the two token items and their accounts.
+    static const QString tokenService;
+    static const QString accessTokenAccount;
+    static const QString refreshTokenAccount;
+    // User defaults: the signed-in user name, whether sync is switched on,
+    // and the owner id (an integer).
+    static const QString usernameKey;
+    static const QString syncEnabledKey;
+    static const QString ownerUserIdKey;
+
+    // The content key manager's part in the owner id: its key version and
+    // its key-state write.
+    struct KeyStateWriter {
+        std::function<qint64()> keyVersion;
+        std::function<void(qint64 version, std::optional<qint64> owner)> writeKeyState;
+    };
+
+    // Created signed out, without a token store.
     static AuthManager& shared();
 
-    // Present while the user is signed in. Any thread.
+    // Over `tokens` (none: memory only), restored from it at once as
+    // installTokenStore does. shared() is the one session of the
+    // application; tests make their own.
+    explicit AuthManager(std::shared_ptr<TokenStore> tokens = nullptr);
+    ~AuthManager();
+    AuthManager(const AuthManager&) = delete;
+    AuthManager& operator=(const AuthManager&) = delete;
+
+    // Takes `tokens` as the keychain of the session and restores the session
+    // from it: both tokens are read back (replacing those in memory, which
+    // are none at launch), then adoptOwnerUserIdIfUnset. An unavailable
+    // keychain leaves that token absent for this run and its item untouched.
+    void installTokenStore(std::shared_ptr<TokenStore> tokens);
+    void setKeyStateWriter(KeyStateWriter writer);
+    // Run by the default session end; installed by the sync engine.
+    void setSyncEngineStop(std::function<void()> stop);
+    // Replaces what expireSession runs on the main thread. The default sets
+    // "SyncEnabled" to false and stops the sync engine.
+    void setOnSessionEnded(std::function<void()> onSessionEnded);
+
+    // Present while the user is signed in.
     std::optional<QString> accessToken() const;
     std::optional<QString> refreshToken() const;
 
-    // Replaces both tokens; none for either means it is absent.
+    // Replaces both tokens in memory only; none for either means it is
+    // absent.
     void setTokens(std::optional<QString> accessToken, std::optional<QString> refreshToken);
-    // Signed out: both tokens absent.
+    // Signed out in memory: both tokens absent; the keychain is not touched.
     void clearTokens();
+
+    // A new token pair (sign-in, token refresh): both set in memory, then
+    // written to the keychain, access token first, then
+    // adoptOwnerUserIdIfUnset. A failed write is logged and the token stays
+    // in memory for this run.
+    void storeTokens(const QString& accessToken, const QString& refreshToken);
+    // Both tokens gone from memory and from the keychain (sign-out).
+    void forgetTokens();
+
+    // The token under `account` in the token store: none when absent, not
+    // UTF-8, or unreadable (logged, the item untouched), or without a store.
+    std::optional<QString> readToken(const QString& account);
+    // Writes the token's UTF-8 bytes under `account`; a failure is logged
+    // and otherwise ignored.
+    void writeToken(const QString& token, const QString& account);
+
+    // The service no longer accepts the session: the owner id is recorded
+    // from the access token when none is, both tokens are forgotten, and
+    // onSessionEnded runs on the main thread (at once when called there,
+    // else queued). The user name, the owner id and every key stay.
+    void expireSession();
+
+    // The integer in the user defaults under ownerUserIdKey.
+    std::optional<qint64> ownerUserId() const;
+    // Writes (or removes, for none) the owner id, then, on the global pool,
+    // the content key's state with this owner and the key version (at least
+    // 1) through the installed writer.
+    void setOwnerUserId(std::optional<qint64> owner);
+    // With no value under ownerUserIdKey and an access token whose user id
+    // decodes: stores that id in the user defaults only (no key state).
+    void adoptOwnerUserIdIfUnset();
 
     // The claim `name` of the held access token; none when signed out, when
     // the token is no readable JWT or has no such claim.
@@ -32,9 +118,15 @@ public:
     static std::optional<qint64> userID(const QString& token);
 
 private:
-    AuthManager() = default;
+    std::shared_ptr<TokenStore> tokenStore() const;
+    void removeToken(const QString& account);
+    void runOnSessionEnded();
 
     mutable std::mutex m_lock;
-    std::optional<QString> m_accessToken;
-    std::optional<QString> m_refreshToken;
+    std::optional<SecureBytes> m_accessToken;
+    std::optional<SecureBytes> m_refreshToken;
+    std::shared_ptr<TokenStore> m_tokens;
+    KeyStateWriter m_keyStateWriter;
+    std::function<void()> m_syncEngineStop;
+    std::function<void()> m_onSessionEnded;
 };

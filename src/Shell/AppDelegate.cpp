@@ -6,6 +6,7 @@
 #include "Database/DatabaseManager.h"
 #include "Database/JSONMigration.h"
 #include "Keys/KeyVaultMigration.h"
+#include "Keys/SessionKeychain.h"
 #include "Logging/CrashReporter.h"
 #include "Logging/Logger.h"
 #include "Platform/CrashReportClient.h"
@@ -135,6 +136,9 @@ void AppDelegate::applicationDidFinishLaunching()
     // Before anything creates the clipboard manager: its pushes, bus
     // messages and search entries go to the real services.
     ClipboardManagerEffects::install(ClipboardServices::shared());
+    // The session kept in the keychain, before anything asks whether the
+    // user is signed in.
+    SessionKeychain::install();
 
     Dispatch::globalAsync([] { KeyVaultMigration::shared().runIfNeeded(); });
     KeyVaultMigration::shared().startObserving();

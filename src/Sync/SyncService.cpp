@@ -14,6 +14,7 @@ SyncService& SyncService::shared()
     static auto* instance = [] {
         auto* service = new SyncService;
         DeviceIdentity::setReconnectForNewDeviceId([service] { service->reconnectForNewDeviceId(); });
+        AuthManager::shared().setSyncEngineStop([service] { service->stop(); });
         return service;
     }();
     return *instance;
@@ -75,6 +76,10 @@ void SyncService::pushUnsynced()
 void SyncService::start()
 {
     LOG("[Sync] The sync engine is not available in this build; nothing is synced");
+}
+
+void SyncService::stop()
+{
 }
 
 void SyncService::reconnectForNewDeviceId()

@@ -48,6 +48,9 @@ public:
     // pulls) is not part of this build, so this only logs that it is not
     // available; the launch reaches it only once somebody can sign in.
     void start();
+    // Ends syncing (sign-out, an expired session); main thread. Nothing is
+    // started in this build, so there is nothing to stop.
+    void stop();
 
     // After this machine's identity key was replaced and the device id
     // rotated: main thread. Signed out it does nothing; signed in it logs

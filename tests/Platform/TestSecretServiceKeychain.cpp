@@ -11,6 +11,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QCryptographicHash>
 #include <QDBusReply>
 #include <QProcess>
 #include <QScopeGuard>
@@ -64,6 +65,35 @@ class TestSecretServiceKeychain : public QObject {
     static RawKeychain& storeNamed(const QString& name)
     {
         return name == QLatin1String("login") ? KeyVault::loginStore() : KeyVault::vaultStore();
+    }
+
+    // Deletes the service's items of these accounts from both stores.
+    static void removeItems(const QString& service, const QStringList& accounts)
+    {
+        for (const QString& account : accounts) {
+            const VaultItem item = KeyVault::item(service, account);
+            VaultKeychain().remove(item);
+            LegacyKeychain().remove(item);
+        }
+    }
+
+    // Runs zx_identity_probe as a fresh process over this Secret Service,
+    // with its own empty settings under `home`. Its standard output,
+    // trimmed; `exitCode` -1 when it did not finish normally.
+    static QByteArray runProbe(const QTemporaryDir& home, const QStringList& arguments, int* exitCode)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), qEnvironmentVariable("ZX_SECRET_SERVICE_BUS"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        QProcess probe;
+        probe.setProcessEnvironment(environment);
+        probe.start(QStringLiteral(ZX_IDENTITY_PROBE), arguments);
+        *exitCode = -1;
+        if (!probe.waitForFinished(60000) || probe.exitStatus() != QProcess::NormalExit)
+            return QByteArray();
+        *exitCode = probe.exitCode();
+        return probe.readAllStandardOutput().trimmed();
     }
 
 private slots:
@@ -189,25 +219,14 @@ private slots:
     void identityOutlivesTheProcess()
     {
         const auto removeIdentity = qScopeGuard([] {
-            for (const QString& account : {QStringLiteral("ed25519-seed"), QStringLiteral("x25519-private")}) {
-                const VaultItem item = KeyVault::item(kDeviceService, account);
-                VaultKeychain().remove(item);
-                LegacyKeychain().remove(item);
-            }
+            removeItems(kDeviceService, {QStringLiteral("ed25519-seed"), QStringLiteral("x25519-private")});
         });
         QTemporaryDir home;
         QVERIFY(home.isValid());
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), qEnvironmentVariable("ZX_SECRET_SERVICE_BUS"));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
         const auto fingerprint = [&] {
-            QProcess probe;
-            probe.setProcessEnvironment(environment);
-            probe.start(QStringLiteral(ZX_IDENTITY_PROBE), QStringList());
-            if (!probe.waitForFinished(60000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
-                return QByteArray();
-            return probe.readAllStandardOutput().trimmed();
+            int exitCode = -1;
+            const QByteArray output = runProbe(home, {}, &exitCode);
+            return exitCode == 0 ? output : QByteArray();
         };
 
         const QByteArray first = fingerprint();
@@ -215,6 +234,44 @@ private slots:
         QCOMPARE(countItems({{"service", kDeviceService}}).first, 2);
         QCOMPARE(fingerprint(), first);
         QCOMPARE(countItems({{"service", kDeviceService}}).first, 2);
+    }
+
+    // The account session's tokens stored by one process restore the
+    // session in the next; the probe prints the user id and each token's
+    // hash, never a token.
+    void sessionOutlivesTheProcess()
+    {
+        const auto removeTokens = qScopeGuard([] {
+            removeItems(kService, {QStringLiteral("accessToken"), QStringLiteral("refreshToken")});
+        });
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const auto probe = [&](const QStringList& arguments, int* exitCode) {
+            return runProbe(home, arguments, exitCode);
+        };
+        const auto sha256 = [](const QByteArray& text) {
+            return QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex();
+        };
+        // A JWT whose payload is {"user_id":4242,"exp":1800000000}.
+        const QByteArray access("eyJhbGciOiJIUzI1NiJ9.eyJ1c2VyX2lkIjo0MjQyLCJleHAiOjE4MDAwMDAwMDB9.c2ln");
+        const QByteArray refresh("refresh-\xc3\xa9-4242");
+
+        int exitCode = -1;
+        QCOMPARE(probe({QStringLiteral("session-restore")}, &exitCode), QByteArray());
+        QCOMPARE(exitCode, 1);
+        probe({QStringLiteral("session-store"), QString::fromUtf8(access), QString::fromUtf8(refresh)}, &exitCode);
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(countItems({{"service", kService}, {"account", QStringLiteral("accessToken")}}).first, 1);
+        QCOMPARE(countItems({{"service", kService}, {"account", QStringLiteral("refreshToken")}}).first, 1);
+
+        const QByteArray restored = probe({QStringLiteral("session-restore")}, &exitCode);
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(restored, "4242 " + sha256(access) + ' ' + sha256(refresh));
+        QVERIFY(!restored.contains(access) && !restored.contains(refresh));
+        // A second store finds the session already there.
+        probe({QStringLiteral("session-store"), QStringLiteral("a"), QStringLiteral("b")}, &exitCode);
+        QCOMPARE(exitCode, 2);
+        QCOMPARE(probe({QStringLiteral("session-restore")}, &exitCode), restored);
     }
 
     // Last: the collection cannot be unlocked again without a prompt.
