@@ -3,6 +3,7 @@
 #include "Platform/UUIDString.h"
 
 #include <QJsonDocument>
+#include <cmath>
 
 std::optional<QJsonValue> JSONFieldReader::required(QLatin1StringView key)
 {
@@ -59,13 +60,17 @@ qint64 JSONFieldReader::integer(QLatin1StringView key)
     const auto value = required(key);
     if (!value)
         return 0;
-    // Qt's reader already keeps integral numbers within 64 bits as integers.
+    // Qt's reader keeps integral numbers within 64 bits as integers already;
+    // a number built as a double counts when it is whole and in range.
     const QVariant number = value->toVariant();
-    if (number.metaType().id() != QMetaType::LongLong) {
-        fail();
-        return 0;
-    }
-    return number.toLongLong();
+    if (number.metaType().id() == QMetaType::LongLong)
+        return number.toLongLong();
+    const double real = value->toDouble();
+    if (value->isDouble() && std::trunc(real) == real && real >= -9223372036854775808.0
+        && real < 9223372036854775808.0)
+        return qint64(real);
+    fail();
+    return 0;
 }
 
 QUuid JSONFieldReader::uuid(QLatin1StringView key)

@@ -1,6 +1,5 @@
 #include "ServerDate.h"
 
-#include <QTimeZone>
 
 namespace {
 
@@ -87,7 +86,7 @@ std::optional<QDateTime> ServerDate::parse(QStringView text)
     const QDate date(*year, *month, *day);
     if (!date.isValid() || !QTime::isValid(*hour, *minute, *second, millisecond))
         return std::nullopt;
-    const QDateTime local(date, QTime(*hour, *minute, *second, millisecond), QTimeZone::utc());
+    const QDateTime local(date, QTime(*hour, *minute, *second, millisecond), Qt::UTC);
     return local.addSecs(-offsetSeconds);
 }
 
