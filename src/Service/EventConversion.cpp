@@ -3,6 +3,7 @@
 #include "FieldSealer.h"
 #include "Platform/Clock.h"
 #include "ServerDate.h"
+#include "WireEventFields.h"
 
 #include <QJsonDocument>
 
@@ -50,15 +51,7 @@ std::optional<SyncEventPayload> EventConversion::makeSyncEventPayload(const Even
     const QJsonObject metadata = row.metadataObject();
 
     SyncEventPayload payload;
-    payload.id = row.id;
-    payload.channel = row.channel;
-    payload.type = row.type;
-    payload.sourceDevice = row.sourceDevice;
-    payload.sourcePlugin = row.sourcePlugin;
-    payload.author = row.author;
-    payload.contentType = row.contentType;
-    payload.parentId = row.parentId;
-    payload.isDeleted = row.isDeleted;
+    WireEventFields::copyUnchanged(row, payload);
     payload.createdAt = ServerDate::format(row.createdAt);
 
     if (sealer.isEnabled()) {
@@ -89,15 +82,7 @@ std::optional<SyncEventPayload> EventConversion::makeSyncEventPayload(const Even
 EventRecord EventConversion::makeEventRecord(const SyncEvent& event, FieldSealer& sealer)
 {
     EventRecord row;
-    row.id = event.id;
-    row.channel = event.channel;
-    row.type = event.type;
-    row.sourceDevice = event.sourceDevice;
-    row.sourcePlugin = event.sourcePlugin;
-    row.author = event.author;
-    row.contentType = event.contentType;
-    row.parentId = event.parentId;
-    row.isDeleted = event.isDeleted;
+    WireEventFields::copyUnchanged(event, row);
     row.createdAt = parseServerDate(event.createdAt).value_or(Clock::now());
     row.updatedAt = parseServerDate(event.updatedAt).value_or(row.createdAt);
 

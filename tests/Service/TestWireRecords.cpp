@@ -58,7 +58,7 @@ QJsonObject syncItemObject()
             {"updated_at", "2026-03-01T09:06:00Z"}};
 }
 
-const QMap<QString, RecordKind>& recordKinds()
+const QMap<QString, RecordKind>& recordKindsWithoutPayload()
 {
     static const QMap<QString, RecordKind> kinds = {
         {"SyncEvent",
@@ -95,34 +95,6 @@ const QMap<QString, RecordKind>& recordKinds()
            {"created_at", Field::text},
            {"updated_at", Field::text}},
           roundTripOf<SyncEvent>()}},
-        {"SyncEventPayload",
-         {{{"id", "E1"},
-           {"channel", "clipboard.items"},
-           {"type", "text"},
-           {"source_device", "mac-0000AAAA"},
-           {"source_plugin", "clipboard"},
-           {"author", "system"},
-           {"content_type", "text"},
-           {"content", "hello"},
-           {"metadata", QJsonObject{{"n", 3}}},
-           {"parent_id", "P1"},
-           {"is_deleted", true},
-           {"encrypted", false},
-           {"created_at", "2026-03-01T09:05:07Z"}},
-          {{"id", Field::text},
-           {"channel", Field::text},
-           {"type", Field::text},
-           {"source_device", Field::text},
-           {"source_plugin", Field::text},
-           {"author", Field::text},
-           {"content_type", Field::text},
-           {"content", Field::optionalText},
-           {"metadata", Field::anyObject},
-           {"parent_id", Field::optionalText},
-           {"is_deleted", Field::flag},
-           {"encrypted", Field::flag},
-           {"created_at", Field::text}},
-          roundTripOf<SyncEventPayload>()}},
         {"MailboxEnvelope",
          {{{"id", "env-1"},
            {"kind", "event_upsert"},
@@ -189,6 +161,33 @@ const QMap<QString, RecordKind>& recordKinds()
           {{"action", Field::text}, {"item", Field::object}},
           roundTripOf<SyncWebSocketMessage>()}},
     };
+    return kinds;
+}
+
+// The payload this device sends: the received event's keys but "file_url",
+// "thumbnail_url" and "updated_at", with "encrypted" required.
+RecordKind syncEventPayloadKind()
+{
+    RecordKind kind = recordKindsWithoutPayload().value("SyncEvent");
+    for (const char* key : {"file_url", "thumbnail_url", "updated_at"}) {
+        kind.complete.remove(key);
+        kind.fields.removeIf([key](const QPair<QString, Field>& field) { return field.first == key; });
+    }
+    kind.complete.insert("is_deleted", true);
+    for (auto& field : kind.fields)
+        if (field.first == "encrypted")
+            field.second = Field::flag;
+    kind.roundTrip = roundTripOf<SyncEventPayload>();
+    return kind;
+}
+
+const QMap<QString, RecordKind>& recordKinds()
+{
+    static const QMap<QString, RecordKind> kinds = [] {
+        QMap<QString, RecordKind> all = recordKindsWithoutPayload();
+        all.insert("SyncEventPayload", syncEventPayloadKind());
+        return all;
+    }();
     return kinds;
 }
 
