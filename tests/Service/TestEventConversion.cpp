@@ -142,6 +142,37 @@ private slots:
 
     void cleanup() { Clock::reset(); }
 
+    // The adapter's content seal is a seal or nothing: never the plain text
+    // the manager hands back when no key is held.
+    void adapterSealsOrGivesNothing_data()
+    {
+        QTest::addColumn<QString>("accountName");
+        QTest::addColumn<QString>("prefix"); // empty: nothing
+        QTest::newRow("plain v0") << "plain v0" << "";
+        QTest::newRow("plain v1") << "plain v1" << "";
+        QTest::newRow("locked v2") << "locked v2" << "";
+        QTest::newRow("sealed v1") << "sealed v1" << "e2ee:v1:";
+        QTest::newRow("sealed v2") << "sealed v2" << "e2ee:v2:";
+        QTest::newRow("sealed v3") << "sealed v3" << "e2ee:v3:";
+        QTest::newRow("v3 without its ring key") << "v3 without its ring key" << "";
+    }
+
+    void adapterSealsOrGivesNothing()
+    {
+        QFETCH(QString, accountName);
+        QFETCH(QString, prefix);
+        auto manager = account(accountName);
+        E2EEFieldSealer sealer(*manager);
+        for (const QString& text : {QString("hi"), QString()}) {
+            const Text sealed = sealer.sealText(text);
+            QCOMPARE(sealed.has_value(), !prefix.isEmpty());
+            if (sealed) {
+                QVERIFY(sealed->startsWith(prefix));
+                QCOMPARE(manager->decryptString(*sealed), Text(text));
+            }
+        }
+    }
+
     // ---- outwards ------------------------------------------------------------
 
     void outwards_data()
