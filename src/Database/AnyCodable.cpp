@@ -103,3 +103,19 @@ QJsonValue AnyCodable::toJson() const
 {
     return plainToJson(value);
 }
+
+AnyCodableMap AnyCodable::mapFromJson(const QJsonObject& object)
+{
+    AnyCodableMap map;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        map.insert(it.key(), fromJson(it.value()));
+    return map;
+}
+
+QJsonObject AnyCodable::mapToJson(const AnyCodableMap& map)
+{
+    QJsonObject object;
+    for (auto it = map.begin(); it != map.end(); ++it)
+        object.insert(it.key(), it.value().toJson());
+    return object;
+}

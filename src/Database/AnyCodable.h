@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QMap>
 #include <QString>
@@ -24,6 +25,10 @@ public:
     bool operator!=(const AnyCodable& other) const { return !(*this == other); }
 
     QVariant value;
+
+    // A JSON object read and written one wrapped value per key.
+    static QMap<QString, AnyCodable> mapFromJson(const QJsonObject& object);
+    static QJsonObject mapToJson(const QMap<QString, AnyCodable>& map);
 };
 
 using AnyCodableMap = QMap<QString, AnyCodable>;
