@@ -39,9 +39,9 @@ void SystemEvents::listenToLogind()
                                         QStringLiteral("PropertiesChanged"), this,
                                         SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
     // Sleep and wake are announced by the manager, for the whole machine.
-    const bool sleep = bus.connect(LogindSession::service, LogindSession::managerPath, LogindSession::managerInterface,
+    m_hearsSleep = bus.connect(LogindSession::service, LogindSession::managerPath, LogindSession::managerInterface,
                                    QStringLiteral("PrepareForSleep"), this, SLOT(preparingForSleep(bool)));
-    m_listening = unlock || properties || sleep;
+    m_listening = unlock || properties || m_hearsSleep;
     if (m_listening)
         PLATFORM_LOG(QStringLiteral("[SystemEvents] Listening to login session ") + m_sessionPath);
 }

@@ -16,6 +16,10 @@ public:
 
     // Whether logind is being listened to (false offscreen, in containers).
     bool isListening() const { return m_listening; }
+    // Whether logind's sleep and wake announcements are heard. Only then may
+    // a sleep delay lock be taken for willSleep: a lock nobody releases
+    // holds every suspend back for logind's whole delay limit.
+    bool hearsSleep() const { return m_hearsSleep; }
 
 signals:
     void sessionDidBecomeActive();
@@ -41,4 +45,5 @@ private:
 
     QString m_sessionPath;
     bool m_listening = false;
+    bool m_hearsSleep = false;
 };

@@ -45,7 +45,10 @@ void StayReachable::start()
     SystemEvents& events = SystemEvents::shared();
     connect(&events, &SystemEvents::willSleep, this, &StayReachable::systemWillSleep);
     connect(&events, &SystemEvents::screensDidWake, this, &StayReachable::systemDidWake);
-    holdSleepBack();
+    if (events.hearsSleep())
+        holdSleepBack();
+    else
+        LOG("[Reach] sleep and wake are not heard: no logind session");
 }
 
 void StayReachable::reevaluate()
@@ -104,7 +107,7 @@ void StayReachable::systemDidWake()
 
 void StayReachable::holdSleepBack()
 {
-    if (m_sleepDelay.isHeld())
+    if (m_sleepDelay.isHeld() || !SystemEvents::shared().hearsSleep())
         return;
     m_sleepDelay = PowerAssertion::create(PowerAssertion::Kind::delaySleep, sleepDelayReason);
     if (!m_sleepDelay.isHeld())

@@ -1,6 +1,5 @@
 #include "Platform/PowerAssertion.h"
 #include "SystemBusStandIn.h"
-#include "TestEnvironment.h"
 #include "TestMain.h"
 
 #include <QDBusConnection>
@@ -91,11 +90,7 @@ private slots:
         QFETCH(bool, bus);
         QFETCH(QString, error);
         QVERIFY(m_systemBus.setLogindPresent(false));
-        const QDBusConnection connection =
-            bus ? QDBusConnection::systemBus()
-                : QDBusConnection::connectToBus(QStringLiteral("unix:path=") + TestEnvironment::root()
-                                                    + QStringLiteral("/runtime/no-such-bus"),
-                                                QStringLiteral("no-bus"));
+        const QDBusConnection connection = bus ? QDBusConnection::systemBus() : SystemBusStandIn::missingBus();
         const qsizetype before = m_systemBus.inhibitors().size();
 
         const PowerAssertion assertion =

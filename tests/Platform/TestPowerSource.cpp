@@ -122,11 +122,7 @@ private slots:
         QFETCH(bool, bus);
         QFETCH(QString, error);
         QVERIFY(m_systemBus.setUPowerPresent(false));
-        const QDBusConnection connection =
-            bus ? QDBusConnection::systemBus()
-                : QDBusConnection::connectToBus(QStringLiteral("unix:path=") + TestEnvironment::root()
-                                                    + QStringLiteral("/runtime/no-such-bus"),
-                                                QStringLiteral("no-bus"));
+        const QDBusConnection connection = bus ? QDBusConnection::systemBus() : SystemBusStandIn::missingBus();
         PowerSourceWatch watch;
         QString reason;
         QVERIFY(!watch.start(&reason, connection));

@@ -34,6 +34,7 @@ private slots:
     {
         SystemEvents& events = SystemEvents::shared();
         QVERIFY(events.isListening());
+        QVERIFY(events.hearsSleep());
         QSignalSpy unlocked(&events, &SystemEvents::screenDidUnlock);
         QSignalSpy active(&events, &SystemEvents::sessionDidBecomeActive);
         const QString sessionInterface = SystemBusStandIn::sessionInterface;

@@ -153,6 +153,12 @@ QDBusConnection SystemBusStandIn::connection() const
     return QDBusConnection(connectionName);
 }
 
+QDBusConnection SystemBusStandIn::missingBus()
+{
+    return QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/zephraxis-no-bus"),
+                                         QStringLiteral("missing-bus"));
+}
+
 bool SystemBusStandIn::setServicePresent(const QString& service, bool present)
 {
     QDBusConnection bus = connection();

@@ -42,6 +42,8 @@ public:
     QString address() const { return m_address; }
     // The stand-in's own connection, for sending further signals.
     QDBusConnection connection() const;
+    // A connection to a bus that is not there (never connected).
+    static QDBusConnection missingBus();
 
     bool setLogindPresent(bool present);
     bool setUPowerPresent(bool present);
