@@ -38,6 +38,8 @@ public:
     ~StayReachable() override;
 
     // Sends a device status word to the relay; none installed drops them.
+    // Sleep is let go as soon as the sender returns from "sleeping", so it
+    // should have pushed the frame out by then (QWebSocket::flush()).
     void setSendStatus(StatusSender sender) { m_sendStatus = std::move(sender); }
 
     // Whether the channel socket is connected; takes effect at reevaluate().
