@@ -40,7 +40,7 @@ void SystemEvents::listenToLogind()
                                         SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
     // Sleep and wake are announced by the manager, for the whole machine.
     m_hearsSleep = bus.connect(LogindSession::service, LogindSession::managerPath, LogindSession::managerInterface,
-                                   QStringLiteral("PrepareForSleep"), this, SLOT(preparingForSleep(bool)));
+                               QStringLiteral("PrepareForSleep"), this, SLOT(preparingForSleep(bool)));
     m_listening = unlock || properties || m_hearsSleep;
     if (m_listening)
         PLATFORM_LOG(QStringLiteral("[SystemEvents] Listening to login session ") + m_sessionPath);
