@@ -4,7 +4,9 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
+#include <fcntl.h>
 #include <unistd.h>
 
 QString LogindSession::ownPath(const QDBusConnection& bus)
@@ -38,4 +40,25 @@ std::optional<QVariant> LogindSession::property(const QDBusConnection& bus, cons
     if (!reply.isValid())
         return std::nullopt;
     return reply.value().variant();
+}
+
+int LogindSession::inhibit(const QDBusConnection& bus, const QString& what, const QString& who, const QString& why,
+                           const QString& mode, QString* error)
+{
+    if (!bus.isConnected()) {
+        *error = QStringLiteral("no system bus");
+        return -1;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(service, managerPath, managerInterface, QStringLiteral("Inhibit"));
+    call << what << who << why << mode;
+    const QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, callTimeoutMs);
+    if (!reply.isValid()) {
+        *error = reply.error().name() + QStringLiteral(": ") + reply.error().message();
+        return -1;
+    }
+    // The reply's copy closes with it; ours keeps the lock.
+    const int descriptor = reply.value().isValid() ? ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (descriptor < 0)
+        *error = QStringLiteral("no inhibitor descriptor in the reply");
+    return descriptor;
 }

@@ -24,4 +24,11 @@ public:
     static QString ownPath(const QDBusConnection& bus);
     // A property of the session at the path; none when it is not answered.
     static std::optional<QVariant> property(const QDBusConnection& bus, const QString& path, const QString& name);
+
+    // Takes an inhibitor lock ("what" such as "idle" or "sleep", "mode"
+    // "block" or "delay"); logind holds it until every copy of the returned
+    // descriptor is closed. The descriptor is the caller's (close-on-exec);
+    // -1, with logind's error (or the missing bus) in `error`, when refused.
+    static int inhibit(const QDBusConnection& bus, const QString& what, const QString& who, const QString& why,
+                       const QString& mode, QString* error);
 };

@@ -38,10 +38,10 @@ void SystemEvents::listenToLogind()
     const bool properties = bus.connect(LogindSession::service, m_sessionPath, LogindSession::propertiesInterface,
                                         QStringLiteral("PropertiesChanged"), this,
                                         SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
-    // Waking is announced by the manager, for the whole machine.
-    const bool sleep = bus.connect(LogindSession::service, LogindSession::managerPath, LogindSession::managerInterface,
-                                   QStringLiteral("PrepareForSleep"), this, SLOT(preparingForSleep(bool)));
-    m_listening = unlock || properties || sleep;
+    // Sleep and wake are announced by the manager, for the whole machine.
+    m_hearsSleep = bus.connect(LogindSession::service, LogindSession::managerPath, LogindSession::managerInterface,
+                               QStringLiteral("PrepareForSleep"), this, SLOT(preparingForSleep(bool)));
+    m_listening = unlock || properties || m_hearsSleep;
     if (m_listening)
         PLATFORM_LOG(QStringLiteral("[SystemEvents] Listening to login session ") + m_sessionPath);
 }
@@ -53,7 +53,9 @@ void SystemEvents::sessionUnlocked()
 
 void SystemEvents::preparingForSleep(bool start)
 {
-    if (!start)
+    if (start)
+        emit willSleep();
+    else
         emit screensDidWake();
 }
 
