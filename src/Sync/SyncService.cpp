@@ -1,6 +1,7 @@
 #include "SyncService.h"
 
 #include "Keys/DeviceIdentity.h"
+#include "Keys/IdentityRequestSigner.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
@@ -14,6 +15,7 @@ SyncService& SyncService::shared()
     static auto* instance = [] {
         auto* service = new SyncService;
         DeviceIdentity::setReconnectForNewDeviceId([service] { service->reconnectForNewDeviceId(); });
+        IdentityRequestSigner::install();
         return service;
     }();
     return *instance;
