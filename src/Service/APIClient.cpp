@@ -291,30 +291,38 @@ bool APIClient::isTokenError(int status, const QString& message)
 
 QFuture<bool> APIClient::attemptTokenRefresh()
 {
-    std::unique_lock lock(m_refreshLock);
-    if (m_refreshTask)
-        return *m_refreshTask;
-    auto promise = std::make_shared<QPromise<bool>>();
-    promise->start();
-    m_refreshTask = promise->future();
-    QFuture<bool> shared = *m_refreshTask;
-    lock.unlock();
+    // A QFuture carries one continuation only, so every caller gets a future
+    // of its own, all answered from the one refresh in flight.
+    auto waiter = std::make_shared<QPromise<bool>>();
+    waiter->start();
+    QFuture<bool> future = waiter->future();
+    {
+        std::lock_guard guard(m_refreshLock);
+        m_refreshWaiters.push_back(waiter);
+        if (m_refreshRunning)
+            return future;
+        m_refreshRunning = true;
+    }
 
-    refreshBody().then([this, promise](QFuture<bool> done) {
+    refreshBody().then([this](QFuture<bool> done) {
         bool refreshed = false;
         try {
             refreshed = done.result();
         } catch (...) {
             // refreshBody turns every failure into false.
         }
+        std::vector<std::shared_ptr<QPromise<bool>>> waiters;
         {
             std::lock_guard guard(m_refreshLock);
-            m_refreshTask.reset();
+            m_refreshRunning = false;
+            waiters.swap(m_refreshWaiters);
         }
-        promise->addResult(refreshed);
-        promise->finish();
+        for (const auto& promise : waiters) {
+            promise->addResult(refreshed);
+            promise->finish();
+        }
     });
-    return shared;
+    return future;
 }
 
 QFuture<bool> APIClient::refreshBody()

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QFuture>
+#include <QPromise>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkRequest>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
+#include <memory>
 
 class QNetworkAccessManager;
 class QObject;
@@ -156,8 +159,10 @@ private:
     QObject* m_worker = nullptr;
     QNetworkAccessManager* m_network = nullptr; // touched on the network thread only
 
+    // `refreshLock`: guards whether a refresh is in flight and who waits on it.
     std::mutex m_refreshLock;
-    std::optional<QFuture<bool>> m_refreshTask;
+    bool m_refreshRunning = false;
+    std::vector<std::shared_ptr<QPromise<bool>>> m_refreshWaiters;
 };
 
 template <typename Reply>
