@@ -261,7 +261,9 @@ QFuture<QJsonDocument> APIClient::requestJSON(const APIRequest& request)
         .then([this, request](const APIReply& reply) -> QFuture<QJsonDocument> {
             if (!reply.status)
                 throw badServerResponse();
-            if (*reply.status == 401) {
+            // Only a request that carried the token (the service's own
+            // origin) has one to renew.
+            if (*reply.status == 401 && !request.request.rawHeader(kAuthorization).isEmpty()) {
                 return attemptTokenRefresh()
                     .then([this, request](bool refreshed) {
                         if (!refreshed)

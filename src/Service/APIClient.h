@@ -99,9 +99,9 @@ public:
     QFuture<APIReply> send(const APIRequest& request);
 
     // Any JSON document, for the calls that pass transport and parser
-    // errors unwrapped: a transfer failure is the raw NetworkError; a 401
-    // refreshes and retries once, and ends in unauthorized if that does not
-    // succeed; another status outside 2xx is serverError(status, body as
+    // errors unwrapped: a transfer failure is the raw NetworkError; a 401 on
+    // a request carrying "Authorization" refreshes and retries once, and
+    // ends in unauthorized if that does not succeed; another status outside 2xx is serverError(status, body as
     // UTF-8, or "Unknown"); a 2xx body that is no JSON throws JSONError.
     QFuture<QJsonDocument> requestJSON(const APIRequest& request);
 

@@ -477,27 +477,39 @@ private slots:
     {
         QTest::addColumn<bool>("refused");
         QTest::addColumn<int>("requestMs");
+        QTest::addColumn<int>("blobMs");
         QTest::addColumn<int>("capMs");
+        QTest::addColumn<bool>("blob");
         QTest::addColumn<int>("code");
-        QTest::newRow("refused connection") << true << 60000 << 900000 << int(QNetworkReply::ConnectionRefusedError);
-        QTest::newRow("silent server, transfer time-out") << false << 150 << 900000 << int(QNetworkReply::TimeoutError);
-        QTest::newRow("silent server, overall cap") << false << 60000 << 150 << int(QNetworkReply::TimeoutError);
+        QTest::newRow("refused connection")
+            << true << 60000 << 180000 << 900000 << false << int(QNetworkReply::ConnectionRefusedError);
+        QTest::newRow("silent server, transfer time-out")
+            << false << 150 << 180000 << 900000 << false << int(QNetworkReply::TimeoutError);
+        QTest::newRow("silent server, blob time-out")
+            << false << 60000 << 150 << 900000 << true << int(QNetworkReply::TimeoutError);
+        QTest::newRow("silent server, overall cap")
+            << false << 60000 << 180000 << 150 << false << int(QNetworkReply::TimeoutError);
     }
     // requestJSON passes the transport's own error; requestDictionary wraps it.
     void transportFailures()
     {
         QFETCH(bool, refused);
         QFETCH(int, requestMs);
+        QFETCH(int, blobMs);
         QFETCH(int, capMs);
+        QFETCH(bool, blob);
         QFETCH(int, code);
         signIn();
         if (refused)
             serveFrom(FakeService::refusingURL().toString());
         m_service->setResponse(kSettings, {.neverAnswer = true});
         client.requestTimeoutMs = requestMs;
+        client.blobTimeoutMs = blobMs;
         client.resourceTimeoutMs = capMs;
-        auto json = client.requestJSON(prepared(kSettings));
-        auto dictionary = client.requestDictionary(prepared(kSettings), true);
+        APIRequest request = client.makeRequest(APIClient::makeURL(kSettings.mid(4)), "GET", blob);
+        client.authenticate(request);
+        auto json = client.requestJSON(request);
+        auto dictionary = client.requestDictionary(request, true);
         QVERIFY(finish(json));
         QVERIFY(finish(dictionary));
         QCOMPARE(failureOf(json), QStringLiteral("NetworkError %1").arg(code));
@@ -516,11 +528,17 @@ private slots:
         QVERIFY(!APIClient::isServiceOrigin(other.baseURL()));
         QVERIFY(APIClient::isServiceOrigin(m_service->url(QStringLiteral("/x"))));
         auto reply = client.requestDictionary(request, true);
+        auto json = client.requestJSON(request);
         QVERIFY(finish(reply));
+        QVERIFY(finish(json));
         QCOMPARE(failureOf(reply), QStringLiteral(R"(Server error 401: {"detail":"who?"})"));
-        QCOMPARE(other.requests().size(), 1);
-        QVERIFY(other.requests().first().header("Authorization").isEmpty());
-        QCOMPARE(other.signatureOf(0), Signature::absent);
+        QCOMPARE(failureOf(json), QStringLiteral(R"(Server error 401: {"detail":"who?"})"));
+        QCOMPARE(other.requests().size(), 2);
+        for (const FakeService::Request& seen : other.requests()) {
+            QVERIFY(seen.header("Authorization").isEmpty());
+            QVERIFY(seen.header("X-Device-Sig").isEmpty() && seen.header("X-Device-Pk").isEmpty());
+        }
+        QCOMPARE(other.signatures(), (QList<Signature>{Signature::absent, Signature::absent}));
         QCOMPARE(m_service->requests().size(), 0);
     }
 
