@@ -196,28 +196,43 @@ private slots:
 
     void typedRequests_data()
     {
+        QTest::addColumn<bool>("post");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("failure");
-        QTest::newRow("decoded") << QByteArray(R"({"salt":"c2FsdA=="})") << 200 << QString();
-        QTest::newRow("missing field") << QByteArray(R"({"pepper":1})") << 200 << "Decoding error: no salt";
-        QTest::newRow("empty 204") << QByteArray() << 204 << "Decoding error: no salt";
-        QTest::newRow("server error") << QByteArray("oops") << 500 << "Server error 500: oops";
-        QTest::newRow("error body not UTF-8") << kNotUTF8 << 502 << "Server error 502: ";
+        for (const bool post : {false, true}) {
+            const char* verb = post ? "POST: " : "GET: ";
+            QTest::addRow("%sdecoded", verb) << post << QByteArray(R"({"salt":"c2FsdA=="})") << 200 << QString();
+            QTest::addRow("%smissing field", verb) << post << QByteArray(R"({"pepper":1})") << 200 << "Decoding error: no salt";
+            QTest::addRow("%sempty 204", verb) << post << QByteArray() << 204 << "Decoding error: no salt";
+            QTest::addRow("%sserver error", verb) << post << QByteArray("oops") << 500 << "Server error 500: oops";
+            QTest::addRow("%serror body not UTF-8", verb) << post << kNotUTF8 << 502 << "Server error 502: ";
+        }
     }
+    // The authenticated typed requests: token and a valid signature, the
+    // reply decoded or the failure's text.
     void typedRequests()
     {
+        QFETCH(bool, post);
         QFETCH(QByteArray, body);
         QFETCH(int, status);
         QFETCH(QString, failure);
         signIn();
-        m_service->setJSON(QStringLiteral("/api/auth/e2ee-salt/"), body, status);
-        QFuture<TypedReply> reply = client.get<TypedReply>(QStringLiteral("/auth/e2ee-salt/"), {}, decodeSalt);
+        const QString path = post ? QStringLiteral("/auth/change-password/") : QStringLiteral("/auth/e2ee-salt/");
+        m_service->setJSON(QStringLiteral("/api") + path, body, status);
+        QFuture<TypedReply> reply =
+            post ? client.post<TypedReply>(path, {{"old_password", "a"}, {"new_password", "b"}}, true, decodeSalt)
+                 : client.get<TypedReply>(path, {}, decodeSalt);
         QVERIFY(finish(reply));
         QCOMPARE(failureOf(reply), failure);
         if (failure.isEmpty())
             QCOMPARE(reply.result().salt, QStringLiteral("c2FsdA=="));
+        const FakeService::Request request = m_service->requests().first();
+        QCOMPARE(request.method, post ? QByteArray("POST") : QByteArray("GET"));
+        QCOMPARE(request.header("Authorization"), "Token " + m_service->accessToken().toUtf8());
         QCOMPARE(m_service->signatureOf(0), Signature::valid);
+        if (post)
+            QCOMPARE(QJsonDocument::fromJson(request.body).object().value(u"new_password").toString(), QStringLiteral("b"));
     }
 
     // Login, registration and refresh carry neither token nor signature,
