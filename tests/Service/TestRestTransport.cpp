@@ -557,6 +557,27 @@ private slots:
         QCOMPARE(m_service->requests().size(), 0);
     }
 
+    // Redirects of a signed-in request stay on the service's origin: one to
+    // another port is not followed, one within the service is.
+    void redirectsStayOnTheOrigin()
+    {
+        signIn();
+        FakeService other;
+        other.setJSON(QStringLiteral("/steal/"), R"({"stolen":true})");
+        m_service->queueRedirect(kSettings, other.url(QStringLiteral("/steal/")));
+        auto away = client.requestDictionary(prepared(kSettings), true);
+        QVERIFY(finish(away));
+        QVERIFY(!failureOf(away).isEmpty());
+        QCOMPARE(other.requests().size(), 0);
+
+        m_service->queueRedirect(kSettings, m_service->url(QStringLiteral("/api/moved/")));
+        m_service->setJSON(QStringLiteral("/api/moved/"), R"({"here":1})");
+        auto within = client.requestDictionary(prepared(kSettings), true);
+        QVERIFY(finish(within));
+        QCOMPARE(failureOf(within), QString());
+        QCOMPARE(within.result().value(u"here").toInt(), 1);
+    }
+
     void originMatch_data()
     {
         QTest::addColumn<QString>("server");

@@ -85,6 +85,8 @@ public:
     // The next request to `path` gets `response`, before its usual script;
     // several queued replies go out in order.
     void queueResponse(const QString& path, const Response& response);
+    // The next request to `path` is answered 302 with "Location: <location>".
+    void queueRedirect(const QString& path, const QUrl& location);
 
     // The service's verdict on a request's device signature, rebuilt from
     // the request as it arrived: absent (no "X-Device-" header), valid, or
@@ -108,6 +110,7 @@ private:
     bool m_holdRefresh = false;
     QList<QPair<QPointer<QTcpSocket>, QByteArray>> m_heldRefreshes;
     QHash<QString, QList<Response>> m_queued;
+    QHash<QString, QList<QUrl>> m_redirects;
     QList<Signature> m_signatures;
     QSet<QByteArray> m_seenNonces;
     // ---- end of the REST service block ----

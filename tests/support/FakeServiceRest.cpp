@@ -89,6 +89,11 @@ void FakeService::queueResponse(const QString& path, const Response& response)
     m_queued[path].append(response);
 }
 
+void FakeService::queueRedirect(const QString& path, const QUrl& location)
+{
+    m_redirects[path].append(location);
+}
+
 FakeService::Signature FakeService::checkSignature(const QHttpServerRequest& request)
 {
     const QByteArray deviceID = headerOf(request, "X-Device-Id");
@@ -122,6 +127,11 @@ bool FakeService::answerRest(const QHttpServerRequest& request, QTcpSocket* sock
     m_signatures.append(checkSignature(request));
     const QString path = request.url().path();
 
+    if (auto redirect = m_redirects.find(path); redirect != m_redirects.end() && !redirect->isEmpty()) {
+        socket->write("HTTP/1.1 302 Found\r\nLocation: " + redirect->takeFirst().toEncoded()
+                      + "\r\nContent-Length: 0\r\n\r\n");
+        return true;
+    }
     if (auto queued = m_queued.find(path); queued != m_queued.end() && !queued->isEmpty()) {
         const Response response = queued->takeFirst();
         if (!response.neverAnswer)
