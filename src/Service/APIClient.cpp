@@ -327,6 +327,17 @@ QFuture<bool> APIClient::attemptTokenRefresh()
     return future;
 }
 
+// The account session's side of a refresh, in one place each.
+void APIClient::adoptRefreshedTokens(const QString& access, const QString& refresh)
+{
+    AuthManager::shared().setTokens(access, refresh);
+}
+
+void APIClient::endRefusedSession()
+{
+    AuthManager::shared().clearTokens();
+}
+
 QFuture<bool> APIClient::refreshBody()
 {
     const std::optional<QString> refreshToken = AuthManager::shared().refreshToken();
@@ -335,13 +346,13 @@ QFuture<bool> APIClient::refreshBody()
     return post<RefreshedTokens>(QStringLiteral("/auth/refresh/"), QJsonObject{{QStringLiteral("refresh"), *refreshToken}},
                                  false, decodeTokens)
         .then([](const RefreshedTokens& tokens) {
-            AuthManager::shared().setTokens(tokens.access, tokens.refresh);
+            adoptRefreshedTokens(tokens.access, tokens.refresh);
             return true;
         })
         .onFailed([](const APIError& error) {
             if (error.kind() == APIError::Kind::serverError && isTokenError(error.status(), error.message())) {
                 // The service refused the refresh token itself: the session is over.
-                AuthManager::shared().clearTokens();
+                endRefusedSession();
                 return false;
             }
             LOG(QStringLiteral("Token refresh unavailable (%1); keeping session").arg(error.errorDescription()));

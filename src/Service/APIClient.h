@@ -152,6 +152,10 @@ private:
     // Re-reads the token and signs afresh for the retry after a refresh.
     void reauthorize(APIRequest& request) const;
     QFuture<bool> refreshBody();
+    // The new pair after a refresh goes into the account session.
+    static void adoptRefreshedTokens(const QString& access, const QString& refresh);
+    // A refused refresh token ends the account session.
+    static void endRefusedSession();
     void ensureThread();
 
     std::once_flag m_threadOnce;

@@ -15,7 +15,6 @@ SyncService& SyncService::shared()
     static auto* instance = [] {
         auto* service = new SyncService;
         DeviceIdentity::setReconnectForNewDeviceId([service] { service->reconnectForNewDeviceId(); });
-        IdentityRequestSigner::install();
         return service;
     }();
     return *instance;
@@ -23,6 +22,8 @@ SyncService& SyncService::shared()
 
 SyncService::SyncService()
 {
+    // The service client signs its requests with this machine's identity key.
+    IdentityRequestSigner::install();
     // The first use may come from a background write; the timer's slot must
     // still run on the main thread.
     if (auto* app = QCoreApplication::instance(); app && thread() != app->thread())
