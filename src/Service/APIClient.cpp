@@ -330,12 +330,12 @@ QFuture<bool> APIClient::attemptTokenRefresh()
 // The account session's side of a refresh, in one place each.
 void APIClient::adoptRefreshedTokens(const QString& access, const QString& refresh)
 {
-    AuthManager::shared().setTokens(access, refresh);
+    AuthManager::shared().storeTokens(access, refresh);
 }
 
 void APIClient::endRefusedSession()
 {
-    AuthManager::shared().clearTokens();
+    AuthManager::shared().expireSession();
 }
 
 QFuture<bool> APIClient::refreshBody()
