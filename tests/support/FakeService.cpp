@@ -1,4 +1,5 @@
 #include "FakeService.h"
+#include "FakeServiceChannel.h"
 
 #include <QHostAddress>
 #include <QHttpServerRequest>
@@ -110,6 +111,8 @@ bool FakeService::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
     const QString path = request.url().path();
     m_requests.append({methodName(request.method()), path, request.query(), request.headers(), request.body()});
     emit requestReceived(path);
+    if (FakeServiceChannel::isUpgrade(request))
+        return channel().handleUpgrade(request, socket);
 
     const Response response = m_responses.value(path, Response{.status = 404, .contentType = "text/plain", .body = "not found"});
     if (response.neverAnswer)
