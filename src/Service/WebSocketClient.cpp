@@ -259,7 +259,8 @@ void WebSocketClient::sendPing()
 {
     if (state() != State::connected)
         return;
-    sendText(frameText(QJsonValue::Null, takeRef(), QStringLiteral("phoenix"), QStringLiteral("heartbeat"), {}));
+    sendText(frameText(QJsonValue::Null, takeRef(), QStringLiteral("phoenix"), QStringLiteral("heartbeat"), {}),
+             "WebSocket ping failed: ");
 }
 
 void WebSocketClient::scheduleReconnect()
@@ -350,7 +351,7 @@ void WebSocketClient::sendOnMainThread(const QJsonObject& message)
     sendText(frameText(joinRef, takeRef(), topic, event, payload));
 }
 
-void WebSocketClient::sendText(const QByteArray& text)
+void WebSocketClient::sendText(const QByteArray& text, const char* failureLog)
 {
     QWebSocket* socket = m_socket;
     if (!socket)
@@ -360,7 +361,7 @@ void WebSocketClient::sendText(const QByteArray& text)
         return;
     }
     if (socket->sendTextMessage(QString::fromUtf8(text)) <= 0)
-        LOG("WebSocket send error: " + redacted(socket->errorString()));
+        LOG(QString::fromLatin1(failureLog) + redacted(socket->errorString()));
 }
 
 void WebSocketClient::handleTextMessage(const QByteArray& utf8)

@@ -112,7 +112,7 @@ private:
     void socketFailed(QWebSocket* socket, const QString& error);
     void releaseSocket(QWebSocket* socket);
     void sendOnMainThread(const QJsonObject& message);
-    void sendText(const QByteArray& text);
+    void sendText(const QByteArray& text, const char* failureLog = "WebSocket send error: ");
     // Reads phxRef and moves it on, as one step.
     QString takeRef();
     void setState(State state);
