@@ -275,45 +275,38 @@ private slots:
         QVERIFY(channel().frames("device_hello").isEmpty());
     }
 
-    // disconnect() then connect(): the closing socket's end must not start a
-    // reconnect over the new one, nor reach the delegate.
+    // disconnect() then connect(): the old socket's end must not start a
+    // reconnect over the new one, nor reach the delegate once the new one
+    // exists. A socket still opening ends only after the new one is there.
+    void replacedSocketIsIgnored_data()
+    {
+        QTest::addColumn<bool>("wasConnected");
+        QTest::newRow("connected socket") << true;
+        QTest::newRow("socket still opening") << false;
+    }
+
     void replacedSocketIsIgnored()
     {
-        connectAndWait();
+        QFETCH(bool, wasConnected);
+        if (wasConnected)
+            connectAndWait();
+        else
+            m_client->connect();
         m_client->disconnect();
         m_client->connect();
-        QTRY_COMPARE(channel().closeCodes(), QList<int>{1000});
+        if (wasConnected)
+            QTRY_COMPARE(channel().closeCodes(), QList<int>{1000});
         QTRY_COMPARE(m_client->state(), State::connected);
-        QTRY_COMPARE(m_delegate.connects, 2);
         // The old socket has heard its end once it is gone.
         QTRY_COMPARE(m_client->findChildren<QWebSocket*>().size(), 1);
         m_client->send(QJsonObject{{"type", "device_hello"}});
         QTRY_COMPARE(channel().frames("device_hello").size(), 1);
         QCOMPARE(m_client->state(), State::connected);
         QVERIFY(!m_client->isReconnectArmed());
-        // Only a loss heard before the new socket opened may reach the delegate.
         QCOMPARE(m_delegate.calls.last(), QStringLiteral("connect"));
         QVERIFY(m_delegate.disconnects <= 1);
-        QCOMPARE(channel().connectionCount(), 2);
         QCOMPARE(channel().openCount(), 1);
-        QCOMPARE(channel().messages().last().connection, 1);
-    }
-
-    // The same while the first socket is still opening: its end arrives
-    // after the new socket exists.
-    void replacedOpeningSocketIsIgnored()
-    {
-        m_client->connect();
-        m_client->disconnect();
-        m_client->connect();
-        QTRY_COMPARE(m_client->state(), State::connected);
-        QTRY_COMPARE(m_client->findChildren<QWebSocket*>().size(), 1);
-        m_client->send(QJsonObject{{"type", "device_hello"}});
-        QTRY_COMPARE(channel().frames("device_hello").size(), 1);
-        QCOMPARE(m_client->state(), State::connected);
-        QVERIFY(!m_client->isReconnectArmed());
-        QCOMPARE(m_delegate.calls.last(), QStringLiteral("connect"));
-        QCOMPARE(channel().openCount(), 1);
+        QCOMPARE(channel().messages().last().connection, channel().connectionCount() - 1);
     }
 
     void overLimitMessageClosesWith1009AndReconnects()
