@@ -49,10 +49,10 @@ private:
         QTRY_COMPARE(m_client->state(), State::connected);
     }
 
-    // Nothing of the token may reach the log.
+    // The token reaches neither the log nor the errors handed to the delegate.
     void verifyTokenNotLogged(const LogMark& mark)
     {
-        const QString text = mark.messages().join(u'\n');
+        const QString text = mark.messages().join(u'\n') + u'\n' + m_delegate.disconnectErrors.join(u'\n');
         QVERIFY2(!text.contains(m_token), qPrintable(text));
     }
 
