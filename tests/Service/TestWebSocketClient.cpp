@@ -85,7 +85,7 @@ private slots:
         const QList<QPair<QString, QString>> items = channel().queries().first().queryItems(QUrl::FullyDecoded);
         const QList<QPair<QString, QString>> expected{{"token", m_token}, {"device_id", ownDevice}, {"vsn", "2.0.0"}};
         QCOMPARE(items, expected);
-        QCOMPARE(m_service->requests().first().path, QStringLiteral("/ws/sync/"));
+        QCOMPARE(channel().upgradePaths(), QStringList{"/ws/sync/"});
         // The join goes out first, at once; its reply is the first frame.
         QCOMPARE(channel().messages().first().text, QByteArray(R"(["1","1","user:42","phx_join",{}])"));
         QCOMPARE(m_delegate.calls, QStringList{"connect"});
@@ -200,7 +200,7 @@ private slots:
             seen << m_client->lastReconnectWait();
         }
         QCOMPARE(seen, waits);
-        QCOMPARE(m_service->requests("/ws/sync/").size(), waits.size());
+        QCOMPARE(channel().upgradePaths().size(), waits.size());
         // Refused upgrades never counted as connected: no connected log, no token.
         QVERIFY(!mark.messages().contains("[Sync] WebSocket connected"));
         verifyTokenNotLogged(mark);
@@ -234,7 +234,7 @@ private slots:
         channel().setRefusedStatus(0);
         // 1 to 1.3 ms at this scale.
         QTRY_COMPARE(m_client->state(), State::connected);
-        QCOMPARE(m_service->requests("/ws/sync/").size(), 2);
+        QCOMPARE(channel().upgradePaths().size(), 2);
     }
 
     void droppedSocketReconnects()
@@ -368,7 +368,7 @@ private slots:
         QTRY_COMPARE(m_client->state(), State::connected);
         m_client->send(QJsonObject{{"type", "device_hello"}});
         QTRY_COMPARE(channel().frames("device_hello").size(), 1);
-        QCOMPARE(m_service->requests("/ws/sync/").size(), 1);
+        QCOMPARE(channel().upgradePaths().size(), 1);
         QCOMPARE(channel().connectionCount(), 1);
     }
 

@@ -108,11 +108,11 @@ QUrl FakeService::refusingURL(const QString& path)
 
 bool FakeService::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
+    if (FakeServiceChannel::isUpgrade(request))
+        return channel().handleUpgrade(request, socket);
     const QString path = request.url().path();
     m_requests.append({methodName(request.method()), path, request.query(), request.headers(), request.body()});
     emit requestReceived(path);
-    if (FakeServiceChannel::isUpgrade(request))
-        return channel().handleUpgrade(request, socket);
 
     const Response response = m_responses.value(path, Response{.status = 404, .contentType = "text/plain", .body = "not found"});
     if (response.neverAnswer)

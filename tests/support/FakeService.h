@@ -66,7 +66,7 @@ public:
 
     // ---- The channel: WebSocket upgrades on this same port ----
     // Every upgrade request (any path) goes to the channel, which records it
-    // among the requests above as well. Created on first use.
+    // there, not among the requests above. Created on first use.
     class FakeServiceChannel& channel(); // declared in FakeServiceChannel.h
     // ---- end of the channel ----
 

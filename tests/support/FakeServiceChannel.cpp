@@ -28,6 +28,7 @@ bool FakeServiceChannel::isUpgrade(const QHttpServerRequest& request)
 
 bool FakeServiceChannel::handleUpgrade(const QHttpServerRequest& request, QTcpSocket* socket)
 {
+    m_upgradePaths.append(request.url().path());
     if (m_refusedStatus != 0) {
         socket->write("HTTP/1.1 " + QByteArray::number(m_refusedStatus)
                       + " Refused\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\nrefused");

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUrlQuery>
 
 class QAbstractHttpServer;
@@ -47,6 +48,8 @@ public:
     int openCount() const;
     // The query of each accepted upgrade, in order.
     QList<QUrlQuery> queries() const { return m_queries; }
+    // The path of every upgrade request, refused ones too, in order.
+    QStringList upgradePaths() const { return m_upgradePaths; }
     QList<Message> messages() const { return m_messages; }
     QList<QJsonArray> frames(const QString& event = {}) const;
     // Close codes the clients sent, per closed socket, in closing order.
@@ -69,6 +72,7 @@ private:
     QList<QPointer<QWebSocket>> m_sockets;
     QList<QUrlQuery> m_queries;
     QList<QUrlQuery> m_upgradeQueries; // waiting for their socket
+    QStringList m_upgradePaths;
     QList<Message> m_messages;
     QList<int> m_closeCodes;
     int m_pushRef = 0;
