@@ -1,4 +1,5 @@
 #include "FakeService.h"
+#include "FakeServiceChannel.h"
 
 #include <QHostAddress>
 #include <QHttpServerRequest>
@@ -108,6 +109,8 @@ QUrl FakeService::refusingURL(const QString& path)
 
 bool FakeService::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
+    if (FakeServiceChannel::isUpgrade(request))
+        return channel().handleUpgrade(request, socket);
     const QString path = request.url().path();
     m_requests.append({methodName(request.method()), path, request.query(), request.headers(), request.body()});
     emit requestReceived(path);

@@ -121,6 +121,12 @@ public:
     // "connection refused".
     static QUrl refusingURL(const QString& path = {});
 
+    // ---- The channel: WebSocket upgrades on this same port ----
+    // Every upgrade request (any path) goes to the channel, which records it
+    // there, not among the requests above. Created on first use.
+    class FakeServiceChannel& channel(); // declared in FakeServiceChannel.h
+    // ---- end of the channel ----
+
 signals:
     void requestReceived(const QString& path);
 
