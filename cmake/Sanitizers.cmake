@@ -35,7 +35,8 @@ endif()
 set(ZX_SANITIZER_ENVIRONMENT "")
 if("address" IN_LIST ZX_SANITIZE)
   list(APPEND ZX_SANITIZER_ENVIRONMENT
-       "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1")
+       "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1"
+       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp")
 endif()
 if("undefined" IN_LIST ZX_SANITIZE)
   list(APPEND ZX_SANITIZER_ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
