@@ -15,6 +15,7 @@ namespace {
 // What ThreadHandOff orders work by: the main queue and the global pool.
 const char mainQueue = 0;
 const char pool = 0;
+const char objectQueues = 0;
 } // namespace
 
 bool isMainThread()
@@ -34,6 +35,21 @@ void mainAsync(std::function<void()> work)
         app,
         [work = std::move(work)] {
             ThreadHandOff::receive(&mainQueue);
+            work();
+        },
+        Qt::QueuedConnection);
+}
+
+void async(QObject* context, std::function<void()> work)
+{
+    if (!context)
+        return;
+    ThreadHandOff::publish(&objectQueues);
+    const ThreadHandOff::UnrecordedWrites wrapping;
+    QMetaObject::invokeMethod(
+        context,
+        [work = std::move(work)] {
+            ThreadHandOff::receive(&objectQueues);
             work();
         },
         Qt::QueuedConnection);

@@ -7,6 +7,8 @@
 #include <thread>
 
 // The main queue, serial queues and the global pool.
+class QObject;
+
 namespace Dispatch {
 
 bool isMainThread();
@@ -14,6 +16,10 @@ bool isMainThread();
 // Runs the work later on the main thread (the Qt GUI thread). Without a
 // running application object the work is dropped.
 void mainAsync(std::function<void()> work);
+
+// Runs the work later on the thread of `context`; dropped when `context` is
+// gone by then.
+void async(QObject* context, std::function<void()> work);
 
 // Runs the work on the main thread and waits for it; runs it at once when
 // already on the main thread.

@@ -314,7 +314,7 @@ void WebSocketClient::send(const QJsonObject& message)
     if (Dispatch::isMainThread())
         sendOnMainThread(message);
     else
-        QMetaObject::invokeMethod(this, [this, message] { sendOnMainThread(message); }, Qt::QueuedConnection);
+        Dispatch::async(this, [this, message] { sendOnMainThread(message); });
 }
 
 void WebSocketClient::sendFrameText(const QByteArray& text)
@@ -322,7 +322,7 @@ void WebSocketClient::sendFrameText(const QByteArray& text)
     if (Dispatch::isMainThread())
         sendText(text);
     else
-        QMetaObject::invokeMethod(this, [this, text] { sendText(text); }, Qt::QueuedConnection);
+        Dispatch::async(this, [this, text] { sendText(text); });
 }
 
 void WebSocketClient::sendOnMainThread(const QJsonObject& message)
