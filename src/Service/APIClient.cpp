@@ -330,12 +330,12 @@ QFuture<bool> APIClient::attemptTokenRefresh()
 // The account session's side of a refresh, in one place each.
 void APIClient::adoptRefreshedTokens(const QString& access, const QString& refresh)
 {
-    AuthManager::shared().storeTokens(access, refresh);
+    AuthManager::shared().setTokens(access, refresh);
 }
 
 void APIClient::endRefusedSession()
 {
-    AuthManager::shared().expireSession();
+    AuthManager::shared().clearTokens();
 }
 
 QFuture<bool> APIClient::refreshBody()
