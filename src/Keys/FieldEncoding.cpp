@@ -1,6 +1,6 @@
 #include "FieldEncoding.h"
 
-#include "Crypto.h"
+#include "Platform/Crypto.h"
 
 #include <limits>
 #include <stdexcept>
