@@ -230,11 +230,12 @@ private slots:
     {
         channel().setRefusedStatus(403);
         m_client->connect();
-        QTRY_COMPARE(m_delegate.disconnects, 1);
+        QTRY_VERIFY(m_delegate.disconnects >= 1);
         channel().setRefusedStatus(0);
-        // 1 to 1.3 ms at this scale.
+        // 1 to 1.3 ms at this scale, so a slow run sees more refusals
+        // before the server lets one through: each one led to a new socket.
         QTRY_COMPARE(m_client->state(), State::connected);
-        QCOMPARE(channel().upgradePaths().size(), 2);
+        QCOMPARE(channel().upgradePaths().size(), m_delegate.disconnects + 1);
     }
 
     void droppedSocketReconnects()
