@@ -11,6 +11,7 @@
 #include "Service/AuthManager.h"
 #include "TestKeychains.h"
 #include "TestMain.h"
+#include "TestTokens.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -29,8 +30,7 @@ namespace {
 
 QString jwt(const QByteArray& payload)
 {
-    return QStringLiteral("eyJhbGciOiJIUzI1NiJ9.") + Base64::encode(payload, Base64::Encoding::urlUnpadded)
-        + QStringLiteral(".c2lnbmF0dXJl");
+    return testJWTWithPayload(payload);
 }
 
 QString tokenFor(qint64 userId)
