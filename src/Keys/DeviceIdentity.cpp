@@ -1,7 +1,7 @@
 #include "DeviceIdentity.h"
 
 #include "CryptoKeyLoading.h"
-#include "FieldEncoding.h"
+#include "Platform/FieldEncoding.h"
 #include "KeychainItemStore.h"
 #include "Logging/Logger.h"
 #include "Platform/Base64.h"

@@ -16,6 +16,11 @@ inline const QString crashReportAddress = builtInServerURL + QStringLiteral("/cr
 // The first field (16 ASCII bytes) of every message signed with a device's identity key.
 inline const QByteArray signatureContextLabel = QByteArrayLiteral("zephraxis-sig-v1");
 
+// The byte after the label in a signed REST request. Every other message
+// signed with the identity key (the channel's identity proof) uses another
+// value, so a request signature can never pass for one of them.
+inline constexpr char requestSignaturePurpose = 0x02;
+
 // The HKDF info of password-derived content keys (16 ASCII characters): the same on every device.
 inline const QString hkdfInfo = QStringLiteral("zephraxis-dek-v1");
 

@@ -1,6 +1,7 @@
 #include "SyncService.h"
 
 #include "Keys/DeviceIdentity.h"
+#include "Keys/IdentityRequestSigner.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
@@ -22,6 +23,8 @@ SyncService& SyncService::shared()
 
 SyncService::SyncService()
 {
+    // The service client signs its requests with this machine's identity key.
+    IdentityRequestSigner::install();
     // The first use may come from a background write; the timer's slot must
     // still run on the main thread.
     if (auto* app = QCoreApplication::instance(); app && thread() != app->thread())

@@ -1,6 +1,6 @@
 #include "Keys/DeviceIdentity.h"
 #include "Keys/DeviceWrapKey.h"
-#include "Keys/FieldEncoding.h"
+#include "Platform/FieldEncoding.h"
 #include "Keys/KeyVault.h"
 #include "Keys/KeychainItemStore.h"
 #include "LogMark.h"

@@ -386,15 +386,17 @@ private slots:
         QCOMPARE(m_service->requests().size(), 1);
     }
 
-    // Signed in on this build, a 401 cannot be mended: the refresh says no
-    // and the deposit is not tried again.
+    // The real client's refresh is refused (the service has no refresh
+    // route here): one refresh request, and the deposit is not tried again.
     void unauthorizedWithoutRefresh()
     {
         m_service->setJSON(kInitPath, R"({"detail":"expired"})", 401);
         const Outcome outcome = outcomeOf(PairingService::shared().createPairingLink());
         QCOMPARE(outcome.error, kSessionExpired);
         QCOMPARE(outcome.kind, std::optional(PairingError::Kind::serverFailed));
-        QCOMPARE(m_service->requests().size(), 1);
+        QCOMPARE(m_service->requests(kInitPath).size(), 1);
+        QCOMPARE(m_service->requests(QStringLiteral("/api/auth/refresh/")).size(), 1);
+        QCOMPARE(m_service->requests().size(), 2);
     }
 
     // After a 401: one refresh, then at most one more deposit, with the

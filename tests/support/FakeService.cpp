@@ -30,9 +30,11 @@ QByteArray reasonPhrase(int status)
     }
 }
 
+} // namespace
+
 // The answer written by hand rather than through a responder, so that a
 // delayed answer does not outlive the request object a responder refers to.
-QByteArray serialise(const FakeService::Response& response)
+QByteArray FakeService::serialise(const Response& response)
 {
     QByteArray bytes = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
     if (!response.contentType.isEmpty())
@@ -40,7 +42,6 @@ QByteArray serialise(const FakeService::Response& response)
     bytes += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n";
     return bytes + response.body;
 }
-} // namespace
 
 QByteArray FakeService::Request::header(const QByteArray& name) const
 {
@@ -113,6 +114,8 @@ bool FakeService::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
     const QString path = request.url().path();
     m_requests.append({methodName(request.method()), path, request.query(), request.headers(), request.body()});
     emit requestReceived(path);
+    if (answerRest(request, socket))
+        return true;
 
     const Response response = m_responses.value(path, Response{.status = 404, .contentType = "text/plain", .body = "not found"});
     if (response.neverAnswer)

@@ -14,6 +14,9 @@
 #include <QHash>
 #include <QList>
 #include <QPair>
+#include <QPointer>
+#include <QSet>
+#include <QTcpSocket>
 #include <QString>
 #include <QUrl>
 #include <QUrlQuery>
@@ -59,6 +62,60 @@ public:
     // Every request in the order it arrived.
     QList<Request> requests() const { return m_requests; }
     QList<Request> requests(const QString& path) const;
+
+    // ---- REST service: tokens, refresh, scripted sequences, signatures ----
+    // (FakeServiceRest.cpp)
+
+    // A JWT as the service issues it: "user_id" and "exp" (Unix seconds) in
+    // its payload, a unique "jti"; the client never checks its signature.
+    static QString makeJWT(qint64 userID, qint64 exp);
+
+    // The service's token pair for `userID`: from now on "/api/auth/refresh/"
+    // trades the current refresh token for a new pair (and answers 401 with
+    // "token_not_valid" to any other), and every path given to
+    // requireToken answers 401 unless it carries "Token <current access>".
+    void issueTokens(qint64 userID);
+    QString accessToken() const { return m_accessToken; }
+    QString refreshTokenValue() const { return m_refreshToken; }
+    void requireToken(const QString& path);
+    // Refresh answers wait until releaseRefresh() (simultaneous 401s).
+    void holdRefresh() { m_holdRefresh = true; }
+    void releaseRefresh();
+
+    // The next request to `path` gets `response`, before its usual script;
+    // several queued replies go out in order.
+    void queueResponse(const QString& path, const Response& response);
+    // The next request to `path` is answered 302 with "Location: <location>".
+    void queueRedirect(const QString& path, const QUrl& location);
+
+    // The service's verdict on a request's device signature, rebuilt from
+    // the request as it arrived: absent (no "X-Device-" header), valid, or
+    // invalid (a wrong signature, a user id not the token's, a nonce seen
+    // before). One per request, in arrival order.
+    enum class Signature { absent, valid, invalid };
+    QList<Signature> signatures() const { return m_signatures; }
+    Signature signatureOf(qsizetype requestIndex) const { return m_signatures.value(requestIndex, Signature::absent); }
+
+private:
+    // Answers the REST routes above; false leaves the request to the scripts.
+    bool answerRest(const QHttpServerRequest& request, QTcpSocket* socket);
+    Signature checkSignature(const QHttpServerRequest& request);
+    // The HTTP answer as written on the wire (FakeService.cpp).
+    static QByteArray serialise(const Response& response);
+
+    qint64 m_userID = 0;
+    QString m_accessToken;
+    QString m_refreshToken;
+    QSet<QString> m_guardedPaths;
+    bool m_holdRefresh = false;
+    QList<QPair<QPointer<QTcpSocket>, QByteArray>> m_heldRefreshes;
+    QHash<QString, QList<Response>> m_queued;
+    QHash<QString, QList<QUrl>> m_redirects;
+    QList<Signature> m_signatures;
+    QSet<QByteArray> m_seenNonces;
+    // ---- end of the REST service block ----
+
+public:
 
     // An address on the loopback interface where nothing listens, for
     // "connection refused".

@@ -1,6 +1,6 @@
 #include "FieldEncoding.h"
 
-#include "Platform/Crypto.h"
+#include "Crypto.h"
 
 #include <limits>
 #include <stdexcept>
