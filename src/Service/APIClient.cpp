@@ -91,7 +91,7 @@ APIClient::~APIClient()
     delete m_thread;
 }
 
-void APIClient::ensureThread()
+QObject* APIClient::networkWorker()
 {
     std::call_once(m_threadOnce, [this] {
         m_thread = new QThread;
@@ -100,6 +100,13 @@ void APIClient::ensureThread()
         m_worker->moveToThread(m_thread);
         m_thread->start();
     });
+    return m_worker;
+}
+
+const void* APIClient::resultChannel()
+{
+    static const char channel = 0;
+    return &channel;
 }
 
 QUrl APIClient::makeURL(const QString& path, const Query& query)
@@ -179,110 +186,149 @@ void APIClient::reauthorize(APIRequest& request) const
 
 QFuture<APIReply> APIClient::send(const APIRequest& request)
 {
-    ensureThread();
-    auto promise = std::make_shared<QPromise<APIReply>>();
-    promise->start();
-    QFuture<APIReply> future = promise->future();
-    const int cap = resourceTimeoutMs.load();
-    QMetaObject::invokeMethod(m_worker, [this, request, promise, cap] {
-        if (!m_network)
-            m_network = new QNetworkAccessManager(m_worker);
-        QNetworkReply* reply = m_network->sendCustomRequest(request.request, request.method, request.body);
-        auto capped = std::make_shared<bool>(false);
-        auto* timer = new QTimer(reply);
-        timer->setSingleShot(true);
-        QObject::connect(timer, &QTimer::timeout, reply, [reply, capped] {
-            *capped = true;
-            reply->abort();
-        });
-        timer->start(cap);
-        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, promise, capped] {
-            reply->deleteLater();
-            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (status.isValid()) {
-                promise->addResult(APIReply{status.toInt(), reply->readAll()});
-            } else if (reply->error() != QNetworkReply::NoError) {
-                // A transfer that stalled or ran past the cap is a time-out,
-                // whatever the stack called its abort.
-                const bool timedOut = *capped || reply->error() == QNetworkReply::OperationCanceledError;
-                promise->setException(NetworkError(timedOut ? QNetworkReply::TimeoutError : reply->error(),
-                                                   reply->errorString()));
-            } else {
-                promise->addResult(APIReply{std::nullopt, reply->readAll()});
-            }
-            promise->finish();
-        });
-    });
-    return future;
+    return onNetworkThread<APIReply>([this, request](Answer<APIReply> answer) { sendOn(request, std::move(answer)); });
 }
 
-QFuture<QByteArray> APIClient::fetchBody(const APIRequest& request, bool retryOnUnauthorized)
+void APIClient::sendOn(const APIRequest& request, Answer<APIReply> answer)
 {
-    return send(request)
-        .then([this, request, retryOnUnauthorized](QFuture<APIReply> sent) -> QFuture<QByteArray> {
-            APIReply reply;
+    if (!m_network)
+        m_network = new QNetworkAccessManager(m_worker);
+    QNetworkReply* reply = m_network->sendCustomRequest(request.request, request.method, request.body);
+    auto capped = std::make_shared<bool>(false);
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, reply, [reply, capped] {
+        *capped = true;
+        reply->abort();
+    });
+    timer->start(resourceTimeoutMs.load());
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, answer = std::move(answer), capped] {
+        reply->deleteLater();
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isValid()) {
+            answer(APIResult<APIReply>::of(APIReply{status.toInt(), reply->readAll()}));
+        } else if (reply->error() != QNetworkReply::NoError) {
+            // A transfer that stalled or ran past the cap is a time-out,
+            // whatever the stack called its abort.
+            const bool timedOut = *capped || reply->error() == QNetworkReply::OperationCanceledError;
+            answer(APIResult<APIReply>::failed(
+                NetworkError(timedOut ? QNetworkReply::TimeoutError : reply->error(), reply->errorString())));
+        } else {
+            answer(APIResult<APIReply>::of(APIReply{std::nullopt, reply->readAll()}));
+        }
+    });
+}
+
+void APIClient::fetchBodyOn(const APIRequest& request, bool retryOnUnauthorized, Answer<QByteArray> answer)
+{
+    sendOn(request, [this, request, retryOnUnauthorized, answer](const APIResult<APIReply>& sent) {
+        if (sent.error) {
             try {
-                reply = sent.result();
+                std::rethrow_exception(sent.error);
             } catch (const NetworkError& error) {
-                throw APIError::networkError(error.localizedDescription());
+                answer(APIResult<QByteArray>::failed(APIError::networkError(error.localizedDescription())));
+            } catch (...) {
+                answer(APIResult<QByteArray>::failure(std::current_exception()));
             }
-            if (!reply.status)
-                throw badServerResponse();
-            const int status = *reply.status;
-            const QString text = utf8Text(reply.body).value_or(QString());
-            if (status == 401 && retryOnUnauthorized && !request.request.rawHeader(kAuthorization).isEmpty()) {
-                return attemptTokenRefresh()
-                    .then([this, request, text](bool refreshed) {
-                        if (!refreshed)
-                            throw APIError::serverError(401, text);
-                        APIRequest retry = request;
-                        reauthorize(retry);
-                        return fetchBody(retry, false);
-                    })
-                    .unwrap();
-            }
-            if (!isSuccess(status))
-                throw APIError::serverError(status, text);
-            return QtFuture::makeReadyFuture(reply.body);
-        })
-        .unwrap();
+            return;
+        }
+        const APIReply& reply = *sent.value;
+        if (!reply.status) {
+            answer(APIResult<QByteArray>::failed(badServerResponse()));
+            return;
+        }
+        const int status = *reply.status;
+        const QString text = utf8Text(reply.body).value_or(QString());
+        if (status == 401 && retryOnUnauthorized && !request.request.rawHeader(kAuthorization).isEmpty()) {
+            refreshOn([this, request, text, answer](bool refreshed) {
+                if (!refreshed) {
+                    answer(APIResult<QByteArray>::failed(APIError::serverError(401, text)));
+                    return;
+                }
+                APIRequest retry = request;
+                try {
+                    reauthorize(retry);
+                } catch (...) {
+                    answer(APIResult<QByteArray>::failure(std::current_exception()));
+                    return;
+                }
+                fetchBodyOn(retry, false, answer);
+            });
+            return;
+        }
+        if (!isSuccess(status)) {
+            answer(APIResult<QByteArray>::failed(APIError::serverError(status, text)));
+            return;
+        }
+        answer(APIResult<QByteArray>::of(reply.body));
+    });
 }
 
 QFuture<QJsonObject> APIClient::requestDictionary(const APIRequest& request, bool retryOnUnauthorized)
 {
-    return fetchBody(request, retryOnUnauthorized).then([](const QByteArray& body) {
-        return QJsonDocument::fromJson(body).object();
-    });
+    return perform<QJsonObject>(request, retryOnUnauthorized,
+                                [](const QByteArray& body) { return QJsonDocument::fromJson(body).object(); });
 }
 
 QFuture<QJsonDocument> APIClient::requestJSON(const APIRequest& request)
 {
-    return send(request)
-        .then([this, request](const APIReply& reply) -> QFuture<QJsonDocument> {
-            if (!reply.status)
-                throw badServerResponse();
-            // Only a request that carried the token (the service's own
-            // origin) has one to renew.
-            if (*reply.status == 401 && !request.request.rawHeader(kAuthorization).isEmpty()) {
-                return attemptTokenRefresh()
-                    .then([this, request](bool refreshed) {
-                        if (!refreshed)
-                            throw APIError::unauthorized();
-                        APIRequest retry = request;
-                        reauthorize(retry);
-                        return send(retry).then([](const APIReply& second) {
-                            if (!second.status || !isSuccess(*second.status))
-                                throw APIError::unauthorized();
-                            return parseJSON(second.body);
-                        });
-                    })
-                    .unwrap();
-            }
-            if (!isSuccess(*reply.status))
-                throw APIError::serverError(*reply.status, utf8Text(reply.body).value_or(QStringLiteral("Unknown")));
-            return QtFuture::makeReadyFuture(parseJSON(reply.body));
-        })
-        .unwrap();
+    return onNetworkThread<QJsonDocument>(
+        [this, request](Answer<QJsonDocument> answer) { requestJSONOn(request, std::move(answer)); });
+}
+
+void APIClient::requestJSONOn(const APIRequest& request, Answer<QJsonDocument> answer)
+{
+    // A 2xx body read as JSON, its parser's error passed on unwrapped.
+    auto parsed = [](const QByteArray& body) {
+        try {
+            return APIResult<QJsonDocument>::of(parseJSON(body));
+        } catch (...) {
+            return APIResult<QJsonDocument>::failure(std::current_exception());
+        }
+    };
+    sendOn(request, [this, request, answer, parsed](const APIResult<APIReply>& sent) {
+        if (sent.error) {
+            answer(APIResult<QJsonDocument>::failure(sent.error));
+            return;
+        }
+        const APIReply& reply = *sent.value;
+        if (!reply.status) {
+            answer(APIResult<QJsonDocument>::failed(badServerResponse()));
+            return;
+        }
+        // Only a request that carried the token (the service's own origin)
+        // has one to renew.
+        if (*reply.status == 401 && !request.request.rawHeader(kAuthorization).isEmpty()) {
+            refreshOn([this, request, answer, parsed](bool refreshed) {
+                if (!refreshed) {
+                    answer(APIResult<QJsonDocument>::failed(APIError::unauthorized()));
+                    return;
+                }
+                APIRequest retry = request;
+                try {
+                    reauthorize(retry);
+                } catch (...) {
+                    answer(APIResult<QJsonDocument>::failure(std::current_exception()));
+                    return;
+                }
+                sendOn(retry, [answer, parsed](const APIResult<APIReply>& second) {
+                    if (second.error)
+                        answer(APIResult<QJsonDocument>::failure(second.error));
+                    else if (!second.value->status || !isSuccess(*second.value->status))
+                        answer(APIResult<QJsonDocument>::failed(APIError::unauthorized()));
+                    else
+                        answer(parsed(second.value->body));
+                });
+            });
+            return;
+        }
+        if (!isSuccess(*reply.status)) {
+            answer(APIResult<QJsonDocument>::failed(
+                APIError::serverError(*reply.status, utf8Text(reply.body).value_or(QStringLiteral("Unknown")))));
+            return;
+        }
+        answer(parsed(reply.body));
+    });
 }
 
 bool APIClient::isTokenError(int status, const QString& message)
@@ -293,38 +339,30 @@ bool APIClient::isTokenError(int status, const QString& message)
 
 QFuture<bool> APIClient::attemptTokenRefresh()
 {
-    // A QFuture carries one continuation only, so every caller gets a future
-    // of its own, all answered from the one refresh in flight.
-    auto waiter = std::make_shared<QPromise<bool>>();
-    waiter->start();
-    QFuture<bool> future = waiter->future();
+    return onNetworkThread<bool>([this](Answer<bool> answer) {
+        refreshOn([answer](bool refreshed) { answer(APIResult<bool>::of(refreshed)); });
+    });
+}
+
+void APIClient::refreshOn(std::function<void(bool)> answer)
+{
     {
         std::lock_guard guard(m_refreshLock);
-        m_refreshWaiters.push_back(waiter);
+        m_refreshWaiters.push_back(std::move(answer));
         if (m_refreshRunning)
-            return future;
+            return;
         m_refreshRunning = true;
     }
-
-    refreshBody().then([this](QFuture<bool> done) {
-        bool refreshed = false;
-        try {
-            refreshed = done.result();
-        } catch (...) {
-            // refreshBody turns every failure into false.
-        }
-        std::vector<std::shared_ptr<QPromise<bool>>> waiters;
+    refreshBodyOn([this](bool refreshed) {
+        std::vector<std::function<void(bool)>> waiters;
         {
             std::lock_guard guard(m_refreshLock);
             m_refreshRunning = false;
             waiters.swap(m_refreshWaiters);
         }
-        for (const auto& promise : waiters) {
-            promise->addResult(refreshed);
-            promise->finish();
-        }
+        for (const auto& waiter : waiters)
+            waiter(refreshed);
     });
-    return future;
 }
 
 // The account session's side of a refresh, in one place each.
@@ -338,28 +376,45 @@ void APIClient::endRefusedSession()
     AuthManager::shared().expireSession();
 }
 
-QFuture<bool> APIClient::refreshBody()
+void APIClient::refreshBodyOn(std::function<void(bool)> answer)
 {
     const std::optional<QString> refreshToken = AuthManager::shared().refreshToken();
-    if (!refreshToken)
-        return QtFuture::makeReadyFuture(false);
-    return post<RefreshedTokens>(QStringLiteral("/auth/refresh/"), QJsonObject{{QStringLiteral("refresh"), *refreshToken}},
-                                 false, decodeTokens)
-        .then([](const RefreshedTokens& tokens) {
-            adoptRefreshedTokens(tokens.access, tokens.refresh);
-            return true;
-        })
-        .onFailed([](const APIError& error) {
+    if (!refreshToken) {
+        answer(false);
+        return;
+    }
+    auto unavailable = [answer](const QString& reason) {
+        LOG(QStringLiteral("Token refresh unavailable (%1); keeping session").arg(reason));
+        answer(false);
+    };
+    APIRequest request;
+    try {
+        request = makeRequest(makeURL(QStringLiteral("/auth/refresh/")), "POST", false,
+                              QJsonObject{{QStringLiteral("refresh"), *refreshToken}});
+    } catch (const APIError& error) {
+        unavailable(error.errorDescription());
+        return;
+    }
+    performOn<RefreshedTokens>(request, true, decodeTokens, [answer, unavailable](const APIResult<RefreshedTokens>& result) {
+        if (result.value) {
+            adoptRefreshedTokens(result.value->access, result.value->refresh);
+            answer(true);
+            return;
+        }
+        try {
+            std::rethrow_exception(result.error);
+        } catch (const APIError& error) {
             if (error.kind() == APIError::Kind::serverError && isTokenError(error.status(), error.message())) {
                 // The service refused the refresh token itself: the session is over.
                 endRefusedSession();
-                return false;
+                answer(false);
+                return;
             }
-            LOG(QStringLiteral("Token refresh unavailable (%1); keeping session").arg(error.errorDescription()));
-            return false;
-        })
-        .onFailed([](const std::exception& error) {
-            LOG(QStringLiteral("Token refresh unavailable (%1); keeping session").arg(QString::fromUtf8(error.what())));
-            return false;
-        });
+            unavailable(error.errorDescription());
+        } catch (const std::exception& error) {
+            unavailable(QString::fromUtf8(error.what()));
+        } catch (...) {
+            unavailable(QStringLiteral("unknown error"));
+        }
+    });
 }

@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 #include <memory>
+#include <type_traits>
+
+#include "Platform/Dispatch.h"
+#include "Platform/ThreadHandOff.h"
 
 class QNetworkAccessManager;
 class QObject;
@@ -38,11 +42,32 @@ struct APIReply {
     QByteArray body;
 };
 
+// What a step of an exchange hands on: a value or the exception it failed
+// with. `std::monostate` stands for "no value" in calls that return nothing.
+template <typename T>
+struct APIResult {
+    std::optional<T> value;
+    std::exception_ptr error;
+
+    static APIResult of(T result) { return APIResult{std::move(result), nullptr}; }
+    static APIResult failure(std::exception_ptr exception) { return APIResult{std::nullopt, std::move(exception)}; }
+    template <typename E>
+    static APIResult failed(const E& exception)
+    {
+        return failure(std::make_exception_ptr(exception));
+    }
+};
+
 // The client of the service's REST interface. One network thread owns the
-// connections; every call may be made from any thread, sends nothing on the
-// caller's thread and returns a QFuture. The futures finish on the network
-// thread: attach continuations with a context object (`.then(obj, …)`) to
-// come back to a thread of your own; never wait on them from the GUI thread.
+// connections and runs every exchange, retries and the token refresh
+// included; calls may be made from any thread, send nothing on the caller's
+// thread and return a QFuture.
+//
+// A call made on the GUI thread has its future finished on the GUI thread
+// (never wait on it there: attach a continuation). A call made on another
+// thread has its future finished on the network thread; read it there with
+// awaitResult(), which also orders the result's memory for the thread
+// sanitizer (Qt's own locks are invisible to it).
 //
 // Requests made as the signed-in user carry "Authorization: Token <JWT>"
 // and the device signature (RequestSigner), but only to the configured
@@ -101,8 +126,9 @@ public:
     // Any JSON document, for the calls that pass transport and parser
     // errors unwrapped: a transfer failure is the raw NetworkError; a 401 on
     // a request carrying "Authorization" refreshes and retries once, and
-    // ends in unauthorized if that does not succeed; another status outside 2xx is serverError(status, body as
-    // UTF-8, or "Unknown"); a 2xx body that is no JSON throws JSONError.
+    // ends in unauthorized if that does not succeed; another status outside
+    // 2xx is serverError(status, body as UTF-8, or "Unknown"); a 2xx body
+    // that is no JSON throws JSONError.
     QFuture<QJsonDocument> requestJSON(const APIRequest& request);
 
     // A JSON object: transfer failures are networkError; a 401 on a request
@@ -115,7 +141,8 @@ public:
 
     // Typed requests. A decoder turns a 2xx body into the reply record and
     // throws (any std::exception) when it does not fit; that becomes
-    // decodingError with the exception's text.
+    // decodingError with the exception's text. Decoders run on the network
+    // thread.
     template <typename Reply>
     using Decoder = std::function<Reply(const QByteArray& body)>;
 
@@ -133,7 +160,7 @@ public:
 
     // Trades the refresh token for a new pair ("/auth/refresh/"), stored in
     // the account session; true when the session holds the new pair. One
-    // refresh at a time: callers arriving while one runs share its future.
+    // refresh at a time: callers arriving while one runs share its outcome.
     // A refusal naming "token_not_valid" or "no_active_account" ends the
     // session (both tokens cleared); any other failure keeps it, logs
     // "Token refresh unavailable (…); keeping session" and gives false.
@@ -143,20 +170,45 @@ public:
     // A 401 whose text names "token_not_valid" or "no_active_account".
     static bool isTokenError(int status, const QString& message);
 
+    // Waits for a future of this client and returns its result (throwing
+    // its failure). For threads other than the GUI thread, which must never
+    // wait.
+    template <typename T>
+    static T awaitResult(const QFuture<T>& future);
+
+    // Building blocks of the endpoints' own exchanges. `work` runs on the
+    // network thread and answers through its callback exactly once; the
+    // future is finished as the class comment says.
+    template <typename T>
+    using Answer = std::function<void(APIResult<std::conditional_t<std::is_void_v<T>, std::monostate, T>>)>;
+    template <typename T>
+    QFuture<T> onNetworkThread(std::function<void(Answer<T>)> work);
+
+    // On the network thread only: one send, and the shared refresh.
+    void sendOn(const APIRequest& request, Answer<APIReply> answer);
+    void refreshOn(std::function<void(bool refreshed)> answer);
+    // Re-reads the token and signs afresh for the retry after a refresh;
+    // throws APIError unauthorized when no token is held any more.
+    void reauthorize(APIRequest& request) const;
+
 protected:
     APIClient() = default;
 
 private:
-    // The 2xx body under requestDictionary's rules.
-    QFuture<QByteArray> fetchBody(const APIRequest& request, bool retryOnUnauthorized);
-    // Re-reads the token and signs afresh for the retry after a refresh.
-    void reauthorize(APIRequest& request) const;
-    QFuture<bool> refreshBody();
+    // The 2xx body under requestDictionary's rules. Network thread.
+    void fetchBodyOn(const APIRequest& request, bool retryOnUnauthorized, Answer<QByteArray> answer);
+    void requestJSONOn(const APIRequest& request, Answer<QJsonDocument> answer);
+    template <typename Reply>
+    void performOn(const APIRequest& request, bool retryOnUnauthorized, Decoder<Reply> decode, Answer<Reply> answer);
+    void refreshBodyOn(std::function<void(bool refreshed)> answer);
     // The new pair after a refresh goes into the account session.
     static void adoptRefreshedTokens(const QString& access, const QString& refresh);
     // A refused refresh token ends the account session.
     static void endRefusedSession();
-    void ensureThread();
+    QObject* networkWorker();
+    // What finishing a future off the GUI thread publishes and awaitResult
+    // receives.
+    static const void* resultChannel();
 
     std::once_flag m_threadOnce;
     QThread* m_thread = nullptr;
@@ -166,18 +218,77 @@ private:
     // `refreshLock`: guards whether a refresh is in flight and who waits on it.
     std::mutex m_refreshLock;
     bool m_refreshRunning = false;
-    std::vector<std::shared_ptr<QPromise<bool>>> m_refreshWaiters;
+    std::vector<std::function<void(bool)>> m_refreshWaiters;
 };
+
+template <typename T>
+QFuture<T> APIClient::onNetworkThread(std::function<void(Answer<T>)> work)
+{
+    using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    auto promise = std::make_shared<QPromise<T>>();
+    promise->start();
+    QFuture<T> future = promise->future();
+    auto finish = [promise](const APIResult<Stored>& result) {
+        if (result.error) {
+            promise->setException(result.error);
+        } else if constexpr (!std::is_void_v<T>) {
+            promise->addResult(*result.value);
+        }
+        promise->finish();
+    };
+    Answer<T> answer;
+    if (Dispatch::isMainThread()) {
+        answer = [finish](APIResult<Stored> result) { Dispatch::mainAsync([finish, result] { finish(result); }); };
+    } else {
+        answer = [finish](APIResult<Stored> result) {
+            ThreadHandOff::publish(resultChannel());
+            finish(result);
+        };
+    }
+    Dispatch::async(networkWorker(), [work = std::move(work), answer] { work(answer); });
+    return future;
+}
+
+template <typename T>
+T APIClient::awaitResult(const QFuture<T>& future)
+{
+    QFuture<T> waited = future;
+    try {
+        waited.waitForFinished();
+    } catch (...) {
+        // Thrown again below, once the result's memory is ordered.
+    }
+    ThreadHandOff::receive(resultChannel());
+    if constexpr (std::is_void_v<T>)
+        waited.waitForFinished(); // rethrows a failure
+    else
+        return waited.result();
+}
+
+template <typename Reply>
+void APIClient::performOn(const APIRequest& request, bool retryOnUnauthorized, Decoder<Reply> decode,
+                          Answer<Reply> answer)
+{
+    fetchBodyOn(request, retryOnUnauthorized, [decode, answer](const APIResult<QByteArray>& body) {
+        if (body.error) {
+            answer(APIResult<Reply>::failure(body.error));
+            return;
+        }
+        APIResult<Reply> decoded;
+        try {
+            decoded = APIResult<Reply>::of(decode(*body.value));
+        } catch (const std::exception& error) {
+            decoded = APIResult<Reply>::failed(APIError::decodingError(QString::fromUtf8(error.what())));
+        }
+        answer(std::move(decoded));
+    });
+}
 
 template <typename Reply>
 QFuture<Reply> APIClient::perform(const APIRequest& request, bool retryOnUnauthorized, Decoder<Reply> decode)
 {
-    return fetchBody(request, retryOnUnauthorized).then([decode](const QByteArray& body) {
-        try {
-            return decode(body);
-        } catch (const std::exception& error) {
-            throw APIError::decodingError(QString::fromUtf8(error.what()));
-        }
+    return onNetworkThread<Reply>([this, request, retryOnUnauthorized, decode](Answer<Reply> answer) {
+        performOn<Reply>(request, retryOnUnauthorized, decode, std::move(answer));
     });
 }
 

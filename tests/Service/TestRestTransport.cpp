@@ -36,7 +36,8 @@ template <typename T>
 QString failureOf(QFuture<T> future)
 {
     try {
-        future.waitForFinished();
+        if (!finish(future))
+            return QStringLiteral("unfinished");
         future.result();
     } catch (const APIError& error) {
         return error.errorDescription();
@@ -598,17 +599,27 @@ private slots:
         QCOMPARE(APIClient::isServiceOrigin(url), same);
     }
 
-    // Calls from a thread of their own are answered the same way.
+    // Calls from a thread of their own are answered the same way, and may
+    // wait there; a refused one fails there with its error.
     void callFromAnotherThread()
     {
         signIn();
         m_service->setJSON(kSettings, R"({"ok":true})");
-        QFuture<QJsonObject> reply;
-        std::unique_ptr<QThread> thread(QThread::create([&] { reply = client.requestDictionary(prepared(kSettings), true); }));
+        m_service->setJSON(QStringLiteral("/api/gone/"), R"({"detail":"gone"})", 404);
+        QJsonObject answered;
+        QString refused;
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            answered = APIClient::awaitResult(client.requestDictionary(prepared(kSettings), true));
+            try {
+                APIClient::awaitResult(client.requestDictionary(prepared(QStringLiteral("/api/gone/")), true));
+            } catch (const APIError& error) {
+                refused = error.errorDescription();
+            }
+        }));
         thread->start();
-        QVERIFY(QTest::qWaitFor([&] { return thread->isFinished(); }, 5000));
-        QVERIFY(finish(reply));
-        QCOMPARE(reply.result().value(u"ok").toBool(), true);
+        QVERIFY(QTest::qWaitFor([&] { return thread->isFinished(); }, 15000));
+        QCOMPARE(answered.value(u"ok").toBool(), true);
+        QCOMPARE(refused, QStringLiteral(R"(Server error 404: {"detail":"gone"})"));
     }
 };
 
