@@ -1,4 +1,5 @@
 #include "FakeService.h"
+#include "FutureWait.h"
 #include "LogMark.h"
 #include "Platform/Crypto.h"
 #include "Platform/NetworkError.h"
@@ -23,33 +24,6 @@ using Signature = FakeService::Signature;
 const QString kSettings = QStringLiteral("/api/sync/settings/");
 const QString kRefresh = QStringLiteral("/api/auth/refresh/");
 const QByteArray kNotUTF8("\xff\xfe\x80 broken", 10);
-
-template <typename T>
-bool finish(const QFuture<T>& future)
-{
-    return QTest::qWaitFor([&] { return future.isFinished(); }, 15000);
-}
-
-// The failure of a finished future as the text a caller would show:
-// errorDescription for APIError, the code's description for the others.
-template <typename T>
-QString failureOf(QFuture<T> future)
-{
-    try {
-        if (!finish(future))
-            return QStringLiteral("unfinished");
-        future.result();
-    } catch (const APIError& error) {
-        return error.errorDescription();
-    } catch (const NetworkError& error) {
-        return QStringLiteral("NetworkError %1").arg(int(error.code()));
-    } catch (const JSONError&) {
-        return QStringLiteral("JSONError");
-    } catch (...) {
-        return QStringLiteral("other");
-    }
-    return {};
-}
 
 struct TypedReply {
     QString salt;
