@@ -18,9 +18,9 @@ public:
     void webSocketDidDisconnect(const QString&) override {}
     void webSocketDidReceiveIdentityChallenge(const QString&) override { ++count; }
     void webSocketDidVerifyIdentity(const QString&) override { ++count; }
-    void webSocketDidReceiveEventChange(const QString&, const QJsonObject& event) override
+    void webSocketDidReceiveEventChange(const QString&, const SyncEvent& event) override
     {
-        count += event.size() > 0;
+        count += !event.id.isEmpty();
     }
     void webSocketDidReceiveRPC(const QJsonObject&) override { ++count; }
     void webSocketDidReceiveClaudeUpdate(const QJsonObject&) override { ++count; }
@@ -39,11 +39,15 @@ QJsonObject twoKilobyteEvent()
     while (content.size() < 1800)
         content += QStringLiteral("e2ee:v1:QmVuY2htYXJrIGNvbnRlbnQgb2YgYSBjb3BpZWQgdGV4dA== ");
     return QJsonObject{{"id", "5f0c6e9a-2b1d-4c5e-9f7a-0d3b2c1a4e5f"},
-                       {"type", "clipboard"},
+                       {"channel", "clipboard.items"},
+                       {"type", "text"},
+                       {"source_device", "mac-4F2A9C1B"},
+                       {"source_plugin", "clipboard"},
+                       {"author", "system"},
+                       {"is_deleted", false},
                        {"content", content},
                        {"content_type", "text"},
                        {"metadata", QJsonObject{{"_encrypted", "e2ee:v1:bWV0YWRhdGE="}}},
-                       {"device_id", "mac-4F2A9C1B"},
                        {"encrypted", true},
                        {"created_at", "2026-12-14T05:00:00Z"},
                        {"updated_at", "2026-12-14T05:00:00Z"}};

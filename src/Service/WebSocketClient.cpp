@@ -1,5 +1,7 @@
 #include "WebSocketClient.h"
 
+#include "SyncWebSocketMessage.h"
+
 #include "Logging/Logger.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
@@ -438,19 +440,17 @@ void WebSocketClient::handleTextMessage(const QByteArray& utf8)
             handleEventChange(action.toString(), changed.toObject());
         return;
     }
-    const std::optional<QString> legacyError = legacyMessageReader
-                                                   ? legacyMessageReader(utf8)
-                                                   : std::optional<QString>(QStringLiteral("no reader for item messages"));
-    if (legacyError)
-        LOG("WebSocket: failed to decode message: " + *legacyError);
-    else
+    // The older item message {action, item} is recognised and ignored.
+    if (SyncWebSocketMessage::fromJson(message))
         LOG("WebSocket: ignoring a legacy item message");
+    else
+        LOG("WebSocket: failed to decode message: not an item message");
 }
 
 void WebSocketClient::handleEventChange(const QString& action, const QJsonObject& event)
 {
-    if (eventReader && !eventReader(event))
-        return;
-    if (m_delegate)
-        m_delegate->webSocketDidReceiveEventChange(action, event);
+    // An event that does not read is dropped without a word.
+    const std::optional<SyncEvent> read = SyncEvent::fromJson(event);
+    if (read && m_delegate)
+        m_delegate->webSocketDidReceiveEventChange(action, *read);
 }

@@ -76,12 +76,6 @@ public:
     // the bus topic's join reply and its "msg" payloads. Unset: ignored.
     std::function<void()> busJoined;
     std::function<void(const QJsonObject&)> busIncoming;
-    // Whether an event object reads as a synced event; unread events are
-    // dropped silently. Unset: every object is taken.
-    std::function<bool(const QJsonObject&)> eventReader;
-    // Reads an older item message {action, item}: none when it reads, else
-    // the error. Unset: every such message counts as unreadable.
-    std::function<std::optional<QString>(const QByteArray&)> legacyMessageReader;
 
     // The Phoenix frame as JSON text; a null join_ref is written as null.
     static QByteArray frameText(const QJsonValue& joinRef, const QString& ref, const QString& topic,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SyncEvent.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -19,9 +21,9 @@ public:
     virtual void webSocketDidReceiveIdentityChallenge(const QString& nonceB64) = 0;
     // "identity:verified": the verified device id.
     virtual void webSocketDidVerifyIdentity(const QString& deviceId) = 0;
-    // "event:change", "event:relay" or a plain "event_change": the event
-    // object as received, already accepted by the client's event reader.
-    virtual void webSocketDidReceiveEventChange(const QString& action, const QJsonObject& event) = 0;
+    // "event:change", "event:relay" or a plain "event_change" whose event
+    // reads as a SyncEvent (others are dropped).
+    virtual void webSocketDidReceiveEventChange(const QString& action, const SyncEvent& event) = 0;
     // A remote-call message; its "type" is set ("rpc_request", ...).
     virtual void webSocketDidReceiveRPC(const QJsonObject& message) = 0;
     // An assistant update; its "type" is "claude_update".

@@ -13,7 +13,15 @@
 namespace {
 
 const QString ownDevice = QStringLiteral("mac-OWN00001");
-const QByteArray sampleEvent = R"({"content":"hi","id":"e1","metadata":{}})";
+// An event as the service relays it: every field a SyncEvent requires.
+const QByteArray sampleEvent =
+    R"({"id":"e1","channel":"clipboard.items","type":"text","source_device":"mac-B","source_plugin":"clipboard",)"
+    R"("author":"system","content_type":"text","content":"hi","metadata":{},"is_deleted":false,)"
+    R"("created_at":"2026-03-01T09:05:07Z","updated_at":"2026-03-01T09:05:07Z"})";
+// An item of the older channel message.
+const QByteArray sampleItem =
+    R"({"id":"7d1b0c0e-52a4-4f5e-9a2b-2f6d8e9c1a3b","type":"text","metadata":{},"is_favorite":false,)"
+    R"("is_deleted":false,"sync_version":3,"created_at":"2026-03-01T09:05:07Z","updated_at":"2026-03-01T09:05:07Z"})";
 
 QByteArray frame(const QByteArray& topic, const QByteArray& eventName, const QByteArray& payload)
 {
@@ -35,7 +43,7 @@ private slots:
         QTest::addColumn<QStringList>("bus");
         QTest::addColumn<QStringList>("logs");
         const QStringList none;
-        const QString eventJSON = QString::fromUtf8(sampleEvent);
+        const QString eventJSON = QStringLiteral("e1");
 
         for (const char* ignored : {"phx_reply", "phx_close", "phx_error", "phx_join", "connected", "heartbeat", "ping"})
             QTest::newRow(ignored) << frame("\"user:42\"", ignored, R"({"status":"ok"})") << none << none << none;
@@ -111,7 +119,7 @@ private slots:
             << QByteArray(R"({"type":"event_change","action":"update"})") << none << none << none;
         QTest::newRow("plain unknown type")
             << QByteArray(R"({"type":"item","action":"x"})") << none << none
-            << QStringList{"WebSocket: failed to decode message: no reader for item messages"};
+            << QStringList{"WebSocket: failed to decode message: not an item message"};
 
         const QStringList notJSON{"WebSocket: failed to parse JSON"};
         QTest::newRow("not JSON") << QByteArray("hello") << none << none << notJSON;
@@ -147,12 +155,18 @@ private slots:
     }
 
     // Events the record reader refuses are dropped without a word, on every road.
+    // Events that do not read as a SyncEvent (a required field missing, or
+    // of another kind) are dropped without a word.
     void unreadableEventsAreDropped_data()
     {
         QTest::addColumn<QByteArray>("text");
-        QTest::newRow("event:change") << frame("\"user:42\"", "event:change", R"({"event":{"id":"bad"}})");
-        QTest::newRow("event:relay") << frame("\"user:42\"", "event:relay", R"({"event":{"id":"bad"}})");
-        QTest::newRow("plain") << QByteArray(R"({"type":"event_change","action":"create","event":{"id":"bad"}})");
+        const QByteArray missing = R"({"id":"bad","metadata":{}})";
+        QByteArray wrongKind = sampleEvent;
+        wrongKind.replace(R"("is_deleted":false)", R"("is_deleted":"no")");
+        QTest::newRow("event:change") << frame("\"user:42\"", "event:change", R"({"event":)" + missing + "}");
+        QTest::newRow("event:relay") << frame("\"user:42\"", "event:relay", R"({"event":)" + missing + "}");
+        QTest::newRow("plain") << (R"({"type":"event_change","action":"create","event":)" + missing + "}");
+        QTest::newRow("field of another kind") << frame("\"user:42\"", "event:change", R"({"event":)" + wrongKind + "}");
     }
 
     void unreadableEventsAreDropped()
@@ -161,45 +175,37 @@ private slots:
         WebSocketClient client;
         RecordingChannelDelegate delegate;
         client.setDelegate(&delegate);
-        QList<QJsonObject> read;
-        client.eventReader = [&](const QJsonObject& object) {
-            read << object;
-            return object.value("id") != QJsonValue("bad");
-        };
         LogMark mark;
         client.handleTextMessage(text);
-        QCOMPARE(read.size(), 1);
         QVERIFY(delegate.calls.isEmpty());
         QVERIFY(mark.messages().isEmpty());
     }
 
     void olderItemMessagesAreOnlyLogged_data()
     {
-        QTest::addColumn<std::optional<QString>>("readerAnswer");
+        QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("log");
-        QTest::newRow("reads") << std::optional<QString>() << "WebSocket: ignoring a legacy item message";
-        QTest::newRow("does not read") << std::optional<QString>("missing sync_version")
-                                       << "WebSocket: failed to decode message: missing sync_version";
+        QTest::newRow("reads") << (R"({"action":"create","item":)" + sampleItem + "}")
+                               << "WebSocket: ignoring a legacy item message";
+        QByteArray withoutVersion = sampleItem;
+        withoutVersion.replace(R"("sync_version":3,)", "");
+        QTest::newRow("item without sync_version") << (R"({"action":"create","item":)" + withoutVersion + "}")
+                                                   << "WebSocket: failed to decode message: ";
+        QTest::newRow("no item") << QByteArray(R"({"action":"create"})") << "WebSocket: failed to decode message: ";
     }
 
     void olderItemMessagesAreOnlyLogged()
     {
-        QFETCH(std::optional<QString>, readerAnswer);
+        QFETCH(QByteArray, text);
         QFETCH(QString, log);
         WebSocketClient client;
         RecordingChannelDelegate delegate;
         client.setDelegate(&delegate);
-        QByteArray seen;
-        client.legacyMessageReader = [&](const QByteArray& text) {
-            seen = text;
-            return readerAnswer;
-        };
-        const QByteArray text = R"({"action":"create","item":{"id":"i"}})";
         LogMark mark;
         client.handleTextMessage(text);
-        QCOMPARE(seen, text);
         QVERIFY(delegate.calls.isEmpty());
-        QCOMPARE(mark.messages(), QStringList{log});
+        QCOMPARE(mark.messages().size(), 1);
+        QVERIFY2(mark.messages().first().startsWith(log), qPrintable(mark.messages().first()));
     }
 
     void withoutDelegateNothingBreaks()

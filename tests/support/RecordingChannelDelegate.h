@@ -39,9 +39,10 @@ public:
     {
         calls << QStringLiteral("verified ") + deviceId;
     }
-    void webSocketDidReceiveEventChange(const QString& action, const QJsonObject& event) override
+    // The event as it read: "event <action> <id>".
+    void webSocketDidReceiveEventChange(const QString& action, const SyncEvent& event) override
     {
-        calls << QStringLiteral("event %1 %2").arg(action, json(event));
+        calls << QStringLiteral("event %1 %2").arg(action, event.id);
     }
     void webSocketDidReceiveRPC(const QJsonObject& message) override { calls << QStringLiteral("rpc ") + json(message); }
     void webSocketDidReceiveClaudeUpdate(const QJsonObject& message) override
