@@ -399,6 +399,25 @@ private slots:
         QCOMPARE(m_service->requests().size(), 2);
     }
 
+    // The real client's refresh road: the service takes only its current
+    // access token; the stale one is refused, the refresh trades the
+    // refresh token for a new pair, and the one retry carries the new token.
+    void unauthorizedThenRefreshedByTheClient()
+    {
+        m_service->issueTokens(7);
+        AuthManager::shared().setTokens(FakeService::makeJWT(7, 1), m_service->refreshTokenValue());
+        m_service->requireToken(kInitPath);
+        m_service->setJSON(kInitPath, tokenReply("fresh"));
+        const Outcome outcome = outcomeOf(PairingService::shared().createPairingLink());
+        QVERIFY2(outcome.link, qPrintable(outcome.error));
+        QCOMPARE(partsOf(outcome.link->url)->token, QStringLiteral("fresh"));
+        const auto deposits = m_service->requests(kInitPath);
+        QCOMPARE(deposits.size(), 2);
+        QCOMPARE(m_service->requests(QStringLiteral("/api/auth/refresh/")).size(), 1);
+        QCOMPARE(deposits[1].header("Authorization"), "Token " + m_service->accessToken().toUtf8());
+        QCOMPARE(AuthManager::shared().accessToken(), std::optional(m_service->accessToken()));
+    }
+
     // After a 401: one refresh, then at most one more deposit, with the
     // new token.
     void afterUnauthorized_data()
