@@ -348,10 +348,26 @@ private slots:
         signIn(claims);
         LogMark mark;
         connectAndWait();
-        // Nobody can refresh in this build: the old token is tried anyway.
+        // No refresh token is held, so the refresh fails: the old token is
+        // tried anyway.
         QCOMPARE(mark.messages().contains("WebSocket: token stale and refresh failed; retrying via reconnect"),
                  refreshed);
         QCOMPARE(channel().queries().first().queryItemValue("token"), m_token);
+    }
+
+    // With the service's refresh token the stale access token is traded
+    // first, and the socket opens with the new one.
+    void staleTokenIsTradedBeforeConnecting()
+    {
+        m_service->issueTokens(42);
+        m_token = testJWT({{"user_id", 42}, {"exp", 1}});
+        AuthManager::shared().setTokens(m_token, m_service->refreshTokenValue());
+        LogMark mark;
+        connectAndWait();
+        QCOMPARE(m_service->requests(QStringLiteral("/api/auth/refresh/")).size(), 1);
+        QCOMPARE(channel().queries().first().queryItemValue("token"), m_service->accessToken());
+        QVERIFY(!mark.messages().contains("WebSocket: token stale and refresh failed; retrying via reconnect"));
+        verifyTokenNotLogged(mark);
     }
 
     // A refresh still running when the client stops, or when a newer attempt
