@@ -240,19 +240,13 @@ void APIClient::fetchBodyOn(const APIRequest& request, bool retryOnUnauthorized,
         const int status = *reply.status;
         const QString text = utf8Text(reply.body).value_or(QString());
         if (status == 401 && retryOnUnauthorized && !request.request.rawHeader(kAuthorization).isEmpty()) {
-            refreshOn([this, request, text, answer](bool refreshed) {
-                if (!refreshed) {
+            refreshForRetry(request, [this, text, answer](std::optional<APIRequest> retry, std::exception_ptr error) {
+                if (error)
+                    answer(APIResult<QByteArray>::failure(error));
+                else if (!retry)
                     answer(APIResult<QByteArray>::failed(APIError::serverError(401, text)));
-                    return;
-                }
-                APIRequest retry = request;
-                try {
-                    reauthorize(retry);
-                } catch (...) {
-                    answer(APIResult<QByteArray>::failure(std::current_exception()));
-                    return;
-                }
-                fetchBodyOn(retry, false, answer);
+                else
+                    fetchBodyOn(*retry, false, answer);
             });
             return;
         }
@@ -299,19 +293,13 @@ void APIClient::requestJSONOn(const APIRequest& request, Answer<QJsonDocument> a
         // Only a request that carried the token (the service's own origin)
         // has one to renew.
         if (*reply.status == 401 && !request.request.rawHeader(kAuthorization).isEmpty()) {
-            refreshOn([this, request, answer, parsed](bool refreshed) {
-                if (!refreshed) {
-                    answer(APIResult<QJsonDocument>::failed(APIError::unauthorized()));
+            refreshForRetry(request, [this, answer, parsed](std::optional<APIRequest> retry, std::exception_ptr error) {
+                if (error || !retry) {
+                    answer(error ? APIResult<QJsonDocument>::failure(error)
+                                 : APIResult<QJsonDocument>::failed(APIError::unauthorized()));
                     return;
                 }
-                APIRequest retry = request;
-                try {
-                    reauthorize(retry);
-                } catch (...) {
-                    answer(APIResult<QJsonDocument>::failure(std::current_exception()));
-                    return;
-                }
-                sendOn(retry, [answer, parsed](const APIResult<APIReply>& second) {
+                sendOn(*retry, [answer, parsed](const APIResult<APIReply>& second) {
                     if (second.error)
                         answer(APIResult<QJsonDocument>::failure(second.error));
                     else if (!second.value->status || !isSuccess(*second.value->status))
@@ -341,6 +329,25 @@ QFuture<bool> APIClient::attemptTokenRefresh()
 {
     return onNetworkThread<bool>([this](Answer<bool> answer) {
         refreshOn([answer](bool refreshed) { answer(APIResult<bool>::of(refreshed)); });
+    });
+}
+
+void APIClient::refreshForRetry(const APIRequest& request,
+                                std::function<void(std::optional<APIRequest>, std::exception_ptr)> answer)
+{
+    refreshOn([this, request, answer = std::move(answer)](bool refreshed) {
+        if (!refreshed) {
+            answer(std::nullopt, nullptr);
+            return;
+        }
+        APIRequest retry = request;
+        try {
+            reauthorize(retry);
+        } catch (...) {
+            answer(std::nullopt, std::current_exception());
+            return;
+        }
+        answer(retry, nullptr);
     });
 }
 

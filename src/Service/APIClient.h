@@ -190,6 +190,11 @@ public:
     // Re-reads the token and signs afresh for the retry after a refresh;
     // throws APIError unauthorized when no token is held any more.
     void reauthorize(APIRequest& request) const;
+    // The shared refresh, then `request` re-authorized for its one retry:
+    // `answer` gets the copy to send, or nothing when the refresh failed, or
+    // the error of re-authorizing (no token any more). Network thread.
+    void refreshForRetry(const APIRequest& request,
+                         std::function<void(std::optional<APIRequest> retry, std::exception_ptr error)> answer);
 
 protected:
     APIClient() = default;

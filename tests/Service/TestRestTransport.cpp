@@ -492,7 +492,9 @@ private slots:
         signIn();
         if (refused)
             serveFrom(FakeService::refusingURL().toString());
-        m_service->setResponse(kSettings, {.neverAnswer = true});
+        FakeService::Response silent;
+        silent.neverAnswer = true;
+        m_service->setResponse(kSettings, silent);
         client.requestTimeoutMs = requestMs;
         client.blobTimeoutMs = blobMs;
         client.resourceTimeoutMs = capMs;
