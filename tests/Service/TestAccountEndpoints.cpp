@@ -148,46 +148,73 @@ private slots:
         UserDefaults::shared().remove(QStringLiteral("SyncServerURL"));
     }
 
-    // ---- deleteAccount ----
+    // ---- deleteAccount and deletePath ----
 
-    void deleteAccount_data()
+    // The account's deletion (with its password, under requestDictionary's
+    // rules) and the clearing of an API path (no body, its own texts).
+    void deletes_data()
     {
+        QTest::addColumn<bool>("account");
         QTest::addColumn<Replies>("replies");
         QTest::addColumn<bool>("refreshWorks");
         QTest::addColumn<QString>("failure");
         QTest::addColumn<int>("sends");
-        QTest::newRow("200 object") << Replies{respond(200, R"({"detail":"deleted"})")} << true << QString() << 1;
-        QTest::newRow("204 empty") << Replies{respond(204)} << true << QString() << 1;
-        QTest::newRow("2xx not JSON") << Replies{respond(200, "<html>", "text/html")} << true << QString() << 1;
-        QTest::newRow("wrong password") << Replies{respond(400, R"({"password":["wrong"]})")} << true
-                                        << R"(Server error 400: {"password":["wrong"]})" << 1;
-        QTest::newRow("error body not UTF-8") << Replies{respond(403, kNotUTF8, "text/plain")} << true
-                                              << "Server error 403: " << 1;
-        QTest::newRow("401, refresh, 204") << Replies{kStale, respond(204)} << true << QString() << 2;
-        QTest::newRow("401, refresh, 401") << Replies{kStale, respond(401, R"({"detail":"again"})")} << true
-                                           << R"(Server error 401: {"detail":"again"})" << 2;
-        QTest::newRow("401, refresh unavailable")
-            << Replies{kStale} << false << R"(Server error 401: {"detail":"Given token not valid for any token type"})"
-            << 1;
+        const QString stale = QStringLiteral(R"(Server error 401: {"detail":"Given token not valid for any token type"})");
+        QTest::newRow("account: 200 object") << true << Replies{respond(200, R"({"detail":"deleted"})")} << true << QString() << 1;
+        QTest::newRow("account: 204 empty") << true << Replies{respond(204)} << true << QString() << 1;
+        QTest::newRow("account: 2xx not JSON") << true << Replies{respond(200, "<html>", "text/html")} << true << QString() << 1;
+        QTest::newRow("account: wrong password") << true << Replies{respond(400, R"({"password":["wrong"]})")} << true
+                                                 << R"(Server error 400: {"password":["wrong"]})" << 1;
+        QTest::newRow("account: error body not UTF-8") << true << Replies{respond(403, kNotUTF8, "text/plain")} << true
+                                                       << "Server error 403: " << 1;
+        QTest::newRow("account: 401, refresh, 204") << true << Replies{kStale, respond(204)} << true << QString() << 2;
+        QTest::newRow("account: 401, refresh, 401") << true << Replies{kStale, respond(401, R"({"detail":"again"})")}
+                                                    << true << R"(Server error 401: {"detail":"again"})" << 2;
+        QTest::newRow("account: 401, refresh unavailable") << true << Replies{kStale} << false << stale << 1;
+
+        QTest::newRow("items: 204, no body") << false << Replies{respond(204)} << true << QString() << 1;
+        QTest::newRow("items: 200, body ignored") << false << Replies{respond(200, "<html>", "text/html")} << true
+                                                  << QString() << 1;
+        QTest::newRow("items: 403") << false << Replies{respond(403, R"({"detail":"forbidden"})")} << true
+                                    << "Server error 403: Delete failed" << 1;
+        QTest::newRow("items: 500") << false << Replies{respond(500, "boom", "text/plain")} << true
+                                    << "Server error 500: Delete failed" << 1;
+        QTest::newRow("items: 401, refresh, 204") << false << Replies{kStale, respond(204)} << true << QString() << 2;
+        QTest::newRow("items: 401, refresh, 500") << false << Replies{kStale, respond(500, "boom", "text/plain")} << true
+                                                  << "Server error 500: Delete failed after refresh" << 2;
+        QTest::newRow("items: 401, refresh, 401") << false << Replies{kStale, kStale} << true
+                                                  << "Server error 401: Delete failed after refresh" << 2;
+        QTest::newRow("items: 401, refresh unavailable") << false << Replies{kStale} << false << "Authentication required"
+                                                         << 1;
     }
-    void deleteAccount()
+    void deletes()
     {
+        QFETCH(bool, account);
         QFETCH(Replies, replies);
         QFETCH(bool, refreshWorks);
         QFETCH(QString, failure);
         QFETCH(int, sends);
         signIn(refreshWorks);
-        script(kAccount, replies);
-        QCOMPARE(failureOf(client.deleteAccount(QStringLiteral("pä ss\"word"))), failure);
-        const QList<FakeService::Request> tries = m_service->requests(kAccount);
+        const QString path = account ? kAccount : kClear;
+        const QString password = QStringLiteral("pä ss\"word");
+        script(path, replies);
+        QCOMPARE(failureOf(account ? client.deleteAccount(password) : client.deletePath(QStringLiteral("/items/clear/"))),
+                 failure);
+        const QList<FakeService::Request> tries = m_service->requests(path);
         QCOMPARE(tries.size(), sends);
         QCOMPARE(m_service->requests(kRefresh).size(), sends == 2 || !refreshWorks ? 1 : 0);
         for (const FakeService::Request& request : tries) {
             QCOMPARE(request.method, QByteArray("DELETE"));
-            QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
-            QCOMPARE(QJsonDocument::fromJson(request.body).object(), (QJsonObject{{"password", "pä ss\"word"}}));
+            if (account) {
+                QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+                QCOMPARE(QJsonDocument::fromJson(request.body).object(), (QJsonObject{{"password", password}}));
+            } else {
+                QVERIFY(request.body.isEmpty());
+            }
         }
-        verifySignedIn(kAccount);
+        verifySignedIn(path);
+        if (sends == 2)
+            QVERIFY(tries[0].header("X-Device-Nonce") != tries[1].header("X-Device-Nonce"));
     }
 
     // ---- fetchSyncSettings ----
@@ -289,47 +316,6 @@ private slots:
         // A JSON boolean, not a text or a number.
         QCOMPARE(request.body, keepBackup ? QByteArray(R"({"keep_backup":true})") : QByteArray(R"({"keep_backup":false})"));
         verifySignedIn(kSettings);
-    }
-
-    // ---- deletePath ----
-
-    void deletePath_data()
-    {
-        QTest::addColumn<Replies>("replies");
-        QTest::addColumn<bool>("refreshWorks");
-        QTest::addColumn<QString>("failure");
-        QTest::addColumn<int>("sends");
-        QTest::newRow("204, no body") << Replies{respond(204)} << true << QString() << 1;
-        QTest::newRow("200, body ignored") << Replies{respond(200, "<html>", "text/html")} << true << QString() << 1;
-        QTest::newRow("403") << Replies{respond(403, R"({"detail":"forbidden"})")} << true << "Server error 403: Delete failed"
-                             << 1;
-        QTest::newRow("500") << Replies{respond(500, "boom", "text/plain")} << true << "Server error 500: Delete failed" << 1;
-        QTest::newRow("401, refresh, 204") << Replies{kStale, respond(204)} << true << QString() << 2;
-        QTest::newRow("401, refresh, 500") << Replies{kStale, respond(500, "boom", "text/plain")} << true
-                                           << "Server error 500: Delete failed after refresh" << 2;
-        QTest::newRow("401, refresh, 401") << Replies{kStale, kStale} << true
-                                           << "Server error 401: Delete failed after refresh" << 2;
-        QTest::newRow("401, refresh unavailable") << Replies{kStale} << false << "Authentication required" << 1;
-    }
-    void deletePath()
-    {
-        QFETCH(Replies, replies);
-        QFETCH(bool, refreshWorks);
-        QFETCH(QString, failure);
-        QFETCH(int, sends);
-        signIn(refreshWorks);
-        script(kClear, replies);
-        QCOMPARE(failureOf(client.deletePath(QStringLiteral("/items/clear/"))), failure);
-        const QList<FakeService::Request> tries = m_service->requests(kClear);
-        QCOMPARE(tries.size(), sends);
-        QCOMPARE(m_service->requests(kRefresh).size(), sends == 2 || !refreshWorks ? 1 : 0);
-        for (const FakeService::Request& request : tries) {
-            QCOMPARE(request.method, QByteArray("DELETE"));
-            QVERIFY(request.body.isEmpty());
-        }
-        verifySignedIn(kClear);
-        if (sends == 2)
-            QVERIFY(tries[0].header("X-Device-Nonce") != tries[1].header("X-Device-Nonce"));
     }
 
     // ---- fetchPendingRPCs ----
