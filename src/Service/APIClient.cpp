@@ -32,14 +32,6 @@ std::optional<QString> utf8Text(const QByteArray& body)
     return text;
 }
 
-// What an answer that is no HTTP response is reported as.
-APIError badServerResponse()
-{
-    return APIError::networkError(NetworkError(QNetworkReply::ProtocolFailure,
-                                               QStringLiteral("The server's answer is no HTTP response"))
-                                      .localizedDescription());
-}
-
 int defaultPort(const QString& scheme)
 {
     if (scheme == u"https")
@@ -78,6 +70,13 @@ APIClient& APIClient::shared()
 {
     static auto* instance = new APIClient;
     return *instance;
+}
+
+APIError APIClient::badServerResponse()
+{
+    return APIError::networkError(NetworkError(QNetworkReply::ProtocolFailure,
+                                               QStringLiteral("The server's answer is no HTTP response"))
+                                      .localizedDescription());
 }
 
 APIClient::~APIClient()

@@ -139,6 +139,41 @@ public:
     // empty object.
     QFuture<QJsonObject> requestDictionary(const APIRequest& request, bool retryOnUnauthorized);
 
+    // ---- Account, settings and call endpoints (APIClientAccount.cpp) ----
+    // Every call is made as the signed-in user; preparing it (URL, token)
+    // fails the future before anything is sent.
+
+    // DELETE "/auth/account/" with {"password"}, under requestDictionary's
+    // rules; the reply is ignored.
+    QFuture<void> deleteAccount(const QString& password);
+    // GET "/sync/settings/", then, once that succeeded, GET "/vault/stats/",
+    // both under requestJSON's rules; a reply that is no object counts as
+    // an empty one. The statistics' keys join the settings, which win where
+    // both have a key. Either read failing fails the call.
+    QFuture<QJsonObject> fetchSyncSettings();
+    // PUT "/sync/settings/" with {"keep_backup": <JSON boolean>}, under
+    // requestJSON's rules (an empty 2xx body fails with the parser's error).
+    QFuture<void> updateSyncSettings(bool keepBackup);
+    // DELETE of an API path ("/items/clear/"), no body. Named so because
+    // `delete` is reserved in C++. Fails with serverError(status, "Delete
+    // failed"); a 401 refreshes once and the retry's refusal is
+    // serverError(status, "Delete failed after refresh"); transfer failures
+    // are the raw NetworkError.
+    QFuture<void> deletePath(const QString& path);
+    // GET "/rpc/pending/?device_id=…" under requestJSON's rules: the reply's
+    // objects, or none when it is not an array of objects only.
+    QFuture<QList<QJsonObject>> fetchPendingRPCs(const QString& deviceID);
+    // GET of an absolute http(s) URL (anything else: invalidURL, nothing
+    // sent); the body. The token and signature go only to the service's own
+    // origin, and only there does a 401 lead to a refresh. Fails with
+    // serverError(status, "Download failed"), after a refresh with
+    // serverError(status, or 0 for no HTTP answer, "Download failed after
+    // refresh"); transfer failures are the raw NetworkError.
+    QFuture<QByteArray> download(const QString& from);
+    // What an answer that is no HTTP response is reported as.
+    static APIError badServerResponse();
+    // ---- end of the account endpoints ----
+
     // Typed requests. A decoder turns a 2xx body into the reply record and
     // throws (any std::exception) when it does not fit; that becomes
     // decodingError with the exception's text. Decoders run on the network
