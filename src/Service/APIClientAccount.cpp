@@ -74,19 +74,13 @@ void ownExchangeOn(APIClient& client, const APIRequest& request, const OwnExchan
             answer(APIResult<QByteArray>::failed(APIError::serverError(*reply.status, texts.failed)));
             return;
         }
-        client.refreshOn([&client, request, texts, answer](bool refreshed) {
-            if (!refreshed) {
-                answer(APIResult<QByteArray>::failed(APIError::unauthorized()));
+        client.refreshForRetry(request, [&client, texts, answer](std::optional<APIRequest> retry, std::exception_ptr error) {
+            if (error || !retry) {
+                answer(error ? APIResult<QByteArray>::failure(error)
+                             : APIResult<QByteArray>::failed(APIError::unauthorized()));
                 return;
             }
-            APIRequest retry = request;
-            try {
-                client.reauthorize(retry);
-            } catch (...) {
-                answer(APIResult<QByteArray>::failure(std::current_exception()));
-                return;
-            }
-            client.sendOn(retry, [texts, answer](const APIResult<APIReply>& second) {
+            client.sendOn(*retry, [texts, answer](const APIResult<APIReply>& second) {
                 if (second.error) {
                     answer(APIResult<QByteArray>::failure(second.error));
                 } else if (second.value->status && isSuccess(*second.value->status)) {
