@@ -9,6 +9,7 @@
 #include "TestMain.h"
 
 #include <QJsonArray>
+#include <QThread>
 #include <memory>
 
 // The relay mailbox calls against the fake service on loopback: the posted
@@ -536,6 +537,39 @@ private slots:
         QFuture<QByteArray> own = client.downloadEnvelopeBlob(QStringLiteral("to-all"), QStringLiteral("mac-A"));
         QCOMPARE(failureOf(own), QStringLiteral("Server error 404: blob download failed"));
         QCOMPARE(m_service->signatures().count(Signature::invalid), 0);
+    }
+
+    // The engine calls from its own threads: results and failures (the
+    // void calls' included) arrive there through awaitResult.
+    void callsFromAnotherThread()
+    {
+        signIn();
+        m_service->setJSON(QStringLiteral("/api/mailbox/envelopes/refused/blob/"), R"({"detail":"full"})", 413);
+        qint64 queued = -1;
+        QByteArray downloaded;
+        QString uploadFailure;
+        QString downloadFailure;
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            queued = APIClient::awaitResult(client.postEnvelopesBulk({envelope("e1", "mac-A")})).queued;
+            APIClient::awaitResult(client.uploadEnvelopeBlob("bytes", QStringLiteral("e1")));
+            downloaded = APIClient::awaitResult(client.downloadEnvelopeBlob(QStringLiteral("e1"), QStringLiteral("mac-A")));
+            try {
+                APIClient::awaitResult(client.uploadEnvelopeBlob("bytes", QStringLiteral("refused")));
+            } catch (const APIError& error) {
+                uploadFailure = error.errorDescription();
+            }
+            try {
+                APIClient::awaitResult(client.downloadEnvelopeBlob(QStringLiteral("none"), QStringLiteral("mac-A")));
+            } catch (const APIError& error) {
+                downloadFailure = error.errorDescription();
+            }
+        }));
+        thread->start();
+        QVERIFY(QTest::qWaitFor([&] { return thread->isFinished(); }, 15000));
+        QCOMPARE(queued, qint64(1));
+        QCOMPARE(downloaded, QByteArray("bytes"));
+        QCOMPARE(uploadFailure, QStringLiteral(R"(Server error 413: {"detail":"full"})"));
+        QCOMPARE(downloadFailure, QStringLiteral("Server error 404: blob download failed"));
     }
 
     // Scripts still come first on a relay path, and the relay lets in only
