@@ -10,6 +10,7 @@
 
 #include <QJsonArray>
 #include <QThread>
+#include <atomic>
 #include <memory>
 
 // The relay mailbox calls against the fake service on loopback: the posted
@@ -56,7 +57,10 @@ class TestMailboxEndpoints : public QObject {
 
     std::unique_ptr<FakeService> m_service;
     APIClient& client = APIClient::shared();
-    QDateTime m_now = QDateTime(QDate(2026, 3, 1), QTime(9, 30, 0, 750), Qt::UTC);
+    // The clock's "now" in milliseconds; any thread may read it.
+    std::atomic<qint64> m_nowMs{QDateTime(QDate(2026, 3, 1), QTime(9, 30, 0, 750), Qt::UTC).toMSecsSinceEpoch()};
+    // The next reads of the clock move on by a second each.
+    std::atomic<bool> m_clockTicks{false};
 
     void serveFrom(const QString& url) { UserDefaults::shared().set(QStringLiteral("SyncServerURL"), url); }
     void beDevice(const QString& deviceID) { UserDefaults::shared().set(QStringLiteral("SyncDeviceID"), deviceID); }
@@ -99,7 +103,10 @@ private slots:
         m_service = std::make_unique<FakeService>();
         serveFrom(m_service->baseURL().toString());
         beDevice(QStringLiteral("mac-A"));
-        Clock::setNowProvider([this] { return m_now; });
+        m_clockTicks = false;
+        Clock::setNowProvider([this] {
+            return QDateTime::fromMSecsSinceEpoch(m_clockTicks ? m_nowMs.fetch_add(1000) : m_nowMs.load(), Qt::UTC);
+        });
     }
     void cleanup()
     {
@@ -124,7 +131,7 @@ private slots:
                                     {"client_created_at", "2026-03-01T09:30:00Z"},
                                     {"payload", QJsonObject{{"text", "hi"}, {"blob_follows", true}}}}));
         beDevice(QStringLiteral("mac-Z"));
-        m_now = m_now.addSecs(61);
+        m_nowMs += 61'000;
         const QJsonObject later = APIClient::envelopeBody(posted);
         QCOMPARE(later.value(u"sender_device_id").toString(), QStringLiteral("mac-Z"));
         QCOMPARE(later.value(u"client_created_at").toString(), QStringLiteral("2026-03-01T09:31:01Z"));
@@ -138,8 +145,7 @@ private slots:
     {
         signIn();
         m_service->setJSON(kBulk, R"({"queued":3})");
-        int reads = 0;
-        Clock::setNowProvider([&] { return m_now.addSecs(reads++); });
+        m_clockTicks = true;
         resultOf(client.postEnvelopesBulk(threeEnvelopes()));
         const QJsonArray bodies = bodyOf(m_service->requests(kBulk).first()).value(u"envelopes").toArray();
         QCOMPARE(bodies.size(), 3);
@@ -150,7 +156,9 @@ private slots:
         }
         QCOMPARE(order, (QStringList{"a", "b", "c"}));
 
+        m_clockTicks = false;
         succeeds(client.postEnvelope(envelope("s1")));
+        m_nowMs += 1000;
         succeeds(client.postEnvelope(envelope("s2")));
         const QList<FakeService::MailboxEnvelopeRecord> stored = m_service->mailboxEnvelopes();
         QCOMPARE(stored.size(), 2);
