@@ -1,12 +1,15 @@
 #pragma once
 
 #include "APIError.h"
+#include "MailboxEnvelope.h"
 
 #include <QByteArray>
 #include <QFuture>
 #include <QPromise>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QList>
+#include <QSet>
 #include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
@@ -204,6 +207,75 @@ public:
 
     // A 401 whose text names "token_not_valid" or "no_active_account".
     static bool isTokenError(int status, const QString& message);
+
+    // ---- The relay mailbox (APIClientMailbox.cpp) ----
+    // Envelopes, their blobs, the pending fetch and the read cursor. Every
+    // call goes out as the signed-in user; all but the blob download run
+    // under requestDictionary's rules with one refresh and retry on a 401.
+
+    // The posted form of one envelope, built key by key: its id, kind,
+    // channel, recipient and payload, this machine's device id as
+    // "sender_device_id" (read now) and "client_created_at": `createdAt`,
+    // or Clock::now() in whole seconds with "Z".
+    static QJsonObject envelopeBody(const MailboxEnvelope& envelope);
+    static QJsonObject bulkEnvelopeBody(const MailboxEnvelope& envelope, const QString& createdAt);
+
+    // POST "/mailbox/envelopes/". A reply whose "status" is not the text
+    // "queued" fails with serverError(422, "Failed to queue envelope: "
+    // + the reply).
+    QFuture<void> postEnvelope(const MailboxEnvelope& envelope);
+
+    // What the relay said to a bulk post: how many it queued, the ids it
+    // accepted (none when the reply names none) and the refused ones with
+    // the relay's errors ("?" when it gave none).
+    struct MailboxBulkResult {
+        qint64 queued = 0;
+        std::optional<QSet<QString>> accepted;
+        QList<std::pair<QString, QString>> rejected;
+    };
+    // POST "/mailbox/envelopes/bulk/" with {"envelopes": [...]} in the
+    // order given, every body with the same "client_created_at". A partly
+    // or wholly refused post is a result, not a failure.
+    QFuture<MailboxBulkResult> postEnvelopesBulk(const QList<MailboxEnvelope>& envelopes);
+    // The posted ids the relay took: the accepted set when the reply had
+    // one (even empty); else all of them when it queued at least as many
+    // as were posted; else none.
+    static QSet<QString> acceptedEnvelopeIDs(const QList<MailboxEnvelope>& envelopes, qint64 queued,
+                                             const std::optional<QSet<QString>>& accepted);
+
+    // POST the bytes as they are ("application/octet-stream", the blob
+    // time-out) to "/mailbox/envelopes/<id>/blob/"; the reply is ignored.
+    // The id travels as one percent-encoded path segment; an empty id, "."
+    // or ".." cannot and fails with invalidURL before anything is sent.
+    QFuture<void> uploadEnvelopeBlob(const QByteArray& bytes, const QString& envelopeID);
+    // GET the blob of an envelope for `deviceID`: sent once, never
+    // refreshed. A transfer failure is the raw NetworkError; any status
+    // outside 2xx is serverError(status, "blob download failed"), status -1
+    // when the answer was no HTTP response.
+    QFuture<QByteArray> downloadEnvelopeBlob(const QString& envelopeID, const QString& deviceID);
+
+    // What waits for a device after a cursor: the envelopes in the relay's
+    // order, the cursor to ask from next time (the one passed in when the
+    // reply names none) and whether the relay no longer knows the cursor.
+    struct MailboxPendingResult {
+        QList<QJsonObject> results;
+        qint64 nextAfter = 0;
+        bool cursorStale = false;
+    };
+    // GET "/mailbox/pending/?device_id=…&after=…".
+    QFuture<MailboxPendingResult> fetchPendingEnvelopes(const QString& deviceID, qint64 after);
+    // POST "/mailbox/cursor/" with {"device_id", "seq"}; the reply is ignored.
+    QFuture<void> ackMailboxCursor(const QString& deviceID, qint64 seq);
+
+private:
+    // Runs a prepared mailbox request under requestDictionary's rules with
+    // retry and reads the reply object on the network thread; `read` may
+    // throw an APIError, which the future fails with as it is.
+    template <typename T>
+    QFuture<T> mailboxRequest(const APIRequest& request, std::function<T(const QJsonObject& reply)> read);
+
+public:
+    // ---- end of the relay mailbox ----
 
     // Waits for a future of this client and returns its result (throwing
     // its failure). For threads other than the GUI thread, which must never

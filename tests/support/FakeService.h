@@ -12,6 +12,7 @@
 #include <QAbstractHttpServer>
 #include <QByteArray>
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QPair>
 #include <QPointer>
@@ -20,6 +21,7 @@
 #include <QString>
 #include <QUrl>
 #include <QUrlQuery>
+#include <optional>
 
 class FakeService : public QAbstractHttpServer {
     Q_OBJECT
@@ -126,6 +128,49 @@ public:
     // there, not among the requests above. Created on first use.
     class FakeServiceChannel& channel(); // declared in FakeServiceChannel.h
     // ---- end of the channel ----
+
+    // ---- The relay mailbox (FakeServiceMailbox.cpp) ----
+    // The account's relay under "/api/mailbox/": envelopes posted singly
+    // ({"status":"queued"}) or in bulk ({queued, accepted, rejected}), each
+    // given the next sequence number; "pending" hands a device, after its
+    // cursor, what is addressed to it or to "*" from another device
+    // ({results, next_after, cursor_stale}; a cursor beyond the last number
+    // is stale); a blob is kept under its envelope's id; "cursor" records a
+    // device's acknowledged position. Only the issued access token gets in
+    // (401 otherwise). A script or queued reply for a path comes first.
+    struct MailboxEnvelopeRecord {
+        qint64 seq = 0;
+        // The posted body as it arrived.
+        QJsonObject body;
+    };
+    QList<MailboxEnvelopeRecord> mailboxEnvelopes() const { return m_mailboxEnvelopes; }
+    std::optional<QByteArray> mailboxBlob(const QString& envelopeID) const;
+    std::optional<qint64> mailboxCursor(const QString& deviceID) const;
+    // Blob uploads that would bring the stored blob bytes above this are
+    // answered 413; negative: no limit (the default).
+    void setMailboxStorageLimit(qint64 bytes) { m_mailboxStorageLimit = bytes; }
+
+private:
+    // False leaves the request to the scripts (not a mailbox route).
+    bool answerMailbox(const QHttpServerRequest& request, QTcpSocket* socket);
+    void answerMailboxPost(const QJsonObject& body, QTcpSocket* socket);
+    void answerMailboxBulk(const QJsonObject& body, QTcpSocket* socket);
+    void answerMailboxPending(const QUrlQuery& query, QTcpSocket* socket);
+    void answerMailboxCursor(const QJsonObject& body, QTcpSocket* socket);
+    void answerMailboxBlob(const QHttpServerRequest& request, const QString& envelopeID, QTcpSocket* socket);
+    // Why an envelope body cannot be queued, as the relay's "errors"
+    // object; empty when it can.
+    QJsonObject mailboxErrors(const QJsonValue& body) const;
+    qint64 queueEnvelope(const QJsonObject& body);
+
+    QList<MailboxEnvelopeRecord> m_mailboxEnvelopes;
+    qint64 m_mailboxSeq = 0;
+    QHash<QString, QByteArray> m_mailboxBlobs;
+    QHash<QString, qint64> m_mailboxCursors;
+    qint64 m_mailboxStorageLimit = -1;
+
+public:
+    // ---- end of the relay mailbox ----
 
 signals:
     void requestReceived(const QString& path);

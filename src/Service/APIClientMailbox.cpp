@@ -1,0 +1,244 @@
+#include "APIClient.h"
+
+#include "ServerDate.h"
+#include "SyncConfiguration.h"
+#include "Platform/Clock.h"
+
+#include <QJsonArray>
+#include <QJsonValue>
+#include <cmath>
+#include <limits>
+
+namespace {
+const QString kEnvelopesPath = QStringLiteral("/mailbox/envelopes/");
+
+// A JSON number that is a whole number in the 64-bit range.
+std::optional<qint64> integerOf(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (number != std::trunc(number) || number < double(std::numeric_limits<qint64>::min())
+        || number >= double(std::numeric_limits<qint64>::max()))
+        return std::nullopt;
+    return qint64(number);
+}
+
+// The objects of a JSON array of objects only; none for anything else.
+std::optional<QList<QJsonObject>> objectsOf(const QJsonValue& value)
+{
+    if (!value.isArray())
+        return std::nullopt;
+    QList<QJsonObject> objects;
+    for (const QJsonValue& entry : value.toArray()) {
+        if (!entry.isObject())
+            return std::nullopt;
+        objects.append(entry.toObject());
+    }
+    return objects;
+}
+
+QString textOf(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// "/mailbox/envelopes/<id>/blob/" with the id as exactly one segment.
+// makeURL keeps "/" literal and would encode a "%" of ours again, so the
+// id is encoded here and set into the built path. QUrl turns "%2E" back
+// into "." and the network stack resolves dot segments before sending, so
+// an id of "." or ".." would reach another endpoint; an empty one would
+// leave "//". Those ids cannot be addressed and are refused.
+QUrl envelopeBlobURL(const QString& envelopeID, const APIClient::Query& query)
+{
+    if (envelopeID.isEmpty() || envelopeID == u"." || envelopeID == u"..")
+        throw APIError::invalidURL();
+    QUrl url = APIClient::makeURL(kEnvelopesPath, query);
+    url.setPath(url.path(QUrl::FullyEncoded) + QString::fromLatin1(QUrl::toPercentEncoding(envelopeID))
+                    + QStringLiteral("/blob/"),
+                QUrl::StrictMode);
+    if (!url.isValid())
+        throw APIError::invalidURL();
+    return url;
+}
+} // namespace
+
+template <typename T>
+QFuture<T> APIClient::mailboxRequest(const APIRequest& request, std::function<T(const QJsonObject& reply)> read)
+{
+    using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    return onNetworkThread<T>([this, request, read](Answer<T> answer) {
+        fetchBodyOn(request, true, [answer, read](const APIResult<QByteArray>& body) {
+            if (body.error) {
+                answer(APIResult<Stored>::failure(body.error));
+                return;
+            }
+            // requestDictionary's reading: anything but an object is empty.
+            const QJsonObject reply = QJsonDocument::fromJson(*body.value).object();
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    read(reply);
+                    answer(APIResult<Stored>::of(std::monostate{}));
+                } else {
+                    answer(APIResult<Stored>::of(read(reply)));
+                }
+            } catch (...) {
+                answer(APIResult<Stored>::failure(std::current_exception()));
+            }
+        });
+    });
+}
+
+QJsonObject APIClient::envelopeBody(const MailboxEnvelope& envelope)
+{
+    return bulkEnvelopeBody(envelope, ServerDate::format(Clock::now()));
+}
+
+QJsonObject APIClient::bulkEnvelopeBody(const MailboxEnvelope& envelope, const QString& createdAt)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("id"), envelope.id);
+    body.insert(QStringLiteral("kind"), envelope.kind);
+    body.insert(QStringLiteral("channel"), envelope.channel);
+    body.insert(QStringLiteral("recipient_device_id"), envelope.recipientDeviceId);
+    body.insert(QStringLiteral("sender_device_id"), SyncConfiguration::deviceID());
+    body.insert(QStringLiteral("client_created_at"), createdAt);
+    body.insert(QStringLiteral("payload"), envelope.payload);
+    return body;
+}
+
+QFuture<void> APIClient::postEnvelope(const MailboxEnvelope& envelope)
+{
+    try {
+        APIRequest request = makeRequest(makeURL(kEnvelopesPath), "POST", false, envelopeBody(envelope));
+        authenticate(request);
+        return mailboxRequest<void>(request, [](const QJsonObject& reply) {
+            if (reply.value(u"status") != QJsonValue(QStringLiteral("queued")))
+                throw APIError::serverError(422, QStringLiteral("Failed to queue envelope: ") + textOf(reply));
+        });
+    } catch (...) {
+        return QtFuture::makeExceptionalFuture<void>(std::current_exception());
+    }
+}
+
+QFuture<APIClient::MailboxBulkResult> APIClient::postEnvelopesBulk(const QList<MailboxEnvelope>& envelopes)
+{
+    try {
+        // One time for the whole post.
+        const QString createdAt = ServerDate::format(Clock::now());
+        QJsonArray bodies;
+        for (const MailboxEnvelope& envelope : envelopes)
+            bodies.append(bulkEnvelopeBody(envelope, createdAt));
+        APIRequest request = makeRequest(makeURL(kEnvelopesPath + QStringLiteral("bulk/")), "POST", false,
+                                         QJsonObject{{QStringLiteral("envelopes"), bodies}});
+        authenticate(request);
+        return mailboxRequest<MailboxBulkResult>(request, [](const QJsonObject& reply) {
+            MailboxBulkResult result;
+            result.queued = integerOf(reply.value(u"queued")).value_or(0);
+            const QJsonValue accepted = reply.value(u"accepted");
+            if (accepted.isArray()) {
+                QSet<QString> ids;
+                bool allTexts = true;
+                for (const QJsonValue& id : accepted.toArray()) {
+                    allTexts = allTexts && id.isString();
+                    ids.insert(id.toString());
+                }
+                if (allTexts)
+                    result.accepted = ids;
+            }
+            for (const QJsonObject& entry : objectsOf(reply.value(u"rejected")).value_or(QList<QJsonObject>{})) {
+                const QJsonValue id = entry.value(u"id");
+                if (!id.isString())
+                    continue;
+                const QJsonValue errors = entry.value(u"errors");
+                result.rejected.append({id.toString(), errors.isObject() ? textOf(errors.toObject()) : QStringLiteral("?")});
+            }
+            return result;
+        });
+    } catch (...) {
+        return QtFuture::makeExceptionalFuture<MailboxBulkResult>(std::current_exception());
+    }
+}
+
+QSet<QString> APIClient::acceptedEnvelopeIDs(const QList<MailboxEnvelope>& envelopes, qint64 queued,
+                                             const std::optional<QSet<QString>>& accepted)
+{
+    if (accepted)
+        return *accepted;
+    QSet<QString> ids;
+    if (queued >= envelopes.size())
+        for (const MailboxEnvelope& envelope : envelopes)
+            ids.insert(envelope.id);
+    return ids;
+}
+
+QFuture<void> APIClient::uploadEnvelopeBlob(const QByteArray& bytes, const QString& envelopeID)
+{
+    try {
+        APIRequest request = makeRequest(envelopeBlobURL(envelopeID, {}), "POST", true);
+        request.request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
+        request.body = bytes;
+        authenticate(request);
+        return mailboxRequest<void>(request, [](const QJsonObject&) {});
+    } catch (...) {
+        return QtFuture::makeExceptionalFuture<void>(std::current_exception());
+    }
+}
+
+QFuture<QByteArray> APIClient::downloadEnvelopeBlob(const QString& envelopeID, const QString& deviceID)
+{
+    try {
+        APIRequest request = makeRequest(envelopeBlobURL(envelopeID, {{QStringLiteral("device_id"), deviceID}}), "GET", true);
+        authenticate(request);
+        // Its own exchange: one send, no refresh, one text for every refusal.
+        return onNetworkThread<QByteArray>([this, request](Answer<QByteArray> answer) {
+            sendOn(request, [answer](const APIResult<APIReply>& sent) {
+                if (sent.error) {
+                    answer(APIResult<QByteArray>::failure(sent.error));
+                    return;
+                }
+                const std::optional<int> status = sent.value->status;
+                if (status && *status >= 200 && *status <= 299)
+                    answer(APIResult<QByteArray>::of(sent.value->body));
+                else
+                    answer(APIResult<QByteArray>::failed(
+                        APIError::serverError(status.value_or(-1), QStringLiteral("blob download failed"))));
+            });
+        });
+    } catch (...) {
+        return QtFuture::makeExceptionalFuture<QByteArray>(std::current_exception());
+    }
+}
+
+QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const QString& deviceID, qint64 after)
+{
+    try {
+        APIRequest request = makeRequest(makeURL(QStringLiteral("/mailbox/pending/"),
+                                                 {{QStringLiteral("device_id"), deviceID},
+                                                  {QStringLiteral("after"), QString::number(after)}}),
+                                         "GET");
+        authenticate(request);
+        return mailboxRequest<MailboxPendingResult>(request, [after](const QJsonObject& reply) {
+            MailboxPendingResult result;
+            result.results = objectsOf(reply.value(u"results")).value_or(QList<QJsonObject>{});
+            result.nextAfter = integerOf(reply.value(u"next_after")).value_or(after);
+            const QJsonValue stale = reply.value(u"cursor_stale");
+            result.cursorStale = stale.isBool() && stale.toBool();
+            return result;
+        });
+    } catch (...) {
+        return QtFuture::makeExceptionalFuture<MailboxPendingResult>(std::current_exception());
+    }
+}
+
+QFuture<void> APIClient::ackMailboxCursor(const QString& deviceID, qint64 seq)
+{
+    try {
+        APIRequest request = makeRequest(makeURL(QStringLiteral("/mailbox/cursor/")), "POST", false,
+                                         QJsonObject{{QStringLiteral("device_id"), deviceID}, {QStringLiteral("seq"), seq}});
+        authenticate(request);
+        return mailboxRequest<void>(request, [](const QJsonObject&) {});
+    } catch (...) {
+        return QtFuture::makeExceptionalFuture<void>(std::current_exception());
+    }
+}
