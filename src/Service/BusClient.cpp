@@ -143,8 +143,10 @@ void BusClient::sendBusFrame(const QPointer<WebSocketClient>& socket, bool join,
         ref = QString::number(++m_refCounter);
     }
     const QString topic = QStringLiteral("bus:%1").arg(*userID);
-    socket->sendFrameText(join ? WebSocketClient::frameText(ref, ref, topic, QStringLiteral("phx_join"), {})
-                               : WebSocketClient::frameText(QJsonValue::Null, ref, topic, QStringLiteral("send"), payload));
+    // A join's join_ref is its own ref; a message has none.
+    const QJsonValue joinRef = join ? QJsonValue(ref) : QJsonValue(QJsonValue::Null);
+    const QString event = join ? QStringLiteral("phx_join") : QStringLiteral("send");
+    socket->sendFrameText(WebSocketClient::frameText(joinRef, ref, topic, event, join ? QJsonObject() : payload));
 }
 
 void BusClient::handleIncoming(const QJsonObject& message)

@@ -43,7 +43,8 @@ public:
     static BusClient& shared();
 
     // A bus of its own, not joined, without socket; shared() is the
-    // application's one bus, tests make their own.
+    // application's one bus, tests make their own (and destroy it on the
+    // main thread, where its socket's hooks are cleared).
     BusClient();
     ~BusClient();
     BusClient(const BusClient&) = delete;
