@@ -20,10 +20,10 @@ class TokenStore;
 // holds). Signed in exactly while an access token is held in memory.
 //
 // The keychain and the content key's manager sit above this subsystem: the
-// launch installs the token store and the key-state writer
-// (SessionKeychain::install), and the sync engine installs its stop. Until
-// then the tokens live in memory only and the owner id is written without a
-// key state.
+// launch installs the token store, the key-state writer and the content
+// key steps of sign-in and sign-out (SessionKeychain::install), and the
+// sync engine installs its stop. Until then the tokens live in memory only,
+// the owner id is written without a key state and a sign-in derives no key.
 //
 // Every member may be called from any thread; one lock guards the tokens
 // and the installed parts, and no keychain call or callback runs under it.
