@@ -142,13 +142,15 @@ class TestSignIn : public QObject {
         SessionKeychain::installKeyManager(session, *m_keys);
     }
 
-    // The service signs `userID` in with this password and hands out `salt`.
+    // The service's login answers with a token pair of `userID` (whatever
+    // the credentials), and its salt call, guarded by that token, with `salt`.
     void serveAccount(qint64 userID, const QByteArray& salt = QByteArrayLiteral("0123456789abcdef"))
     {
         m_service->issueTokens(userID);
         serveTokens(m_service->accessToken(), m_service->refreshTokenValue(), salt);
         m_service->requireToken(kSalt);
     }
+    // The login answers these tokens, the salt call (unguarded) the salt.
     void serveTokens(const QString& access, const QString& refresh,
                      const QByteArray& salt = QByteArrayLiteral("0123456789abcdef"))
     {
@@ -444,7 +446,10 @@ private slots:
         std::atomic<int> derivations{0};
         E2EEManager* keys = m_keys.get();
         session.setContentKeys({
-            [keys]() -> std::optional<qint64> { return std::nullopt; },
+            [keys]() -> std::optional<qint64> {
+                const std::optional<E2EEManager::KeyState> state = keys->keyState();
+                return state ? state->owner : std::nullopt;
+            },
             [keys] { return keys->loadContentKeyNow(); },
             [&, keys](const SecureBytes& password, QByteArrayView salt) {
                 onGUIThread = QThread::currentThread() == qApp->thread();
