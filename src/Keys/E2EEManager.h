@@ -128,6 +128,15 @@ public:
     // The version 1 key of an account that moved to a random key.
     virtual std::optional<SecureBytes> legacyKey();
 
+    // Sign-in: reads the content key from the keychain whatever the back-off
+    // after an earlier miss; true when a key is held afterwards.
+    bool loadContentKeyNow();
+    // Sign-out, as one step under the lock: forgets the content key and the
+    // legacy key (item and cache), the owner id in the defaults and the
+    // stored key state, and starts over at key version 1 without an owner.
+    // The key ring stays.
+    void forgetAccountKeys();
+
     // ---- key ring ---------------------------------------------------------
     // Epoch → key. Epoch 0 is the password-era key, 1 the random device key
     // of version 2, n ≥ 3 the key of version n.

@@ -5,6 +5,9 @@
 
 #include <memory>
 
+class AuthManager;
+class E2EEManager;
+
 // The account session's tokens in the keychain: AuthManager's token store
 // over the item store of the service "pro.korvinta.Quarvelline.sync".
 class SessionKeychain : public TokenStore {
@@ -20,9 +23,13 @@ public:
     OSStatus remove(const QString& account) override;
 
     // At launch: gives AuthManager::shared() this keychain, which restores
-    // the session stored there, and the content key manager's key version
-    // and key-state write for the owner id.
+    // the session stored there, and the content key manager
+    // (installKeyManager with E2EEManager::shared()).
     static void install();
+    // Gives `session` what it needs of `manager`: the key version and the
+    // key-state write for the owner id, and the key steps of sign-in and
+    // sign-out.
+    static void installKeyManager(AuthManager& session, E2EEManager& manager);
 
 private:
     std::unique_ptr<KeyItemStore> m_items;

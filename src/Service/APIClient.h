@@ -2,6 +2,8 @@
 
 #include "APIError.h"
 #include "MailboxEnvelope.h"
+#include "RegisterResponse.h"
+#include "TokenPair.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -10,6 +12,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QSet>
+#include <QMap>
 #include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
@@ -204,6 +207,36 @@ public:
     // "Token refresh unavailable (…); keeping session" and gives false.
     // Without a refresh token: false, nothing sent. Never fails.
     virtual QFuture<bool> attemptTokenRefresh();
+
+    // ---- Account calls ----------------------------------------------------
+    // The account's key-derivation salt, standard base64 as the service
+    // sends it.
+    struct SaltResponse {
+        QString salt;
+        static std::optional<SaltResponse> fromJson(const QJsonObject& object);
+    };
+    // The body of a password change; written "old_password" first.
+    struct Body {
+        QString old_password;
+        QString new_password;
+        QByteArray toJson() const;
+    };
+    // A string-to-string JSON object, as the password change answers.
+    using StringMap = QMap<QString, QString>;
+
+    // Creates an account: the password goes under both "password" and
+    // "password2". Unauthenticated. (Named so because `register` is a C++
+    // keyword.)
+    QFuture<RegisterResponse> registerAccount(const QString& username, const QString& password);
+    // The account's token pair for the credentials. Unauthenticated, so
+    // wrong credentials are serverError(401, …) and never a refresh.
+    QFuture<TokenPair> login(const QString& username, const QString& password);
+    // GET "/auth/e2ee-salt/" as the signed-in user.
+    QFuture<SaltResponse> fetchSalt();
+    // POST "/auth/change-password/" as the signed-in user; the reply must be
+    // a JSON object of texts (an empty 2xx body is decodingError).
+    QFuture<StringMap> changePassword(const QString& oldPassword, const QString& newPassword);
+    // ---- end of the account calls -----------------------------------------
 
     // A 401 whose text names "token_not_valid" or "no_active_account".
     static bool isTokenError(int status, const QString& message);

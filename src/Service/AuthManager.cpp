@@ -1,5 +1,7 @@
 #include "AuthManager.h"
 
+#include "APIClient.h"
+#include "AuthError.h"
 #include "Logging/Logger.h"
 #include "Platform/Base64.h"
 #include "Platform/Dispatch.h"
@@ -11,6 +13,7 @@
 #include <QStringDecoder>
 #include <QTimeZone>
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
 
@@ -39,6 +42,21 @@ std::optional<QString> textOf(const std::optional<SecureBytes>& token)
     if (!token)
         return std::nullopt;
     return QString::fromUtf8(token->view());
+}
+
+void wipe(QString& text)
+{
+    std::fill(text.begin(), text.end(), QChar(u'\0'));
+    text.clear();
+}
+
+// The session's end touches the sync engine, which lives on the main thread.
+void onMainThread(std::function<void()> work)
+{
+    if (Dispatch::isMainThread())
+        work();
+    else
+        Dispatch::mainAsync(std::move(work));
 }
 
 std::optional<SecureBytes> secureOf(const std::optional<QString>& token)
@@ -88,6 +106,12 @@ void AuthManager::setKeyStateWriter(KeyStateWriter writer)
 {
     std::lock_guard lock(m_lock);
     m_keyStateWriter = std::move(writer);
+}
+
+void AuthManager::setContentKeys(ContentKeys keys)
+{
+    std::lock_guard lock(m_lock);
+    m_contentKeys = std::move(keys);
 }
 
 void AuthManager::setSyncEngineStop(std::function<void()> stop)
@@ -204,23 +228,117 @@ void AuthManager::expireSession()
 void AuthManager::runOnSessionEnded()
 {
     std::function<void()> onSessionEnded;
-    std::function<void()> stop;
     {
         std::lock_guard lock(m_lock);
         onSessionEnded = m_onSessionEnded;
+    }
+    onMainThread(onSessionEnded ? std::move(onSessionEnded) : syncEnd());
+}
+
+std::function<void()> AuthManager::syncEnd() const
+{
+    std::function<void()> stop;
+    {
+        std::lock_guard lock(m_lock);
         stop = m_syncEngineStop;
     }
-    if (!onSessionEnded) {
-        onSessionEnded = [stop] {
-            UserDefaults::shared().set(syncEnabledKey, false);
-            if (stop)
-                stop();
-        };
+    return [stop] {
+        UserDefaults::shared().set(syncEnabledKey, false);
+        if (stop)
+            stop();
+    };
+}
+
+QFuture<void> AuthManager::login(const QString& username, const QString& password)
+{
+    QByteArray bytes = password.toUtf8();
+    auto secret = std::make_shared<const SecureBytes>(SecureBytes::takeAndWipe(bytes));
+    // The future is the client's kind, finished where its callers expect;
+    // the work itself waits on the network and derives a key, so it runs
+    // on the pool, never on the GUI thread nor the network thread.
+    return APIClient::shared().onNetworkThread<void>([this, username, secret](APIClient::Answer<void> answer) {
+        Dispatch::globalAsync([this, username, secret, answer] {
+            try {
+                signIn(username, *secret);
+                answer(APIResult<std::monostate>::of({}));
+            } catch (...) {
+                answer(APIResult<std::monostate>::failure(std::current_exception()));
+            }
+        });
+    });
+}
+
+void AuthManager::signIn(const QString& username, const SecureBytes& password)
+{
+    QString passwordText = QString::fromUtf8(password.view());
+    const QFuture<TokenPair> requested = APIClient::shared().login(username, passwordText);
+    wipe(passwordText);
+    const TokenPair pair = APIClient::awaitResult(requested);
+    const std::optional<qint64> uid = userID(pair.access);
+
+    KeyStateWriter writer;
+    ContentKeys keys;
+    {
+        std::lock_guard lock(m_lock);
+        writer = m_keyStateWriter;
+        keys = m_contentKeys;
     }
-    if (Dispatch::isMainThread())
-        onSessionEnded();
+    const bool deviceKeyAccount = writer.keyVersion && writer.keyVersion() >= 2;
+    const bool keyReadable = keys.loadContentKeyNow && keys.loadContentKeyNow();
+    std::optional<qint64> owner = ownerUserId();
+    if (!owner && keys.keyStateOwner)
+        owner = keys.keyStateOwner();
+    if (deviceKeyAccount && owner && uid && *owner != *uid) {
+        LOG(QStringLiteral("Login refused: this Mac holds the content key of user %1, not %2").arg(*owner).arg(*uid));
+        throw AuthError::foreignAccount();
+    }
+
+    storeTokens(pair.access, pair.refresh);
+    UserDefaults::shared().set(usernameKey, username);
+    UserDefaults::shared().set(syncEnabledKey, true);
+    LOG(QStringLiteral("Logged in as ") + username);
+
+    if (!deviceKeyAccount)
+        deriveContentKey(password, keys);
+    else if (keyReadable)
+        LOG("E2EE: device key present (v2), skipping password derivation");
     else
-        Dispatch::mainAsync(std::move(onSessionEnded));
+        LOG("E2EE: v2 account but the device key is not readable here; restore it from the recovery code or pair "
+            "again");
+    if (uid)
+        setOwnerUserId(uid);
+}
+
+void AuthManager::deriveContentKey(const SecureBytes& password, const ContentKeys& keys)
+{
+    try {
+        const APIClient::SaltResponse reply = APIClient::awaitResult(APIClient::shared().fetchSalt());
+        const std::optional<QByteArray> salt = Base64::decode(reply.salt);
+        if (!salt)
+            throw std::runtime_error("Invalid base64 salt");
+        if (keys.deriveAndStoreKey)
+            keys.deriveAndStoreKey(password, *salt);
+    } catch (const std::exception& error) {
+        // APIError's text is its errorDescription.
+        LOG(QStringLiteral("E2EE key derivation failed (non-fatal): ") + QString::fromUtf8(error.what()));
+    }
+}
+
+void AuthManager::logout()
+{
+    forgetTokens();
+    UserDefaults::shared().remove(usernameKey);
+    ContentKeys keys;
+    {
+        std::lock_guard lock(m_lock);
+        keys = m_contentKeys;
+    }
+    if (keys.forgetAccountKeys)
+        keys.forgetAccountKeys();
+    else
+        UserDefaults::shared().remove(ownerUserIdKey);
+    onMainThread(syncEnd());
+    LOG("Logged out of sync");
 }
 
 std::optional<qint64> AuthManager::ownerUserId() const

@@ -2,7 +2,9 @@
 
 #include "Platform/SecureBytes.h"
 
+#include <QByteArrayView>
 #include <QDateTime>
+#include <QFuture>
 #include <QJsonValue>
 #include <QString>
 #include <functional>
@@ -18,10 +20,10 @@ class TokenStore;
 // holds). Signed in exactly while an access token is held in memory.
 //
 // The keychain and the content key's manager sit above this subsystem: the
-// launch installs the token store and the key-state writer
-// (SessionKeychain::install), and the sync engine installs its stop. Until
-// then the tokens live in memory only and the owner id is written without a
-// key state.
+// launch installs the token store, the key-state writer and the content
+// key steps of sign-in and sign-out (SessionKeychain::install), and the
+// sync engine installs its stop. Until then the tokens live in memory only,
+// the owner id is written without a key state and a sign-in derives no key.
 //
 // Every member may be called from any thread; one lock guards the tokens
 // and the installed parts, and no keychain call or callback runs under it.
@@ -44,6 +46,22 @@ public:
         std::function<void(qint64 version, std::optional<qint64> owner)> writeKeyState;
     };
 
+    // The content key manager's part in sign-in and sign-out.
+    struct ContentKeys {
+        // The owner recorded in the stored key state; none without one.
+        std::function<std::optional<qint64>()> keyStateOwner;
+        // Reads the content key now, whatever the back-off after an earlier
+        // miss; true when a key is held.
+        std::function<bool()> loadContentKeyNow;
+        // Derives the password key (off the GUI thread: it is slow on
+        // purpose) and makes it the content key, unless the account is on a
+        // device key.
+        std::function<void(const SecureBytes& password, QByteArrayView salt)> deriveAndStoreKey;
+        // Sign-out: the content and legacy keys, the owner id and the key
+        // state go, as one step of the manager.
+        std::function<void()> forgetAccountKeys;
+    };
+
     // Created signed out, without a token store.
     static AuthManager& shared();
 
@@ -61,6 +79,7 @@ public:
     // keychain leaves that token absent for this run and its item untouched.
     void installTokenStore(std::shared_ptr<TokenStore> tokens);
     void setKeyStateWriter(KeyStateWriter writer);
+    void setContentKeys(ContentKeys keys);
     // Run by the default session end; installed by the sync engine.
     void setSyncEngineStop(std::function<void()> stop);
     // Replaces what expireSession runs on the main thread. The default sets
@@ -98,6 +117,21 @@ public:
     // else queued). The user name, the owner id and every key stay.
     void expireSession();
 
+    // Signs in through APIClient::shared() (whose requests carry the token
+    // of AuthManager::shared(), the session to sign in with). Fails with the
+    // login's APIError, or AuthError::foreignAccount when this machine
+    // holds another account's device key (nothing is stored then). Then the
+    // tokens, the user name and "SyncEnabled" are stored, the content key is
+    // derived from the password and the account's salt unless the account is
+    // on a device key (a failure there is logged, the sign-in stands), and
+    // the token's user becomes the owner. Runs on the global pool; the
+    // future finishes as APIClient's futures do.
+    QFuture<void> login(const QString& username, const QString& password);
+    // Signs out on the caller's thread: the tokens, the user name, the
+    // account's keys and the owner id go, "SyncEnabled" turns false and the
+    // sync engine stops (on the main thread). onSessionEnded does not run.
+    void logout();
+
     // The integer in the user defaults under ownerUserIdKey.
     std::optional<qint64> ownerUserId() const;
     // Writes (or removes, for none) the owner id, then, on the global pool,
@@ -121,12 +155,19 @@ private:
     std::shared_ptr<TokenStore> tokenStore() const;
     void removeToken(const QString& account);
     void runOnSessionEnded();
+    // What the session's end does to sync unless replaced: "SyncEnabled"
+    // false and the engine stopped.
+    std::function<void()> syncEnd() const;
+    // The sign-in after the caller's thread; throws what fails it.
+    void signIn(const QString& username, const SecureBytes& password);
+    void deriveContentKey(const SecureBytes& password, const ContentKeys& keys);
 
     mutable std::mutex m_lock;
     std::optional<SecureBytes> m_accessToken;
     std::optional<SecureBytes> m_refreshToken;
     std::shared_ptr<TokenStore> m_tokens;
     KeyStateWriter m_keyStateWriter;
+    ContentKeys m_contentKeys;
     std::function<void()> m_syncEngineStop;
     std::function<void()> m_onSessionEnded;
 };
