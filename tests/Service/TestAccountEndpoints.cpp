@@ -1,5 +1,6 @@
 #include "FakeService.h"
 #include "FutureWait.h"
+#include "ServiceTestSetup.h"
 #include "Platform/Crypto.h"
 #include "Platform/UserDefaults.h"
 #include "Service/APIClient.h"
@@ -64,7 +65,7 @@ class TestAccountEndpoints : public QObject {
     void serveFrom(const QString& url)
     {
         m_server = url;
-        UserDefaults::shared().set(QStringLiteral("SyncServerURL"), url);
+        ServiceTestSetup::serveFrom(url);
     }
 
     // Signed in as user 7 with the service's current pair. Without a working
@@ -130,23 +131,14 @@ class TestAccountEndpoints : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        const auto key = Crypto::Ed25519Key::generate();
-        RequestSigner::setSigningKeyProvider([key] { return key; });
-    }
+    void initTestCase() { ServiceTestSetup::installSigningKey(); }
 
     void init()
     {
-        m_service = std::make_unique<FakeService>();
-        serveFrom(m_service->baseURL().toString());
+        m_service = ServiceTestSetup::startService();
+        m_server = m_service->baseURL().toString();
     }
-    void cleanup()
-    {
-        m_service.reset();
-        AuthManager::shared().clearTokens();
-        UserDefaults::shared().remove(QStringLiteral("SyncServerURL"));
-    }
+    void cleanup() { ServiceTestSetup::stopService(m_service); }
 
     // ---- deleteAccount and deletePath ----
 

@@ -1,5 +1,6 @@
 #include "FakeService.h"
 #include "FutureWait.h"
+#include "ServiceTestSetup.h"
 #include "Platform/Clock.h"
 #include "Platform/Crypto.h"
 #include "Platform/UserDefaults.h"
@@ -62,7 +63,7 @@ class TestMailboxEndpoints : public QObject {
     // The next reads of the clock move on by a second each.
     std::atomic<bool> m_clockTicks{false};
 
-    void serveFrom(const QString& url) { UserDefaults::shared().set(QStringLiteral("SyncServerURL"), url); }
+    static void serveFrom(const QString& url) { ServiceTestSetup::serveFrom(url); }
     void beDevice(const QString& deviceID) { UserDefaults::shared().set(QStringLiteral("SyncDeviceID"), deviceID); }
 
     // Signed in as user 7 with the service's current pair, or a stale access token.
@@ -92,16 +93,11 @@ class TestMailboxEndpoints : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        const auto key = Crypto::Ed25519Key::generate();
-        RequestSigner::setSigningKeyProvider([key] { return key; });
-    }
+    void initTestCase() { ServiceTestSetup::installSigningKey(); }
 
     void init()
     {
-        m_service = std::make_unique<FakeService>();
-        serveFrom(m_service->baseURL().toString());
+        m_service = ServiceTestSetup::startService();
         beDevice(QStringLiteral("mac-A"));
         m_clockTicks = false;
         Clock::setNowProvider([this] {
@@ -110,10 +106,8 @@ private slots:
     }
     void cleanup()
     {
-        m_service.reset();
-        AuthManager::shared().clearTokens();
+        ServiceTestSetup::stopService(m_service);
         Clock::reset();
-        UserDefaults::shared().remove(QStringLiteral("SyncServerURL"));
         UserDefaults::shared().remove(QStringLiteral("SyncDeviceID"));
     }
 

@@ -1,5 +1,6 @@
 #include "FakeService.h"
 #include "FutureWait.h"
+#include "ServiceTestSetup.h"
 #include "LogMark.h"
 #include "Platform/Crypto.h"
 #include "Platform/NetworkError.h"
@@ -44,7 +45,7 @@ class TestRestTransport : public QObject {
     std::unique_ptr<FakeService> m_service;
     APIClient& client = APIClient::shared();
 
-    void serveFrom(const QString& url) { UserDefaults::shared().set(QStringLiteral("SyncServerURL"), url); }
+    static void serveFrom(const QString& url) { ServiceTestSetup::serveFrom(url); }
 
     // Signed in as user 7: the service's current pair, or a stale access token.
     void signIn(bool staleAccess = false)
@@ -63,25 +64,15 @@ class TestRestTransport : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        const auto key = Crypto::Ed25519Key::generate();
-        RequestSigner::setSigningKeyProvider([key] { return key; });
-    }
+    void initTestCase() { ServiceTestSetup::installSigningKey(); }
 
-    void init()
-    {
-        m_service = std::make_unique<FakeService>();
-        serveFrom(m_service->baseURL().toString());
-    }
+    void init() { m_service = ServiceTestSetup::startService(); }
     void cleanup()
     {
-        m_service.reset();
-        AuthManager::shared().clearTokens();
+        ServiceTestSetup::stopService(m_service);
         client.requestTimeoutMs = APIClient::defaultRequestTimeoutMs;
         client.blobTimeoutMs = APIClient::defaultBlobTimeoutMs;
         client.resourceTimeoutMs = APIClient::defaultResourceTimeoutMs;
-        UserDefaults::shared().remove(QStringLiteral("SyncServerURL"));
     }
 
     void errorTexts_data()

@@ -1,5 +1,6 @@
 #include "FakeService.h"
 #include "FutureWait.h"
+#include "ServiceTestSetup.h"
 #include "Keys/E2EEManager.h"
 #include "Keys/KeychainItemStore.h"
 #include "Keys/KeychainKeyStore.h"
@@ -162,18 +163,13 @@ class TestSignIn : public QObject {
     static void settle() { QVERIFY(Dispatch::waitForGlobalWork(10000)); }
 
 private slots:
-    void initTestCase()
-    {
-        const auto key = Crypto::Ed25519Key::generate();
-        RequestSigner::setSigningKeyProvider([key] { return key; });
-    }
+    void initTestCase() { ServiceTestSetup::installSigningKey(); }
 
     void init()
     {
         TestKeychains::reset();
         UserDefaults::shared().resetForTesting();
-        m_service = std::make_unique<FakeService>();
-        UserDefaults::shared().set(QStringLiteral("SyncServerURL"), m_service->baseURL().toString());
+        m_service = ServiceTestSetup::startService();
         session.installTokenStore(std::make_shared<SessionKeychain>());
         m_engineStops = 0;
         m_sessionEnds = 0;
