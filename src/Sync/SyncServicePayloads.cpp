@@ -1,6 +1,7 @@
 #include "SyncService.h"
 
 #include "Database/DatabaseError.h"
+#include "Database/JSONFieldReader.h"
 #include "Logging/Logger.h"
 #include "Platform/Clock.h"
 #include "Service/ServerDate.h"
@@ -13,16 +14,6 @@ namespace {
 
 const QString kSealedPrefix = QStringLiteral("e2ee:v");
 const QString kEncryptedKey = QStringLiteral("_encrypted");
-
-// The object a JSON text holds; nothing for any other text.
-std::optional<QJsonObject> objectOf(const QByteArray& json)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    return document.object();
-}
 
 QString compactText(const QJsonObject& object)
 {
@@ -52,7 +43,7 @@ std::optional<SyncEvent> SyncService::decodeRemoteEvent(const QJsonObject& paylo
         if (metadata.isObject()) {
             if (const std::optional<QString> sealed = textOf(metadata.toObject(), kEncryptedKey)) {
                 if (const std::optional<QString> opened = keys.decryptString(*sealed)) {
-                    if (const std::optional<QJsonObject> object = objectOf(opened->toUtf8()))
+                    if (const std::optional<QJsonObject> object = JSONFieldReader::parseObject(opened->toUtf8()))
                         event.insert(QStringLiteral("metadata"), *object);
                 }
             }
@@ -77,7 +68,7 @@ bool SyncService::applyRemoteOp(const QJsonObject& payload, E2EEManager& keys, D
     // sends only the sealed form.
     if (const std::optional<QString> sealed = textOf(payload, QStringLiteral("patch_encrypted"))) {
         if (const std::optional<QString> opened = keys.decryptString(*sealed)) {
-            if (const std::optional<QJsonObject> object = objectOf(opened->toUtf8()))
+            if (const std::optional<QJsonObject> object = JSONFieldReader::parseObject(opened->toUtf8()))
                 patch = *object;
         }
     }
@@ -119,7 +110,7 @@ SyncService::openLockedFields(const std::optional<QString>& content, const QStri
 
     QString newMetadata = metadata;
     bool metadataChanged = false;
-    if (const std::optional<QJsonObject> object = objectOf(metadata.toUtf8())) {
+    if (const std::optional<QJsonObject> object = JSONFieldReader::parseObject(metadata.toUtf8())) {
         const std::optional<QString> sealed = textOf(*object, kEncryptedKey);
         if (sealed && sealed->startsWith(kSealedPrefix)) {
             const std::optional<QJsonObject> opened = keys.openJSON(*sealed);
@@ -160,7 +151,7 @@ QJsonObject SyncService::opEnvelopePayload(const EventOpRecord& op)
 std::optional<QJsonObject> SyncService::opEnvelopePayloadWithPatch(const EventOpRecord& op, E2EEManager& keys)
 {
     QJsonObject payload = opEnvelopePayload(op);
-    const QJsonObject patch = op.payload ? objectOf(op.payload->toUtf8()).value_or(QJsonObject()) : QJsonObject();
+    const QJsonObject patch = op.payload ? JSONFieldReader::parseObject(op.payload->toUtf8()).value_or(QJsonObject()) : QJsonObject();
     if (patch.isEmpty())
         return payload;
     if (keys.isEnabled() || keys.keyVersion() > 1) {
