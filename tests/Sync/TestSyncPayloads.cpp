@@ -244,6 +244,11 @@ private slots:
             }
         }
         QTest::newRow("metadata a text") << "metadata" << QJsonValue("{}");
+        QTest::newRow("is_deleted a text") << "is_deleted" << QJsonValue("false");
+        QTest::newRow("encrypted a number") << "encrypted" << QJsonValue(1);
+        QTest::newRow("parent_id a number") << "parent_id" << QJsonValue(7);
+        QTest::newRow("file_url an array") << "file_url" << QJsonValue(QJsonArray{"u"});
+        QTest::newRow("thumbnail_url an object") << "thumbnail_url" << QJsonValue(QJsonObject{{"u", 1}});
         QTest::newRow("id null") << "id" << QJsonValue(QJsonValue::Null);
     }
     void decodeRemoteEventWrongTypes()
