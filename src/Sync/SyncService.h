@@ -1,11 +1,24 @@
 #pragma once
 
+#include "Database/DatabaseManager.h"
+#include "Database/EventOpRecord.h"
+#include "Database/EventRecord.h"
+#include "Keys/E2EEManager.h"
+#include "Service/SyncEvent.h"
+#include "Service/SyncEventPayload.h"
+
+#include <QHash>
+#include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 // The sync engine. Changes made on this machine ask it for a push; pushes are
 // debounced so that a burst of changes leaves in one go. The engine is not
@@ -62,6 +75,46 @@ public:
     // the main thread, with the number asked for. Without the engine nobody
     // is asked: always 0.
     void requestMissingMedia(std::function<void(int requested)> completion);
+
+    // ---- Envelope payloads and received operations ----------------------
+    // None of these throws; each takes the content key manager (and the
+    // database where it writes) so tests can use their own.
+
+    // An "event_upsert" payload as a received event: sealed "content" and
+    // "_encrypted" metadata opened while a key is held, anything that does
+    // not open kept as received. Nothing when the object does not decode.
+    static std::optional<SyncEvent> decodeRemoteEvent(const QJsonObject& payload,
+                                                      E2EEManager& keys = E2EEManager::shared());
+    // Stores an "op_upsert" payload as a synced operation and applies it to
+    // its event. A record without its ids or with an unknown kind counts as
+    // handled (true) so it never holds the mailbox cursor; false only when
+    // the write failed.
+    static bool applyRemoteOp(const QJsonObject& payload, E2EEManager& keys = E2EEManager::shared(),
+                              DatabasePool& db = DatabaseManager::shared().dbPool());
+    // The content and metadata text of a row stored sealed, opened now; or
+    // nothing when a sealed field still does not open or nothing was sealed.
+    static std::optional<std::pair<std::optional<QString>, QString>>
+    openLockedFields(const std::optional<QString>& content, const QString& metadata,
+                     E2EEManager& keys = E2EEManager::shared());
+    // The "event_upsert" payload of an event; "updated_at" mirrors
+    // "created_at" (peers read both).
+    static std::optional<QJsonObject> eventPayloadDictionary(const SyncEventPayload& payload);
+    // The six-key base of an "op_upsert" payload, without the patch.
+    static QJsonObject opEnvelopePayload(const EventOpRecord& op);
+    // The whole "op_upsert" payload: the patch plain, or sealed as
+    // "patch_encrypted" whenever the account seals (a key held, or key
+    // version 2 or more); neither for an empty patch. Nothing when sealing
+    // is due and fails: the operation stays unsynced for a later push.
+    static std::optional<QJsonObject> opEnvelopePayloadWithPatch(const EventOpRecord& op,
+                                                                 E2EEManager& keys = E2EEManager::shared());
+    // Of `rowIDs`, in their order, those whose envelope the relay accepted,
+    // less `excluding` (rows whose blob is still owed).
+    static QStringList acceptedIDs(const QStringList& rowIDs, const QHash<QString, QString>& envelopeIDs,
+                                   const QSet<QString>& accepted, const QSet<QString>& excluding);
+    // Whether the event has a non-empty media file: an image at its content
+    // path, a recording in `audioDir` under the file name ending its content
+    // path (never a name that leaves the folder).
+    static bool hasMediaFile(const EventRecord& event, const QString& audioDir);
 
     // Pushes that the debounce timer has fired so far.
     int firedPushCount() const { return m_firedPushes.load(); }
