@@ -60,9 +60,17 @@ void addWatermarks(Filter& filter, const SyncService::Watermarks& watermarks)
     }
 }
 
-QString whereClause(const Filter& filter)
+// The rows of `event` that pass the filter, in the order and bounds `tail`
+// gives with its own arguments.
+std::vector<EventRecord> fetchFiltered(DatabasePool& db, const Filter& filter, const QString& tail,
+                                       const QVariantList& tailArguments)
 {
-    return filter.conditions.isEmpty() ? QString() : QStringLiteral(" WHERE ") + filter.conditions.join(QStringLiteral(" AND "));
+    QString sql = QStringLiteral("SELECT * FROM event");
+    if (!filter.conditions.isEmpty())
+        sql += QStringLiteral(" WHERE ") + filter.conditions.join(QStringLiteral(" AND "));
+    sql += tail;
+    const QVariantList arguments = filter.arguments + tailArguments;
+    return db.read([&](Database& connection) { return fetchEvents(connection, sql, arguments); });
 }
 
 QString describe(const std::exception& error)
@@ -120,10 +128,7 @@ std::vector<EventRecord> SyncService::bootstrapEventsPage(const std::optional<QS
     addWatermarks(filter, watermarks);
     // The id breaks ties so that rows of one time never straddle two pages
     // unseen or twice.
-    const QString sql = QStringLiteral("SELECT * FROM event") + whereClause(filter)
-                        + QStringLiteral(" ORDER BY createdAt, id LIMIT ? OFFSET ?");
-    filter.arguments << limit << offset;
-    return db.read([&](Database& connection) { return fetchEvents(connection, sql, filter.arguments); });
+    return fetchFiltered(db, filter, QStringLiteral(" ORDER BY createdAt, id LIMIT ? OFFSET ?"), {limit, offset});
 }
 
 std::vector<EventRecord> SyncService::bootstrapMediaEvents(const std::optional<QString>& since,
@@ -136,10 +141,7 @@ std::vector<EventRecord> SyncService::bootstrapMediaEvents(const std::optional<Q
         filter.arguments << *bound;
     }
     addWatermarks(filter, watermarks);
-    const QString sql = QStringLiteral("SELECT * FROM event") + whereClause(filter)
-                        + QStringLiteral(" ORDER BY createdAt DESC, id LIMIT ?");
-    filter.arguments << qint64(cap) + 1;
-    return db.read([&](Database& connection) { return fetchEvents(connection, sql, filter.arguments); });
+    return fetchFiltered(db, filter, QStringLiteral(" ORDER BY createdAt DESC, id LIMIT ?"), {qint64(cap) + 1});
 }
 
 std::vector<EventRecord> SyncService::requestedMediaEvents(const QStringList& ids, DatabasePool& db)

@@ -323,6 +323,20 @@ private slots:
         QCOMPARE(m_blobCalls.size(), 3);
     }
 
+    // Two asks of one requester handled at the same moment lead to one
+    // serve.
+    void simultaneousAsks()
+    {
+        insertNumbered(1);
+        QList<QFuture<void>> serves;
+        for (int n = 0; n < 4; ++n)
+            serves << QtConcurrent::run([this] { m_sync->serveBootstrap(kRequester, {}, {}, *m_pool, *m_sealer); });
+        for (const QFuture<void>& done : serves)
+            QVERIFY(finish(done));
+        QCOMPARE(postedPages().size(), 1);
+        QCOMPARE(m_blobCalls.size(), 1);
+    }
+
     // A request naming this device, or nobody, is not served and leaves no
     // record behind.
     void ownRequestNotServed_data()
