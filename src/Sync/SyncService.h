@@ -15,14 +15,19 @@
 #include <QStringList>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 // The sync engine. Changes made on this machine ask it for a push; pushes are
 // debounced so that a burst of changes leaves in one go. The engine is not
 // started yet (no account session), so a push finds nothing to send.
+class FieldSealer;
+
 class SyncService : public QObject {
     Q_OBJECT
 public:
@@ -116,6 +121,56 @@ public:
     // path (never a name that leaves the folder).
     static bool hasMediaFile(const EventRecord& event, const QString& audioDir);
 
+    // ---- Serving history to a new device --------------------------------
+    // Per source device, the highest `originSeq` held from it. Entries
+    // below 1 filter nothing.
+    using Watermarks = QHash<QString, qint64>;
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
+    static constexpr int bootstrapPageSize = 200;
+    static constexpr int bootstrapMediaCap = 500;
+    static constexpr std::chrono::seconds bootstrapServeInterval{600};
+    // Shortened by tests.
+    int bootstrapPageLimit = bootstrapPageSize;
+    // A monotonic "now" for the repeat check, so a wall clock set back or
+    // forward neither blocks a requester nor lets it in early. Tests set it.
+    std::function<SteadyTime()> bootstrapNow = [] { return std::chrono::steady_clock::now(); };
+    // The media half of a serve, run after the last page went out and
+    // awaited. It is filled in by the media serving; until then it does
+    // nothing.
+    std::function<void(const QString& to, const Watermarks& watermarks, const std::optional<QString>& since)>
+        serveBootstrapBlobs = [](const QString&, const Watermarks&, const std::optional<QString>&) {};
+
+    // The "watermarks" of a request: entries whose value is not a whole
+    // number are left out one by one; anything but an object is empty.
+    static Watermarks bootstrapWatermarks(const QJsonValue& value);
+    // This device's watermarks, for its own bootstrap request. Throws the
+    // database error.
+    static Watermarks localWatermarks(DatabasePool& db = DatabaseManager::shared().dbPool());
+    // One page of the history in (createdAt, id) order, less what the
+    // watermarks cover; "since" bounds live rows only (deleted rows always
+    // go), and only when it parses as a service date. Throws the database
+    // error.
+    static std::vector<EventRecord> bootstrapEventsPage(const std::optional<QString>& since,
+                                                        const Watermarks& watermarks, int limit, int offset,
+                                                        DatabasePool& db = DatabaseManager::shared().dbPool());
+    // Live images and recordings, newest first, at most cap + 1 so the
+    // caller can tell it capped. Throws the database error.
+    static std::vector<EventRecord> bootstrapMediaEvents(const std::optional<QString>& since,
+                                                         const Watermarks& watermarks, int cap,
+                                                         DatabasePool& db = DatabaseManager::shared().dbPool());
+    // The live rows among the ids, in no particular order. Throws the
+    // database error.
+    static std::vector<EventRecord> requestedMediaEvents(const QStringList& ids,
+                                                         DatabasePool& db = DatabaseManager::shared().dbPool());
+    // Sends the history to a requester in "bootstrap_page" envelopes and
+    // then runs serveBootstrapBlobs. Blocks on the network: never on the
+    // main thread. A requester served within the interval, or this device
+    // itself, is not served. Never throws; each outcome is logged.
+    void serveBootstrap(const QString& to, const Watermarks& watermarks, const std::optional<QString>& since);
+    void serveBootstrap(const QString& to, const Watermarks& watermarks, const std::optional<QString>& since,
+                        DatabasePool& db, FieldSealer& sealer);
+
     // Pushes that the debounce timer has fired so far.
     int firedPushCount() const { return m_firedPushes.load(); }
     // Whether a push waits for its debounce interval to pass; main thread.
@@ -133,4 +188,9 @@ private:
     std::atomic<int> m_firedPushes{0};
     State m_state;
     QString m_syncProgress;
+
+    // When the last serve to each requester began; entries are overwritten,
+    // never removed.
+    QHash<QString, SteadyTime> recentBootstrapServes;
+    std::mutex bootstrapServeLock;
 };

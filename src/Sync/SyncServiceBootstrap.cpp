@@ -1,0 +1,240 @@
+#include "SyncService.h"
+#include "Database/DatabaseDate.h"
+#include "Database/DatabaseError.h"
+#include "Keys/E2EEFieldSealer.h"
+#include "Logging/Logger.h"
+#include "Service/APIClient.h"
+#include "Service/APIError.h"
+#include "Service/EventConversion.h"
+#include "Service/MailboxEnvelope.h"
+#include "Service/ServerDate.h"
+#include "Service/SyncConfiguration.h"
+
+#include <QJsonArray>
+#include <QUuid>
+#include <cmath>
+
+// Serving this device's history to another device of the account that asked
+// for it, and the queries that serving and the media requests read.
+
+namespace {
+
+// Well under SQLite's limit on bound variables, old builds included.
+constexpr int kIdsPerQuery = 500;
+
+std::vector<EventRecord> fetchEvents(Database& db, const QString& sql, const QVariantList& arguments)
+{
+    std::vector<EventRecord> rows;
+    for (const Row& row : db.fetchAll(sql, arguments))
+        rows.push_back(EventRecord::decode(row));
+    return rows;
+}
+
+// The conditions shared by the history and media queries: live rows created
+// since the bound (when it parses), and nothing the watermarks cover.
+struct Filter {
+    QStringList conditions;
+    QVariantList arguments;
+};
+
+// "since" as the service writes it, turned into the stored form so that the
+// text comparison with `createdAt` is a time comparison. Anything that does
+// not parse bounds nothing.
+std::optional<QString> storedSince(const std::optional<QString>& since)
+{
+    if (!since)
+        return std::nullopt;
+    const auto date = parseServerDate(*since);
+    if (!date)
+        return std::nullopt;
+    return DatabaseDate::toText(*date);
+}
+
+void addWatermarks(Filter& filter, const SyncService::Watermarks& watermarks)
+{
+    for (auto entry = watermarks.begin(); entry != watermarks.end(); ++entry) {
+        if (entry.value() < 1)
+            continue;
+        filter.conditions << QStringLiteral("NOT (sourceDevice = ? AND originSeq <= ?)");
+        filter.arguments << entry.key() << entry.value();
+    }
+}
+
+// The rows of `event` that pass the filter, in the order and bounds `tail`
+// gives with its own arguments.
+std::vector<EventRecord> fetchFiltered(DatabasePool& db, const Filter& filter, const QString& tail,
+                                       const QVariantList& tailArguments)
+{
+    QString sql = QStringLiteral("SELECT * FROM event");
+    if (!filter.conditions.isEmpty())
+        sql += QStringLiteral(" WHERE ") + filter.conditions.join(QStringLiteral(" AND "));
+    sql += tail;
+    const QVariantList arguments = filter.arguments + tailArguments;
+    return db.read([&](Database& connection) { return fetchEvents(connection, sql, arguments); });
+}
+
+QString describe(const std::exception& error)
+{
+    if (const auto* api = dynamic_cast<const APIError*>(&error))
+        return api->errorDescription();
+    if (const auto* database = dynamic_cast<const DatabaseError*>(&error))
+        return database->localizedDescription();
+    return QString::fromUtf8(error.what());
+}
+
+} // namespace
+
+SyncService::Watermarks SyncService::bootstrapWatermarks(const QJsonValue& value)
+{
+    Watermarks watermarks;
+    const QJsonObject object = value.toObject();
+    for (auto entry = object.begin(); entry != object.end(); ++entry) {
+        if (!entry.value().isDouble())
+            continue;
+        const double number = entry.value().toDouble();
+        // Whole numbers within the 64-bit range only; 2^63 itself is out.
+        if (!std::isfinite(number) || number != std::floor(number) || std::fabs(number) >= 9223372036854775808.0)
+            continue;
+        watermarks.insert(entry.key(), static_cast<qint64>(number));
+    }
+    return watermarks;
+}
+
+SyncService::Watermarks SyncService::localWatermarks(DatabasePool& db)
+{
+    return db.read([](Database& connection) {
+        Watermarks watermarks;
+        const auto rows = connection.fetchAll(
+            QStringLiteral("SELECT sourceDevice AS device, MAX(originSeq) AS held FROM event GROUP BY sourceDevice"));
+        for (const Row& row : rows) {
+            const QString device = row.text(QStringLiteral("device"));
+            if (device.isEmpty() || row.isNull(QStringLiteral("held")))
+                continue;
+            watermarks.insert(device, row.integer(QStringLiteral("held")));
+        }
+        return watermarks;
+    });
+}
+
+std::vector<EventRecord> SyncService::bootstrapEventsPage(const std::optional<QString>& since,
+                                                          const Watermarks& watermarks, int limit, int offset,
+                                                          DatabasePool& db)
+{
+    Filter filter;
+    if (const auto bound = storedSince(since)) {
+        filter.conditions << QStringLiteral("(createdAt >= ? OR isDeleted = 1)");
+        filter.arguments << *bound;
+    }
+    addWatermarks(filter, watermarks);
+    // The id breaks ties so that rows of one time never straddle two pages
+    // unseen or twice.
+    return fetchFiltered(db, filter, QStringLiteral(" ORDER BY createdAt, id LIMIT ? OFFSET ?"), {limit, offset});
+}
+
+std::vector<EventRecord> SyncService::bootstrapMediaEvents(const std::optional<QString>& since,
+                                                           const Watermarks& watermarks, int cap, DatabasePool& db)
+{
+    Filter filter;
+    filter.conditions << QStringLiteral("isDeleted = 0") << QStringLiteral("(type = 'image' OR contentType = 'audio')");
+    if (const auto bound = storedSince(since)) {
+        filter.conditions << QStringLiteral("createdAt >= ?");
+        filter.arguments << *bound;
+    }
+    addWatermarks(filter, watermarks);
+    return fetchFiltered(db, filter, QStringLiteral(" ORDER BY createdAt DESC, id LIMIT ?"), {qint64(cap) + 1});
+}
+
+std::vector<EventRecord> SyncService::requestedMediaEvents(const QStringList& ids, DatabasePool& db)
+{
+    // Each id once, so that no row comes back twice from two chunks.
+    QStringList unique;
+    QSet<QString> seen;
+    for (const QString& id : ids) {
+        if (!seen.contains(id)) {
+            seen.insert(id);
+            unique << id;
+        }
+    }
+    return db.read([&](Database& connection) {
+        std::vector<EventRecord> rows;
+        for (qsizetype start = 0; start < unique.size(); start += kIdsPerQuery) {
+            const QStringList chunk = unique.mid(start, kIdsPerQuery);
+            QStringList marks(chunk.size(), QStringLiteral("?"));
+            QVariantList arguments;
+            for (const QString& id : chunk)
+                arguments << id;
+            const QString sql = QStringLiteral("SELECT * FROM event WHERE isDeleted = 0 AND id IN (")
+                                + marks.join(u',') + u')';
+            for (EventRecord& row : fetchEvents(connection, sql, arguments))
+                rows.push_back(std::move(row));
+        }
+        return rows;
+    });
+}
+
+void SyncService::serveBootstrap(const QString& to, const Watermarks& watermarks, const std::optional<QString>& since)
+{
+    serveBootstrap(to, watermarks, since, DatabaseManager::shared().dbPool(), E2EEFieldSealer::shared());
+}
+
+void SyncService::serveBootstrap(const QString& to, const Watermarks& watermarks, const std::optional<QString>& since,
+                                 DatabasePool& db, FieldSealer& sealer)
+{
+    // Our own request came back through the relay: nothing to serve.
+    if (to.isEmpty() || to == SyncConfiguration::deviceID())
+        return;
+
+    {
+        const SteadyTime now = bootstrapNow();
+        std::lock_guard lock(bootstrapServeLock);
+        const auto last = recentBootstrapServes.constFind(to);
+        // A stamp ahead of now counts as long past.
+        if (last != recentBootstrapServes.cend() && *last <= now && now - *last < bootstrapServeInterval) {
+            LOG(QStringLiteral("[Sync] Bootstrap for %1 served recently; skipping duplicate ask").arg(to));
+            return;
+        }
+        recentBootstrapServes.insert(to, now);
+    }
+
+    LOG(QStringLiteral("[Sync] Bootstrap requested by %1 \u2014 %2 watermarks").arg(to).arg(watermarks.size()));
+
+    qint64 offset = 0;
+    for (;;) {
+        std::vector<EventRecord> rows;
+        try {
+            rows = bootstrapEventsPage(since, watermarks, bootstrapPageLimit, int(offset), db);
+        } catch (const std::exception& error) {
+            LOG(QStringLiteral("[Sync] Bootstrap read failed: ") + describe(error));
+            return;
+        }
+        if (rows.empty())
+            break;
+
+        QJsonArray events;
+        for (const EventRecord& row : rows) {
+            const auto payload = EventConversion::makeSyncEventPayload(row, sealer);
+            if (!payload)
+                continue;
+            if (const auto object = eventPayloadDictionary(*payload))
+                events.append(*object);
+        }
+        const MailboxEnvelope page{QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                                   QStringLiteral("bootstrap_page"), QStringLiteral("*"),
+                                   QJsonObject{{QStringLiteral("events"), events}, {QStringLiteral("offset"), offset}},
+                                   to};
+        try {
+            APIClient::awaitResult(APIClient::shared().postEnvelope(page));
+        } catch (const std::exception& error) {
+            LOG(QStringLiteral("[Sync] Bootstrap page failed at offset %1: %2").arg(offset).arg(describe(error)));
+            return;
+        }
+        // Rows left out of the page still count, so the next read starts
+        // after them.
+        offset += qint64(rows.size());
+        if (qsizetype(rows.size()) < bootstrapPageLimit)
+            break;
+    }
+
+    LOG(QStringLiteral("[Sync] Bootstrap served: %1 events to %2").arg(offset).arg(to));
+    serveBootstrapBlobs(to, watermarks, since);
+}
