@@ -233,8 +233,9 @@ private slots:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QJsonValue>("value");
         const QList<QJsonValue> wrong{QJsonValue(7), QJsonValue(QJsonArray{1}), QJsonValue(true)};
-        for (const QString& field : {"id", "channel", "type", "source_device", "source_plugin", "author",
-                                     "content_type", "content", "metadata", "created_at", "updated_at"}) {
+        for (const char* name : {"id", "channel", "type", "source_device", "source_plugin", "author", "content_type",
+                                 "content", "metadata", "created_at", "updated_at"}) {
+            const QString field = QString::fromLatin1(name);
             for (const QJsonValue& value : wrong) {
                 if (field == "metadata" && value.isObject())
                     continue;
