@@ -3,7 +3,6 @@
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "FakeService.h"
-#include "FutureWait.h"
 #include "Keys/E2EEFieldSealer.h"
 #include "LogMark.h"
 #include "ServiceTestSetup.h"
@@ -15,7 +14,10 @@
 
 #include <QJsonArray>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
 
 // Serving this device's history to another device: the history pages as
 // the relay records them, the repeat check on a monotonic clock, the
@@ -129,13 +131,28 @@ class TestBootstrapServing : public QObject {
         m_sealer = std::make_unique<E2EEFieldSealer>(*m_keys);
     }
 
-    // Serves off the main thread, as the pull does, while the main thread
-    // keeps the event loop turning.
+    // Runs each piece of work on a thread of its own, as the pull does,
+    // while the main thread keeps the event loop turning (the fake service
+    // answers there). The threads are joined, so what the work wrote is
+    // ours to read afterwards.
+    static void runOffMainThread(const QList<std::function<void()>>& works)
+    {
+        std::atomic<int> running{int(works.size())};
+        std::vector<std::thread> threads;
+        for (const auto& work : works)
+            threads.emplace_back([&running, work] {
+                work();
+                --running;
+            });
+        const bool ended = QTest::qWaitFor([&] { return running.load() == 0; }, 30000);
+        for (std::thread& thread : threads)
+            thread.join();
+        QVERIFY(ended);
+    }
+
     void serve(const QString& to, const Watermarks& watermarks = {}, const std::optional<QString>& since = {})
     {
-        QFuture<void> done = QtConcurrent::run(
-            [&] { m_sync->serveBootstrap(to, watermarks, since, *m_pool, *m_sealer); });
-        QVERIFY(finish(done));
+        runOffMainThread({[&] { m_sync->serveBootstrap(to, watermarks, since, *m_pool, *m_sealer); }});
     }
 
     // The page payloads the relay recorded, in order.
@@ -328,11 +345,10 @@ private slots:
     void simultaneousAsks()
     {
         insertNumbered(1);
-        QList<QFuture<void>> serves;
+        QList<std::function<void()>> serves;
         for (int n = 0; n < 4; ++n)
-            serves << QtConcurrent::run([this] { m_sync->serveBootstrap(kRequester, {}, {}, *m_pool, *m_sealer); });
-        for (const QFuture<void>& done : serves)
-            QVERIFY(finish(done));
+            serves << [this] { m_sync->serveBootstrap(kRequester, {}, {}, *m_pool, *m_sealer); };
+        runOffMainThread(serves);
         QCOMPARE(postedPages().size(), 1);
         QCOMPARE(m_blobCalls.size(), 1);
     }
