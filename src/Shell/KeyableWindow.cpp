@@ -138,8 +138,11 @@ void KeyableWindow::keyPressEvent(QKeyEvent* event)
 void KeyableWindow::mousePressEvent(QMouseEvent* event)
 {
     // A press that no child took lands on the background: it moves the
-    // window, as the title bar would.
+    // window, as the title bar would. The window manager holds the keyboard
+    // while the window moves and hands it back when the move ends: that
+    // loss is not the user leaving the window.
     if (event->button() == Qt::LeftButton && windowHandle() && windowHandle()->startSystemMove()) {
+        awaitActivation();
         event->accept();
         return;
     }
