@@ -6,6 +6,8 @@
 #include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
 #include "Service/AuthManager.h"
+#include "Service/WebSocketClient.h"
+#include "SyncApplication.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -21,17 +23,41 @@ SyncService& SyncService::shared()
     return *instance;
 }
 
-SyncService::SyncService()
+namespace {
+SyncApplication* installedApplication = nullptr;
+} // namespace
+
+void SyncService::setApplication(SyncApplication* application)
 {
+    installedApplication = application;
+}
+
+SyncApplication& SyncService::application()
+{
+    static SyncApplication none;
+    return installedApplication ? *installedApplication : none;
+}
+
+SyncService::SyncService() : m_webSocket(std::make_unique<WebSocketClient>())
+{
+    m_webSocket->setDelegate(this);
     // The service client signs its requests with this machine's identity key.
     IdentityRequestSigner::install();
     // The first use may come from a background write; the timer's slot must
     // still run on the main thread.
     if (auto* app = QCoreApplication::instance(); app && thread() != app->thread())
+    {
         moveToThread(app->thread());
+        m_webSocket->moveToThread(app->thread());
+    }
 }
 
 SyncService::~SyncService() = default;
+
+WebSocketClient& SyncService::webSocket()
+{
+    return *m_webSocket;
+}
 
 void SyncService::schedulePush()
 {
@@ -76,25 +102,3 @@ void SyncService::pushUnsynced()
     // unsynced rows stay for the first push after sign-in.
 }
 
-void SyncService::start()
-{
-    LOG("[Sync] The sync engine is not available in this build; nothing is synced");
-}
-
-void SyncService::stop()
-{
-}
-
-void SyncService::reconnectForNewDeviceId()
-{
-    if (!AuthManager::shared().accessToken())
-        return;
-    LOG("SyncService: reconnecting under the new device id");
-}
-
-void SyncService::requestMissingMedia(std::function<void(int requested)> completion)
-{
-    if (!completion)
-        return;
-    Dispatch::mainAsync([completion = std::move(completion)] { completion(0); });
-}

@@ -6,6 +6,7 @@
 #include "Keys/E2EEManager.h"
 #include "Service/SyncEvent.h"
 #include "Service/SyncEventPayload.h"
+#include "Service/WebSocketClientDelegate.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -15,6 +16,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <atomic>
+#include <exception>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,12 +25,16 @@
 #include <utility>
 #include <vector>
 
-// The sync engine. Changes made on this machine ask it for a push; pushes are
-// debounced so that a burst of changes leaves in one go. The engine is not
-// started yet (no account session), so a push finds nothing to send.
+// The sync engine: keeps the local event table and operation log in step
+// with the user's other devices through the relay mailbox, the channel
+// socket and the content key. Its fields live on the main thread; network
+// and disk work runs off it and hands results back.
 class FieldSealer;
+class SyncApplication;
+class VoiceRecording;
+class WebSocketClient;
 
-class SyncService : public QObject {
+class SyncService : public QObject, public WebSocketClientDelegate {
     Q_OBJECT
 public:
     static SyncService& shared();
@@ -62,24 +68,144 @@ public:
     // debounce interval lead to one push. Never fails towards the caller.
     void schedulePush();
 
-    // Starts syncing for a signed-in session. The engine (channel, queue,
-    // pulls) is not part of this build, so this only logs that it is not
-    // available; the launch reaches it only once somebody can sign in.
+    // ---- Life cycle (SyncServiceLifeCycle.cpp) ---------------------------
+    // Starts syncing when a server and a session exist; main thread. Runs
+    // again in full when called while started (but observes once).
     void start();
-    // Ends syncing (sign-out, an expired session); main thread. Nothing is
-    // started in this build, so there is nothing to stop.
+    // Disconnects the socket, drops the poll timer, publishes idle. Any thread.
     void stop();
+    // Opens rows stored sealed whose key is now held; returns at once.
+    void unlockLockedRows();
+    // The account page's full re-push: marks every live row unsynced, then
+    // pushes; main thread, returns at once.
+    void performInitialSync();
+    // Sends {"type": "device_status", "status": status} on the channel.
+    void sendDeviceStatus(const QString& status);
+    QString syncCompletionSummary() const { return m_syncCompletionSummary; }
+    static constexpr const char* lastSyncKey = "SyncLastSyncedAt";
+    static constexpr const char* pendingBlobEnvelopesKey = "SyncPendingBlobEnvelopes";
 
     // After this machine's identity key was replaced and the device id
     // rotated: main thread. Signed out it does nothing; signed in it logs
-    // and has the channel socket rejoin under the new id (no channel socket
-    // exists in this build yet, so only the log line is written).
+    // and has the channel socket rejoin under the new id.
     void reconnectForNewDeviceId();
 
+    // The channel socket; created with the engine as its delegate.
+    WebSocketClient& webSocket();
+
+    // What the engine reaches of the higher subsystems (clipboard history,
+    // voice library, plug-ins, remote calls). Installed at launch; tests
+    // install their own. Never null: a default does nothing.
+    static void setApplication(SyncApplication* application);
+    static SyncApplication& application();
+
+    // ---- Poll timer (SyncServicePoll.cpp) --------------------------------
+    static constexpr double initialPollDelay = 30.0;
+    static constexpr double maxPollDelay = 300.0;
+    static constexpr double connectedPollInterval = 120.0;
+    // Shortened by tests (multiplies every poll delay); main thread.
+    double pollTimeScale = 1.0;
+    // Arms the one-shot poll of pollDelay seconds; main thread.
+    void schedulePollTimer();
+    // Replaces the poll with the 120 s repeating one of a connected socket.
+    void scheduleConnectedPollTimer();
+    void cancelPollTimer();
+    bool isPollTimerArmed() const;
+    bool isPollTimerRepeating() const;
+
+    // ---- Channel and identity proof (SyncServiceConnection.cpp) ----------
+    static constexpr int identityChallengeWaitMs = 5'000;
+    static constexpr int identityProofWaitMs = 120'000;
+    // Shortened by tests; main thread.
+    int identityChallengeWaitIntervalMs = identityChallengeWaitMs;
+    int identityProofWaitIntervalMs = identityProofWaitMs;
+    void webSocketDidConnect() override;
+    void webSocketDidDisconnect(const QString& error) override;
+    void webSocketDidReceiveIdentityChallenge(const QString& nonceB64) override;
+    void webSocketDidVerifyIdentity(const QString& deviceId) override;
+    void webSocketDidReceiveMailboxNew() override;
+    // Joins the current connection once: device topic, bus, clipboard items
+    // subscription (once per process), device hello, pending remote calls.
+    void finishSocketJoin();
+    void sendDeviceHello();
+    // The message identity proof signs (label, purpose, user id, device id,
+    // transcript of nonce, device id and both public keys).
+    static QByteArray identityProofMessage(qint64 userId, const QString& deviceId, const QByteArray& nonce,
+                                           const QByteArray& ed25519PublicKey, const QByteArray& x25519PublicKey);
+    // The pretty host name, else the host name, else "Mac".
+    static QString deviceName();
+    bool isIdentityConfirmed() const { return m_identityConfirmed; }
+
+    // ---- Push (SyncServicePush.cpp, SyncServiceOpPush.cpp) ---------------
+    static constexpr int pushPageSize = 200;
+    static constexpr int maxPushPasses = 200;
+    static constexpr int bulkChunkSize = 100;
+    static constexpr std::chrono::seconds blobQuotaPause{3600};
+    // Starts one push of the unsynced events, then the ops, when a server and
+    // a session exist; any thread. A push asked for while one runs runs
+    // once more after it.
+    void pushUnsyncedItems();
+    bool isPushingUnsynced() const { return m_isPushingUnsynced; }
+    // The op push; blocks on the network, never on the main thread.
+    void pushUnsyncedOps();
+    // The blob of a media row, sealed whenever the account seals; nothing
+    // when the file is gone or will not seal (logged).
+    static std::optional<QByteArray> sealedBytes(const EventRecord& event, const QString& audioDir,
+                                                 E2EEManager& keys = E2EEManager::shared());
+
+    // ---- Pull (SyncServicePull.cpp) ---------------------------------------
+    static constexpr int maxFetchesPerPull = 100;
+    static constexpr int maxApplyBlockPulls = 5;
+    static constexpr std::chrono::seconds staleCursorBootstrapInterval{3600};
+    static constexpr const char* mailboxCursorKey = "SyncMailboxCursor";
+    static constexpr const char* applyBlockSeqKey = "SyncApplyBlockSeq";
+    static constexpr const char* applyBlockCountKey = "SyncApplyBlockCount";
+    static constexpr const char* staleCursorBootstrapKey = "StaleCursorBootstrapAt";
+    // The pull; any thread, returns at once. A pull asked for while one runs
+    // runs once more after it. `completion`, when given, runs on the main
+    // thread when this request's pull (or the one it joined) ended.
+    void performIncrementalSync(std::function<void()> completion = {});
+    bool isSyncing() const { return m_isSyncing; }
+    // Connection refused, a transfer time-out, or host not found / network
+    // unreachable while the system reports no internet.
+    static bool isServerUnreachable(const std::exception_ptr& error);
+
+    // ---- Received changes and broadcasts (SyncServiceRealtime.cpp) --------
+    // Stores received events in order on the serial apply worker (events of
+    // this device skipped), then refreshes the history; `done` runs on the
+    // main thread with whether every write succeeded.
+    void applyRemoteEventChanges(std::vector<SyncEvent> events, std::function<void(bool allStored)> done = {});
+    void webSocketDidReceiveEventChange(const QString& action, const SyncEvent& event) override;
+    void webSocketDidReceiveClaudeUpdate(const QJsonObject& message) override;
+    void handleClipboardBusMessage(const QJsonObject& message);
+    void publishVoiceTranscription(const VoiceRecording& recording);
+    void broadcastClaudeUpdate(const QString& action, const QString& sessionId);
+
+    // ---- Media (SyncServiceMedia.cpp, SyncServiceMediaExchange.cpp) -------
+    static constexpr int maxConcurrentBlobDownloads = 4;
+    static constexpr qint64 maxBlobBytes = 512ll * 1024 * 1024;
+    static constexpr int mediaRequestIdLimit = 500;
+    static constexpr int mediaRequestServeLimit = 200;
+    // Shortened by tests: the first wait between blob fetch attempts.
+    int blobRetryBaseDelayMs = 1000;
+    // Downloads the envelope's blob, opens it and stores the event's media
+    // file; any thread, returns at once; never throws.
+    void fetchEnvelopeBlob(const QString& envelopeId, const SyncEvent& event, int retries);
+    // Asks the other devices for the whole history; blocks on the network.
+    void requestBootstrap();
     // Asks the other devices for image files missing here and completes, on
-    // the main thread, with the number asked for. Without the engine nobody
-    // is asked: always 0.
+    // the main thread, with the number asked for.
     void requestMissingMedia(std::function<void(int requested)> completion);
+    // Blocks on the network: never on the main thread.
+    void serveMediaRequest(const QString& to, const QStringList& eventIds);
+    int sendMediaEnvelopes(const std::vector<EventRecord>& events, const QString& to);
+
+    // ---- Remote calls (SyncServiceRPC.cpp) --------------------------------
+    void webSocketDidReceiveRPC(const QJsonObject& message) override;
+    void handleRPCRequest(const QJsonObject& request);
+    // Reads the calls that waited on the service; any thread, returns at once.
+    void fetchPendingRPCs();
+    void sendRPCStream(const QString& rpcId, const QJsonObject& entries);
 
     // ---- Envelope payloads and received operations ----------------------
     // None of these throws; each takes the content key manager (and the
@@ -188,6 +314,24 @@ private:
     std::atomic<int> m_firedPushes{0};
     State m_state;
     QString m_syncProgress;
+    QString m_syncCompletionSummary;
+
+    // ---- Engine fields; main thread unless said -------------------------
+    std::unique_ptr<WebSocketClient> m_webSocket;
+    bool m_busSubscribed = false;
+    std::unique_ptr<QTimer> m_pollTimer;
+    double m_pollDelay = initialPollDelay;
+    int m_consecutiveFailures = 0;
+    bool m_isSyncing = false;
+    bool m_syncRequestedWhileBusy = false;
+    bool m_identityConfirmed = false;
+    std::unique_ptr<QTimer> m_identityFallback;
+    bool m_ringGrewObserved = false;
+    bool m_isPushingUnsynced = false;
+    bool m_pushRequestedWhilePushing = false;
+    // Written only by the push task; loaded from the settings at creation.
+    QHash<QString, QString> m_pendingBlobEnvelopes;
+    std::optional<SteadyTime> m_blobQuotaBlockedUntil;
 
     // When the last serve to each requester began; entries are overwritten,
     // never removed.

@@ -1,0 +1,3 @@
+#include "SyncService.h"
+
+void SyncService::pushUnsyncedOps() {}
