@@ -333,6 +333,20 @@ private:
     QHash<QString, QString> m_pendingBlobEnvelopes;
     std::optional<SteadyTime> m_blobQuotaBlockedUntil;
 
+    // ---- Life cycle and poll, private -----------------------------------
+
+    // ---- Channel and identity, private ----------------------------------
+
+    // ---- Push, private ----------------------------------------------------
+
+    // ---- Pull, private ----------------------------------------------------
+
+    // ---- Received changes, private ----------------------------------------
+
+    // ---- Media, private ---------------------------------------------------
+
+    // ---- Remote calls, private --------------------------------------------
+
     // When the last serve to each requester began; entries are overwritten,
     // never removed.
     QHash<QString, SteadyTime> recentBootstrapServes;
