@@ -1,5 +1,7 @@
 #include "JSONFieldReader.h"
 
+#include <QJsonArray>
+
 #include "Platform/UUIDString.h"
 
 #include <QJsonDocument>
@@ -60,17 +62,37 @@ qint64 JSONFieldReader::integer(QLatin1StringView key)
     const auto value = required(key);
     if (!value)
         return 0;
-    // Qt's reader keeps integral numbers within 64 bits as integers already;
-    // a number built as a double counts when it is whole and in range.
-    const QVariant number = value->toVariant();
-    if (number.metaType().id() == QMetaType::LongLong)
-        return number.toLongLong();
-    const double real = value->toDouble();
-    if (value->isDouble() && std::trunc(real) == real && real >= -9223372036854775808.0
-        && real < 9223372036854775808.0)
-        return qint64(real);
+    if (const std::optional<qint64> number = wholeNumber(*value))
+        return *number;
     fail();
     return 0;
+}
+
+std::optional<qint64> JSONFieldReader::wholeNumber(const QJsonValue& value)
+{
+    // Qt's reader keeps integral numbers within 64 bits as integers already;
+    // a number built as a double counts when it is whole and in range.
+    const QVariant number = value.toVariant();
+    if (number.metaType().id() == QMetaType::LongLong)
+        return number.toLongLong();
+    const double real = value.toDouble();
+    if (value.isDouble() && std::trunc(real) == real && real >= -9223372036854775808.0
+        && real < 9223372036854775808.0)
+        return qint64(real);
+    return std::nullopt;
+}
+
+std::optional<QList<QJsonObject>> JSONFieldReader::objects(const QJsonValue& value)
+{
+    if (!value.isArray())
+        return std::nullopt;
+    QList<QJsonObject> objects;
+    for (const QJsonValue& entry : value.toArray()) {
+        if (!entry.isObject())
+            return std::nullopt;
+        objects.append(entry.toObject());
+    }
+    return objects;
 }
 
 QUuid JSONFieldReader::uuid(QLatin1StringView key)

@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
 #include <QLatin1StringView>
 #include <QString>
 #include <QUuid>
@@ -42,6 +44,12 @@ public:
         const std::optional<QJsonObject> object = parseObject(data);
         return object ? Record::fromJson(*object) : std::nullopt;
     }
+
+    // A JSON number without a fractional part that fits 64 bits; nothing
+    // for anything else.
+    static std::optional<qint64> wholeNumber(const QJsonValue& value);
+    // The objects of a JSON array of objects only; nothing for anything else.
+    static std::optional<QList<QJsonObject>> objects(const QJsonValue& value);
 
     // Writing leaves an absent optional field out; it is never null.
     static void insertOptional(QJsonObject& object, QLatin1StringView key, const std::optional<QString>& value);

@@ -1,4 +1,5 @@
 #include "APIClient.h"
+#include "Database/JSONFieldReader.h"
 
 #include <QJsonArray>
 
@@ -105,17 +106,6 @@ QJsonObject merged(QJsonObject settings, const QJsonObject& statistics)
     return settings;
 }
 
-// The array's objects; none unless every element is one.
-QList<QJsonObject> objectsOf(const QJsonDocument& document)
-{
-    QList<QJsonObject> objects;
-    for (const QJsonValue& value : document.array()) {
-        if (!value.isObject())
-            return {};
-        objects.append(value.toObject());
-    }
-    return objects;
-}
 } // namespace
 
 QFuture<void> APIClient::deleteAccount(const QString& password)
@@ -196,7 +186,7 @@ QFuture<QList<QJsonObject>> APIClient::fetchPendingRPCs(const QString& deviceID)
                 if (reply.error)
                     answer(APIResult<QList<QJsonObject>>::failure(reply.error));
                 else
-                    answer(APIResult<QList<QJsonObject>>::of(objectsOf(*reply.value)));
+                    answer(APIResult<QList<QJsonObject>>::of(JSONFieldReader::objects(reply.value->array()).value_or(QList<QJsonObject>{})));
             });
         });
 }

@@ -1,4 +1,5 @@
 #include "APIClient.h"
+#include "Database/JSONFieldReader.h"
 
 #include "ServerDate.h"
 #include "SyncConfiguration.h"
@@ -11,32 +12,6 @@
 
 namespace {
 const QString kEnvelopesPath = QStringLiteral("/mailbox/envelopes/");
-
-// A JSON number that is a whole number in the 64-bit range.
-std::optional<qint64> integerOf(const QJsonValue& value)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
-    if (number != std::trunc(number) || number < double(std::numeric_limits<qint64>::min())
-        || number >= double(std::numeric_limits<qint64>::max()))
-        return std::nullopt;
-    return qint64(number);
-}
-
-// The objects of a JSON array of objects only; none for anything else.
-std::optional<QList<QJsonObject>> objectsOf(const QJsonValue& value)
-{
-    if (!value.isArray())
-        return std::nullopt;
-    QList<QJsonObject> objects;
-    for (const QJsonValue& entry : value.toArray()) {
-        if (!entry.isObject())
-            return std::nullopt;
-        objects.append(entry.toObject());
-    }
-    return objects;
-}
 
 QString textOf(const QJsonObject& object)
 {
@@ -134,7 +109,7 @@ QFuture<APIClient::MailboxBulkResult> APIClient::postEnvelopesBulk(const QList<M
         authenticate(request);
         return mailboxRequest<MailboxBulkResult>(request, [](const QJsonObject& reply) {
             MailboxBulkResult result;
-            result.queued = integerOf(reply.value(u"queued")).value_or(0);
+            result.queued = JSONFieldReader::wholeNumber(reply.value(u"queued")).value_or(0);
             const QJsonValue accepted = reply.value(u"accepted");
             if (accepted.isArray()) {
                 QSet<QString> ids;
@@ -146,7 +121,7 @@ QFuture<APIClient::MailboxBulkResult> APIClient::postEnvelopesBulk(const QList<M
                 if (allTexts)
                     result.accepted = ids;
             }
-            for (const QJsonObject& entry : objectsOf(reply.value(u"rejected")).value_or(QList<QJsonObject>{})) {
+            for (const QJsonObject& entry : JSONFieldReader::objects(reply.value(u"rejected")).value_or(QList<QJsonObject>{})) {
                 const QJsonValue id = entry.value(u"id");
                 if (!id.isString())
                     continue;
@@ -220,8 +195,8 @@ QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const 
         authenticate(request);
         return mailboxRequest<MailboxPendingResult>(request, [after](const QJsonObject& reply) {
             MailboxPendingResult result;
-            result.results = objectsOf(reply.value(u"results")).value_or(QList<QJsonObject>{});
-            result.nextAfter = integerOf(reply.value(u"next_after")).value_or(after);
+            result.results = JSONFieldReader::objects(reply.value(u"results")).value_or(QList<QJsonObject>{});
+            result.nextAfter = JSONFieldReader::wholeNumber(reply.value(u"next_after")).value_or(after);
             const QJsonValue stale = reply.value(u"cursor_stale");
             result.cursorStale = stale.isBool() && stale.toBool();
             return result;

@@ -1,4 +1,6 @@
 #include "SyncService.h"
+
+#include "Database/JSONFieldReader.h"
 #include "Database/DatabaseDate.h"
 #include "Database/DatabaseError.h"
 #include "Keys/E2EEFieldSealer.h"
@@ -89,13 +91,8 @@ SyncService::Watermarks SyncService::bootstrapWatermarks(const QJsonValue& value
     Watermarks watermarks;
     const QJsonObject object = value.toObject();
     for (auto entry = object.begin(); entry != object.end(); ++entry) {
-        if (!entry.value().isDouble())
-            continue;
-        const double number = entry.value().toDouble();
-        // Whole numbers within the 64-bit range only; 2^63 itself is out.
-        if (!std::isfinite(number) || number != std::floor(number) || std::fabs(number) >= 9223372036854775808.0)
-            continue;
-        watermarks.insert(entry.key(), static_cast<qint64>(number));
+        if (const std::optional<qint64> held = JSONFieldReader::wholeNumber(entry.value()))
+            watermarks.insert(entry.key(), *held);
     }
     return watermarks;
 }
