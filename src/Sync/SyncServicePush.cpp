@@ -15,7 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 #include <QUuid>
 
 // Sending the unsynced events to the user's other devices through the relay
@@ -99,11 +98,8 @@ void SyncService::pushUnsyncedItems()
     if (SyncConfiguration::serverURL().isEmpty() || !AuthManager::shared().accessToken())
         return;
     if (!Dispatch::isMainThread()) {
-        QPointer<SyncService> self(this);
-        Dispatch::mainAsync([self] {
-            if (self)
-                self->pushUnsyncedItems();
-        });
+        // The single-flight flag is the main thread's.
+        Dispatch::async(this, [this] { pushUnsyncedItems(); });
         return;
     }
     if (m_isPushingUnsynced) {
@@ -129,14 +125,11 @@ SyncService::PushContext SyncService::pushContext() const
 
 void SyncService::endPush()
 {
-    QPointer<SyncService> self(this);
-    Dispatch::mainAsync([self] {
-        if (!self)
-            return;
-        self->m_isPushingUnsynced = false;
-        if (self->m_pushRequestedWhilePushing) {
-            self->m_pushRequestedWhilePushing = false;
-            self->pushUnsyncedItems();
+    Dispatch::async(this, [this] {
+        m_isPushingUnsynced = false;
+        if (m_pushRequestedWhilePushing) {
+            m_pushRequestedWhilePushing = false;
+            pushUnsyncedItems();
         }
     });
 }

@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <thread>
 
 // The push of unsynced events and operations to the relay mailbox: passes,
 // bulk chunks, media blobs and the storage-quota pause, the marks, sealing
@@ -514,6 +515,26 @@ private slots:
         m_sync->pushDebounceIntervalMs = 1;
         m_sync->schedulePush();
         QVERIFY(QTest::qWaitFor([&] { return m_sync->firedPushCount() == 1 && !m_sync->isPushingUnsynced(); }, 30000));
+        QCOMPARE(unsynced(), QStringList());
+    }
+
+    // Signed out, nothing starts.
+    void signedOut()
+    {
+        AuthManager::shared().clearTokens();
+        insertNumbered(1);
+        m_sync->pushUnsyncedItems();
+        QVERIFY(!m_sync->isPushingUnsynced());
+        QCOMPARE(m_service->requests().size(), 0);
+    }
+
+    // Asked for on another thread, the push starts on the main thread.
+    void fromAnotherThread()
+    {
+        insertNumbered(1);
+        std::thread([this] { m_sync->pushUnsyncedItems(); }).join();
+        QVERIFY(QTest::qWaitFor([&] { return posted(QStringLiteral("event_upsert")).size() == 1; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return !m_sync->isPushingUnsynced(); }, 30000));
         QCOMPARE(unsynced(), QStringList());
     }
 
