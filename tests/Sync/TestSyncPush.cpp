@@ -47,6 +47,14 @@ struct Item {
     QString content = QStringLiteral("plain words");
 };
 
+Item textItem(const QString& id, int minutes)
+{
+    Item item;
+    item.id = id;
+    item.minutes = minutes;
+    return item;
+}
+
 EventRecord record(const Item& item)
 {
     EventRecord event;
@@ -126,7 +134,7 @@ class TestSyncPush : public QObject {
     {
         QList<Item> items;
         for (int n = 0; n < count; ++n)
-            items << Item{numbered(n), n};
+            items << textItem(numbered(n), n);
         insert(items);
     }
     void insertOps(const QList<EventOpRecord>& ops)
@@ -365,7 +373,7 @@ private slots:
         const QByteArray first("first image bytes"), second("second image bytes");
         insert({Item{QStringLiteral("img1"), 1, QStringLiteral("image"), QStringLiteral("image"), writeFile(QStringLiteral("1.png"), first)},
                 Item{QStringLiteral("img2"), 2, QStringLiteral("image"), QStringLiteral("image"), writeFile(QStringLiteral("2.png"), second)},
-                Item{QStringLiteral("text1"), 0}});
+                textItem(QStringLiteral("text1"), 0)});
         m_service->setMailboxStorageLimit(4);
         LogMark log;
         push();
@@ -383,7 +391,7 @@ private slots:
         QCOMPARE(m_service->requests().size() - m_service->requests(kBulk).size(), 1);
 
         m_service->setMailboxStorageLimit(-1);
-        insert({Item{QStringLiteral("text2"), 3}});
+        insert({textItem(QStringLiteral("text2"), 3)});
         m_now += SyncService::blobQuotaPause - std::chrono::seconds(1);
         log.mark();
         push();
@@ -405,7 +413,7 @@ private slots:
     // cleared.
     void keyLocked()
     {
-        keys({2});
+        keys({2, std::nullopt, std::nullopt, std::nullopt});
         insertNumbered(1);
         insertOps({opRecord(1)});
         LogMark log;
@@ -420,7 +428,7 @@ private slots:
     // opens with the account key.
     void sealedWhenEncrypted()
     {
-        keys({1, key('k')});
+        keys({1, key('k'), std::nullopt, std::nullopt});
         const QByteArray image("IMAGE-BYTES-MARKER-0123456789");
         insert({Item{QStringLiteral("t"), 0, QStringLiteral("text"), QStringLiteral("text"), {}, false, QStringLiteral("MARKER-TEXT")},
                 Item{QStringLiteral("i"), 1, QStringLiteral("image"), QStringLiteral("image"), writeFile(QStringLiteral("i.png"), image)}});
@@ -455,7 +463,7 @@ private slots:
         QFETCH(qint64, version);
         QFETCH(bool, withKey);
         QFETCH(QString, result);
-        keys({version, withKey ? Bytes(key('k')) : std::nullopt});
+        keys({version, withKey ? Bytes(key('k')) : std::nullopt, std::nullopt, std::nullopt});
         const QByteArray bytes("the image");
         const EventRecord event = record(Item{QStringLiteral("x"), 0, QStringLiteral("image"), QStringLiteral("image"),
                                               writeFile(QStringLiteral("x.png"), bytes)});
@@ -479,7 +487,7 @@ private slots:
     {
         insertNumbered(1);
         onNextBulk([this] {
-            insert({Item{QStringLiteral("late"), 50}});
+            insert({textItem(QStringLiteral("late"), 50)});
             m_sync->pushUnsyncedItems();
         });
         push();
@@ -558,7 +566,7 @@ private slots:
         QFETCH(qint64, version);
         QFETCH(bool, withKey);
         QFETCH(QString, patchKey);
-        keys({version, withKey ? Bytes(key('k')) : std::nullopt});
+        keys({version, withKey ? Bytes(key('k')) : std::nullopt, std::nullopt, std::nullopt});
         insertOps({opRecord(1, payload)});
         push();
         const QList<QJsonObject> bodies = posted(QStringLiteral("op_upsert"));
