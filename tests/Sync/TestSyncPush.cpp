@@ -409,6 +409,40 @@ private slots:
         QCOMPARE(pendingBlobs(), QVariantMap());
     }
 
+    // A blob upload that fails otherwise: the row stays unsynced with its
+    // envelope id remembered, the pass's other blobs still go, and the next
+    // push uploads only the owed blob under that id.
+    void blobUploadFails()
+    {
+        const QByteArray bytes("the image bytes");
+        insert({Item{QStringLiteral("img"), 1, QStringLiteral("image"), QStringLiteral("image"), writeFile(QStringLiteral("i.png"), bytes)},
+                Item{QStringLiteral("rec"), 0, QStringLiteral("voice"), QStringLiteral("audio"), QStringLiteral("r.m4a")}});
+        writeFile(QStringLiteral("r.m4a"), "the recording");
+        QString envelopeID;
+        onNextBulk([&] {
+            const QJsonArray sent = QJsonDocument::fromJson(m_service->requests(kBulk).constLast().body).object()[u"envelopes"].toArray();
+            for (const QJsonValue& envelope : sent)
+                if (envelope[u"payload"][u"id"].toString() == QStringLiteral("img"))
+                    envelopeID = envelope[u"id"].toString();
+            m_service->queueResponse(QStringLiteral("/api/mailbox/envelopes/%1/blob/").arg(envelopeID),
+                                     {.status = 500, .body = R"({"detail":"down"})"});
+        });
+        LogMark log;
+        push();
+        const QStringList failed = filtered(log.messages(), QStringLiteral("[Sync] Blob upload failed for "));
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed[0].startsWith(QStringLiteral("[Sync] Blob upload failed for img: ")), qPrintable(failed[0]));
+        QVERIFY(log.messages().contains(QStringLiteral("Pushed 1/2 unsynced events (1 file errors)")));
+        QCOMPARE(unsynced(), QStringList{QStringLiteral("img")});
+        QCOMPARE(pendingBlobs(), (QVariantMap{{QStringLiteral("img"), envelopeID}}));
+
+        push();
+        QCOMPARE(posted(QStringLiteral("event_upsert")).size(), 2);
+        QCOMPARE(m_service->mailboxBlob(envelopeID), std::optional<QByteArray>(bytes));
+        QCOMPARE(unsynced(), QStringList());
+        QCOMPARE(pendingBlobs(), QVariantMap());
+    }
+
     // Locked content key: nothing goes out, not even ops, and the flag is
     // cleared.
     void keyLocked()
