@@ -153,11 +153,11 @@ public:
     // when the file is gone or will not seal (logged).
     static std::optional<QByteArray> sealedBytes(const EventRecord& event, const QString& audioDir,
                                                  E2EEManager& keys = E2EEManager::shared());
+    // Shortened by tests; main thread, between pushes.
+    int bulkChunkLimit = bulkChunkSize;
     // Where the push reads and marks, whose keys seal it and where the
     // recordings live: the shared ones while unset (tests set their own).
     // Main thread, between pushes.
-    // Shortened by tests.
-    int bulkChunkLimit = bulkChunkSize;
     DatabasePool* pushDatabase = nullptr;
     E2EEManager* pushKeys = nullptr;
     QString pushAudioDirectory;
