@@ -98,7 +98,6 @@ void SyncService::publishState(State state, QString syncProgress)
 void SyncService::pushUnsynced()
 {
     ++m_firedPushes;
-    // Not started: without a session there is no mailbox to push to, and the
-    // unsynced rows stay for the first push after sign-in.
+    pushUnsyncedItems();
 }
 

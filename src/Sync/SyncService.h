@@ -30,6 +30,7 @@
 // socket and the content key. Its fields live on the main thread; network
 // and disk work runs off it and hands results back.
 class FieldSealer;
+struct MailboxEnvelope;
 class SyncApplication;
 class VoiceRecording;
 class WebSocketClient;
@@ -152,6 +153,17 @@ public:
     // when the file is gone or will not seal (logged).
     static std::optional<QByteArray> sealedBytes(const EventRecord& event, const QString& audioDir,
                                                  E2EEManager& keys = E2EEManager::shared());
+    // Shortened by tests; main thread, between pushes.
+    int bulkChunkLimit = bulkChunkSize;
+    // Where the push reads and marks, whose keys seal it and where the
+    // recordings live: the shared ones while unset (tests set their own).
+    // Main thread, between pushes.
+    DatabasePool* pushDatabase = nullptr;
+    E2EEManager* pushKeys = nullptr;
+    QString pushAudioDirectory;
+    // A monotonic "now" for the quota pause, so a wall clock set back or
+    // forward neither lengthens nor ends it. Tests set it.
+    std::function<std::chrono::steady_clock::time_point()> pushNow = [] { return std::chrono::steady_clock::now(); };
 
     // ---- Pull (SyncServicePull.cpp) ---------------------------------------
     static constexpr int maxFetchesPerPull = 100;
@@ -338,6 +350,31 @@ private:
     // ---- Channel and identity, private ----------------------------------
 
     // ---- Push, private ----------------------------------------------------
+    // What one push works with, read on the main thread as it starts.
+    struct PushContext {
+        DatabasePool& db;
+        E2EEManager& keys;
+        QString audioDir;
+    };
+    enum class PassEnd { more, last, failed };
+    // The push's work off the main thread: the passes, then the ops.
+    void runPush(const PushContext& context);
+    PassEnd pushEventPass(int pass, const PushContext& context);
+    void pushUnsyncedOps(const PushContext& context);
+    PushContext pushContext() const;
+    // Clears the single-flight flag on the main thread, and starts the push
+    // asked for meanwhile.
+    void endPush();
+    // m_pendingBlobEnvelopes into the settings.
+    void storePendingBlobEnvelopes() const;
+    // Posts the envelopes in chunks of bulkChunkLimit, one after another, and
+    // hands each answer to `taken` with the ids the relay took. A failed
+    // chunk goes to `failed`; false from it stops the later chunks.
+    using ChunkTaken = std::function<void(const QSet<QString>& accepted, qint64 queued, qsizetype size,
+                                          const QList<std::pair<QString, QString>>& rejected)>;
+    void postEnvelopeChunks(const QList<MailboxEnvelope>& envelopes, const ChunkTaken& taken,
+                            const std::function<bool(const QString& error)>& failed) const;
+    static QString pushErrorText(const std::exception& error);
 
     // ---- Pull, private ----------------------------------------------------
 
