@@ -189,7 +189,9 @@ public:
     // Shortened by tests: the first wait between blob fetch attempts.
     int blobRetryBaseDelayMs = 1000;
     // Downloads the envelope's blob, opens it and stores the event's media
-    // file; any thread, returns at once; never throws.
+    // file; any thread, returns at once; never throws. At most
+    // maxConcurrentBlobDownloads run at once, the rest wait their turn; a
+    // wait before another attempt holds no download slot.
     void fetchEnvelopeBlob(const QString& envelopeId, const SyncEvent& event, int retries);
     // Asks the other devices for the whole history; blocks on the network.
     void requestBootstrap();
