@@ -322,37 +322,30 @@ private slots:
     void retries_data()
     {
         QTest::addColumn<int>("retries");
-        QTest::addColumn<int>("uploadAfter"); // downloads; 0: never
+        QTest::addColumn<int>("refusals"); // answers before the blob; -1: no blob at all
         QTest::addColumn<int>("downloads");
         QTest::addColumn<bool>("stored");
-        QTest::newRow("has_blob: once") << 0 << 0 << 1 << false;
-        QTest::newRow("negative counts as none") << -1 << 0 << 1 << false;
-        QTest::newRow("four retries spent") << 4 << 0 << 5 << false;
+        QTest::newRow("has_blob: once") << 0 << -1 << 1 << false;
+        QTest::newRow("negative counts as none") << -1 << -1 << 1 << false;
+        QTest::newRow("four retries spent") << 4 << -1 << 5 << false;
         QTest::newRow("blob arrives after two") << 4 << 2 << 3 << true;
     }
     void retries()
     {
         QFETCH(int, retries);
-        QFETCH(int, uploadAfter);
+        QFETCH(int, refusals);
         QFETCH(int, downloads);
         QFETCH(bool, stored);
         const QString envelope = QStringLiteral("ENV-R");
         insert({row(QStringLiteral("e5"), QStringLiteral("voice"), QStringLiteral("audio"))});
-        offer(envelope, std::nullopt);
-        // The wait before the third attempt leaves time for the upload.
-        m_sync->blobRetryBaseDelayMs = uploadAfter ? 100 : 5;
-        bool uploaded = false;
-        connect(m_service.get(), &FakeService::requestReceived, this, [&] {
-            if (uploadAfter && !uploaded && blobDownloads(envelope) == uploadAfter) {
-                uploaded = true;
-                APIClient::shared().uploadEnvelopeBlob(wavBytes(), envelope);
-            }
-        });
+        offer(envelope, refusals >= 0 ? std::optional<QByteArray>(wavBytes()) : std::nullopt);
+        for (int n = 0; n < refusals; ++n)
+            m_service->queueResponse(QStringLiteral("/api/mailbox/envelopes/%1/blob/").arg(envelope),
+                                     {.status = 404, .body = R"({"detail":"No blob for this device."})"});
         LogMark log;
 
         m_sync->fetchEnvelopeBlob(envelope, received(QStringLiteral("e5"), QStringLiteral("audio")), retries);
         settle();
-        disconnect(m_service.get(), &FakeService::requestReceived, this, nullptr);
 
         QCOMPARE(blobDownloads(envelope), downloads);
         const QString failure = QStringLiteral("[Sync] Blob fetch failed for e5: Server error 404: blob download failed");
