@@ -201,10 +201,26 @@ void APIClient::sendOn(const APIRequest& request, Answer<APIReply> answer)
         reply->abort();
     });
     timer->start(resourceTimeoutMs.load());
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, answer = std::move(answer), capped] {
+    // Stopped as soon as the announced or received size passes the limit,
+    // so no more than that is ever held.
+    auto oversized = std::make_shared<bool>(false);
+    if (const qint64 limit = request.maxBodyBytes; limit > 0)
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                         [reply, oversized, limit](qint64 received, qint64 total) {
+                             if (!*oversized && (received > limit || total > limit)) {
+                                 *oversized = true;
+                                 reply->abort();
+                             }
+                         });
+    QObject::connect(reply, &QNetworkReply::finished, reply,
+                     [reply, answer = std::move(answer), capped, oversized, limit = request.maxBodyBytes] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid()) {
+        if (*oversized) {
+            answer(APIResult<APIReply>::failed(NetworkError(
+                QNetworkReply::UnknownContentError,
+                QStringLiteral("The download is larger than %1 bytes and was stopped").arg(limit))));
+        } else if (status.isValid()) {
             answer(APIResult<APIReply>::of(APIReply{status.toInt(), reply->readAll()}));
         } else if (reply->error() != QNetworkReply::NoError) {
             // A transfer that stalled or ran past the cap is a time-out,

@@ -39,6 +39,9 @@ struct APIRequest {
     QNetworkRequest request;
     QByteArray method = "GET";
     QByteArray body;
+    // The most body bytes taken in; a larger answer is cut off there and
+    // fails with a NetworkError that says so. 0: no limit.
+    qint64 maxBodyBytes = 0;
 };
 
 // What came back: the HTTP status (none when the answer was no HTTP
@@ -95,6 +98,12 @@ public:
     std::atomic<int> requestTimeoutMs{defaultRequestTimeoutMs};
     std::atomic<int> blobTimeoutMs{defaultBlobTimeoutMs};
     std::atomic<int> resourceTimeoutMs{defaultResourceTimeoutMs};
+
+    // The largest body a download (download, downloadEnvelopeBlob) takes in:
+    // a whole blob is held in memory, so a larger one is refused as soon as
+    // it shows. Tests lower it; it applies to requests made later.
+    static constexpr qint64 defaultMaxDownloadBytes = 512ll * 1024 * 1024;
+    std::atomic<qint64> maxDownloadBytes{defaultMaxDownloadBytes};
 
     using Query = QList<std::pair<QString, QString>>;
 
@@ -174,7 +183,8 @@ public:
     // origin, and only there does a 401 lead to a refresh. Fails with
     // serverError(status, "Download failed"), after a refresh with
     // serverError(status, or 0 for no HTTP answer, "Download failed after
-    // refresh"); transfer failures are the raw NetworkError.
+    // refresh"); transfer failures are the raw NetworkError, a body over
+    // maxDownloadBytes among them (stopped there).
     QFuture<QByteArray> download(const QString& from);
     // What an answer that is no HTTP response is reported as.
     static APIError badServerResponse();
@@ -282,7 +292,8 @@ public:
     // or ".." cannot and fails with invalidURL before anything is sent.
     QFuture<void> uploadEnvelopeBlob(const QByteArray& bytes, const QString& envelopeID);
     // GET the blob of an envelope for `deviceID`: sent once, never
-    // refreshed. A transfer failure is the raw NetworkError; any status
+    // refreshed. A transfer failure is the raw NetworkError (a body over
+    // maxDownloadBytes is one, stopped there); any status
     // outside 2xx is serverError(status, "blob download failed"), status -1
     // when the answer was no HTTP response.
     QFuture<QByteArray> downloadEnvelopeBlob(const QString& envelopeID, const QString& deviceID);

@@ -204,6 +204,7 @@ QFuture<QByteArray> APIClient::download(const QString& from)
                 throw APIError::invalidURL();
             APIRequest request = makeRequest(url, "GET");
             authenticate(request);
+            request.maxBodyBytes = maxDownloadBytes.load();
             return request;
         },
         [this](const APIRequest& request, Answer<QByteArray> answer) {

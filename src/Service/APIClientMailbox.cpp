@@ -165,6 +165,7 @@ QFuture<QByteArray> APIClient::downloadEnvelopeBlob(const QString& envelopeID, c
     try {
         APIRequest request = makeRequest(envelopeBlobURL(envelopeID, {{QStringLiteral("device_id"), deviceID}}), "GET", true);
         authenticate(request);
+        request.maxBodyBytes = maxDownloadBytes.load();
         // Its own exchange: one send, no refresh, one text for every refusal.
         return onNetworkThread<QByteArray>([this, request](Answer<QByteArray> answer) {
             sendOn(request, [answer](const APIResult<APIReply>& sent) {

@@ -201,7 +201,9 @@ public:
     // Shortened by tests: the first wait between blob fetch attempts.
     int blobRetryBaseDelayMs = 1000;
     // Downloads the envelope's blob, opens it and stores the event's media
-    // file; any thread, returns at once; never throws.
+    // file; any thread, returns at once; never throws. At most
+    // maxConcurrentBlobDownloads run at once, the rest wait their turn; a
+    // wait before another attempt holds no download slot.
     void fetchEnvelopeBlob(const QString& envelopeId, const SyncEvent& event, int retries);
     // Asks the other devices for the whole history; blocks on the network.
     void requestBootstrap();
@@ -211,6 +213,16 @@ public:
     // Blocks on the network: never on the main thread.
     void serveMediaRequest(const QString& to, const QStringList& eventIds);
     int sendMediaEnvelopes(const std::vector<EventRecord>& events, const QString& to);
+    // Fetches asked for and not yet ended: queued, downloading, or waiting
+    // to try again. Any thread.
+    int blobFetchesInFlight() const;
+    // Where the media code reads rows and keys; tests set their own, kept
+    // alive while fetches run. Null: the shared ones. Set before use.
+    DatabasePool* mediaDatabase = nullptr;
+    E2EEManager* mediaKeys = nullptr;
+    // Runs on the main thread after a blob was stored: reloads the clipboard
+    // history. Tests set their own.
+    std::function<void()> reloadHistory;
 
     // ---- Remote calls (SyncServiceRPC.cpp) --------------------------------
     void webSocketDidReceiveRPC(const QJsonObject& message) override;
@@ -381,6 +393,26 @@ private:
     // ---- Received changes, private ----------------------------------------
 
     // ---- Media, private ---------------------------------------------------
+    struct BlobFetchPool;
+    struct BlobFetch;
+    static std::shared_ptr<BlobFetchPool> makeBlobFetchPool();
+    // One attempt; true when it failed and may be tried again.
+    static bool runBlobFetch(const BlobFetch& fetch);
+    // Queues the fetch, or starts it when a download slot is free.
+    static void submitBlobFetch(const std::shared_ptr<BlobFetchPool>& pool, BlobFetch fetch);
+    // Runs fetches on one pool thread until none waits.
+    static void drainBlobFetches(const std::shared_ptr<BlobFetchPool>& pool, BlobFetch fetch);
+    // Fills serveBootstrapBlobs and reloadHistory; run once at creation.
+    bool installMediaHooks();
+    void serveBootstrapMedia(const QString& to, const Watermarks& watermarks, const std::optional<QString>& since);
+    DatabasePool& mediaPool() const;
+    E2EEManager& mediaKeyManager() const;
+    // The text a media log line shows for a failure.
+    static QString mediaErrorText(const std::exception_ptr& error);
+    // Queued, running and waiting fetches; shared with the fetches so that
+    // one still running never reaches into a destroyed engine.
+    std::shared_ptr<BlobFetchPool> m_blobFetches = makeBlobFetchPool();
+    bool m_mediaHooksInstalled = installMediaHooks();
 
     // ---- Remote calls, private --------------------------------------------
 

@@ -1,3 +1,285 @@
 #include "SyncService.h"
 
-void SyncService::fetchEnvelopeBlob(const QString&, const SyncEvent&, int) {}
+#include "Clipboard/ClipboardManager.h"
+#include "Clipboard/ClipboardPersistence.h"
+#include "Database/DatabaseError.h"
+#include "Logging/Logger.h"
+#include "Platform/Dispatch.h"
+#include "Platform/FileSystemError.h"
+#include "Platform/NetworkError.h"
+#include "Service/APIClient.h"
+#include "Service/APIError.h"
+#include "Service/SyncConfiguration.h"
+#include "VoiceCapture/VoicePersistence.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QSaveFile>
+#include <QTimer>
+#include <QUuid>
+#include <algorithm>
+#include <deque>
+
+// Fetching the media blob of a received event: a few downloads at a time,
+// retried with doubling waits, opened with the content key and stored as the
+// event's file.
+
+static_assert(SyncService::maxBlobBytes == APIClient::defaultMaxDownloadBytes);
+
+namespace {
+
+// The wait after failed attempt n is 2^n times the base; beyond this the
+// doubling would overflow the delay.
+constexpr int kMaxBlobRetries = 20;
+
+} // namespace
+
+QString SyncService::mediaErrorText(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIError& api) {
+        return api.errorDescription();
+    } catch (const DatabaseError& database) {
+        return database.localizedDescription();
+    } catch (const NetworkError& network) {
+        return network.localizedDescription();
+    } catch (const std::exception& other) {
+        return QString::fromUtf8(other.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+namespace {
+
+void logFailure(const QString& eventId, const QString& error)
+{
+    LOG(QStringLiteral("[Sync] Blob fetch failed for %1: %2").arg(eventId, error));
+}
+
+// A name that stays one entry of the folder it is put in.
+bool isPlainFileName(const QString& name)
+{
+    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') && !name.contains(QChar(0));
+}
+
+// Writes through a temporary file renamed into place, so that a cut-off
+// write never leaves a file the already-stored check would take as whole.
+void writeAtomically(const QString& path, const QByteArray& bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw FileSystemError(file.errorString(), path);
+    if (file.write(bytes) != bytes.size()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        throw FileSystemError(reason, path);
+    }
+    if (!file.commit())
+        throw FileSystemError(file.errorString(), path);
+}
+
+} // namespace
+
+// One fetch with everything it needs, so that it never reaches into the
+// engine that started it.
+struct SyncService::BlobFetch {
+    QString envelopeId;
+    SyncEvent event;
+    int limit = 0;
+    int attempt = 0;
+    int baseDelayMs = 1000;
+    DatabasePool* db = nullptr;
+    E2EEManager* keys = nullptr;
+    std::function<void()> reloadHistory;
+};
+
+struct SyncService::BlobFetchPool {
+    std::mutex lock;
+    std::deque<BlobFetch> waiting;
+    int running = 0;
+    std::atomic<int> inFlight{0};
+};
+
+namespace {
+
+// The row's file, when it names one that exists: an absolute path as it
+// stands, anything else inside the audio folder.
+bool isAlreadyStored(DatabasePool& db, const QString& eventId)
+{
+    std::optional<QString> path;
+    try {
+        path = db.read([&](Database& connection) -> std::optional<QString> {
+            const auto row = EventRecord::fetchById(connection, eventId);
+            return row ? row->contentPath : std::nullopt;
+        });
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!path || path->isEmpty())
+        return false;
+    const QString file = path->startsWith(u'/') ? *path : QDir(VoicePersistence::audioDirectory()).filePath(*path);
+    return QFileInfo::exists(file);
+}
+
+// The path to record for the stored bytes; throws when they cannot be kept.
+std::optional<QString> storeMedia(const SyncEvent& event, const QByteArray& bytes)
+{
+    if (event.contentType == u"audio") {
+        const QString folder = VoicePersistence::audioDirectory();
+        if (!QDir().mkpath(folder))
+            throw FileSystemError(QStringLiteral("The audio folder cannot be created"), folder);
+        // The id comes from another device: one that is not a plain name
+        // would place the file outside the folder.
+        const QString stem = isPlainFileName(event.id) ? event.id : QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        const QString name = stem + u'.' + VoicePersistence::audioFileExtension(bytes);
+        writeAtomically(QDir(folder).filePath(name), bytes);
+        return name;
+    }
+    // Decoded within Qt's image allocation limit, so a hostile header
+    // cannot ask for gigabytes.
+    const QImage image = QImage::fromData(bytes);
+    if (image.isNull()) {
+        LOG(QStringLiteral("[Sync] Blob for %1 is not an image").arg(event.id));
+        return std::nullopt;
+    }
+    QUuid uuid = QUuid::fromString(event.id);
+    if (uuid.isNull())
+        uuid = QUuid::createUuid();
+    return ClipboardPersistence::saveImageToFile(image, uuid);
+}
+
+} // namespace
+
+bool SyncService::runBlobFetch(const BlobFetch& fetch)
+{
+    const QString& eventId = fetch.event.id;
+    if (fetch.attempt == 0 && isAlreadyStored(*fetch.db, eventId))
+        return false;
+
+    QByteArray bytes;
+    try {
+        bytes = APIClient::awaitResult(
+            APIClient::shared().downloadEnvelopeBlob(fetch.envelopeId, SyncConfiguration::deviceID()));
+    } catch (...) {
+        if (fetch.attempt >= fetch.limit) {
+            logFailure(eventId, mediaErrorText(std::current_exception()));
+            return false;
+        }
+        return true;
+    }
+
+    if (fetch.event.encrypted) {
+        if (fetch.keys->isEnabled()) {
+            const auto opened = fetch.keys->openBlob(bytes);
+            if (!opened) {
+                LOG(QStringLiteral("[Sync] Could not decrypt blob for %1").arg(eventId));
+                return false;
+            }
+            bytes = *opened;
+        } else if (fetch.event.contentType == u"audio") {
+            // Any bytes make a recording file: sealed ones kept as they are
+            // would pass for the recording from then on.
+            LOG(QStringLiteral("[Sync] Could not decrypt blob for %1").arg(eventId));
+            return false;
+        }
+    }
+
+    std::optional<QString> path;
+    try {
+        path = storeMedia(fetch.event, bytes);
+        if (!path)
+            return false;
+        fetch.db->write([&](Database& connection) {
+            connection.execute(QStringLiteral("UPDATE event SET contentPath = ? WHERE id = ?"), {*path, eventId});
+        });
+    } catch (...) {
+        logFailure(eventId, mediaErrorText(std::current_exception()));
+        return false;
+    }
+
+    Dispatch::mainAsync([reload = fetch.reloadHistory, eventId] {
+        if (reload)
+            reload();
+        LOG(QStringLiteral("[Sync] Stored blob for %1").arg(eventId));
+    });
+    return false;
+}
+
+// Gives its slot up once none waits.
+void SyncService::drainBlobFetches(const std::shared_ptr<BlobFetchPool>& pool, BlobFetch fetch)
+{
+    for (;;) {
+        if (runBlobFetch(fetch)) {
+            // The wait holds no slot and no thread: a timer on the main
+            // thread queues the next attempt.
+            const int delayMs = fetch.baseDelayMs << fetch.attempt;
+            ++fetch.attempt;
+            Dispatch::mainAsync([pool, fetch, delayMs] {
+                QTimer::singleShot(delayMs, QCoreApplication::instance(), [pool, fetch] { submitBlobFetch(pool, fetch); });
+            });
+        } else {
+            --pool->inFlight;
+        }
+        std::lock_guard lock(pool->lock);
+        if (pool->waiting.empty()) {
+            --pool->running;
+            return;
+        }
+        fetch = std::move(pool->waiting.front());
+        pool->waiting.pop_front();
+    }
+}
+
+void SyncService::submitBlobFetch(const std::shared_ptr<BlobFetchPool>& pool, BlobFetch fetch)
+{
+    {
+        std::lock_guard lock(pool->lock);
+        if (pool->running >= maxConcurrentBlobDownloads) {
+            pool->waiting.push_back(std::move(fetch));
+            return;
+        }
+        ++pool->running;
+    }
+    Dispatch::globalAsync([pool, fetch = std::move(fetch)] { drainBlobFetches(pool, fetch); });
+}
+
+std::shared_ptr<SyncService::BlobFetchPool> SyncService::makeBlobFetchPool()
+{
+    return std::make_shared<BlobFetchPool>();
+}
+
+bool SyncService::installMediaHooks()
+{
+    serveBootstrapBlobs = [this](const QString& to, const Watermarks& watermarks, const std::optional<QString>& since) {
+        serveBootstrapMedia(to, watermarks, since);
+    };
+    reloadHistory = [] { ClipboardManager::shared().loadFromDatabase(); };
+    return true;
+}
+
+DatabasePool& SyncService::mediaPool() const
+{
+    return mediaDatabase ? *mediaDatabase : DatabaseManager::shared().dbPool();
+}
+
+E2EEManager& SyncService::mediaKeyManager() const
+{
+    return mediaKeys ? *mediaKeys : E2EEManager::shared();
+}
+
+int SyncService::blobFetchesInFlight() const
+{
+    return m_blobFetches->inFlight.load();
+}
+
+void SyncService::fetchEnvelopeBlob(const QString& envelopeId, const SyncEvent& event, int retries)
+{
+    BlobFetch fetch{envelopeId,     event,        std::clamp(retries, 0, kMaxBlobRetries), 0, blobRetryBaseDelayMs,
+                    &mediaPool(), &mediaKeyManager(), reloadHistory};
+    ++m_blobFetches->inFlight;
+    submitBlobFetch(m_blobFetches, std::move(fetch));
+}

@@ -1,19 +1,181 @@
 #include "SyncService.h"
 
+#include "Keys/E2EEFieldSealer.h"
+#include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
+#include "Service/APIClient.h"
+#include "Service/EventConversion.h"
+#include "Service/MailboxEnvelope.h"
+#include "Service/SyncConfiguration.h"
+#include "VoiceCapture/VoicePersistence.h"
 
-void SyncService::requestBootstrap() {}
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QUuid>
+
+// Asking the other devices for the history or for missing image files, and
+// answering their media requests and bootstraps with envelopes and blobs.
+
+namespace {
+
+QString newEnvelopeId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+} // namespace
+
+void SyncService::requestBootstrap()
+{
+    Watermarks watermarks;
+    try {
+        watermarks = localWatermarks(mediaPool());
+    } catch (const std::exception& error) {
+        LOG(QStringLiteral("[Sync] Could not read watermarks: ") + mediaErrorText(std::current_exception()));
+        return;
+    }
+    QJsonObject marks;
+    for (auto entry = watermarks.begin(); entry != watermarks.end(); ++entry)
+        marks.insert(entry.key(), entry.value());
+    const MailboxEnvelope request{newEnvelopeId(), QStringLiteral("bootstrap_request"), QStringLiteral("*"),
+                                  QJsonObject{{QStringLiteral("requester_device_id"), SyncConfiguration::deviceID()},
+                                              {QStringLiteral("watermarks"), marks}},
+                                  QStringLiteral("*")};
+    try {
+        APIClient::awaitResult(APIClient::shared().postEnvelopesBulk({request}));
+    } catch (const std::exception& error) {
+        LOG(QStringLiteral("[Sync] Bootstrap request failed: ") + mediaErrorText(std::current_exception()));
+        return;
+    }
+    LOG(QStringLiteral("[Sync] Bootstrap requested with %1 watermarks").arg(watermarks.size()));
+}
 
 void SyncService::requestMissingMedia(std::function<void(int requested)> completion)
 {
-    if (!completion)
-        return;
-    Dispatch::mainAsync([completion = std::move(completion)] { completion(0); });
+    DatabasePool* db = &mediaPool();
+    Dispatch::globalAsync([db, completion = std::move(completion)] {
+        const auto finish = [&completion](int requested) {
+            if (completion)
+                Dispatch::mainAsync([completion, requested] { completion(requested); });
+        };
+        QStringList missing;
+        try {
+            // Received images whose blob never arrived have no path yet:
+            // they are missing too.
+            const auto rows = db->read([](Database& connection) {
+                return connection.fetchAll(QStringLiteral(
+                    "SELECT id, contentPath FROM event WHERE channel = 'clipboard.items' AND type = 'image' "
+                    "AND isDeleted = 0"));
+            });
+            for (const Row& row : rows) {
+                const QString path = row.isNull(QStringLiteral("contentPath")) ? QString()
+                                                                                : row.text(QStringLiteral("contentPath"));
+                if (path.isEmpty() || !QFileInfo::exists(path))
+                    missing << row.text(QStringLiteral("id"));
+            }
+        } catch (const std::exception& error) {
+            LOG(QStringLiteral("[Media] Could not read image rows: ") + mediaErrorText(std::current_exception()));
+            finish(0);
+            return;
+        }
+        if (missing.isEmpty()) {
+            finish(0);
+            return;
+        }
+        LOG(QStringLiteral("[Media] Requesting %1 missing blobs from peers and vault").arg(missing.size()));
+        for (qsizetype start = 0; start < missing.size(); start += mediaRequestIdLimit) {
+            const MailboxEnvelope request{
+                QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(), QStringLiteral("media_request"),
+                QStringLiteral("*"),
+                QJsonObject{{QStringLiteral("requester_device_id"), SyncConfiguration::deviceID()},
+                            {QStringLiteral("event_ids"), QJsonArray::fromStringList(missing.mid(start, mediaRequestIdLimit))}},
+                QStringLiteral("*")};
+            try {
+                APIClient::awaitResult(APIClient::shared().postEnvelope(request));
+            } catch (const std::exception& error) {
+                LOG(QStringLiteral("[Media] media_request publish failed: ") + mediaErrorText(std::current_exception()));
+                break;
+            }
+        }
+        finish(int(missing.size()));
+    });
 }
 
-void SyncService::serveMediaRequest(const QString&, const QStringList&) {}
-
-int SyncService::sendMediaEnvelopes(const std::vector<EventRecord>&, const QString&)
+void SyncService::serveMediaRequest(const QString& to, const QStringList& eventIds)
 {
-    return 0;
+    // Our own request came back through the relay: nothing to serve.
+    if (to.isEmpty() || to == SyncConfiguration::deviceID())
+        return;
+    QStringList kept = eventIds;
+    if (kept.size() > mediaRequestServeLimit) {
+        LOG(QStringLiteral("[Sync] Media request from %1 capped: %2 asked, %3 served")
+                .arg(to)
+                .arg(kept.size())
+                .arg(mediaRequestServeLimit));
+        kept = kept.mid(0, mediaRequestServeLimit);
+    }
+    std::vector<EventRecord> rows;
+    try {
+        rows = requestedMediaEvents(kept, mediaPool());
+    } catch (const std::exception& error) {
+        LOG(QStringLiteral("[Sync] Media request read failed: ") + mediaErrorText(std::current_exception()));
+        return;
+    }
+    const int sent = sendMediaEnvelopes(rows, to);
+    LOG(QStringLiteral("[Sync] Media request served: %1 of %2 to %3").arg(sent).arg(kept.size()).arg(to));
+}
+
+void SyncService::serveBootstrapMedia(const QString& to, const Watermarks& watermarks,
+                                      const std::optional<QString>& since)
+{
+    std::vector<EventRecord> rows;
+    try {
+        rows = bootstrapMediaEvents(since, watermarks, bootstrapMediaCap, mediaPool());
+    } catch (const std::exception& error) {
+        LOG(QStringLiteral("[Sync] Bootstrap media read failed: ") + mediaErrorText(std::current_exception()));
+        return;
+    }
+    if (rows.empty())
+        return;
+    if (qsizetype(rows.size()) > bootstrapMediaCap) {
+        LOG(QStringLiteral("[Sync] Bootstrap media capped at %1 newest; older media not re-sent").arg(bootstrapMediaCap));
+        rows.resize(bootstrapMediaCap);
+    }
+    const int sent = sendMediaEnvelopes(rows, to);
+    LOG(QStringLiteral("[Sync] Bootstrap media served: %1 blobs to %2").arg(sent).arg(to));
+}
+
+int SyncService::sendMediaEnvelopes(const std::vector<EventRecord>& events, const QString& to)
+{
+    const QString audioDir = VoicePersistence::audioDirectory();
+    E2EEManager& keys = mediaKeyManager();
+    E2EEFieldSealer sealer(keys);
+    int sent = 0;
+    for (const EventRecord& event : events) {
+        if (!hasMediaFile(event, audioDir))
+            continue;
+        const std::optional<QByteArray> blob = sealedBytes(event, audioDir, keys);
+        if (!blob) {
+            // The file is there, so the seal failed: never sent in the clear.
+            LOG(QStringLiteral("[Sync] Refusing to send %1 unencrypted - seal failed").arg(event.id));
+            continue;
+        }
+        const auto payload = EventConversion::makeSyncEventPayload(event, sealer);
+        if (!payload)
+            continue;
+        auto object = eventPayloadDictionary(*payload);
+        if (!object)
+            continue;
+        object->insert(QStringLiteral("blob_follows"), true);
+        const MailboxEnvelope envelope{newEnvelopeId(), QStringLiteral("event_upsert"), event.channel, *object, to};
+        try {
+            APIClient::awaitResult(APIClient::shared().postEnvelope(envelope));
+            APIClient::awaitResult(APIClient::shared().uploadEnvelopeBlob(*blob, envelope.id));
+        } catch (const std::exception& error) {
+            LOG(QStringLiteral("[Sync] Media envelope failed for %1: %2").arg(event.id, mediaErrorText(std::current_exception())));
+            continue;
+        }
+        ++sent;
+    }
+    return sent;
 }

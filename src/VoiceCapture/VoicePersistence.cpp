@@ -13,6 +13,13 @@ QString VoicePersistence::audioDirectory()
     return AppPaths::applicationSupportDirectory() + QStringLiteral("/audio");
 }
 
+QString VoicePersistence::audioFileExtension(QByteArrayView bytes)
+{
+    if (bytes.size() >= 12 && bytes.first(4) == "RIFF" && bytes.sliced(8, 4) == "WAVE")
+        return QStringLiteral("wav");
+    return QStringLiteral("m4a");
+}
+
 void VoicePersistence::migrateWAVtoM4A()
 {
     if (UserDefaults::shared().optionalBool(migrationCompleteKey).value_or(false))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 
 // Where the audio of voice recordings lives, and the one-time move of older
@@ -10,6 +11,10 @@ public:
 
     // "<application folder>/audio"; composed only, not created.
     static QString audioDirectory();
+
+    // "wav" for bytes that begin with a RIFF header naming "WAVE" (bytes 8
+    // to 11), "m4a" for anything else, fewer than 12 bytes included.
+    static QString audioFileExtension(QByteArrayView bytes);
 
     // Returns at once. Unless the migration is marked complete, looks at the
     // audio folder in the background: with no ".wav" recording there, marks

@@ -149,6 +149,11 @@ public:
     // Blob uploads that would bring the stored blob bytes above this are
     // answered 413; negative: no limit (the default).
     void setMailboxStorageLimit(qint64 bytes) { m_mailboxStorageLimit = bytes; }
+    // From now on blob downloads wait unanswered (how many run at once)
+    // until each release answers those waiting as they would have been.
+    void holdMailboxBlobDownloads() { m_holdBlobDownloads = true; }
+    void releaseMailboxBlobDownloads();
+    qsizetype heldMailboxBlobDownloads() const { return m_heldBlobDownloads.size(); }
 
 private:
     // False leaves the request to the scripts (not a mailbox route).
@@ -168,6 +173,8 @@ private:
     QHash<QString, QByteArray> m_mailboxBlobs;
     QHash<QString, qint64> m_mailboxCursors;
     qint64 m_mailboxStorageLimit = -1;
+    bool m_holdBlobDownloads = false;
+    QList<QPair<QPointer<QTcpSocket>, QByteArray>> m_heldBlobDownloads;
 
 public:
     // ---- end of the relay mailbox ----

@@ -206,5 +206,17 @@ void FakeService::answerMailboxBlob(const QHttpServerRequest& request, const QSt
         socket->write(serialise(reply(404, {{"detail", "No blob for this device."}})));
         return;
     }
-    socket->write(serialise({.status = 200, .contentType = "application/octet-stream", .body = *blob}));
+    const QByteArray answer = serialise({.status = 200, .contentType = "application/octet-stream", .body = *blob});
+    if (m_holdBlobDownloads)
+        m_heldBlobDownloads.append({QPointer<QTcpSocket>(socket), answer});
+    else
+        socket->write(answer);
+}
+
+void FakeService::releaseMailboxBlobDownloads()
+{
+    const auto held = std::exchange(m_heldBlobDownloads, {});
+    for (const auto& [socket, answer] : held)
+        if (socket && socket->state() == QAbstractSocket::ConnectedState)
+            socket->write(answer);
 }
