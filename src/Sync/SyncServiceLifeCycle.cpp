@@ -83,22 +83,16 @@ void SyncService::warmKeys()
 {
     // Loads the keys off the main thread so later requests find them cached;
     // whatever fails is loaded again where it is needed.
-    try {
-        KeyVaultMigration::shared().runIfNeeded();
-    } catch (const std::exception&) {
-    }
-    try {
-        E2EEManager::shared().loadRing();
-    } catch (const std::exception&) {
-    }
-    try {
-        DeviceIdentity::shared().signingKey();
-    } catch (const std::exception&) {
-    }
-    try {
-        DeviceIdentity::shared().agreementKey();
-    } catch (const std::exception&) {
-    }
+    const auto dropErrors = [](auto&& load) {
+        try {
+            load();
+        } catch (const std::exception&) {
+        }
+    };
+    dropErrors([] { KeyVaultMigration::shared().runIfNeeded(); });
+    dropErrors([] { E2EEManager::shared().loadRing(); });
+    dropErrors([] { DeviceIdentity::shared().signingKey(); });
+    dropErrors([] { DeviceIdentity::shared().agreementKey(); });
 }
 
 void SyncService::stop()
