@@ -153,8 +153,9 @@ void SyncService::runUnlockPass()
                 if (!fields)
                     return false;
                 const QVariant content = fields->first ? QVariant(*fields->first) : QVariant();
-                database.execute(QStringLiteral("UPDATE event SET content = ?, metadata = ?, encrypted = 0 WHERE id = ?"),
-                                 {content, fields->second, id});
+                database.execute(
+                    QStringLiteral("UPDATE event SET content = ?, metadata = ?, encrypted = 0 WHERE id = ?"),
+                    {content, fields->second, id});
                 return true;
             });
             if (rewritten)
@@ -203,7 +204,8 @@ void SyncService::performInitialSync()
         const QString progress = QString::number(count) + QStringLiteral(" events queued");
         LOG(QStringLiteral("Re-push queued: %1 events").arg(count));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
-        const QString summary = QString::asprintf("Queued %lld events in %.1fs", static_cast<long long>(count), seconds);
+        const QString summary =
+            QString::asprintf("Queued %lld events in %.1fs", static_cast<long long>(count), seconds);
         UserDefaults::shared().set(QString::fromLatin1(lastSyncKey),
                                    Clock::now().toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")));
 

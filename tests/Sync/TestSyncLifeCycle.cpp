@@ -487,7 +487,8 @@ private slots:
             UserDefaults::shared().set(QString::fromLatin1(SyncService::pendingBlobEnvelopesKey), stored);
         SyncService engine;
         QStringList loaded;
-        for (auto entry = engine.pendingBlobEnvelopes().cbegin(); entry != engine.pendingBlobEnvelopes().cend(); ++entry)
+        const QHash<QString, QString>& envelopes = engine.pendingBlobEnvelopes();
+        for (auto entry = envelopes.cbegin(); entry != envelopes.cend(); ++entry)
             loaded << entry.key() + u'=' + entry.value();
         loaded.sort();
         QCOMPARE(loaded, expected);
