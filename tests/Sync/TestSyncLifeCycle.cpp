@@ -293,6 +293,39 @@ private slots:
         QCOMPARE(unsyncedIds().size(), 3);
     }
 
+    void unlockPassEndsAtAFailedWrite()
+    {
+        E2EEManager& keys = E2EEManager::shared();
+        QVERIFY(keys.activateRandomKey(*keys.generateRandomKey()));
+        std::vector<EventRecord> rows{row(QStringLiteral("sealed-1")), row(QStringLiteral("sealed-2"))};
+        for (EventRecord& event : rows) {
+            event.content = *keys.encryptString(QStringLiteral("plain of ") + event.id);
+            event.encrypted = true;
+        }
+        replaceRows(rows);
+        pool().write([](Database& db) {
+            db.execute(QStringLiteral("CREATE TRIGGER refuse_open BEFORE UPDATE OF encrypted ON event "
+                                      "BEGIN SELECT RAISE(ABORT, 'opening refused'); END"));
+        });
+
+        const LogMark mark;
+        SyncService engine;
+        engine.unlockLockedRows();
+        QVERIFY(Dispatch::waitForGlobalWork(10'000));
+        pool().write([](Database& db) { db.execute(QStringLiteral("DROP TRIGGER refuse_open")); });
+
+        // The first failure ends the pass: one line, nothing opened.
+        const QStringList unlockLines = mark.messages().filter(QStringLiteral("[E2EE] unlock pass"));
+        QCOMPARE(unlockLines.size(), 1);
+        QVERIFY2(unlockLines.first().startsWith(QStringLiteral("[E2EE] unlock pass failed: ")) &&
+                     unlockLines.first().contains(u"opening refused"),
+                 qPrintable(unlockLines.first()));
+        const qint64 stillSealed = pool().read([](Database& db) {
+            return db.fetchValue(QStringLiteral("SELECT COUNT(*) FROM event WHERE encrypted = 1")).toLongLong();
+        });
+        QCOMPARE(stillSealed, 2);
+    }
+
     void rePushMarksLiveRows_data()
     {
         QTest::addColumn<std::vector<EventRecord>>("rows");
