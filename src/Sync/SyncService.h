@@ -340,7 +340,8 @@ private:
     std::optional<SteadyTime> m_blobQuotaBlockedUntil;
 
     // ---- Life cycle and poll, private -----------------------------------
-    static bool isConfigured();
+    // A server address and an access token: what start() and its push need.
+    static bool startGuardHolds();
     static void runUnlockPass();
     static void warmKeys();
     void pollTimerFired();

@@ -31,14 +31,14 @@ QString descriptionOf(const std::exception& error)
 
 } // namespace
 
-bool SyncService::isConfigured()
+bool SyncService::startGuardHolds()
 {
     return !SyncConfiguration::serverURL().isEmpty() && AuthManager::shared().accessToken().has_value();
 }
 
 void SyncService::start()
 {
-    if (!isConfigured()) {
+    if (!startGuardHolds()) {
         LOG("SyncService: not configured, skipping start");
         return;
     }
@@ -53,7 +53,7 @@ void SyncService::start()
 
     QPointer<SyncService> self(this);
     performIncrementalSync([self] {
-        if (self && isConfigured())
+        if (self && startGuardHolds())
             self->pushUnsyncedItems();
     });
 
