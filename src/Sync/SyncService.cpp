@@ -5,6 +5,7 @@
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
 #include "Service/AuthManager.h"
 #include "Service/WebSocketClient.h"
 #include "SyncApplication.h"
@@ -25,6 +26,23 @@ SyncService& SyncService::shared()
 
 namespace {
 SyncApplication* installedApplication = nullptr;
+
+// The owed blobs as stored: a dictionary whose values are all texts, else
+// nothing at all.
+QHash<QString, QString> storedPendingBlobEnvelopes()
+{
+    const std::optional<QVariantMap> stored =
+        UserDefaults::shared().dictionary(QString::fromLatin1(SyncService::pendingBlobEnvelopesKey));
+    if (!stored)
+        return {};
+    QHash<QString, QString> envelopes;
+    for (auto entry = stored->cbegin(); entry != stored->cend(); ++entry) {
+        if (entry.value().metaType().id() != QMetaType::QString)
+            return {};
+        envelopes.insert(entry.key(), entry.value().toString());
+    }
+    return envelopes;
+}
 } // namespace
 
 void SyncService::setApplication(SyncApplication* application)
@@ -38,7 +56,8 @@ SyncApplication& SyncService::application()
     return installedApplication ? *installedApplication : none;
 }
 
-SyncService::SyncService() : m_webSocket(std::make_unique<WebSocketClient>())
+SyncService::SyncService()
+    : m_webSocket(std::make_unique<WebSocketClient>()), m_pendingBlobEnvelopes(storedPendingBlobEnvelopes())
 {
     m_webSocket->setDelegate(this);
     // The service client signs its requests with this machine's identity key.

@@ -85,6 +85,10 @@ public:
     QString syncCompletionSummary() const { return m_syncCompletionSummary; }
     static constexpr const char* lastSyncKey = "SyncLastSyncedAt";
     static constexpr const char* pendingBlobEnvelopesKey = "SyncPendingBlobEnvelopes";
+    // The owed blobs as loaded from the settings at creation; main thread.
+    const QHash<QString, QString>& pendingBlobEnvelopes() const { return m_pendingBlobEnvelopes; }
+    // Unlock passes started so far (start, the ring observer, direct calls).
+    int unlockPassCount() const { return m_unlockPasses.load(); }
 
     // After this machine's identity key was replaced and the device id
     // rotated: main thread. Signed out it does nothing; signed in it logs
@@ -113,6 +117,8 @@ public:
     void cancelPollTimer();
     bool isPollTimerArmed() const;
     bool isPollTimerRepeating() const;
+    // The delay of the next one-shot poll, seconds; main thread.
+    double pollDelay() const { return m_pollDelay; }
 
     // ---- Channel and identity proof (SyncServiceConnection.cpp) ----------
     static constexpr int identityChallengeWaitMs = 5'000;
@@ -358,6 +364,13 @@ private:
     std::optional<SteadyTime> m_blobQuotaBlockedUntil;
 
     // ---- Life cycle and poll, private -----------------------------------
+    // A server address and an access token: what start() and its push need.
+    static bool startGuardHolds();
+    static void runUnlockPass();
+    static void warmKeys();
+    void pollTimerFired();
+    void armPollTimer(double seconds, bool repeating);
+    std::atomic<int> m_unlockPasses{0};
 
     // ---- Channel and identity, private ----------------------------------
 

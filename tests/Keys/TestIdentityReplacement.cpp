@@ -1,3 +1,4 @@
+#include "FakeService.h"
 #include "Keys/DeviceIdentity.h"
 #include "LogMark.h"
 #include "Platform/UserDefaults.h"
@@ -19,6 +20,8 @@ private slots:
         // As on a launch after an identity key was loaded here before.
         UserDefaults::shared().set(DeviceIdentity::existedKey, true);
         UserDefaults::shared().set("SyncDeviceID", QStringLiteral("mac-0123ABCD"));
+        // The rejoin opens the channel: on loopback, never the built-in server.
+        UserDefaults::shared().set("SyncServerURL", FakeService::refusingURL().toString());
         SyncService::shared();
     }
     void cleanup() { AuthManager::shared().clearTokens(); }
