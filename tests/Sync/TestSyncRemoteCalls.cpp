@@ -100,7 +100,7 @@ class TestSyncRemoteCalls : public QObject {
     std::unique_ptr<FakeService> m_service;
     std::unique_ptr<SyncService> m_engine;
     std::unique_ptr<RecordingApplication> m_recorder;
-    RecordingApplication& m_app() { return *m_recorder; }
+    RecordingApplication& recorder() { return *m_recorder; }
     // The engine's duration clock, moved on by the tests' handlers.
     std::shared_ptr<std::atomic<qint64>> m_clockNs;
 
@@ -212,10 +212,10 @@ private slots:
         QTRY_COMPARE(responses().size(), 1);
 
         if (target.isEmpty()) {
-            QVERIFY(m_app().calls.empty());
+            QVERIFY(recorder().calls.empty());
         } else {
-            QCOMPARE(m_app().calls.size(), size_t(1));
-            const RoutedCall& call = m_app().calls.front();
+            QCOMPARE(recorder().calls.size(), size_t(1));
+            const RoutedCall& call = recorder().calls.front();
             QCOMPARE(call.target, target);
             QCOMPARE(call.name, target == u"assistant" ? QStringLiteral("claude") : pluginId);
             QCOMPARE(call.method, method);
@@ -224,7 +224,7 @@ private slots:
                 QCOMPARE(call.callId, QStringLiteral("call-1"));
         }
         // Every accepted call readies the handler, answered at once or not.
-        QCOMPARE(m_app().prepared, 1);
+        QCOMPARE(recorder().prepared, 1);
         const QJsonObject reply = responses().first();
         QCOMPARE(reply.value("id").toString(), QStringLiteral("call-1"));
         QCOMPARE(reply.value("ok"), QJsonValue(false));
@@ -245,8 +245,8 @@ private slots:
     {
         QFETCH(QJsonValue, args);
         m_engine->handleRPCRequest(request("call-1", "notes", "list", args));
-        QCOMPARE(m_app().calls.size(), size_t(1));
-        QCOMPARE(m_app().calls.front().args, QJsonObject());
+        QCOMPARE(recorder().calls.size(), size_t(1));
+        QCOMPARE(recorder().calls.front().args, QJsonObject());
     }
 
     void replyCarriesTheHandlersAnswer_data()
@@ -290,7 +290,7 @@ private slots:
         const std::optional<QJsonValue> value = result.isUndefined() ? std::nullopt : std::optional(result);
         const std::optional<QString> text = error.isNull() ? std::nullopt : std::optional(error);
         m_clockNs->store(5'000'000'000);
-        m_app().answer = [&](const RoutedCall&, const SyncApplication::RPCReply& reply) {
+        recorder().answer = [&](const RoutedCall&, const SyncApplication::RPCReply& reply) {
             const auto answer = [&] {
                 m_clockNs->fetch_add(elapsedNs);
                 reply(value, text);
@@ -326,7 +326,7 @@ private slots:
     void handlerAnsweringTwiceGivesOneReply()
     {
         QFETCH(bool, secondFromOtherThread);
-        m_app().answer = [&](const RoutedCall& call, const SyncApplication::RPCReply& reply) {
+        recorder().answer = [&](const RoutedCall& call, const SyncApplication::RPCReply& reply) {
             if (call.name == u"notes") {
                 reply(QJsonValue("first"), std::nullopt);
                 // A copy of the closure counts as the same call.
@@ -379,8 +379,8 @@ private slots:
         sendFrame(payload);
         QVERIFY(sendBarrierAndWait());
         QCOMPARE(responses().size(), 1);
-        QCOMPARE(m_app().calls.size(), size_t(1)); // the barrier
-        QCOMPARE(m_app().prepared, 1);
+        QCOMPARE(recorder().calls.size(), size_t(1)); // the barrier
+        QCOMPARE(recorder().prepared, 1);
         QVERIFY(mark.messages().contains("SyncService: invalid rpc_request — missing id/plugin_id/method"));
     }
 
@@ -417,8 +417,8 @@ private slots:
             sendFrame(request("other", "notes", "list"), event);
         QTRY_VERIFY(mark.messages().contains("SyncService: ignoring RPC message type=" + type));
         QVERIFY(mark.messages().contains("SyncService: received RPC message type=" + type));
-        QVERIFY(m_app().calls.empty());
-        QCOMPARE(m_app().prepared, 0);
+        QVERIFY(recorder().calls.empty());
+        QCOMPARE(recorder().prepared, 0);
         QVERIFY(sendBarrierAndWait());
         QCOMPARE(responses().size(), 1);
     }
@@ -441,9 +441,9 @@ private slots:
                               "SyncService: executing RPC weather.now (id=p3)",
                               "SyncService: sent rpc_response for p1 (status=error)",
                               "SyncService: sent rpc_response for p3 (status=error)"}));
-        QCOMPARE(m_app().calls.size(), size_t(2));
-        QCOMPARE(m_app().calls[0].callId, QStringLiteral("p1"));
-        QCOMPARE(m_app().calls[1].name, QStringLiteral("weather"));
+        QCOMPARE(recorder().calls.size(), size_t(2));
+        QCOMPARE(recorder().calls[0].callId, QStringLiteral("p1"));
+        QCOMPARE(recorder().calls[1].name, QStringLiteral("weather"));
 
         const QList<FakeService::Request> fetches = m_service->requests("/api/rpc/pending/");
         QCOMPARE(fetches.size(), 1);
@@ -482,7 +482,7 @@ private slots:
         TestEnvironment::drainMainQueue();
         const QStringList rpcLines = mark.messages().filter("SyncService: ");
         QCOMPARE(rpcLines, logged.isEmpty() ? QStringList() : QStringList{logged});
-        QVERIFY(m_app().calls.empty());
+        QVERIFY(recorder().calls.empty());
     }
 
     void streamMessagesGoOutOnTheDeviceTopic_data()
@@ -519,7 +519,7 @@ private slots:
     void engineGoneBeforeTheReplyAnswersNothing()
     {
         SyncApplication::RPCReply kept;
-        m_app().answer = [&](const RoutedCall&, const SyncApplication::RPCReply& reply) { kept = reply; };
+        recorder().answer = [&](const RoutedCall&, const SyncApplication::RPCReply& reply) { kept = reply; };
         m_engine->handleRPCRequest(request("late", "notes", "get"));
         QVERIFY(kept);
         m_engine.reset();
