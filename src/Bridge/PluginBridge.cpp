@@ -42,6 +42,18 @@ void PluginBridge::registerBridge(const std::shared_ptr<PluginBridge>& bridge)
     SystemLog::write(QStringLiteral("[PluginBridge] Registered bridge: ") + bridge->pluginId());
 }
 
+std::shared_ptr<PluginBridge> PluginBridge::deviceProxy()
+{
+    static const std::shared_ptr<PluginBridge> proxy = create(QStringLiteral("_device"), std::nullopt, true);
+    return proxy;
+}
+
+void PluginBridge::handleRPC(const QString& nameSpace, const QString& /*method*/, const QJsonObject& /*args*/,
+                             const Completion& completion)
+{
+    completion(QStringLiteral("Unknown namespace: ") + nameSpace, std::nullopt);
+}
+
 std::shared_ptr<PluginBridge> PluginBridge::registeredBridge(const QString& pluginId)
 {
     std::lock_guard lock(registryLock);

@@ -2,8 +2,11 @@
 
 #include "Plugins/PluginManifest.h"
 
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,6 +31,19 @@ public:
     static std::shared_ptr<PluginBridge> registeredBridge(const QString& pluginId);
     // The ids of the bridges made by registerHeadlessBridges, in order.
     static QStringList headlessBridgeIds();
+
+    // The bridge the calls of the user's other devices run on: plug-in id
+    // "_device", no manifest, passes every access check. Made and registered
+    // at first use; any thread.
+    static std::shared_ptr<PluginBridge> deviceProxy();
+
+    // How a headless call is answered: an error text or nothing, and a
+    // result or nothing.
+    using Completion = std::function<void(std::optional<QString> error, std::optional<QJsonValue> result)>;
+    // The entry of callers without a page. No namespace is served yet, so
+    // every call is answered at once with "Unknown namespace: " + namespace.
+    void handleRPC(const QString& nameSpace, const QString& method, const QJsonObject& args,
+                   const Completion& completion);
 
     QString pluginId() const { return m_pluginId; }
     const std::optional<PluginManifest>& manifest() const { return m_manifest; }

@@ -64,6 +64,16 @@ QList<PluginManifest> PluginManager::installedManifests() const
     return m_installedManifests;
 }
 
+std::optional<PluginManifest> PluginManager::manifest(const QString& id) const
+{
+    std::lock_guard lock(m_mutex);
+    for (const PluginManifest& installed : m_installedManifests) {
+        if (installed.id == id)
+            return installed;
+    }
+    return std::nullopt;
+}
+
 void PluginManager::loadInstalledManifests()
 {
     QFile file(installedListPath());

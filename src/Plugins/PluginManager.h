@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <mutex>
+#include <optional>
 
 // The installed plug-ins: one folder each under the plug-ins directory, and
 // their manifests in memory, mirrored in "installed.json" there. The
@@ -19,6 +20,8 @@ public:
 
     // In installation order.
     QList<PluginManifest> installedManifests() const;
+    // The first installed manifest whose id is exactly `id`; any thread.
+    std::optional<PluginManifest> manifest(const QString& id) const;
 
     // Installs or re-installs a built-in plug-in; true when installed.
     bool installBundledPlugin(const QString& id);

@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "Bridge/PluginBridge.h"
+#include "Bridge/SyncApplicationBridge.h"
 #include "Clipboard/ClipboardManager.h"
 #include "Clipboard/SpotlightIndexer.h"
 #include "Database/DatabaseManager.h"
@@ -255,6 +256,7 @@ void AppDelegate::setupCompleteApp()
     CrashReporter::install();
 
     PluginBridge::registerHeadlessBridges();
+    SyncService::setApplication(&SyncApplicationBridge::shared());
     UpdateChecker::shared().checkIfDue();
 
     if (!SyncConfiguration::serverURL().isEmpty() && AuthManager::shared().accessToken()) {

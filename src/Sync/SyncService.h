@@ -231,11 +231,27 @@ public:
     std::function<void()> reloadHistory;
 
     // ---- Remote calls (SyncServiceRPC.cpp) --------------------------------
+    // The outcome of one remote call as its reply reports it.
+    struct RPCResult {
+        std::optional<QJsonValue> value;
+        std::optional<QString> error;
+        qint64 durationMs = 0;
+    };
+    // A message of the channel's remote calls; only "rpc_request" is acted
+    // on. Main thread.
     void webSocketDidReceiveRPC(const QJsonObject& message) override;
+    // Checks one request and routes it by plug-in id through the installed
+    // application. A malformed request is logged and never answered; any
+    // other is answered once, whenever its handler replies. Main thread.
     void handleRPCRequest(const QJsonObject& request);
     // Reads the calls that waited on the service; any thread, returns at once.
     void fetchPendingRPCs();
+    // One "rpc_stream" message of a call, the entries over its own keys. Any
+    // thread.
     void sendRPCStream(const QString& rpcId, const QJsonObject& entries);
+    // The monotonic clock a call's duration is measured with; tests set it
+    // on the main thread before the call arrives.
+    std::function<std::chrono::steady_clock::time_point()> rpcNow = [] { return std::chrono::steady_clock::now(); };
 
     // ---- Envelope payloads and received operations ----------------------
     // None of these throws; each takes the content key manager (and the
@@ -428,6 +444,8 @@ private:
     bool m_mediaHooksInstalled = installMediaHooks();
 
     // ---- Remote calls, private --------------------------------------------
+    // Puts one reply on the channel and logs it. Main thread.
+    void sendRPCResponse(const QString& rpcId, const QString& sourceDevice, const RPCResult& result);
 
     // When the last serve to each requester began; entries are overwritten,
     // never removed.

@@ -27,6 +27,26 @@ private slots:
         QCOMPARE(PluginBridge::registeredBridge("notes"), second);
         QVERIFY(!PluginBridge::registeredBridge("claude"));
     }
+
+    // The bridge of the user's other devices is one, registered under its id
+    // and speaking for no plug-in; it serves no namespace yet.
+    void deviceProxyIsOneRegisteredBridge()
+    {
+        const auto proxy = PluginBridge::deviceProxy();
+        QCOMPARE(PluginBridge::deviceProxy(), proxy);
+        QCOMPARE(PluginBridge::registeredBridge("_device"), proxy);
+        QCOMPARE(proxy->pluginId(), QStringLiteral("_device"));
+        QVERIFY(proxy->isDeviceProxy());
+        QVERIFY(!proxy->manifest());
+
+        int answers = 0;
+        proxy->handleRPC("weather", "list", {}, [&](std::optional<QString> error, std::optional<QJsonValue> result) {
+            ++answers;
+            QCOMPARE(error, std::optional<QString>("Unknown namespace: weather"));
+            QVERIFY(!result);
+        });
+        QCOMPARE(answers, 1);
+    }
 };
 
 ZX_TEST_MAIN(TestPluginBridge)
