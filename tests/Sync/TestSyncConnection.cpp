@@ -39,6 +39,8 @@ constexpr qint64 kUser = 7;
 const QString kUserTopic = QStringLiteral("user:7");
 const QString kBusTopic = QStringLiteral("bus:7");
 constexpr int kShortWaitMs = 50;
+// A wait seen running before it runs out: longer than a step of QTRY.
+constexpr int kVisibleWaitMs = 500;
 // Long enough never to fire while a test runs.
 constexpr int kNeverMs = 600'000;
 const QString kOlderRelayLine = QStringLiteral("[Identity] no challenge in 5s - joining unproven (older relay)");
@@ -207,7 +209,7 @@ private slots:
         channel().pushFrame(kUserTopic, "identity:verified", {{"device_id", kDevice}});
         QTRY_COMPARE(mark.messages().count(QStringLiteral("[Identity] socket verified as mac-A")), 2);
         channel().setVerifiesIdentity(false);
-        service.identityProofWaitIntervalMs = kShortWaitMs;
+        service.identityProofWaitIntervalMs = kVisibleWaitMs;
         channel().pushFrame(kUserTopic, "identity:challenge", {{"nonce", nonceOf(32)}});
         QTRY_VERIFY(service.isIdentityFallbackArmed());
         QTRY_COMPARE(channel().identityProofs().size(), 2);
