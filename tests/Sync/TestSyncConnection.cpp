@@ -114,6 +114,10 @@ private slots:
         BusClient::shared().setJoined(false);
         StayReachable::shared().setConnected(false);
         SyncService::setApplication(nullptr);
+        TestKeychains::login().setReadStatus(std::nullopt);
+        TestKeychains::vault().setReadStatus(std::nullopt);
+        DeviceIdentity::shared().resetBackoffStamp();
+        DeviceWrapKey::shared().resetBackoffStamp();
         ServiceTestSetup::stopService(m_fake);
         UserDefaults::shared().remove(QStringLiteral("SyncDeviceID"));
     }
@@ -133,8 +137,8 @@ private slots:
         connectEngine();
         QTRY_VERIFY(service.isIdentityConfirmed());
         QVERIFY(mark.messages().contains(QStringLiteral("[Identity] keys unreadable - joining unproven")));
+        QTRY_COMPARE(channel().joinConnections(kDeviceTopic), QList<int>{0});
         QCOMPARE(channel().frames("identity:prove").size(), 0);
-        QCOMPARE(channel().joinConnections(kDeviceTopic), QList<int>{0});
 
         // Announced all the same, without the keys it could not read.
         QTRY_COMPARE(channel().payloads("device_hello").size(), 1);
@@ -145,11 +149,6 @@ private slots:
         QTRY_VERIFY(mark.messages().contains(
             QStringLiteral("SyncService: sent device_hello (capabilities: [\"clipboard\", \"images\", \"voice\", "
                            "\"notes\", \"settings\", \"kanban\", \"atlas\"], identity unavailable)")));
-
-        TestKeychains::login().setReadStatus(std::nullopt);
-        TestKeychains::vault().setReadStatus(std::nullopt);
-        DeviceIdentity::shared().resetBackoffStamp();
-        DeviceWrapKey::shared().resetBackoffStamp();
     }
 
     void connectMarksTheEngineConnected()
@@ -197,7 +196,7 @@ private slots:
         QVERIFY(mark.messages().contains(QStringLiteral("[Identity] socket verified as mac-A")));
         QVERIFY(!service.isIdentityFallbackArmed());
 
-        QCOMPARE(channel().joinConnections(kDeviceTopic), QList<int>{0});
+        QTRY_COMPARE(channel().joinConnections(kDeviceTopic), QList<int>{0});
         QVERIFY(BusClient::shared().isJoined());
         QVERIFY(BusClient::shared().outbox().isEmpty());
         QTRY_COMPARE(channel().joinConnections(kBusTopic), QList<int>{0});
@@ -266,8 +265,8 @@ private slots:
         connectEngine();
         QTRY_VERIFY(service.isIdentityConfirmed());
         QCOMPARE(mark.messages().count(kOlderRelayLine), 1);
+        QTRY_COMPARE(channel().joinConnections(kDeviceTopic), QList<int>{0});
         QCOMPARE(channel().frames("identity:prove").size(), 0);
-        QCOMPARE(channel().joinConnections(kDeviceTopic), QList<int>{0});
         QVERIFY(BusClient::shared().isJoined());
     }
 
@@ -280,11 +279,12 @@ private slots:
         LogMark mark;
         connectEngine();
         QTRY_VERIFY(service.isIdentityConfirmed());
-        QCOMPARE(channel().identityProofs().size(), 1);
-        QVERIFY(channel().identityProofs().first().valid);
         QCOMPARE(mark.messages().count(kUnansweredLine), 1);
         QVERIFY(!mark.messages().contains(kOlderRelayLine));
-        QCOMPARE(channel().joinConnections(kDeviceTopic), QList<int>{0});
+        QTRY_COMPARE(channel().joinConnections(kDeviceTopic), QList<int>{0});
+        // The proof still goes out when it was slower than the wait.
+        QTRY_COMPARE(channel().identityProofs().size(), 1);
+        QVERIFY(channel().identityProofs().first().valid);
     }
 
     // A nonce that is not 32 bytes of standard base64 is dropped: no proof,
@@ -315,7 +315,7 @@ private slots:
         if (answered)
             QVERIFY(channel().identityProofs().first().valid);
         QCOMPARE(mark.messages().count(kOlderRelayLine), answered ? 0 : 1);
-        QCOMPARE(channel().joinConnections(kDeviceTopic), QList<int>{0});
+        QTRY_COMPARE(channel().joinConnections(kDeviceTopic), QList<int>{0});
     }
 
     // Without a token holding a user id there is no proof to make: the
@@ -362,7 +362,7 @@ private slots:
         service.webSocket().connect();
         QTRY_COMPARE(channel().connectionCount(), 2);
         QTRY_VERIFY(service.isIdentityConfirmed());
-        QCOMPARE(channel().joinConnections(kDeviceTopic), (QList<int>{0, 1}));
+        QTRY_COMPARE(channel().joinConnections(kDeviceTopic), (QList<int>{0, 1}));
         QVERIFY(BusClient::shared().isJoined());
         QTRY_COMPARE(channel().payloads("device_hello").size(), 2);
     }
