@@ -339,15 +339,21 @@ private slots:
         QVERIFY(!service.isIdentityConfirmed());
     }
 
-    // A lost socket clears the join; the next connection joins once again.
+    // A lost socket clears the join; while the relay refuses the channel
+    // nothing joins, and the connection that heals is proven and joined once.
     void lossClearsTheJoinAndReconnectJoinsAgain()
     {
-        SyncService& service = engine(kShortWaitMs);
+        channel().setChallengesIdentity(true);
+        SyncService& service = engine(kNeverMs);
         connectEngine();
         QTRY_VERIFY(service.isIdentityConfirmed());
+        // What the first connection sends has reached the relay.
+        QTRY_COMPARE(channel().payloads("device_hello").size(), 1);
+        QCOMPARE(channel().joinConnections(kDeviceTopic), QList<int>{0});
         const bool pollBuilt = pollTimerBuilt();
         LogMark mark;
 
+        channel().setRefusedStatus(503);
         channel().drop();
         QTRY_VERIFY(!service.isIdentityConfirmed());
         QVERIFY(!BusClient::shared().isJoined());
@@ -359,10 +365,20 @@ private slots:
         if (pollBuilt)
             QVERIFY(service.isPollTimerRepeating());
 
+        service.webSocket().reconnectTimeScale = 20;
         service.webSocket().connect();
-        QTRY_COMPARE(channel().connectionCount(), 2);
+        QTRY_VERIFY(channel().upgradePaths().size() >= 4);
+        QVERIFY(!service.isIdentityConfirmed());
+        QVERIFY(!BusClient::shared().isJoined());
+
+        channel().setRefusedStatus(0);
         QTRY_VERIFY(service.isIdentityConfirmed());
-        QTRY_COMPARE(channel().joinConnections(kDeviceTopic), (QList<int>{0, 1}));
+        // The fake counts refused upgrades among its sockets too.
+        const int healed = channel().connectionCount() - 1;
+        QTRY_COMPARE(channel().joinConnections(kDeviceTopic), (QList<int>{0, healed}));
+        QCOMPARE(channel().identityProofs().size(), 2);
+        QVERIFY(channel().identityProofs().last().valid);
+        QCOMPARE(channel().identityProofs().last().connection, healed);
         QVERIFY(BusClient::shared().isJoined());
         QTRY_COMPARE(channel().payloads("device_hello").size(), 2);
     }
