@@ -21,7 +21,6 @@
 #include <QJsonArray>
 #include <QPointer>
 #include <QSysInfo>
-#include <QUuid>
 
 namespace {
 
@@ -135,17 +134,15 @@ void SyncService::webSocketDidReceiveIdentityChallenge(const QString& nonceB64)
             });
         };
         const auto joinUnproven = [](SyncService& service) { service.finishSocketJoin(); };
-        QString ed25519Text;
-        QString x25519Text;
+        QByteArray ed25519PublicKey;
+        QByteArray x25519PublicKey;
         try {
-            ed25519Text = Base64::encode(DeviceIdentity::shared().signingKey().publicKey());
-            x25519Text = Base64::encode(DeviceIdentity::shared().agreementKey().publicKey());
+            ed25519PublicKey = DeviceIdentity::shared().signingKey().publicKey();
+            x25519PublicKey = DeviceIdentity::shared().agreementKey().publicKey();
         } catch (const KeyLoadError&) {
         } catch (const CryptoError&) {
         }
-        const std::optional<QByteArray> ed25519PublicKey = Base64::decode(QStringView(ed25519Text));
-        const std::optional<QByteArray> x25519PublicKey = Base64::decode(QStringView(x25519Text));
-        if (ed25519Text.isEmpty() || x25519Text.isEmpty() || !ed25519PublicKey || !x25519PublicKey) {
+        if (ed25519PublicKey.isEmpty() || x25519PublicKey.isEmpty()) {
             LOG("[Identity] keys unreadable - joining unproven");
             onMain(joinUnproven);
             return;
@@ -153,7 +150,7 @@ void SyncService::webSocketDidReceiveIdentityChallenge(const QString& nonceB64)
         std::optional<QByteArray> signature;
         try {
             signature = DeviceIdentity::shared().signingKey().sign(
-                identityProofMessage(userId, deviceId, nonce, *ed25519PublicKey, *x25519PublicKey));
+                identityProofMessage(userId, deviceId, nonce, ed25519PublicKey, x25519PublicKey));
         } catch (const KeyLoadError&) {
         } catch (const CryptoError&) {
         }
@@ -163,8 +160,8 @@ void SyncService::webSocketDidReceiveIdentityChallenge(const QString& nonceB64)
         }
         const QJsonObject prove{{QStringLiteral("type"), QStringLiteral("identity_prove")},
                                 {QStringLiteral("device_id"), deviceId},
-                                {QStringLiteral("ed25519_pk"), ed25519Text},
-                                {QStringLiteral("x25519_pk"), x25519Text},
+                                {QStringLiteral("ed25519_pk"), Base64::encode(ed25519PublicKey)},
+                                {QStringLiteral("x25519_pk"), Base64::encode(x25519PublicKey)},
                                 {QStringLiteral("sig"), Base64::encode(*signature)},
                                 {QStringLiteral("proto"), identityProtocolVersion}};
         // The join follows the relay's verification, or the fallback.
