@@ -21,6 +21,9 @@ inline const QByteArray signatureContextLabel = QByteArrayLiteral("zephraxis-sig
 // value, so a request signature can never pass for one of them.
 inline constexpr char requestSignaturePurpose = 0x02;
 
+// The byte after the label in the channel's identity proof.
+inline constexpr char identityProofPurpose = 0x03;
+
 // The HKDF info of password-derived content keys (16 ASCII characters): the same on every device.
 inline const QString hkdfInfo = QStringLiteral("zephraxis-dek-v1");
 

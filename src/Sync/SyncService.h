@@ -141,7 +141,16 @@ public:
                                            const QByteArray& ed25519PublicKey, const QByteArray& x25519PublicKey);
     // The pretty host name, else the host name, else "Mac".
     static QString deviceName();
+    // The same over a given machine-info file (where the pretty name is
+    // kept) and host name.
+    static QString deviceName(const QString& machineInfo, const QString& hostName);
+    static constexpr const char* machineInfoPath = "/etc/machine-info";
+    // A challenge's nonce is exactly this long; others are ignored.
+    static constexpr int identityNonceSize = 32;
+    static constexpr int identityProtocolVersion = 3;
     bool isIdentityConfirmed() const { return m_identityConfirmed; }
+    // Whether a challenge wait or a proof wait is running; main thread.
+    bool isIdentityFallbackArmed() const { return m_identityFallback && m_identityFallback->isActive(); }
 
     // ---- Push (SyncServicePush.cpp, SyncServiceOpPush.cpp) ---------------
     static constexpr int pushPageSize = 200;
@@ -389,6 +398,12 @@ private:
     std::atomic<int> m_unlockPasses{0};
 
     // ---- Channel and identity, private ----------------------------------
+    // The "device_hello" message; reads the keychain, so off the main thread.
+    static QJsonObject deviceHelloMessage(const QStringList& installedPluginIds);
+    // Replaces the armed fallback: `intervalMs` later, unless joined by
+    // then, logs `logLine` and joins unproven.
+    void armIdentityFallback(int intervalMs, const QString& logLine);
+    void cancelIdentityFallback();
 
     // ---- Push, private ----------------------------------------------------
     // What one push works with, read on the main thread as it starts.

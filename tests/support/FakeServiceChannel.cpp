@@ -2,11 +2,15 @@
 
 #include "FakeService.h"
 
+#include "Platform/Crypto.h"
+#include "Service/ServiceConstants.h"
+
 #include <QAbstractHttpServer>
 #include <QHttpServerRequest>
 #include <QJsonDocument>
 #include <QTcpSocket>
 #include <QWebSocket>
+#include <QtEndian>
 
 QJsonArray FakeServiceChannel::Message::frame() const
 {
@@ -94,6 +98,12 @@ void FakeServiceChannel::received(int connection, const QByteArray& text)
         const QJsonArray reply{frame.at(0), frame.at(1), topic, "phx_reply",
                                QJsonObject{{"status", "ok"}, {"response", QJsonObject{}}}};
         socket->sendTextMessage(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
+        if (event == "phx_join" && topic.startsWith("user:") && m_challengesIdentity)
+            challenge(connection, topic);
+        return;
+    }
+    if (topic.startsWith("user:") && event == "identity:prove") {
+        checkProof(connection, topic, frame.at(4).toObject());
         return;
     }
     if (topic.startsWith("bus:") && event == "send") {
@@ -105,6 +115,69 @@ void FakeServiceChannel::received(int connection, const QByteArray& text)
             if (other != connection && m_sockets[other])
                 m_sockets[other]->sendTextMessage(relayText);
     }
+}
+
+void FakeServiceChannel::sendTo(int connection, const QString& topic, const QString& event,
+                                const QJsonObject& payload)
+{
+    QWebSocket* socket = m_sockets.value(connection);
+    if (!socket)
+        return;
+    const QJsonArray frame{QJsonValue::Null, QString::number(++m_pushRef), topic, event, payload};
+    socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+}
+
+void FakeServiceChannel::challenge(int connection, const QString& topic)
+{
+    const QString nonce = m_scriptedNonce.value_or(QString::fromLatin1(Crypto::randomBytes(32).value().toBase64()));
+    m_challenges.insert(connection, nonce);
+    sendTo(connection, topic, "identity:challenge", {{"nonce", nonce}});
+}
+
+void FakeServiceChannel::checkProof(int connection, const QString& topic, const QJsonObject& proof)
+{
+    // The relay's own reading of the proof, written apart from the client's.
+    const auto lengthPrefixed = [](const QByteArray& bytes) {
+        QByteArray length(4, 0);
+        qToBigEndian(quint32(bytes.size()), length.data());
+        return length + bytes;
+    };
+    const QString deviceId = m_queries.value(connection).queryItemValue("device_id");
+    const QByteArray userId = topic.mid(int(qstrlen("user:"))).toUtf8();
+    const QByteArray nonce = QByteArray::fromBase64(m_challenges.value(connection).toLatin1());
+    const QByteArray ed25519 = QByteArray::fromBase64(proof.value("ed25519_pk").toString().toLatin1());
+    const QByteArray x25519 = QByteArray::fromBase64(proof.value("x25519_pk").toString().toLatin1());
+    const QByteArray signature = QByteArray::fromBase64(proof.value("sig").toString().toLatin1());
+    const QByteArray device = deviceId.toUtf8();
+    const QByteArray message = ServiceConstants::signatureContextLabel
+                               + QByteArray(1, ServiceConstants::identityProofPurpose) + lengthPrefixed(userId)
+                               + lengthPrefixed(device)
+                               + lengthPrefixed(nonce + lengthPrefixed(device) + ed25519 + x25519);
+    const bool valid = m_challenges.contains(connection) && proof.value("device_id").toString() == deviceId
+                       && proof.value("proto").toInt() == 3 && ed25519.size() == 32 && x25519.size() == 32
+                       && Crypto::ed25519Verify(ed25519, message, signature);
+    m_identityProofs.append({connection, proof.value("device_id").toString(), ed25519, valid});
+    if (valid && m_verifiesIdentity)
+        sendTo(connection, topic, "identity:verified", {{"device_id", deviceId}});
+}
+
+QList<int> FakeServiceChannel::joinConnections(const QString& topic) const
+{
+    QList<int> connections;
+    for (const Message& message : m_messages) {
+        const QJsonArray frame = message.frame();
+        if (frame.size() == 5 && frame.at(2).toString() == topic && frame.at(3).toString() == "phx_join")
+            connections.append(message.connection);
+    }
+    return connections;
+}
+
+QList<QJsonObject> FakeServiceChannel::payloads(const QString& event) const
+{
+    QList<QJsonObject> payloads;
+    for (const QJsonArray& frame : frames(event))
+        payloads.append(frame.at(4).toObject());
+    return payloads;
 }
 
 void FakeServiceChannel::pushText(const QByteArray& text)
