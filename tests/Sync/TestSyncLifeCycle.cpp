@@ -36,6 +36,16 @@ Q_DECLARE_METATYPE(std::vector<EventRecord>)
 
 namespace {
 
+// An engine of the test's own: before it goes, the pull, push and pool work
+// it started have ended (they run on it, and a poll or a start starts them).
+struct SettledEngine : SyncService {
+    ~SettledEngine() override
+    {
+        QTest::qWaitFor([this] { return !isSyncing() && !isPushingUnsynced() && Dispatch::waitForGlobalWork(0); },
+                        10'000);
+    }
+};
+
 const QString kStateChanged = QString::fromLatin1(SyncService::stateDidChangeNotification);
 const QString kNotConfigured = QStringLiteral("SyncService: not configured, skipping start");
 
@@ -128,8 +138,9 @@ private slots:
 
     void cleanup()
     {
-        // Work the engine handed to the pool ends before the next test.
-        QVERIFY(Dispatch::waitForGlobalWork(10'000));
+        // Work the engine handed to the pool ends before the next test; it
+        // may hand steps back to the main thread meanwhile.
+        QTRY_VERIFY_WITH_TIMEOUT(Dispatch::waitForGlobalWork(0), 10'000);
         TestEnvironment::drainMainQueue(100);
         ServiceTestSetup::stopService(m_service);
         E2EEManager::shared().forgetAccountKeys();
@@ -151,7 +162,7 @@ private slots:
         if (hasServer)
             ServiceTestSetup::serveFrom(m_service->baseURL().toString());
 
-        SyncService engine;
+        SettledEngine engine;
         engine.publishState({Kind::offline, {}});
         StateLog log(engine);
         const LogMark mark;
@@ -169,7 +180,7 @@ private slots:
     void startConnectsPollsAndObservesOnce()
     {
         signIn();
-        SyncService engine;
+        SettledEngine engine;
         const LogMark mark;
         engine.start();
         QVERIFY(mark.messages().contains(QStringLiteral("SyncService: starting...")));
@@ -216,7 +227,7 @@ private slots:
     {
         QFETCH(bool, repeating);
         QFETCH(bool, fromOtherThread);
-        SyncService engine;
+        SettledEngine engine;
         repeating ? engine.scheduleConnectedPollTimer() : engine.schedulePollTimer();
         engine.publishState({Kind::connected, {}}, QStringLiteral("3 events queued"));
         StateLog log(engine);
@@ -263,7 +274,7 @@ private slots:
         ClipboardManager& history = ClipboardManager::shared();
         history.loadFromDatabase();
         const LogMark mark;
-        SyncService engine;
+        SettledEngine engine;
         engine.unlockLockedRows();
 
         // The history is reloaded on the main thread once the rows are open.
@@ -309,7 +320,7 @@ private slots:
         });
 
         const LogMark mark;
-        SyncService engine;
+        SettledEngine engine;
         engine.unlockLockedRows();
         QVERIFY(Dispatch::waitForGlobalWork(10'000));
         pool().write([](Database& db) { db.execute(QStringLiteral("DROP TRIGGER refuse_open")); });
@@ -344,7 +355,7 @@ private slots:
         const QDateTime now(QDate(2026, 3, 1), QTime(9, 30, 0, 750), Qt::UTC);
         Clock::setNowProvider([now] { return now; });
 
-        SyncService engine;
+        SettledEngine engine;
         StateLog log(engine);
         const LogMark mark;
         engine.performInitialSync();
@@ -376,7 +387,7 @@ private slots:
                                       "BEGIN SELECT RAISE(ABORT, 'marking refused'); END"));
         });
 
-        SyncService engine;
+        SettledEngine engine;
         StateLog log(engine);
         const LogMark mark;
         engine.performInitialSync();
@@ -415,7 +426,7 @@ private slots:
         const QString answering = m_service->baseURL().toString();
         const QString refusing = FakeService::refusingURL().toString();
 
-        SyncService engine;
+        SettledEngine engine;
         engine.schedulePollTimer();
         QCOMPARE(engine.pollDelay(), SyncService::initialPollDelay);
         for (qsizetype step = 0; step < outcomes.size(); ++step) {
@@ -437,7 +448,7 @@ private slots:
 
     void pollTimeScaleShortensEveryPoll()
     {
-        SyncService engine;
+        SettledEngine engine;
         engine.pollTimeScale = 0.001;
         engine.schedulePollTimer();
         QCOMPARE(pollTimerOf(engine)->interval(), int(SyncService::initialPollDelay));
@@ -449,7 +460,7 @@ private slots:
     // socket leaves the connected one in place without back-off.
     void connectedPollReplacesAndSurvivesADisconnect()
     {
-        SyncService engine;
+        SettledEngine engine;
         engine.schedulePollTimer();
         engine.scheduleConnectedPollTimer();
         QVERIFY(engine.isPollTimerRepeating());
@@ -478,7 +489,7 @@ private slots:
     void rejoinUnderNewDeviceIdWhenSignedIn()
     {
         signIn();
-        SyncService engine;
+        SettledEngine engine;
         engine.webSocket().connect();
         QTRY_COMPARE(m_service->channel().openCount(), 1);
         UserDefaults::shared().set(QStringLiteral("SyncDeviceID"), QStringLiteral("mac-LIFE0002"));
@@ -518,7 +529,7 @@ private slots:
         QFETCH(QStringList, expected);
         if (stored.isValid())
             UserDefaults::shared().set(QString::fromLatin1(SyncService::pendingBlobEnvelopesKey), stored);
-        SyncService engine;
+        SettledEngine engine;
         QStringList loaded;
         const QHash<QString, QString>& envelopes = engine.pendingBlobEnvelopes();
         for (auto entry = envelopes.cbegin(); entry != envelopes.cend(); ++entry)
