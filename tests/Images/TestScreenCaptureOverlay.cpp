@@ -276,6 +276,10 @@ private slots:
                 settle();
         }
         QCOMPARE(manager.isCapturing(), capturing);
+        // Overlays due appear after their short delay, however busy the
+        // machine; none may appear otherwise.
+        if (overlays)
+            QTRY_COMPARE(visibleOverlays(), int(QGuiApplication::screens().size()));
         QCOMPARE(visibleOverlays(), overlays ? int(QGuiApplication::screens().size()) : 0);
         QCOMPARE(shell.levels.levelsOf(shell.delegate.window), levels);
         QCOMPARE(shell.delegate.activationPolicy,
@@ -359,8 +363,7 @@ private slots:
         ScriptedAlerts alerts({1});
         ScreenCaptureManager& manager = ScreenCaptureManager::shared();
         manager.startCapture();
-        settle();
-        QVERIFY(!manager.overlayWindows.isEmpty());
+        QTRY_VERIFY(!manager.overlayWindows.isEmpty());
         ScreenCaptureOverlayWindow* overlay = manager.overlayWindows.first();
         overlay->captureDelayIntervalMs = 1;
         ScreenCaptureOverlayView* view = overlay->overlayView();
