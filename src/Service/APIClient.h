@@ -327,6 +327,19 @@ public:
     template <typename T>
     static T awaitResult(const QFuture<T>& future);
 
+    // Runs `call` (a request prepared on the caller's thread and handed to
+    // the network thread); whatever the preparation throws fails the
+    // returned future instead, nothing sent.
+    template <typename T, typename Call>
+    static QFuture<T> failEarly(Call&& call)
+    {
+        try {
+            return call();
+        } catch (...) {
+            return QtFuture::makeExceptionalFuture<T>(std::current_exception());
+        }
+    }
+
     // Building blocks of the endpoints' own exchanges. `work` runs on the
     // network thread and answers through its callback exactly once; the
     // future is finished as the class comment says.
@@ -451,25 +464,21 @@ QFuture<Reply> APIClient::perform(const APIRequest& request, bool retryOnUnautho
 template <typename Reply>
 QFuture<Reply> APIClient::get(const QString& path, const Query& query, Decoder<Reply> decode)
 {
-    try {
+    return failEarly<Reply>([&] {
         APIRequest request = makeRequest(makeURL(path, query), "GET");
         authenticate(request);
         return perform<Reply>(request, true, std::move(decode));
-    } catch (...) {
-        return QtFuture::makeExceptionalFuture<Reply>(std::current_exception());
-    }
+    });
 }
 
 template <typename Reply>
 QFuture<Reply> APIClient::post(const QString& path, const QJsonObject& body, bool authenticated,
                                Decoder<Reply> decode)
 {
-    try {
+    return failEarly<Reply>([&] {
         APIRequest request = makeRequest(makeURL(path), "POST", false, body);
         if (authenticated)
             authenticate(request);
         return perform<Reply>(request, true, std::move(decode));
-    } catch (...) {
-        return QtFuture::makeExceptionalFuture<Reply>(std::current_exception());
-    }
+    });
 }

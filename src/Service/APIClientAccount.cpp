@@ -21,14 +21,11 @@ template <typename T>
 QFuture<T> run(APIClient& client, const std::function<APIRequest()>& prepare,
                std::function<void(const APIRequest&, APIClient::Answer<T>)> work)
 {
-    APIRequest request;
-    try {
-        request = prepare();
-    } catch (...) {
-        return QtFuture::makeExceptionalFuture<T>(std::current_exception());
-    }
-    return client.onNetworkThread<T>(
-        [request, work = std::move(work)](APIClient::Answer<T> answer) { work(request, std::move(answer)); });
+    return APIClient::failEarly<T>([&] {
+        const APIRequest request = prepare();
+        return client.onNetworkThread<T>(
+            [request, work = std::move(work)](APIClient::Answer<T> answer) { work(request, std::move(answer)); });
+    });
 }
 
 // A request to an API path as the signed-in user.

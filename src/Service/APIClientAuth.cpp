@@ -76,13 +76,11 @@ QFuture<APIClient::SaltResponse> APIClient::fetchSalt()
 
 QFuture<APIClient::StringMap> APIClient::changePassword(const QString& oldPassword, const QString& newPassword)
 {
-    try {
+    return failEarly<StringMap>([&] {
         APIRequest request = makeRequest(makeURL(QStringLiteral("/auth/change-password/")), "POST");
         request.request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         request.body = Body{oldPassword, newPassword}.toJson();
         authenticate(request);
         return perform<StringMap>(request, true, decodeStringMap);
-    } catch (...) {
-        return QtFuture::makeExceptionalFuture<StringMap>(std::current_exception());
-    }
+    });
 }

@@ -84,21 +84,19 @@ QJsonObject APIClient::bulkEnvelopeBody(const MailboxEnvelope& envelope, const Q
 
 QFuture<void> APIClient::postEnvelope(const MailboxEnvelope& envelope)
 {
-    try {
+    return failEarly<void>([&] {
         APIRequest request = makeRequest(makeURL(kEnvelopesPath), "POST", false, envelopeBody(envelope));
         authenticate(request);
         return mailboxRequest<void>(request, [](const QJsonObject& reply) {
             if (reply.value(u"status") != QJsonValue(QStringLiteral("queued")))
                 throw APIError::serverError(422, QStringLiteral("Failed to queue envelope: ") + textOf(reply));
         });
-    } catch (...) {
-        return QtFuture::makeExceptionalFuture<void>(std::current_exception());
-    }
+    });
 }
 
 QFuture<APIClient::MailboxBulkResult> APIClient::postEnvelopesBulk(const QList<MailboxEnvelope>& envelopes)
 {
-    try {
+    return failEarly<MailboxBulkResult>([&] {
         // One time for the whole post.
         const QString createdAt = ServerDate::format(Clock::now());
         QJsonArray bodies;
@@ -130,9 +128,7 @@ QFuture<APIClient::MailboxBulkResult> APIClient::postEnvelopesBulk(const QList<M
             }
             return result;
         });
-    } catch (...) {
-        return QtFuture::makeExceptionalFuture<MailboxBulkResult>(std::current_exception());
-    }
+    });
 }
 
 QSet<QString> APIClient::acceptedEnvelopeIDs(const QList<MailboxEnvelope>& envelopes, qint64 queued,
@@ -149,20 +145,18 @@ QSet<QString> APIClient::acceptedEnvelopeIDs(const QList<MailboxEnvelope>& envel
 
 QFuture<void> APIClient::uploadEnvelopeBlob(const QByteArray& bytes, const QString& envelopeID)
 {
-    try {
+    return failEarly<void>([&] {
         APIRequest request = makeRequest(envelopeBlobURL(envelopeID, {}), "POST", true);
         request.request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
         request.body = bytes;
         authenticate(request);
         return mailboxRequest<void>(request, [](const QJsonObject&) {});
-    } catch (...) {
-        return QtFuture::makeExceptionalFuture<void>(std::current_exception());
-    }
+    });
 }
 
 QFuture<QByteArray> APIClient::downloadEnvelopeBlob(const QString& envelopeID, const QString& deviceID)
 {
-    try {
+    return failEarly<QByteArray>([&] {
         APIRequest request = makeRequest(envelopeBlobURL(envelopeID, {{QStringLiteral("device_id"), deviceID}}), "GET", true);
         authenticate(request);
         request.maxBodyBytes = maxDownloadBytes.load();
@@ -181,14 +175,12 @@ QFuture<QByteArray> APIClient::downloadEnvelopeBlob(const QString& envelopeID, c
                         APIError::serverError(status.value_or(-1), QStringLiteral("blob download failed"))));
             });
         });
-    } catch (...) {
-        return QtFuture::makeExceptionalFuture<QByteArray>(std::current_exception());
-    }
+    });
 }
 
 QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const QString& deviceID, qint64 after)
 {
-    try {
+    return failEarly<MailboxPendingResult>([&] {
         APIRequest request = makeRequest(makeURL(QStringLiteral("/mailbox/pending/"),
                                                  {{QStringLiteral("device_id"), deviceID},
                                                   {QStringLiteral("after"), QString::number(after)}}),
@@ -202,19 +194,15 @@ QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const 
             result.cursorStale = stale.isBool() && stale.toBool();
             return result;
         });
-    } catch (...) {
-        return QtFuture::makeExceptionalFuture<MailboxPendingResult>(std::current_exception());
-    }
+    });
 }
 
 QFuture<void> APIClient::ackMailboxCursor(const QString& deviceID, qint64 seq)
 {
-    try {
+    return failEarly<void>([&] {
         APIRequest request = makeRequest(makeURL(QStringLiteral("/mailbox/cursor/")), "POST", false,
                                          QJsonObject{{QStringLiteral("device_id"), deviceID}, {QStringLiteral("seq"), seq}});
         authenticate(request);
         return mailboxRequest<void>(request, [](const QJsonObject&) {});
-    } catch (...) {
-        return QtFuture::makeExceptionalFuture<void>(std::current_exception());
-    }
+    });
 }
