@@ -1,0 +1,320 @@
+#include "FakeService.h"
+#include "Platform/Base64.h"
+#include "SyncDevice.h"
+#include "TestMain.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QSet>
+#include <QTemporaryDir>
+#include <memory>
+
+// Two devices of one account, each a driver process with its own home,
+// database, device id and in-memory keychain, against the fake service on
+// loopback: what one device does reaches the other through the relay, and
+// the relay's record holds nothing in the clear.
+namespace {
+
+const QString kUser = QStringLiteral("ada");
+const QString kPassword = QStringLiteral("s3cret");
+constexpr qint64 kUserID = 42;
+
+bool okOf(const QJsonObject& answer)
+{
+    return answer.value(QStringLiteral("ok")).toBool();
+}
+
+QString describe(const QJsonObject& answer)
+{
+    return QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+class TestTwoDevices : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeService> m_service;
+    std::unique_ptr<SyncDevice> m_a;
+    std::unique_ptr<SyncDevice> m_b;
+    QTemporaryDir m_files;
+
+    // The account: its login answers the service's token pair, its salt
+    // call (guarded by that token) the salt every device derives the key
+    // with; key version 1.
+    void serveAccount()
+    {
+        m_service->issueTokens(kUserID);
+        m_service->setJSON(QStringLiteral("/api/auth/login/"),
+                           QJsonDocument(QJsonObject{{"access", m_service->accessToken()},
+                                                     {"refresh", m_service->refreshTokenValue()}})
+                               .toJson());
+        m_service->setJSON(QStringLiteral("/api/auth/e2ee-salt/"),
+                           QJsonDocument(QJsonObject{{"salt", Base64::encode(QByteArrayLiteral("0123456789abcdef"))}})
+                               .toJson());
+        m_service->requireToken(QStringLiteral("/api/auth/e2ee-salt/"));
+    }
+
+    // Both devices started, signed in, and (when asked) syncing.
+    void bringUp(bool startEngines)
+    {
+        for (SyncDevice* device : {m_a.get(), m_b.get()}) {
+            QVERIFY2(device->start(m_service->baseURL()), qPrintable(device->lastError()));
+            const QJsonObject signedIn = device->send(QStringLiteral("signin %1 %2").arg(kUser, kPassword));
+            QVERIFY2(okOf(signedIn), qPrintable(describe(signedIn)));
+            if (startEngines)
+                QVERIFY(okOf(device->send(QStringLiteral("start"))));
+        }
+    }
+
+    // A copy, push on A and a pull on B: the id of the row A stored.
+    QString sendFromA(const QString& command)
+    {
+        const QJsonObject stored = m_a->send(command);
+        if (!okOf(stored))
+            return {};
+        const QJsonObject pushed = m_a->send(QStringLiteral("push"));
+        const QJsonObject pulled = m_b->send(QStringLiteral("pull"));
+        if (!okOf(pushed) || !okOf(pulled))
+            return {};
+        return stored.value(QStringLiteral("id")).toString();
+    }
+
+    // Pushes on A, pulls on B, and waits until B's row shows `key` as
+    // `value`.
+    bool reachesB(const QString& id, const QString& key, const QJsonValue& value)
+    {
+        if (!okOf(m_a->send(QStringLiteral("push"))))
+            return false;
+        return QTest::qWaitFor(
+            [&] {
+                if (!okOf(m_b->send(QStringLiteral("pull"))))
+                    return false;
+                const auto row = m_b->row(id);
+                return row && row->value(key) == value;
+            },
+            SyncDevice::answerTimeoutMs);
+    }
+
+    QString fixture(const QString& name, const QByteArray& bytes)
+    {
+        QFile file(m_files.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            return {};
+        return file.fileName();
+    }
+
+    // A small image whose pixels are this test's alone.
+    QString imageFixture()
+    {
+        QImage image(8, 8, QImage::Format_RGB32);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                image.setPixel(x, y, qRgb(17 * x, 29 * y, 201));
+        const QString path = m_files.filePath(QStringLiteral("copied.png"));
+        return image.save(path) ? path : QString();
+    }
+
+    // Every envelope body and blob the relay holds, as stored bytes.
+    QList<QByteArray> relayRecord() const
+    {
+        QList<QByteArray> record;
+        for (const FakeService::MailboxEnvelopeRecord& envelope : m_service->mailboxEnvelopes()) {
+            record << QJsonDocument(envelope.body).toJson(QJsonDocument::Compact);
+            if (const auto blob = m_service->mailboxBlob(envelope.body.value(QStringLiteral("id")).toString()))
+                record << *blob;
+        }
+        return record;
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_files.isValid());
+        m_service = std::make_unique<FakeService>();
+        serveAccount();
+        m_a = std::make_unique<SyncDevice>(QStringLiteral("device-a"));
+        m_b = std::make_unique<SyncDevice>(QStringLiteral("device-b"));
+    }
+    void cleanup()
+    {
+        m_a.reset();
+        m_b.reset();
+        m_service.reset();
+    }
+
+    // Each device signs in to the one account with its own id, keeps its
+    // own database, and stores what is copied on it; both quit cleanly.
+    void devicesSignInAndKeepTheirOwnStores()
+    {
+        bringUp(false);
+        for (SyncDevice* device : {m_a.get(), m_b.get()}) {
+            const QJsonObject state = device->send(QStringLiteral("state"));
+            QVERIFY2(okOf(state), qPrintable(describe(state)));
+            QCOMPARE(state.value(QStringLiteral("deviceId")).toString(), device->deviceId());
+            QCOMPARE(state.value(QStringLiteral("signedIn")).toBool(), true);
+            QCOMPARE(state.value(QStringLiteral("state")).toString(), QStringLiteral("idle"));
+            QVERIFY(!QDir(device->home() + QStringLiteral("/data/Quarvelline"))
+                         .entryList({QStringLiteral("*.sqlite")}, QDir::Files)
+                         .isEmpty());
+        }
+        QCOMPARE(m_service->requests(QStringLiteral("/api/auth/login/")).size(), 2);
+
+        const QJsonObject copied = m_a->send(QStringLiteral("copy Hello from A"));
+        QVERIFY2(okOf(copied), qPrintable(describe(copied)));
+        const QString id = copied.value(QStringLiteral("id")).toString();
+        QVERIFY(!id.isEmpty());
+        const auto row = m_a->row(id);
+        QVERIFY(row);
+        QCOMPARE(row->value(QStringLiteral("content")).toString(), QStringLiteral("Hello from A"));
+        QCOMPARE(row->value(QStringLiteral("type")).toString(), QStringLiteral("text"));
+        QCOMPARE(row->value(QStringLiteral("sourceDevice")).toString(), m_a->deviceId());
+        QCOMPARE(row->value(QStringLiteral("isDeleted")).toBool(), false);
+        QVERIFY(!m_b->row(id));
+
+        QVERIFY(m_a->quit());
+        QVERIFY(m_b->quit());
+    }
+
+    // What the driver cannot do says so, and the device keeps answering.
+    void badCommandsAreRefused_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("unknown") << QStringLiteral("teleport");
+        QTest::newRow("delete of no item") << QStringLiteral("delete 00000000-0000-0000-0000-000000000001");
+        QTest::newRow("image not an image") << QStringLiteral("image /nonexistent.png");
+        QTest::newRow("signin without password") << QStringLiteral("signin ada");
+    }
+    void badCommandsAreRefused()
+    {
+        QFETCH(QString, command);
+        QVERIFY2(m_a->start(m_service->baseURL()), qPrintable(m_a->lastError()));
+        const QJsonObject answer = m_a->send(command);
+        QCOMPARE(okOf(answer), false);
+        QVERIFY(!answer.value(QStringLiteral("error")).toString().isEmpty());
+        QVERIFY(okOf(m_a->send(QStringLiteral("state"))));
+    }
+
+    void itemsReachTheOtherDeviceWithTheirFiles_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("text") << QStringLiteral("text");
+        QTest::newRow("image") << QStringLiteral("image");
+        QTest::newRow("recording") << QStringLiteral("recording");
+    }
+    void itemsReachTheOtherDeviceWithTheirFiles()
+    {
+        QSKIP("needs the sync engine");
+        QFETCH(QString, kind);
+        bringUp(true);
+        QString command = QStringLiteral("copy A text for B");
+        if (kind == QLatin1String("image"))
+            command = QStringLiteral("image ") + imageFixture();
+        else if (kind == QLatin1String("recording"))
+            command = QStringLiteral("recording ") + fixture(QStringLiteral("memo.m4a"), QByteArray(4096, '\x5a'));
+        const QString id = sendFromA(command);
+        QVERIFY(!id.isEmpty());
+        const bool media = kind != QLatin1String("text");
+        QVERIFY(reachesB(id, media ? QStringLiteral("fileExists") : QStringLiteral("content"),
+                         media ? QJsonValue(true) : QJsonValue(QStringLiteral("A text for B"))));
+        const auto row = m_b->row(id);
+        QCOMPARE(row->value(QStringLiteral("type")), m_a->row(id)->value(QStringLiteral("type")));
+        QCOMPARE(row->value(QStringLiteral("sourceDevice")).toString(), m_a->deviceId());
+    }
+
+    void deleteAndUndeletePropagate()
+    {
+        QSKIP("needs the sync engine");
+        bringUp(true);
+        const QString id = sendFromA(QStringLiteral("copy soon gone"));
+        QVERIFY(!id.isEmpty());
+        QVERIFY(reachesB(id, QStringLiteral("isDeleted"), false));
+
+        QVERIFY(okOf(m_a->send(QStringLiteral("delete ") + id)));
+        QVERIFY(reachesB(id, QStringLiteral("isDeleted"), true));
+        QVERIFY(okOf(m_a->send(QStringLiteral("undelete ") + id)));
+        QVERIFY(reachesB(id, QStringLiteral("isDeleted"), false));
+    }
+
+    void lockReachesTheOtherDeviceWithItsPassword()
+    {
+        QSKIP("needs the sync engine");
+        bringUp(true);
+        const QString id = sendFromA(QStringLiteral("copy a secret note"));
+        QVERIFY(!id.isEmpty());
+        QVERIFY(reachesB(id, QStringLiteral("isLocked"), false));
+
+        QVERIFY(okOf(m_a->send(QStringLiteral("lock %1 hunter2").arg(id))));
+        const QJsonValue hash = m_a->row(id)->value(QStringLiteral("passwordHash"));
+        QVERIFY(!hash.toString().isEmpty());
+        QVERIFY(reachesB(id, QStringLiteral("isLocked"), true));
+        QCOMPARE(m_b->row(id)->value(QStringLiteral("passwordHash")), hash);
+        QCOMPARE(m_b->send(QStringLiteral("checkpassword %1 hunter2").arg(id)).value(QStringLiteral("accepted")), true);
+        QCOMPARE(m_b->send(QStringLiteral("checkpassword %1 wrong").arg(id)).value(QStringLiteral("accepted")), false);
+    }
+
+    // With the account's key held, neither a body nor a blob on the relay
+    // holds the copied text, the image's bytes, the recording's bytes or
+    // the lock's hash; B still opens all of them.
+    void theRelayHoldsNothingInTheClear()
+    {
+        QSKIP("needs the sync engine");
+        bringUp(true);
+        QCOMPARE(m_a->send(QStringLiteral("state")).value(QStringLiteral("encrypted")).toBool(), true);
+        const QString marker = QStringLiteral("zx-marker-7f3c1e");
+        const QString imagePath = imageFixture();
+        QFile image(imagePath);
+        QVERIFY(image.open(QIODevice::ReadOnly));
+        const QByteArray imageBytes = image.readAll();
+        const QByteArray audio = QByteArray("zx-audio-marker-").repeated(64);
+
+        const QString textId = sendFromA(QStringLiteral("copy ") + marker);
+        const QString imageId = sendFromA(QStringLiteral("image ") + imagePath);
+        const QString audioId = sendFromA(QStringLiteral("recording ") + fixture(QStringLiteral("memo.m4a"), audio));
+        QVERIFY(!textId.isEmpty() && !imageId.isEmpty() && !audioId.isEmpty());
+        QVERIFY(okOf(m_a->send(QStringLiteral("lock %1 hunter2").arg(textId))));
+        const QString hash = m_a->row(textId)->value(QStringLiteral("passwordHash")).toString();
+        QVERIFY(reachesB(textId, QStringLiteral("isLocked"), true));
+        QVERIFY(reachesB(imageId, QStringLiteral("fileExists"), true));
+        QVERIFY(reachesB(audioId, QStringLiteral("fileExists"), true));
+        QCOMPARE(m_b->row(textId)->value(QStringLiteral("content")).toString(), marker);
+
+        const QList<QByteArray> record = relayRecord();
+        QVERIFY(!record.isEmpty());
+        const QList<QByteArray> secrets{marker.toUtf8(), imageBytes, imageBytes.toBase64(),
+                                        QCryptographicHash::hash(imageBytes, QCryptographicHash::Sha256).toHex(),
+                                        audio, audio.toBase64(), hash.toUtf8()};
+        for (const QByteArray& stored : record)
+            for (const QByteArray& secret : secrets)
+                QVERIFY2(!stored.contains(secret), stored.left(200).constData());
+    }
+
+    // An item B took from the clipboard bus is already everywhere: B's push
+    // sends no envelope for it.
+    void aBusItemMergedOnBIsNotPushedBack()
+    {
+        QSKIP("needs the sync engine");
+        bringUp(true);
+        const QString id = QStringLiteral("6f1c2d9e-3b4a-4c5d-8e7f-0a1b2c3d4e5f");
+        QVERIFY(okOf(m_b->send(QStringLiteral("bus %1 came over the bus").arg(id))));
+        const auto merged = m_b->row(id);
+        QVERIFY(merged);
+        QCOMPARE(merged->value(QStringLiteral("content")).toString(), QStringLiteral("came over the bus"));
+        QVERIFY(okOf(m_b->send(QStringLiteral("copy made on B"))));
+        QVERIFY(okOf(m_b->send(QStringLiteral("push"))));
+
+        QSet<QString> pushedByB;
+        for (const FakeService::MailboxEnvelopeRecord& envelope : m_service->mailboxEnvelopes()) {
+            if (envelope.body.value(QStringLiteral("sender_device_id")).toString() == m_b->deviceId())
+                pushedByB << envelope.body.value(QStringLiteral("payload")).toObject().value(QStringLiteral("id")).toString().toLower();
+        }
+        QVERIFY(!pushedByB.isEmpty()); // B's own copy went out
+        QVERIFY(!pushedByB.contains(id.toLower()));
+    }
+};
+
+ZX_TEST_MAIN(TestTwoDevices)
+#include "TestTwoDevices.moc"
