@@ -156,6 +156,8 @@ private slots:
             QVERIFY2(okOf(state), qPrintable(describe(state)));
             QCOMPARE(state.value(QStringLiteral("deviceId")).toString(), device->deviceId());
             QCOMPARE(state.value(QStringLiteral("signedIn")).toBool(), true);
+            // The key derived from the password at sign-in seals from now on.
+            QCOMPARE(state.value(QStringLiteral("encrypted")).toBool(), true);
             QCOMPARE(state.value(QStringLiteral("state")).toString(), QStringLiteral("idle"));
             QVERIFY(!QDir(device->home() + QStringLiteral("/data/Quarvelline"))
                          .entryList({QStringLiteral("*.sqlite")}, QDir::Files)
@@ -177,6 +179,41 @@ private slots:
 
         QVERIFY(m_a->quit());
         QVERIFY(m_b->quit());
+    }
+
+    // The commands a propagation case starts from change the device's own
+    // rows as the user's actions do: files stored, delete and undelete
+    // recorded, a lock with its hash that takes the password.
+    void commandsChangeTheDeviceOwnRows()
+    {
+        QVERIFY2(m_a->start(m_service->baseURL()), qPrintable(m_a->lastError()));
+        const QJsonObject image = m_a->send(QStringLiteral("image ") + imageFixture());
+        QVERIFY2(okOf(image), qPrintable(describe(image)));
+        const QJsonObject recording =
+            m_a->send(QStringLiteral("recording ") + fixture(QStringLiteral("memo.m4a"), QByteArray(4096, '\x5a')));
+        QVERIFY2(okOf(recording), qPrintable(describe(recording)));
+        for (const auto& [answer, type] : {std::pair{image, QStringLiteral("image")},
+                                           std::pair{recording, QStringLiteral("recording")}}) {
+            const auto row = m_a->row(answer.value(QStringLiteral("id")).toString());
+            QVERIFY2(row, qPrintable(describe(answer)));
+            QCOMPARE(row->value(QStringLiteral("type")).toString(), type);
+            QCOMPARE(row->value(QStringLiteral("fileExists")).toBool(), true);
+            QCOMPARE(row->value(QStringLiteral("synced")).toBool(), false);
+        }
+
+        const QString id = m_a->send(QStringLiteral("copy to lock and drop")).value(QStringLiteral("id")).toString();
+        QVERIFY(!id.isEmpty());
+        QVERIFY(okOf(m_a->send(QStringLiteral("lock %1 hunter2").arg(id))));
+        QCOMPARE(m_a->row(id)->value(QStringLiteral("isLocked")).toBool(), true);
+        QVERIFY(!m_a->row(id)->value(QStringLiteral("passwordHash")).toString().isEmpty());
+        QCOMPARE(m_a->send(QStringLiteral("checkpassword %1 hunter2").arg(id)).value(QStringLiteral("accepted")), true);
+        QCOMPARE(m_a->send(QStringLiteral("checkpassword %1 wrong").arg(id)).value(QStringLiteral("accepted")), false);
+
+        QVERIFY(okOf(m_a->send(QStringLiteral("delete ") + id)));
+        QCOMPARE(m_a->row(id)->value(QStringLiteral("isDeleted")).toBool(), true);
+        QVERIFY(okOf(m_a->send(QStringLiteral("undelete ") + id)));
+        QCOMPARE(m_a->row(id)->value(QStringLiteral("isDeleted")).toBool(), false);
+        QVERIFY(m_a->quit());
     }
 
     // What the driver cannot do says so, and the device keeps answering.
@@ -275,12 +312,12 @@ private slots:
         const QString imageId = sendFromA(QStringLiteral("image ") + imagePath);
         const QString audioId = sendFromA(QStringLiteral("recording ") + fixture(QStringLiteral("memo.m4a"), audio));
         QVERIFY(!textId.isEmpty() && !imageId.isEmpty() && !audioId.isEmpty());
+        QVERIFY(reachesB(textId, QStringLiteral("content"), marker));
+        QVERIFY(reachesB(imageId, QStringLiteral("fileExists"), true));
+        QVERIFY(reachesB(audioId, QStringLiteral("fileExists"), true));
         QVERIFY(okOf(m_a->send(QStringLiteral("lock %1 hunter2").arg(textId))));
         const QString hash = m_a->row(textId)->value(QStringLiteral("passwordHash")).toString();
         QVERIFY(reachesB(textId, QStringLiteral("isLocked"), true));
-        QVERIFY(reachesB(imageId, QStringLiteral("fileExists"), true));
-        QVERIFY(reachesB(audioId, QStringLiteral("fileExists"), true));
-        QCOMPARE(m_b->row(textId)->value(QStringLiteral("content")).toString(), marker);
 
         const QList<QByteArray> record = relayRecord();
         QVERIFY(!record.isEmpty());
