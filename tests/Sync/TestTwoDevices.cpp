@@ -99,6 +99,14 @@ class TestTwoDevices : public QObject {
             SyncDevice::answerTimeoutMs);
     }
 
+    // A's new random key (version 2), taken to B by its recovery code.
+    bool moveKeyFromAToB()
+    {
+        const QJsonObject made = m_a->send(QStringLiteral("newkey"));
+        const QString code = made.value(QStringLiteral("recoveryCode")).toString();
+        return okOf(made) && !code.isEmpty() && okOf(m_b->send(QStringLiteral("recover ") + code));
+    }
+
     QString fixture(const QString& name, const QByteArray& bytes)
     {
         QFile file(m_files.filePath(name));
@@ -235,18 +243,39 @@ private slots:
         QVERIFY(okOf(m_a->send(QStringLiteral("state"))));
     }
 
+    // A random key at version 2 made on A reaches B by its recovery code
+    // alone; a code that is no key is refused and changes nothing.
+    void aRecoveryCodeMovesTheKey()
+    {
+        bringUp(false);
+        QCOMPARE(m_b->send(QStringLiteral("recover not-a-key")).value(QStringLiteral("ok")).toBool(), false);
+        QCOMPARE(m_b->send(QStringLiteral("state")).value(QStringLiteral("keyVersion")).toInteger(), 1);
+        QVERIFY(moveKeyFromAToB());
+        for (SyncDevice* device : {m_a.get(), m_b.get()}) {
+            const QJsonObject state = device->send(QStringLiteral("state"));
+            QCOMPARE(state.value(QStringLiteral("keyVersion")).toInteger(), 2);
+            QCOMPARE(state.value(QStringLiteral("encrypted")).toBool(), true);
+        }
+    }
+
     void itemsReachTheOtherDeviceWithTheirFiles_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("text") << QStringLiteral("text");
-        QTest::newRow("image") << QStringLiteral("image");
-        QTest::newRow("recording") << QStringLiteral("recording");
+        QTest::addColumn<bool>("movedKey");
+        for (const bool movedKey : {false, true}) {
+            const char* key = movedKey ? "key version 2 by recovery code" : "key version 1";
+            for (const char* kind : {"text", "image", "recording"})
+                QTest::addRow("%s, %s", kind, key) << QString::fromLatin1(kind) << movedKey;
+        }
     }
     void itemsReachTheOtherDeviceWithTheirFiles()
     {
         QSKIP("needs the sync engine");
         QFETCH(QString, kind);
+        QFETCH(bool, movedKey);
         bringUp(true);
+        if (movedKey)
+            QVERIFY(moveKeyFromAToB());
         QString command = QStringLiteral("copy A text for B");
         if (kind == QLatin1String("image"))
             command = QStringLiteral("image ") + imageFixture();

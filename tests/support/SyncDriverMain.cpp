@@ -17,6 +17,8 @@
 //   delete <id> | undelete <id>
 //   lock <id> <password>       checkpassword <id> <password>
 //   bus <id> <text>            (an item delivered by the clipboard bus)
+//   newkey                     (a random key, version 2; answers its recovery code)
+//   recover <code>             (the key moved here by its recovery code)
 //   push | pull | rows | quit
 
 #include "Clipboard/ClipboardManager.h"
@@ -27,7 +29,9 @@
 #include "Database/RecordMapping.h"
 #include "Keys/E2EEManager.h"
 #include "Keys/SessionKeychain.h"
+#include "Platform/Base64.h"
 #include "Platform/Clock.h"
+#include "Platform/SecureBytes.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/UUIDString.h"
@@ -209,6 +213,18 @@ public:
                                    {QStringLiteral("type"), QStringLiteral("text")}}}});
                  r(ok());
              }},
+            {QStringLiteral("newkey"), [](const QStringList&, const QString&, Reply r) {
+                 E2EEManager& keys = E2EEManager::shared();
+                 const std::optional<SecureBytes> key = keys.generateRandomKey();
+                 if (!key || !keys.activateRandomKey(*key))
+                     return r(failure(QStringLiteral("no new key")));
+                 r(ok({{QStringLiteral("recoveryCode"), Base64::encode(key->view())}}));
+             }},
+            {QStringLiteral("recover"), [](const QStringList& a, const QString&, Reply r) {
+                 if (a.size() != 1)
+                     return r(failure(QStringLiteral("recover <code>")));
+                 r(E2EEManager::shared().importRecoveryCode(a[0]) ? ok() : failure(QStringLiteral("code refused")));
+             }},
             {QStringLiteral("push"), [this](const QStringList&, const QString&, Reply r) { push(r); }},
             {QStringLiteral("pull"), [](const QStringList&, const QString&, Reply r) {
                  SyncService::shared().performIncrementalSync([r] { r(ok()); });
@@ -275,6 +291,7 @@ private:
                    {QStringLiteral("deviceId"), SyncConfiguration::deviceID()},
                    {QStringLiteral("signedIn"), AuthManager::shared().accessToken().has_value()},
                    {QStringLiteral("encrypted"), E2EEManager::shared().isEnabled()},
+                   {QStringLiteral("keyVersion"), E2EEManager::shared().keyVersion()},
                    {QStringLiteral("identityConfirmed"), engine.isIdentityConfirmed()},
                    {QStringLiteral("syncing"), engine.isSyncing()},
                    {QStringLiteral("pushing"), engine.isPushingUnsynced()}});
