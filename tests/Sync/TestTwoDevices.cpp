@@ -1,4 +1,5 @@
 #include "FakeService.h"
+#include "FakeServiceChannel.h"
 #include "Platform/Base64.h"
 #include "SyncDevice.h"
 #include "TestMain.h"
@@ -41,6 +42,7 @@ class TestTwoDevices : public QObject {
     std::unique_ptr<SyncDevice> m_a;
     std::unique_ptr<SyncDevice> m_b;
     QTemporaryDir m_files;
+    QString m_failure;
 
     // The account: its login answers the service's token pair, its salt
     // call (guarded by that token) the salt every device derives the key
@@ -58,16 +60,30 @@ class TestTwoDevices : public QObject {
         m_service->requireToken(QStringLiteral("/api/auth/e2ee-salt/"));
     }
 
-    // Both devices started, signed in, and (when asked) syncing.
-    void bringUp(bool startEngines)
+    // Both devices started, signed in, and (when asked) syncing, with the
+    // engine's intervals given as (member, value). On failure, `m_failure`
+    // says what went wrong.
+    bool bringUp(bool startEngines, const QList<QPair<QString, double>>& intervals = {})
     {
         for (SyncDevice* device : {m_a.get(), m_b.get()}) {
-            QVERIFY2(device->start(m_service->baseURL()), qPrintable(device->lastError()));
-            const QJsonObject signedIn = device->send(QStringLiteral("signin %1 %2").arg(kUser, kPassword));
-            QVERIFY2(okOf(signedIn), qPrintable(describe(signedIn)));
+            QStringList commands{QStringLiteral("signin %1 %2").arg(kUser, kPassword)};
+            for (const auto& [member, value] : intervals)
+                commands << QStringLiteral("set %1 %2").arg(member).arg(value);
             if (startEngines)
-                QVERIFY(okOf(device->send(QStringLiteral("start"))));
+                commands << QStringLiteral("start");
+            if (!device->start(m_service->baseURL())) {
+                m_failure = device->lastError();
+                return false;
+            }
+            for (const QString& command : commands) {
+                const QJsonObject answer = device->send(command);
+                if (!okOf(answer)) {
+                    m_failure = command + QStringLiteral(": ") + describe(answer);
+                    return false;
+                }
+            }
         }
+        return true;
     }
 
     // A copy, push on A and a pull on B: the id of the row A stored.
@@ -83,18 +99,36 @@ class TestTwoDevices : public QObject {
         return stored.value(QStringLiteral("id")).toString();
     }
 
-    // Pushes on A, pulls on B, and waits until B's row shows `key` as
-    // `value`.
-    bool reachesB(const QString& id, const QString& key, const QJsonValue& value)
+    // Pushes on `from`, pulls on `to`, and waits until the row on `to`
+    // shows `key` as `value`.
+    static bool reaches(SyncDevice& from, SyncDevice& to, const QString& id, const QString& key,
+                        const QJsonValue& value)
     {
-        if (!okOf(m_a->send(QStringLiteral("push"))))
+        if (!okOf(from.send(QStringLiteral("push"))))
             return false;
         return QTest::qWaitFor(
             [&] {
-                if (!okOf(m_b->send(QStringLiteral("pull"))))
+                if (!okOf(to.send(QStringLiteral("pull"))))
                     return false;
-                const auto row = m_b->row(id);
+                const auto row = to.row(id);
                 return row && row->value(key) == value;
+            },
+            SyncDevice::answerTimeoutMs);
+    }
+    bool reachesB(const QString& id, const QString& key, const QJsonValue& value)
+    {
+        return reaches(*m_a, *m_b, id, key, value);
+    }
+
+    // Waits until the device reports the state `kind` (and, when asked, a
+    // confirmed identity).
+    static bool reportsState(SyncDevice& device, const QString& kind, bool confirmed = false)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                const QJsonObject state = device.send(QStringLiteral("state"));
+                return state.value(QStringLiteral("state")).toString() == kind
+                       && (!confirmed || state.value(QStringLiteral("identityConfirmed")).toBool());
             },
             SyncDevice::answerTimeoutMs);
     }
@@ -158,7 +192,7 @@ private slots:
     // own database, and stores what is copied on it; both quit cleanly.
     void devicesSignInAndKeepTheirOwnStores()
     {
-        bringUp(false);
+        QVERIFY2(bringUp(false), qPrintable(m_failure));
         for (SyncDevice* device : {m_a.get(), m_b.get()}) {
             const QJsonObject state = device->send(QStringLiteral("state"));
             QVERIFY2(okOf(state), qPrintable(describe(state)));
@@ -232,6 +266,8 @@ private slots:
         QTest::newRow("delete of no item") << QStringLiteral("delete 00000000-0000-0000-0000-000000000001");
         QTest::newRow("image not an image") << QStringLiteral("image /nonexistent.png");
         QTest::newRow("signin without password") << QStringLiteral("signin ada");
+        QTest::newRow("set of no interval") << QStringLiteral("set pollDelay 1");
+        QTest::newRow("set to no number") << QStringLiteral("set pollTimeScale fast");
     }
     void badCommandsAreRefused()
     {
@@ -247,7 +283,7 @@ private slots:
     // alone; a code that is no key is refused and changes nothing.
     void aRecoveryCodeMovesTheKey()
     {
-        bringUp(false);
+        QVERIFY2(bringUp(false), qPrintable(m_failure));
         QCOMPARE(m_b->send(QStringLiteral("recover not-a-key")).value(QStringLiteral("ok")).toBool(), false);
         QCOMPARE(m_b->send(QStringLiteral("state")).value(QStringLiteral("keyVersion")).toInteger(), 1);
         QVERIFY(moveKeyFromAToB());
@@ -273,7 +309,7 @@ private slots:
         QSKIP("needs the sync engine");
         QFETCH(QString, kind);
         QFETCH(bool, movedKey);
-        bringUp(true);
+        QVERIFY2(bringUp(true), qPrintable(m_failure));
         if (movedKey)
             QVERIFY(moveKeyFromAToB());
         QString command = QStringLiteral("copy A text for B");
@@ -294,7 +330,7 @@ private slots:
     void deleteAndUndeletePropagate()
     {
         QSKIP("needs the sync engine");
-        bringUp(true);
+        QVERIFY2(bringUp(true), qPrintable(m_failure));
         const QString id = sendFromA(QStringLiteral("copy soon gone"));
         QVERIFY(!id.isEmpty());
         QVERIFY(reachesB(id, QStringLiteral("isDeleted"), false));
@@ -308,7 +344,7 @@ private slots:
     void lockReachesTheOtherDeviceWithItsPassword()
     {
         QSKIP("needs the sync engine");
-        bringUp(true);
+        QVERIFY2(bringUp(true), qPrintable(m_failure));
         const QString id = sendFromA(QStringLiteral("copy a secret note"));
         QVERIFY(!id.isEmpty());
         QVERIFY(reachesB(id, QStringLiteral("isLocked"), false));
@@ -328,7 +364,7 @@ private slots:
     void theRelayHoldsNothingInTheClear()
     {
         QSKIP("needs the sync engine");
-        bringUp(true);
+        QVERIFY2(bringUp(true), qPrintable(m_failure));
         QCOMPARE(m_a->send(QStringLiteral("state")).value(QStringLiteral("encrypted")).toBool(), true);
         const QString marker = QStringLiteral("zx-marker-7f3c1e");
         const QString imagePath = imageFixture();
@@ -358,12 +394,50 @@ private slots:
                 QVERIFY2(!stored.contains(secret), stored.left(200).constData());
     }
 
+    // The channel dropped and refused a while: both devices go offline and
+    // poll, come back when it opens again, prove who they are and join each
+    // topic once per connection; changes made meanwhile arrive both ways.
+    void aDroppedChannelHealsAndChangesArriveBothWays()
+    {
+        QSKIP("needs the sync engine");
+        QVERIFY2(bringUp(true, {{QStringLiteral("pollTimeScale"), 0.001}}), qPrintable(m_failure));
+        FakeServiceChannel& channel = m_service->channel();
+        QVERIFY(reportsState(*m_a, QStringLiteral("connected"), true));
+        QVERIFY(reportsState(*m_b, QStringLiteral("connected"), true));
+        const int connectionsBefore = channel.connectionCount();
+
+        channel.setRefusedStatus(503);
+        channel.drop();
+        QVERIFY(reportsState(*m_a, QStringLiteral("offline")));
+        QVERIFY(reportsState(*m_b, QStringLiteral("offline")));
+        const QString fromA = m_a->send(QStringLiteral("copy made on A while offline")).value(QStringLiteral("id")).toString();
+        const QString fromB = m_b->send(QStringLiteral("copy made on B while offline")).value(QStringLiteral("id")).toString();
+        QVERIFY(!fromA.isEmpty() && !fromB.isEmpty());
+
+        channel.setRefusedStatus(0);
+        QVERIFY(reportsState(*m_a, QStringLiteral("connected"), true));
+        QVERIFY(reportsState(*m_b, QStringLiteral("connected"), true));
+        QVERIFY(channel.connectionCount() >= connectionsBefore + 2);
+        QHash<QPair<int, QString>, int> joins;
+        for (const FakeServiceChannel::Message& message : channel.messages()) {
+            const QJsonArray frame = message.frame();
+            if (frame.at(3).toString() == QLatin1String("phx_join"))
+                ++joins[{message.connection, frame.at(2).toString()}];
+        }
+        QVERIFY(!joins.isEmpty());
+        for (auto join = joins.cbegin(); join != joins.cend(); ++join)
+            QVERIFY2(join.value() == 1, qPrintable(join.key().second));
+
+        QVERIFY(reaches(*m_a, *m_b, fromA, QStringLiteral("content"), QStringLiteral("made on A while offline")));
+        QVERIFY(reaches(*m_b, *m_a, fromB, QStringLiteral("content"), QStringLiteral("made on B while offline")));
+    }
+
     // An item B took from the clipboard bus is already everywhere: B's push
     // sends no envelope for it.
     void aBusItemMergedOnBIsNotPushedBack()
     {
         QSKIP("needs the sync engine");
-        bringUp(true);
+        QVERIFY2(bringUp(true), qPrintable(m_failure));
         const QString id = QStringLiteral("6f1c2d9e-3b4a-4c5d-8e7f-0a1b2c3d4e5f");
         QVERIFY(okOf(m_b->send(QStringLiteral("bus %1 came over the bus").arg(id))));
         const auto merged = m_b->row(id);

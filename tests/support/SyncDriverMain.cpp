@@ -19,6 +19,7 @@
 //   bus <id> <text>            (an item delivered by the clipboard bus)
 //   newkey                     (a random key, version 2; answers its recovery code)
 //   recover <code>             (the key moved here by its recovery code)
+//   set <interval> <value>     (an interval the engine lets tests shorten)
 //   push | pull | rows | quit
 
 #include "Clipboard/ClipboardManager.h"
@@ -225,6 +226,7 @@ public:
                      return r(failure(QStringLiteral("recover <code>")));
                  r(E2EEManager::shared().importRecoveryCode(a[0]) ? ok() : failure(QStringLiteral("code refused")));
              }},
+            {QStringLiteral("set"), [](const QStringList& a, const QString&, Reply r) { setInterval(a, r); }},
             {QStringLiteral("push"), [this](const QStringList&, const QString&, Reply r) { push(r); }},
             {QStringLiteral("pull"), [](const QStringList&, const QString&, Reply r) {
                  SyncService::shared().performIncrementalSync([r] { r(ok()); });
@@ -394,6 +396,26 @@ private:
             return reply(failure(QStringLiteral("no row ") + args[0]));
         ClipboardManager::shared().loadFromDatabase();
         SyncService::shared().schedulePush();
+        reply(ok());
+    }
+
+    // The engine's intervals that tests shorten, by their member's name.
+    static void setInterval(const QStringList& args, const Reply& reply)
+    {
+        SyncService& engine = SyncService::shared();
+        bool number = false;
+        const double value = args.value(1).toDouble(&number);
+        const QHash<QString, std::function<void()>> setters{
+            {QStringLiteral("pollTimeScale"), [&] { engine.pollTimeScale = value; }},
+            {QStringLiteral("pushDebounceIntervalMs"), [&] { engine.pushDebounceIntervalMs = int(value); }},
+            {QStringLiteral("identityChallengeWaitIntervalMs"), [&] { engine.identityChallengeWaitIntervalMs = int(value); }},
+            {QStringLiteral("identityProofWaitIntervalMs"), [&] { engine.identityProofWaitIntervalMs = int(value); }},
+            {QStringLiteral("blobRetryBaseDelayMs"), [&] { engine.blobRetryBaseDelayMs = int(value); }},
+        };
+        const auto setter = setters.constFind(args.value(0));
+        if (args.size() != 2 || !number || setter == setters.constEnd())
+            return reply(failure(QStringLiteral("set <interval> <number>")));
+        setter.value()();
         reply(ok());
     }
 
