@@ -86,17 +86,23 @@ class TestTwoDevices : public QObject {
         return true;
     }
 
-    // A copy, push on A and a pull on B: the id of the row A stored.
+    // A command that stores an item on A, then a push on A and a pull on
+    // B: the id of the row A stored; empty (and `m_failure` set) when a
+    // step failed.
     QString sendFromA(const QString& command)
     {
-        const QJsonObject stored = m_a->send(command);
-        if (!okOf(stored))
-            return {};
-        const QJsonObject pushed = m_a->send(QStringLiteral("push"));
-        const QJsonObject pulled = m_b->send(QStringLiteral("pull"));
-        if (!okOf(pushed) || !okOf(pulled))
-            return {};
-        return stored.value(QStringLiteral("id")).toString();
+        QString id;
+        for (const QString& step : {command, QStringLiteral("push"), QStringLiteral("pull")}) {
+            SyncDevice& device = step == QLatin1String("pull") ? *m_b : *m_a;
+            const QJsonObject answer = device.send(step);
+            if (!okOf(answer)) {
+                m_failure = step + QStringLiteral(": ") + describe(answer);
+                return {};
+            }
+            if (step == command)
+                id = answer.value(QStringLiteral("id")).toString();
+        }
+        return id;
     }
 
     // Pushes on `from`, pulls on `to`, and waits until the row on `to`
@@ -318,7 +324,7 @@ private slots:
         else if (kind == QLatin1String("recording"))
             command = QStringLiteral("recording ") + fixture(QStringLiteral("memo.m4a"), QByteArray(4096, '\x5a'));
         const QString id = sendFromA(command);
-        QVERIFY(!id.isEmpty());
+        QVERIFY2(!id.isEmpty(), qPrintable(m_failure));
         const bool media = kind != QLatin1String("text");
         QVERIFY(reachesB(id, media ? QStringLiteral("fileExists") : QStringLiteral("content"),
                          media ? QJsonValue(true) : QJsonValue(QStringLiteral("A text for B"))));
@@ -332,7 +338,7 @@ private slots:
         QSKIP("needs the sync engine");
         QVERIFY2(bringUp(true), qPrintable(m_failure));
         const QString id = sendFromA(QStringLiteral("copy soon gone"));
-        QVERIFY(!id.isEmpty());
+        QVERIFY2(!id.isEmpty(), qPrintable(m_failure));
         QVERIFY(reachesB(id, QStringLiteral("isDeleted"), false));
 
         QVERIFY(okOf(m_a->send(QStringLiteral("delete ") + id)));
@@ -346,7 +352,7 @@ private slots:
         QSKIP("needs the sync engine");
         QVERIFY2(bringUp(true), qPrintable(m_failure));
         const QString id = sendFromA(QStringLiteral("copy a secret note"));
-        QVERIFY(!id.isEmpty());
+        QVERIFY2(!id.isEmpty(), qPrintable(m_failure));
         QVERIFY(reachesB(id, QStringLiteral("isLocked"), false));
 
         QVERIFY(okOf(m_a->send(QStringLiteral("lock %1 hunter2").arg(id))));
@@ -376,7 +382,7 @@ private slots:
         const QString textId = sendFromA(QStringLiteral("copy ") + marker);
         const QString imageId = sendFromA(QStringLiteral("image ") + imagePath);
         const QString audioId = sendFromA(QStringLiteral("recording ") + fixture(QStringLiteral("memo.m4a"), audio));
-        QVERIFY(!textId.isEmpty() && !imageId.isEmpty() && !audioId.isEmpty());
+        QVERIFY2(!textId.isEmpty() && !imageId.isEmpty() && !audioId.isEmpty(), qPrintable(m_failure));
         QVERIFY(reachesB(textId, QStringLiteral("content"), marker));
         QVERIFY(reachesB(imageId, QStringLiteral("fileExists"), true));
         QVERIFY(reachesB(audioId, QStringLiteral("fileExists"), true));
