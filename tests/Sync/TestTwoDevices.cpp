@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QProcess>
 #include <QJsonDocument>
 #include <QSet>
 #include <QTemporaryDir>
@@ -22,6 +23,7 @@ namespace {
 const QString kUser = QStringLiteral("ada");
 const QString kPassword = QStringLiteral("s3cret");
 constexpr qint64 kUserID = 42;
+const QByteArray kSalt = QByteArrayLiteral("0123456789abcdef");
 
 bool okOf(const QJsonObject& answer)
 {
@@ -55,7 +57,7 @@ class TestTwoDevices : public QObject {
                                                      {"refresh", m_service->refreshTokenValue()}})
                                .toJson());
         m_service->setJSON(QStringLiteral("/api/auth/e2ee-salt/"),
-                           QJsonDocument(QJsonObject{{"salt", Base64::encode(QByteArrayLiteral("0123456789abcdef"))}})
+                           QJsonDocument(QJsonObject{{"salt", Base64::encode(kSalt)}})
                                .toJson());
         m_service->requireToken(QStringLiteral("/api/auth/e2ee-salt/"));
     }
@@ -139,6 +141,34 @@ class TestTwoDevices : public QObject {
             SyncDevice::answerTimeoutMs);
     }
 
+    // Opens, with python3-cryptography and the key derived in Python from
+    // the account's password and salt, a sealed text ("e2ee:v1:" and the
+    // base64 of nonce, ciphertext and tag) and a blob (the same box as
+    // bytes): the text, then the SHA-256 of the blob's bytes in hex.
+    QStringList pythonOpened(const QString& sealedText, const QByteArray& blob)
+    {
+        static const char script[] = R"(import base64, hashlib, hmac, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+password, salt, text = sys.argv[1].encode(), bytes.fromhex(sys.argv[2]), sys.argv[3]
+material = hashlib.pbkdf2_hmac("sha256", password, salt, 600000, 32)
+prk = hmac.new(b"\0" * 32, material, hashlib.sha256).digest()
+key = AESGCM(hmac.new(prk, b"zephraxis-dek-v1" + b"\x01", hashlib.sha256).digest())
+def opened(box):
+    return key.decrypt(box[:12], box[12:], None)
+assert text.startswith("e2ee:v1:")
+print(opened(base64.b64decode(text[len("e2ee:v1:"):])).decode())
+print(hashlib.sha256(opened(open(sys.argv[4], "rb").read())).hexdigest())
+)";
+        const QString blobPath = fixture(QStringLiteral("relay-blob.bin"), blob);
+        QProcess python;
+        python.setProcessChannelMode(QProcess::MergedChannels);
+        python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(script), kPassword,
+                                                 QString::fromLatin1(kSalt.toHex()), sealedText, blobPath});
+        if (!python.waitForFinished(SyncDevice::answerTimeoutMs))
+            return {QStringLiteral("python3 did not finish")};
+        return QString::fromUtf8(python.readAll()).trimmed().split(u'\n');
+    }
+
     // A's new random key (version 2), taken to B by its recovery code.
     bool moveKeyFromAToB()
     {
@@ -166,10 +196,13 @@ class TestTwoDevices : public QObject {
         return image.save(path) ? path : QString();
     }
 
-    // Every envelope body and blob the relay holds, as stored bytes.
+    // Every envelope body and blob the relay holds and every channel frame
+    // a device sent, as stored bytes.
     QList<QByteArray> relayRecord() const
     {
         QList<QByteArray> record;
+        for (const FakeServiceChannel::Message& message : m_service->channel().messages())
+            record << message.text;
         for (const FakeService::MailboxEnvelopeRecord& envelope : m_service->mailboxEnvelopes()) {
             record << QJsonDocument(envelope.body).toJson(QJsonDocument::Compact);
             if (const auto blob = m_service->mailboxBlob(envelope.body.value(QStringLiteral("id")).toString()))
@@ -389,6 +422,27 @@ private slots:
         QVERIFY(okOf(m_a->send(QStringLiteral("lock %1 hunter2").arg(textId))));
         const QString hash = m_a->row(textId)->value(QStringLiteral("passwordHash")).toString();
         QVERIFY(reachesB(textId, QStringLiteral("isLocked"), true));
+
+        // Python's own derivation and AES-GCM open the text's envelope and
+        // the image's blob with the account's password key.
+        const auto envelopeOf = [this](const QString& id) {
+            for (const FakeService::MailboxEnvelopeRecord& envelope : m_service->mailboxEnvelopes()) {
+                const QJsonObject payload = envelope.body.value(QStringLiteral("payload")).toObject();
+                if (envelope.body.value(QStringLiteral("kind")).toString() == QLatin1String("event_upsert")
+                    && payload.value(QStringLiteral("id")).toString().compare(id, Qt::CaseInsensitive) == 0)
+                    return envelope.body;
+            }
+            return QJsonObject();
+        };
+        const QJsonObject textEnvelope = envelopeOf(textId);
+        const std::optional<QByteArray> imageBlob =
+            m_service->mailboxBlob(envelopeOf(imageId).value(QStringLiteral("id")).toString());
+        QVERIFY(!textEnvelope.isEmpty() && imageBlob);
+        const QString sealedText =
+            textEnvelope.value(QStringLiteral("payload")).toObject().value(QStringLiteral("content")).toString();
+        QCOMPARE(pythonOpened(sealedText, *imageBlob),
+                 QStringList({marker, QString::fromLatin1(
+                                          QCryptographicHash::hash(imageBytes, QCryptographicHash::Sha256).toHex())}));
 
         const QList<QByteArray> record = relayRecord();
         QVERIFY(!record.isEmpty());
