@@ -128,17 +128,11 @@ class TestTwoDevices : public QObject {
         return reaches(*m_a, *m_b, id, key, value);
     }
 
-    // Waits until the device reports the state `kind` (and, when asked, a
-    // confirmed identity).
-    static bool reportsState(SyncDevice& device, const QString& kind, bool confirmed = false)
+    // Waits until the device's "state" answer shows `key` as `value`.
+    static bool reportsState(SyncDevice& device, const QString& key, const QJsonValue& value)
     {
         return QTest::qWaitFor(
-            [&] {
-                const QJsonObject state = device.send(QStringLiteral("state"));
-                return state.value(QStringLiteral("state")).toString() == kind
-                       && (!confirmed || state.value(QStringLiteral("identityConfirmed")).toBool());
-            },
-            SyncDevice::answerTimeoutMs);
+            [&] { return device.send(QStringLiteral("state")).value(key) == value; }, SyncDevice::answerTimeoutMs);
     }
 
     // Opens, with python3-cryptography and the key derived in Python from
@@ -454,29 +448,33 @@ private slots:
                 QVERIFY2(!stored.contains(secret), stored.left(200).constData());
     }
 
-    // The channel dropped and refused a while: both devices go offline and
-    // poll, come back when it opens again, prove who they are and join each
-    // topic once per connection; changes made meanwhile arrive both ways.
+    // The channel dropped and refused a while: both devices lose their join
+    // and keep polling, come back when it opens again, prove who they are
+    // and join each topic once per connection; changes made meanwhile
+    // arrive both ways.
     void aDroppedChannelHealsAndChangesArriveBothWays()
     {
         QSKIP("needs the sync engine");
         QVERIFY2(bringUp(true, {{QStringLiteral("pollTimeScale"), 0.001}}), qPrintable(m_failure));
         FakeServiceChannel& channel = m_service->channel();
-        QVERIFY(reportsState(*m_a, QStringLiteral("connected"), true));
-        QVERIFY(reportsState(*m_b, QStringLiteral("connected"), true));
+        const QString confirmed = QStringLiteral("identityConfirmed");
+        for (SyncDevice* device : {m_a.get(), m_b.get()}) {
+            QVERIFY(reportsState(*device, QStringLiteral("state"), QStringLiteral("connected")));
+            QVERIFY(reportsState(*device, confirmed, true));
+        }
         const int connectionsBefore = channel.connectionCount();
 
         channel.setRefusedStatus(503);
         channel.drop();
-        QVERIFY(reportsState(*m_a, QStringLiteral("offline")));
-        QVERIFY(reportsState(*m_b, QStringLiteral("offline")));
+        QVERIFY(reportsState(*m_a, confirmed, false));
+        QVERIFY(reportsState(*m_b, confirmed, false));
         const QString fromA = m_a->send(QStringLiteral("copy made on A while offline")).value(QStringLiteral("id")).toString();
         const QString fromB = m_b->send(QStringLiteral("copy made on B while offline")).value(QStringLiteral("id")).toString();
         QVERIFY(!fromA.isEmpty() && !fromB.isEmpty());
 
         channel.setRefusedStatus(0);
-        QVERIFY(reportsState(*m_a, QStringLiteral("connected"), true));
-        QVERIFY(reportsState(*m_b, QStringLiteral("connected"), true));
+        QVERIFY(reportsState(*m_a, confirmed, true));
+        QVERIFY(reportsState(*m_b, confirmed, true));
         QVERIFY(channel.connectionCount() >= connectionsBefore + 2);
         QHash<QPair<int, QString>, int> joins;
         for (const FakeServiceChannel::Message& message : channel.messages()) {
