@@ -1,4 +1,6 @@
 #include "Database/DatabaseManager.h"
+#include "ReceivedEventFixture.h"
+#include "TestEventRows.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "FakeService.h"
@@ -32,26 +34,14 @@
 namespace {
 
 const QString kSelf = QStringLiteral("mac-Z");
-const QString kPeer = QStringLiteral("mac-B");
+const QString kPeer = ReceivedEventFixture::peerDevice;
 const QString kPending = QStringLiteral("/api/mailbox/pending/");
 const QString kCursor = QStringLiteral("/api/mailbox/cursor/");
 const QString kDeviceKey = QStringLiteral("SyncDeviceID");
 
-QJsonObject eventPayload(const QString& id, const QString& content = QStringLiteral("text"),
-                         const QString& device = kPeer)
+QJsonObject eventPayload(const QString& id, const QString& content = QStringLiteral("text"))
 {
-    SyncEvent event;
-    event.id = id;
-    event.channel = QStringLiteral("clipboard.items");
-    event.type = QStringLiteral("text");
-    event.sourceDevice = device;
-    event.sourcePlugin = QStringLiteral("clipboard");
-    event.author = QStringLiteral("system");
-    event.contentType = QStringLiteral("text");
-    event.content = content;
-    event.createdAt = QStringLiteral("2024-05-01T12:00:00Z");
-    event.updatedAt = event.createdAt;
-    return event.toJson();
+    return ReceivedEventFixture::textEvent(id, content).toJson();
 }
 
 QJsonObject record(qint64 seq, const QJsonObject& payload, const QString& kind = QStringLiteral("event_upsert"))
@@ -72,6 +62,18 @@ QJsonObject opPayload(const QString& id, const QString& eventId)
             {"origin_device", kPeer},
             {"patch", QJsonObject{{"isFavorite", true}}},
             {"created_at", "2024-05-01T12:00:00Z"}};
+}
+
+// A copy of a record with one key set or taken out.
+QJsonObject with(QJsonObject object, const QString& key, const QJsonValue& value)
+{
+    object.insert(key, value);
+    return object;
+}
+QJsonObject without(QJsonObject object, const QString& key)
+{
+    object.remove(key);
+    return object;
 }
 
 struct ScriptedPage {
@@ -352,8 +354,8 @@ private slots:
         const QJsonArray page{record(51, eventPayload(QStringLiteral("ok"))),
                               record(57, opPayload(QStringLiteral("bad-1"), QStringLiteral("ok")), "op_upsert"),
                               record(58, opPayload(QStringLiteral("bad-2"), QStringLiteral("ok")), "op_upsert")};
-        QJsonObject withoutSeq = record(0, opPayload(QStringLiteral("bad-3"), QStringLiteral("ok")), "op_upsert");
-        withoutSeq.remove(QStringLiteral("seq"));
+        const QJsonObject withoutSeq = without(
+            record(0, opPayload(QStringLiteral("bad-3"), QStringLiteral("ok")), "op_upsert"), QStringLiteral("seq"));
         script({{QJsonArray{withoutSeq}, 52}, {page, 60}});
         LogMark log;
         pull();
@@ -372,22 +374,14 @@ private slots:
         QTest::addColumn<QJsonObject>("record");
         QTest::addColumn<int>("retries"); // -1: no fetch
         const QJsonObject base = record(3, eventPayload(QStringLiteral("img")));
-        QJsonObject hasBlob = base;
-        hasBlob.insert(QStringLiteral("has_blob"), true);
-        QJsonObject follows = base;
-        QJsonObject followingPayload = eventPayload(QStringLiteral("img"));
-        followingPayload.insert(QStringLiteral("blob_follows"), true);
-        follows.insert(QStringLiteral("payload"), followingPayload);
-        QJsonObject both = follows;
-        both.insert(QStringLiteral("has_blob"), true);
-        QJsonObject own = hasBlob;
-        own.insert(QStringLiteral("sender_device_id"), kSelf);
-        QJsonObject noSender = hasBlob;
-        noSender.remove(QStringLiteral("sender_device_id"));
-        QJsonObject noId = hasBlob;
-        noId.insert(QStringLiteral("id"), 12);
-        QJsonObject stringFlag = base;
-        stringFlag.insert(QStringLiteral("has_blob"), QStringLiteral("true"));
+        const QJsonObject hasBlob = with(base, QStringLiteral("has_blob"), true);
+        const QJsonObject follows =
+            with(base, QStringLiteral("payload"), with(eventPayload(QStringLiteral("img")), "blob_follows", true));
+        const QJsonObject both = with(follows, QStringLiteral("has_blob"), true);
+        const QJsonObject own = with(hasBlob, QStringLiteral("sender_device_id"), kSelf);
+        const QJsonObject noSender = without(hasBlob, QStringLiteral("sender_device_id"));
+        const QJsonObject noId = with(hasBlob, QStringLiteral("id"), 12);
+        const QJsonObject stringFlag = with(base, QStringLiteral("has_blob"), QStringLiteral("true"));
         QTest::newRow("has_blob") << hasBlob << 0;
         QTest::newRow("blob_follows") << follows << 4;
         QTest::newRow("both") << both << 0;
@@ -553,17 +547,12 @@ private slots:
         QTest::addColumn<QJsonObject>("odd");
         QTest::addColumn<QStringList>("stored");
         const QJsonObject good = record(1, eventPayload(QStringLiteral("good")));
-        QJsonObject noKind = good;
-        noKind.remove(QStringLiteral("kind"));
-        QJsonObject numericKind = good;
-        numericKind.insert(QStringLiteral("kind"), 3);
-        QJsonObject payloadText = good;
-        payloadText.insert(QStringLiteral("payload"), QStringLiteral("{}"));
-        QJsonObject noPayload = good;
-        noPayload.remove(QStringLiteral("payload"));
-        QJsonObject badEvent = record(1, QJsonObject{{"id", 5}});
-        QJsonObject seqText = good;
-        seqText.insert(QStringLiteral("seq"), QStringLiteral("1"));
+        const QJsonObject noKind = without(good, QStringLiteral("kind"));
+        const QJsonObject numericKind = with(good, QStringLiteral("kind"), 3);
+        const QJsonObject payloadText = with(good, QStringLiteral("payload"), QStringLiteral("{}"));
+        const QJsonObject noPayload = without(good, QStringLiteral("payload"));
+        const QJsonObject badEvent = record(1, QJsonObject{{"id", 5}});
+        const QJsonObject seqText = with(good, QStringLiteral("seq"), QStringLiteral("1"));
         const QJsonObject deleteKind = record(1, eventPayload(QStringLiteral("good")), QStringLiteral("event_delete"));
         const QJsonObject blobKind = record(1, eventPayload(QStringLiteral("good")), QStringLiteral("blob"));
         const QJsonObject pageOfEvents = record(
@@ -621,17 +610,8 @@ private slots:
     {
         QFETCH(QString, requester);
         QFETCH(bool, served);
-        EventRecord held;
-        held.id = QStringLiteral("held");
-        held.channel = EventRecord::clipboardChannel;
-        held.type = QStringLiteral("text");
-        held.contentType = QStringLiteral("text");
+        EventRecord held = TestEventRows::clipboardRow(QStringLiteral("text"), QStringLiteral("x"));
         held.sourceDevice = kSelf;
-        held.sourcePlugin = QStringLiteral("clipboard");
-        held.content = QStringLiteral("x");
-        held.createdAt = QDateTime(QDate(2024, 5, 1), QTime(12, 0), Qt::UTC);
-        held.updatedAt = held.createdAt;
-        held.synced = true;
         pool().write([&](Database& db) { Records::insert(db, held); });
         script({{QJsonArray{record(1,
                                    {{"requester_device_id", requester},

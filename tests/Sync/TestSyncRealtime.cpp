@@ -4,6 +4,8 @@
 #include "Database/EventOpRecord.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
+#include "ReceivedEventFixture.h"
+#include "TestEventRows.h"
 #include "LogMark.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UUIDString.h"
@@ -29,23 +31,12 @@ using namespace KeyRingFixture;
 namespace {
 
 const QString kSelf = QStringLiteral("mac-Z");
-const QString kPeer = QStringLiteral("mac-B");
+const QString kPeer = ReceivedEventFixture::peerDevice;
 const QString kDeviceKey = QStringLiteral("SyncDeviceID");
 
 SyncEvent remoteEvent(const QString& id, const QString& content, const QString& device = kPeer)
 {
-    SyncEvent event;
-    event.id = id;
-    event.channel = QStringLiteral("clipboard.items");
-    event.type = QStringLiteral("text");
-    event.sourceDevice = device;
-    event.sourcePlugin = QStringLiteral("clipboard");
-    event.author = QStringLiteral("system");
-    event.contentType = QStringLiteral("text");
-    event.content = content;
-    event.createdAt = QStringLiteral("2024-05-01T12:00:00Z");
-    event.updatedAt = event.createdAt;
-    return event;
+    return ReceivedEventFixture::textEvent(id, content, device);
 }
 
 DatabasePool& pool()
@@ -164,17 +155,10 @@ private slots:
     {
         QFETCH(bool, deleted);
         QFETCH(QString, path);
-        EventRecord row;
+        EventRecord row = TestEventRows::clipboardRow(QStringLiteral("text"), QStringLiteral("old"),
+                                                      QStringLiteral("/stored.png"));
         row.id = QStringLiteral("a");
-        row.channel = EventRecord::clipboardChannel;
-        row.type = QStringLiteral("text");
-        row.contentType = QStringLiteral("text");
         row.sourceDevice = kPeer;
-        row.sourcePlugin = QStringLiteral("clipboard");
-        row.content = QStringLiteral("old");
-        row.contentPath = QStringLiteral("/stored.png");
-        row.createdAt = QDateTime(QDate(2024, 1, 1), QTime(8, 0), Qt::UTC);
-        row.updatedAt = row.createdAt;
         row.createdMs = 1234;
         row.originSeq = 17;
         EventOpRecord op;
