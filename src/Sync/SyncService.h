@@ -373,6 +373,9 @@ private:
     // Has the clipboard history rebuilt from the table, later on the main
     // thread.
     static void reloadHistory();
+    // Fetches the file of a received clipboard image and points its row at
+    // it; blocks on the network, never on the main thread.
+    static void downloadRemoteImage(const SyncEvent& event);
     // The one worker that writes received events, so they land in the order
     // they arrived and never on the GUI thread.
     std::unique_ptr<SerialQueue> m_applyQueue = std::make_unique<SerialQueue>(QStringLiteral("zephraxis.sync.apply"));

@@ -182,7 +182,7 @@ void SyncService::performIncrementalSync(std::function<void()> completion)
         // forward neither hides nor hastens the state.
         QTimer::singleShot(syncingStateDelayIntervalMs, this, [this, generation] {
             if (m_isSyncing && m_pullGeneration == generation && m_state.kind != State::Kind::offline)
-                publishState({State::Kind::syncing});
+                publishState({State::Kind::syncing, {}});
         });
     }
     QPointer<SyncService> self(this);
@@ -368,7 +368,7 @@ void SyncService::finishPull(std::exception_ptr failure)
         if (isServerUnreachable(failure)) {
             if (m_state.kind != State::Kind::offline) {
                 LOG(QStringLiteral("[Sync] Server offline \u2014 pausing sync"));
-                publishState({State::Kind::offline});
+                publishState({State::Kind::offline, {}});
                 SyncQueue::shared().pause();
             }
         } else if (m_state.kind != State::Kind::offline) {
@@ -391,7 +391,7 @@ void SyncService::finishPull(std::exception_ptr failure)
     auto connected = [this, completions = std::move(completions)] {
         m_consecutiveFailures = 0;
         m_pollDelay = initialPollDelay;
-        publishState({State::Kind::connected});
+        publishState({State::Kind::connected, {}});
         for (const auto& completion : completions)
             completion();
     };

@@ -2,6 +2,7 @@
 
 #include "Clipboard/ClipboardItem.h"
 #include "Clipboard/ClipboardManager.h"
+#include "Clipboard/ClipboardPersistence.h"
 #include "Database/DatabaseError.h"
 #include "Database/RecordMapping.h"
 #include "Keys/E2EEFieldSealer.h"
@@ -10,12 +11,16 @@
 #include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UUIDString.h"
+#include "Service/APIClient.h"
+#include "Service/APIError.h"
 #include "Service/BusClient.h"
 #include "Service/EventConversion.h"
 #include "Service/ServerDate.h"
 #include "Service/SyncConfiguration.h"
 #include "Service/WebSocketClient.h"
 #include "VoiceLibrary/VoiceRecording.h"
+
+#include <QImage>
 
 // Changes that arrive from the user's other devices (pulled pages, channel
 // events, clipboard items on the bus) and the small messages this device
@@ -83,12 +88,59 @@ std::vector<size_t> SyncService::storeReceivedEvents(const std::vector<SyncEvent
             failed.push_back(index);
             continue;
         }
-        if (event.isDeleted)
+        if (event.isDeleted) {
             LOG(QStringLiteral("Applied remote event delete: ") + event.id);
-        else
-            LOG(QStringLiteral("Applied remote event: %1 (%2/%3)").arg(event.id, event.channel, event.type));
+            continue;
+        }
+        if (event.channel == EventRecord::clipboardChannel && event.type == u"image" && event.fileUrl
+            && !event.fileUrl->isEmpty())
+            Dispatch::globalAsync([event] { downloadRemoteImage(event); });
+        LOG(QStringLiteral("Applied remote event: %1 (%2/%3)").arg(event.id, event.channel, event.type));
     }
     return failed;
+}
+
+void SyncService::downloadRemoteImage(const SyncEvent& event)
+{
+    const auto failed = [&](const QString& error) {
+        LOG(QStringLiteral("Failed to download remote image ") + event.id + QStringLiteral(": ") + error);
+    };
+    QByteArray bytes;
+    try {
+        bytes = APIClient::awaitResult(APIClient::shared().download(*event.fileUrl));
+    } catch (const APIError& error) {
+        failed(error.errorDescription());
+        return;
+    } catch (const std::exception& error) {
+        failed(describe(error));
+        return;
+    }
+    E2EEManager& keys = E2EEManager::shared();
+    if (event.encrypted && keys.isEnabled()) {
+        std::optional<QByteArray> opened = keys.openBlob(bytes);
+        if (!opened) {
+            LOG(QStringLiteral("E2EE: failed to decrypt image ") + event.id);
+            return;
+        }
+        bytes = std::move(*opened);
+    }
+    // Decoded within Qt's allocation limit.
+    const QImage image = QImage::fromData(bytes);
+    if (image.isNull())
+        return;
+    const QUuid fileId = UUIDString::parse(event.id).value_or(QUuid::createUuid());
+    try {
+        const QString path = ClipboardPersistence::saveImageToFile(image, fileId);
+        DatabaseManager::shared().dbPool().write([&](Database& db) {
+            if (const std::optional<EventRecord> stored = EventRecord::fetchById(db, event.id))
+                db.execute(QStringLiteral("UPDATE event SET contentPath = ? WHERE id = ?"), {path, stored->id});
+        });
+    } catch (const std::exception& error) {
+        failed(describe(error));
+        return;
+    }
+    reloadHistory();
+    LOG(QStringLiteral("Downloaded remote image: ") + event.id);
 }
 
 void SyncService::applyRemoteEventChanges(std::vector<SyncEvent> events, std::function<void(bool)> done)

@@ -130,8 +130,9 @@ class TestSyncPull : public QObject {
             }
             ended = true;
         });
-        QTest::qWaitFor([&] { return ended.load(); }, 20000);
+        const bool waited = QTest::qWaitFor([&] { return ended.load(); }, 20000);
         worker.join();
+        QVERIFY(waited);
         UserDefaults::shared().set(kDeviceKey, kSelf);
         QVERIFY(posted.load());
     }

@@ -10,13 +10,18 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UUIDString.h"
 #include "Platform/UserDefaults.h"
+#include "Service/AuthManager.h"
 #include "Service/BusClient.h"
 #include "Sync/SyncService.h"
+#include "ServiceTestSetup.h"
 #include "TestEnvironment.h"
 #include "TestKeychains.h"
 #include "TestMain.h"
 #include "VoiceLibrary/VoiceRecording.h"
 
+#include <QBuffer>
+#include <QFileInfo>
+#include <QImage>
 #include <QScopeGuard>
 
 // Changes from the user's other devices as they arrive (stored in order on
@@ -84,6 +89,7 @@ private slots:
     // The history's first use loads it once; later loads are the engine's.
     void initTestCase()
     {
+        ServiceTestSetup::installSigningKey();
         ClipboardManager::shared();
         TestEnvironment::drainMainQueue();
     }
@@ -132,7 +138,7 @@ private slots:
         LogMark log;
         QVERIFY(apply(batch));
         QStringList seen;
-        for (const QString id : {QStringLiteral("a"), QStringLiteral("b")}) {
+        for (const QString& id : {QStringLiteral("a"), QStringLiteral("b")}) {
             const auto row = storedRow(id);
             seen << (row ? row->content.value_or(QString()) : QStringLiteral("-"));
             if (row)
@@ -189,6 +195,63 @@ private slots:
         QCOMPARE(after->metadataObject().value(u"name").toString(), QStringLiteral("kept"));
         QVERIFY(log.messages().contains(deleted ? QStringLiteral("Applied remote event delete: a")
                                                 : QStringLiteral("Applied remote event: a (clipboard.items/text)")));
+    }
+
+    // A received clipboard image with a file address gets its file: named
+    // by its id when that is a UUID, else by a new one; a failed download
+    // leaves the row without a path, logged.
+    void receivedImage_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("named");
+        QTest::newRow("UUID id") << QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF") << 200 << true;
+        QTest::newRow("other id") << QStringLiteral("../x") << 200 << false;
+        QTest::newRow("not found") << QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FE") << 404 << false;
+    }
+    void receivedImage()
+    {
+        QFETCH(QString, id);
+        QFETCH(int, status);
+        QFETCH(bool, named);
+        auto service = ServiceTestSetup::startService();
+        service->issueTokens(7);
+        AuthManager::shared().setTokens(service->accessToken(), service->refreshTokenValue());
+        const auto stop = qScopeGuard([&] { ServiceTestSetup::stopService(service); });
+        QImage image(4, 4, QImage::Format_ARGB32);
+        image.fill(Qt::red);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        service->setResponse(QStringLiteral("/files/pic.png"), {status, "image/png", png});
+
+        SyncEvent incoming = remoteEvent(id, QString());
+        incoming.type = QStringLiteral("image");
+        incoming.content.reset();
+        incoming.fileUrl = service->url(QStringLiteral("/files/pic.png")).toString();
+        LogMark log;
+        QVERIFY(apply({incoming}));
+        const QString done = status == 200 ? QStringLiteral("Downloaded remote image: ") + id
+                                           : QStringLiteral("Failed to download remote image ") + id;
+        QVERIFY(QTest::qWaitFor([&] {
+            for (const QString& line : log.messages())
+                if (line.startsWith(done))
+                    return true;
+            return false;
+        }, 10000));
+        const auto row = storedRow(id);
+        QVERIFY(row);
+        if (status != 200) {
+            QVERIFY(!row->contentPath);
+            return;
+        }
+        QVERIFY(row->contentPath);
+        const QFileInfo file(*row->contentPath);
+        QVERIFY(file.exists());
+        QCOMPARE(QImage(file.filePath()).size(), QSize(4, 4));
+        QCOMPARE(file.completeBaseName() == id, named);
+        QVERIFY(UUIDString::parse(file.completeBaseName()));
     }
 
     // A write that fails is reported (the pull holds its cursor on it) and
