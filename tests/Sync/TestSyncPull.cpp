@@ -299,6 +299,34 @@ private slots:
         QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
     }
 
+    // A relay that always has more: one pull stops after its fetch limit
+    // and ends normally; the next goes on from there.
+    void fetchLimit()
+    {
+        QList<ScriptedPage> pages;
+        for (int n = 1; n <= SyncService::maxFetchesPerPull + 1; ++n)
+            pages << ScriptedPage{{}, n};
+        script(pages);
+        pull();
+        QCOMPARE(fetchedAfter().size(), SyncService::maxFetchesPerPull);
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), SyncService::maxFetchesPerPull);
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
+    }
+
+    // A refused acknowledgement changes nothing: the cursor is stored
+    // first and the pull goes on.
+    void acknowledgementRefused()
+    {
+        m_service->queueResponse(kCursor, {500, "application/json", R"({"detail": "boom"})"});
+        script({{{}, 4}, {{}, 9}, {{}, 9}});
+        pull();
+        QCOMPARE(fetchedAfter(), (QList<qint64>{0, 4, 9}));
+        QCOMPARE(acknowledged(), (QList<qint64>{4, 9}));
+        QCOMPARE(m_service->mailboxCursor(kSelf), std::optional<qint64>(9));
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), 9);
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
+    }
+
     // A record that fails to store (an operation, or an event: the mend)
     // holds the cursor just before its seq for five pulls and is given up
     // on the sixth; what came before and after it is stored meanwhile.
