@@ -23,6 +23,8 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QScopeGuard>
+#include <chrono>
+#include <thread>
 
 // Changes from the user's other devices as they arrive (stored in order on
 // the apply worker, over what is stored), clipboard items from the bus, and
@@ -70,7 +72,8 @@ class TestSyncRealtime : public QObject {
     std::unique_ptr<SyncService> m_sync;
 
     // Applies the events and waits for the engine to report on the main
-    // thread; the history reload queued before the report has run by then.
+    // thread; the history reload, queued there before the report, has run
+    // by then.
     bool apply(std::vector<SyncEvent> events)
     {
         std::optional<bool> result;
@@ -80,7 +83,6 @@ class TestSyncRealtime : public QObject {
             result = allStored;
         });
         [&] { QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 10000)); }();
-        TestEnvironment::drainMainQueue();
         [&] { QVERIFY(onMain); }();
         return result.value_or(false);
     }
@@ -146,6 +148,24 @@ private slots:
         }
         QCOMPARE(seen, contents);
         QCOMPARE(historyReloads(log.messages()), 1);
+    }
+
+    // The writes do not wait for the main thread: the row appears while the
+    // main thread runs no event at all.
+    void storesOffTheMainThread()
+    {
+        bool reported = false;
+        m_sync->applyRemoteEventChanges({remoteEvent(QStringLiteral("a"), QStringLiteral("one"))},
+                                        [&](bool) { reported = true; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool found = false;
+        while (!found && std::chrono::steady_clock::now() < deadline) {
+            found = storedRow(QStringLiteral("a")).has_value();
+            std::this_thread::yield();
+        }
+        QVERIFY(found);
+        QVERIFY(!reported);
+        QVERIFY(QTest::qWaitFor([&] { return reported; }, 10000));
     }
 
     // Over a stored row: its file stays unless the event is a deletion, its creation order and sequence number stay, and the
