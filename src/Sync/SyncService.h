@@ -372,7 +372,7 @@ private:
     static std::vector<size_t> storeReceivedEvents(const std::vector<SyncEvent>& events);
     // Has the clipboard history rebuilt from the table, later on the main
     // thread.
-    static void reloadHistory();
+    static void scheduleHistoryReload();
     // Fetches the file of a received clipboard image and points its row at
     // it; blocks on the network, never on the main thread.
     static void downloadRemoteImage(const SyncEvent& event);

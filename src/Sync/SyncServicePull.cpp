@@ -288,7 +288,7 @@ std::exception_ptr SyncService::runPull()
             m_applyQueue->sync([&] { failed = storeReceivedEvents(page.events); });
             for (const size_t index : failed)
                 page.noteFailure(page.eventSeqs[index]);
-            reloadHistory();
+            scheduleHistoryReload();
 
             // Only now: a fast download must find the row it completes.
             for (const OwedBlob& blob : page.blobs) {

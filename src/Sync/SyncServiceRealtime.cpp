@@ -65,7 +65,7 @@ void storeReceivedEvent(Database& db, EventRecord row)
 
 } // namespace
 
-void SyncService::reloadHistory()
+void SyncService::scheduleHistoryReload()
 {
     Dispatch::mainAsync([] { ClipboardManager::shared().loadFromDatabase(); });
 }
@@ -139,7 +139,7 @@ void SyncService::downloadRemoteImage(const SyncEvent& event)
         failed(describe(error));
         return;
     }
-    reloadHistory();
+    scheduleHistoryReload();
     LOG(QStringLiteral("Downloaded remote image: ") + event.id);
 }
 
@@ -147,7 +147,7 @@ void SyncService::applyRemoteEventChanges(std::vector<SyncEvent> events, std::fu
 {
     m_applyQueue->async([events = std::move(events), done = std::move(done)] {
         const bool allStored = storeReceivedEvents(events).empty();
-        reloadHistory();
+        scheduleHistoryReload();
         if (done)
             Dispatch::mainAsync([done, allStored] { done(allStored); });
     });
