@@ -355,9 +355,26 @@ private:
     // ---- Push, private ----------------------------------------------------
 
     // ---- Pull, private ----------------------------------------------------
+    // What a running pull reaches of the engine. A pull may still wait on
+    // the network when its engine goes: it then calls into nothing.
+    struct PullContext {
+        std::mutex lock;
+        SyncService* engine = nullptr; // null once the engine is gone; under `lock`
+        std::shared_ptr<SerialQueue> applyQueue;
+        std::function<void(const QString&, const SyncEvent&, int)> startBlobFetch;
+        // Runs `work` with the engine while it exists.
+        void withEngine(const std::function<void(SyncService&)>& work);
+    };
+    // Clears the context's engine as the engine goes, after any call a pull
+    // makes into it has returned.
+    struct PullContextRelease {
+        std::shared_ptr<PullContext> context = std::make_shared<PullContext>();
+        ~PullContextRelease();
+    };
+    PullContextRelease m_pullContext;
     // The page loop of one pull; blocks on the network, never on the main
     // thread. Gives the fetch failure, or nothing when the loop ended normally.
-    std::exception_ptr runPull();
+    static std::exception_ptr runPull(const std::shared_ptr<PullContext>& context);
     // The success or failure step, on the main thread.
     void finishPull(std::exception_ptr failure);
     // Completions of the requests that the running pull (or its re-run) serves.
@@ -378,7 +395,7 @@ private:
     static void downloadRemoteImage(const SyncEvent& event);
     // The one worker that writes received events, so they land in the order
     // they arrived and never on the GUI thread.
-    std::unique_ptr<SerialQueue> m_applyQueue = std::make_unique<SerialQueue>(QStringLiteral("zephraxis.sync.apply"));
+    std::shared_ptr<SerialQueue> m_applyQueue = std::make_shared<SerialQueue>(QStringLiteral("zephraxis.sync.apply"));
 
     // ---- Media, private ---------------------------------------------------
 

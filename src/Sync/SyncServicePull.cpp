@@ -96,6 +96,13 @@ struct Page {
     }
 };
 
+// Pulls of every engine run here, one after another.
+SerialQueue& pullQueue()
+{
+    static auto* queue = new SerialQueue(QStringLiteral("zephraxis.sync.pull"));
+    return *queue;
+}
+
 // The system says this machine has no way out: disconnected, or only the
 // local link or site.
 bool systemReportsNoInternet()
@@ -185,9 +192,18 @@ void SyncService::performIncrementalSync(std::function<void()> completion)
                 publishState({State::Kind::syncing, {}});
         });
     }
+    std::shared_ptr<PullContext> context = m_pullContext.context;
+    {
+        std::lock_guard guard(context->lock);
+        context->engine = this;
+        context->applyQueue = m_applyQueue;
+        context->startBlobFetch = startBlobFetch;
+    }
     QPointer<SyncService> self(this);
-    Dispatch::globalAsync([this, self] {
-        std::exception_ptr failure = runPull();
+    // On a thread of its own, not the global pool: a pull waiting on the
+    // network never holds up work that waits for the pool to go idle.
+    pullQueue().async([self, context] {
+        std::exception_ptr failure = runPull(context);
         Dispatch::mainAsync([self, failure] {
             if (self)
                 self->finishPull(failure);
@@ -195,7 +211,20 @@ void SyncService::performIncrementalSync(std::function<void()> completion)
     });
 }
 
-std::exception_ptr SyncService::runPull()
+void SyncService::PullContext::withEngine(const std::function<void(SyncService&)>& work)
+{
+    std::lock_guard guard(lock);
+    if (engine)
+        work(*engine);
+}
+
+SyncService::PullContextRelease::~PullContextRelease()
+{
+    std::lock_guard guard(context->lock);
+    context->engine = nullptr;
+}
+
+std::exception_ptr SyncService::runPull(const std::shared_ptr<PullContext>& context)
 {
     const QString deviceID = SyncConfiguration::deviceID();
     const auto isThisDevice = [&](const std::optional<QString>& device) { return device && *device == deviceID; };
@@ -244,8 +273,8 @@ std::exception_ptr SyncService::runPull()
                         continue;
                     const Watermarks watermarks = bootstrapWatermarks(payload.value(u"watermarks"));
                     const std::optional<QString> since = textOf(payload, u"since");
-                    Dispatch::globalAsync([this, to = *requester, watermarks, since] {
-                        serveBootstrap(to, watermarks, since);
+                    Dispatch::globalAsync([context, to = *requester, watermarks, since] {
+                        context->withEngine([&](SyncService& engine) { engine.serveBootstrap(to, watermarks, since); });
                     });
                 } else if (kind == u"media_request") {
                     const std::optional<QString> requester = textOf(payload, u"requester_device_id");
@@ -264,7 +293,9 @@ std::exception_ptr SyncService::runPull()
                     if (!allText)
                         continue;
                     // The media serving caps the list; it gets it whole.
-                    Dispatch::globalAsync([this, to = *requester, ids] { serveMediaRequest(to, ids); });
+                    Dispatch::globalAsync([context, to = *requester, ids] {
+                        context->withEngine([&](SyncService& engine) { engine.serveMediaRequest(to, ids); });
+                    });
                 } else if (kind == u"bootstrap_page") {
                     const QJsonValue eventsValue = payload.value(u"events");
                     if (!eventsValue.isArray())
@@ -285,17 +316,19 @@ std::exception_ptr SyncService::runPull()
             // The page's store ends before its cursor step: a write that
             // failed holds the cursor as a failed operation does.
             std::vector<size_t> failed;
-            m_applyQueue->sync([&] { failed = storeReceivedEvents(page.events); });
+            context->applyQueue->sync([&] { failed = storeReceivedEvents(page.events); });
             for (const size_t index : failed)
                 page.noteFailure(page.eventSeqs[index]);
             scheduleHistoryReload();
 
             // Only now: a fast download must find the row it completes.
             for (const OwedBlob& blob : page.blobs) {
-                if (startBlobFetch)
-                    startBlobFetch(blob.envelopeId, blob.event, blob.retries);
+                if (context->startBlobFetch)
+                    context->startBlobFetch(blob.envelopeId, blob.event, blob.retries);
                 else
-                    fetchEnvelopeBlob(blob.envelopeId, blob.event, blob.retries);
+                    context->withEngine([&](SyncService& engine) {
+                        engine.fetchEnvelopeBlob(blob.envelopeId, blob.event, blob.retries);
+                    });
             }
         }
 
@@ -352,7 +385,7 @@ std::exception_ptr SyncService::runPull()
         if (last > now || now - last > double(staleCursorBootstrapInterval.count())) {
             UserDefaults::shared().set(QLatin1String(staleCursorBootstrapKey), now);
             LOG(QStringLiteral("[Sync] Cursor fell behind the log TTL \u2014 requesting full bootstrap"));
-            requestBootstrap();
+            context->withEngine([](SyncService& engine) { engine.requestBootstrap(); });
         } else {
             LOG(QStringLiteral("[Sync] Cursor stale; bootstrap already requested recently"));
         }
