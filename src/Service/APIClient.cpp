@@ -241,7 +241,7 @@ void APIClient::fetchBodyOn(const APIRequest& request, bool retryOnUnauthorized,
             try {
                 std::rethrow_exception(sent.error);
             } catch (const NetworkError& error) {
-                answer(APIResult<QByteArray>::failed(APIError::networkError(error.localizedDescription())));
+                answer(APIResult<QByteArray>::failed(APIError::networkError(error.localizedDescription(), error.code())));
             } catch (...) {
                 answer(APIResult<QByteArray>::failure(std::current_exception()));
             }

@@ -6,7 +6,12 @@ APIError::APIError(Kind kind, int status, const QString& message)
 }
 
 APIError APIError::serverError(int status, const QString& message) { return {Kind::serverError, status, message}; }
-APIError APIError::networkError(const QString& underlying) { return {Kind::networkError, 0, underlying}; }
+APIError APIError::networkError(const QString& underlying, std::optional<QNetworkReply::NetworkError> code)
+{
+    APIError error{Kind::networkError, 0, underlying};
+    error.m_networkCode = code;
+    return error;
+}
 APIError APIError::decodingError(const QString& underlying) { return {Kind::decodingError, 0, underlying}; }
 APIError APIError::notConfigured() { return {Kind::notConfigured, 0, {}}; }
 APIError APIError::invalidURL() { return {Kind::invalidURL, 0, {}}; }

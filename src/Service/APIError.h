@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <QException>
+#include <QNetworkReply>
 #include <QString>
+#include <optional>
 
 // The error every REST operation of the service client fails with. Derives
 // from QException so it crosses QFuture; errorDescription() is the text a
@@ -12,8 +14,10 @@ public:
     enum class Kind { serverError, networkError, decodingError, notConfigured, invalidURL, unauthorized };
 
     static APIError serverError(int status, const QString& message);
-    // `underlying` is the wrapped error's own localized description.
-    static APIError networkError(const QString& underlying);
+    // `underlying` is the wrapped error's own localized description, `code`
+    // the network stack's code for it when known.
+    static APIError networkError(const QString& underlying,
+                                 std::optional<QNetworkReply::NetworkError> code = std::nullopt);
     static APIError decodingError(const QString& underlying);
     static APIError notConfigured();
     static APIError invalidURL();
@@ -28,6 +32,8 @@ public:
     // "Server error 500: …", "Network error: …", "Decoding error: …",
     // "Sync not configured", "Invalid server URL", "Authentication required".
     QString errorDescription() const;
+    // networkError: the wrapped transfer failure's code, when known.
+    std::optional<QNetworkReply::NetworkError> networkCode() const { return m_networkCode; }
 
     const char* what() const noexcept override { return m_what.constData(); }
     void raise() const override { throw *this; }
@@ -40,4 +46,5 @@ private:
     int m_status;
     QString m_message;
     QByteArray m_what;
+    std::optional<QNetworkReply::NetworkError> m_networkCode;
 };

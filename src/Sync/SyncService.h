@@ -4,6 +4,7 @@
 #include "Database/EventOpRecord.h"
 #include "Database/EventRecord.h"
 #include "Keys/E2EEManager.h"
+#include "Platform/Dispatch.h"
 #include "Service/SyncEvent.h"
 #include "Service/SyncEventPayload.h"
 #include "Service/WebSocketClientDelegate.h"
@@ -196,6 +197,18 @@ public:
     // Connection refused, a transfer time-out, or host not found / network
     // unreachable while the system reports no internet.
     static bool isServerUnreachable(const std::exception_ptr& error);
+    // The same with the system's report given: true when it says there is
+    // no internet (the one-argument form asks QNetworkInformation; main
+    // thread).
+    static bool isServerUnreachable(const std::exception_ptr& error, bool systemReportsNoInternet);
+    // How long a pull runs before the state shows "syncing"; shortened by
+    // tests; main thread.
+    static constexpr int syncingStateDelayMs = 400;
+    int syncingStateDelayIntervalMs = syncingStateDelayMs;
+    // Starts a blob fetch a pull owes, after the page's events are stored:
+    // fetchEnvelopeBlob unless set (tests look on here). Runs on the pull's
+    // thread.
+    std::function<void(const QString& envelopeId, const SyncEvent& event, int retries)> startBlobFetch;
 
     // ---- Received changes and broadcasts (SyncServiceRealtime.cpp) --------
     // Stores received events in order on the serial apply worker (events of
@@ -205,7 +218,9 @@ public:
     void webSocketDidReceiveEventChange(const QString& action, const SyncEvent& event) override;
     void webSocketDidReceiveClaudeUpdate(const QJsonObject& message) override;
     void handleClipboardBusMessage(const QJsonObject& message);
-    void publishVoiceTranscription(const VoiceRecording& recording);
+    // The transcript goes sealed whenever the account seals; a transcript
+    // that must be sealed and will not seal is not broadcast (logged).
+    void publishVoiceTranscription(const VoiceRecording& recording, E2EEManager& keys = E2EEManager::shared());
     void broadcastClaudeUpdate(const QString& action, const QString& sessionId);
 
     // ---- Media (SyncServiceMedia.cpp, SyncServiceMediaExchange.cpp) -------
@@ -433,8 +448,47 @@ private:
     static QString pushErrorText(const std::exception& error);
 
     // ---- Pull, private ----------------------------------------------------
+    // What a running pull reaches of the engine. A pull may still wait on
+    // the network when its engine goes: it then calls into nothing.
+    struct PullContext {
+        std::mutex lock;
+        SyncService* engine = nullptr; // null once the engine is gone; under `lock`
+        std::shared_ptr<SerialQueue> applyQueue;
+        std::function<void(const QString&, const SyncEvent&, int)> startBlobFetch;
+        // Runs `work` with the engine while it exists.
+        void withEngine(const std::function<void(SyncService&)>& work);
+    };
+    // Clears the context's engine as the engine goes, after any call a pull
+    // makes into it has returned.
+    struct PullContextRelease {
+        std::shared_ptr<PullContext> context = std::make_shared<PullContext>();
+        ~PullContextRelease();
+    };
+    PullContextRelease m_pullContext;
+    // The page loop of one pull; blocks on the network, never on the main
+    // thread. Gives the fetch failure, or nothing when the loop ended normally.
+    static std::exception_ptr runPull(const std::shared_ptr<PullContext>& context);
+    // The success or failure step, on the main thread.
+    void finishPull(std::exception_ptr failure);
+    // Completions of the requests that the running pull (or its re-run) serves.
+    std::vector<std::function<void()>> m_pullCompletions;
+    // Tells a late "syncing" timer of an earlier pull from the running one.
+    quint64 m_pullGeneration = 0;
 
     // ---- Received changes, private ----------------------------------------
+    // Stores the events in order (this device's skipped), each in its own
+    // transaction; the positions of those whose write failed. Runs on the
+    // apply worker only.
+    static std::vector<size_t> storeReceivedEvents(const std::vector<SyncEvent>& events);
+    // Has the clipboard history rebuilt from the table, later on the main
+    // thread.
+    static void scheduleHistoryReload();
+    // Fetches the file of a received clipboard image and points its row at
+    // it; blocks on the network, never on the main thread.
+    static void downloadRemoteImage(const SyncEvent& event);
+    // The one worker that writes received events, so they land in the order
+    // they arrived and never on the GUI thread.
+    std::shared_ptr<SerialQueue> m_applyQueue = std::make_shared<SerialQueue>(QStringLiteral("zephraxis.sync.apply"));
 
     // ---- Media, private ---------------------------------------------------
     struct BlobFetchPool;

@@ -1,14 +1,435 @@
 #include "SyncService.h"
 
+#include "Database/DatabaseError.h"
+#include "Logging/Logger.h"
+#include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
+#include "Platform/UserDefaults.h"
+#include "Service/APIClient.h"
+#include "Service/APIError.h"
+#include "Service/AuthManager.h"
+#include "Service/SyncConfiguration.h"
+#include "SyncQueue.h"
+
+#include <QJsonArray>
+#include <QNetworkInformation>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+// The mailbox pull: fetches what the relay holds for this device after the
+// stored cursor, applies it by kind, and moves, stores and acknowledges the
+// cursor. The page loop runs off the main thread; the engine's fields are
+// touched on the main thread only.
+
+namespace {
+
+std::optional<qint64> wholeNumber(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (number != std::floor(number) || std::fabs(number) >= 9007199254740992.0)
+        return std::nullopt;
+    return qint64(number);
+}
+
+std::optional<QString> textOf(const QJsonObject& object, QStringView key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
+bool isTrue(const QJsonValue& value)
+{
+    return value.isBool() && value.toBool();
+}
+
+QString describe(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const APIError& error) {
+        return error.errorDescription();
+    } catch (const DatabaseError& error) {
+        return error.localizedDescription();
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+qint64 storedInteger(const char* key)
+{
+    return UserDefaults::shared().optionalInteger(QLatin1String(key)).value_or(0);
+}
+
+void storeInteger(const char* key, qint64 value)
+{
+    UserDefaults::shared().set(QLatin1String(key), value);
+}
+
+// A blob the page owes, fetched once the page is stored.
+struct OwedBlob {
+    QString envelopeId;
+    SyncEvent event;
+    int retries = 0;
+};
+
+// What one page gives: the events to store in order (with the seq of the
+// record that brought each), the blobs to fetch afterwards and the first
+// operation that failed.
+struct Page {
+    std::vector<SyncEvent> events;
+    std::vector<std::optional<qint64>> eventSeqs;
+    std::vector<OwedBlob> blobs;
+    std::optional<qint64> failedSeq;
+
+    void noteFailure(std::optional<qint64> seq)
+    {
+        if (seq && (!failedSeq || *seq < *failedSeq))
+            failedSeq = seq;
+    }
+};
+
+// Pulls of every engine run here, one after another.
+SerialQueue& pullQueue()
+{
+    static auto* queue = new SerialQueue(QStringLiteral("zephraxis.sync.pull"));
+    return *queue;
+}
+
+// The system says this machine has no way out: disconnected, or only the
+// local link or site.
+bool systemReportsNoInternet()
+{
+    if (!Dispatch::isMainThread())
+        return false;
+    if (!QNetworkInformation::instance())
+        QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
+    const QNetworkInformation* information = QNetworkInformation::instance();
+    if (!information)
+        return false;
+    switch (information->reachability()) {
+    case QNetworkInformation::Reachability::Disconnected:
+    case QNetworkInformation::Reachability::Local:
+    case QNetworkInformation::Reachability::Site:
+        return true;
+    case QNetworkInformation::Reachability::Online:
+    case QNetworkInformation::Reachability::Unknown:
+        break;
+    }
+    return false;
+}
+
+} // namespace
+
+bool SyncService::isServerUnreachable(const std::exception_ptr& error)
+{
+    return isServerUnreachable(error, systemReportsNoInternet());
+}
+
+bool SyncService::isServerUnreachable(const std::exception_ptr& error, bool noInternet)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIError& failure) {
+        if (failure.kind() != APIError::Kind::networkError || !failure.networkCode())
+            return false;
+        switch (*failure.networkCode()) {
+        case QNetworkReply::ConnectionRefusedError:
+        case QNetworkReply::TimeoutError:
+            return true;
+        // Qt has no "not connected" code of its own: a name that will not
+        // resolve or a dropped link count only while the system agrees.
+        case QNetworkReply::HostNotFoundError:
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::UnknownNetworkError:
+            return noInternet;
+        default:
+            return false;
+        }
+    } catch (...) {
+        return false;
+    }
+}
 
 void SyncService::performIncrementalSync(std::function<void()> completion)
 {
+    if (!Dispatch::isMainThread()) {
+        QPointer<SyncService> self(this);
+        Dispatch::mainAsync([self, completion = std::move(completion)]() mutable {
+            if (self)
+                self->performIncrementalSync(std::move(completion));
+        });
+        return;
+    }
+    if (SyncConfiguration::serverURL().isEmpty() || !AuthManager::shared().accessToken()) {
+        if (completion)
+            Dispatch::mainAsync(std::move(completion));
+        return;
+    }
     if (completion)
-        Dispatch::mainAsync(std::move(completion));
+        m_pullCompletions.push_back(std::move(completion));
+    if (m_isSyncing) {
+        m_syncRequestedWhileBusy = true;
+        return;
+    }
+    m_isSyncing = true;
+    const quint64 generation = ++m_pullGeneration;
+    if (m_state.kind != State::Kind::offline) {
+        // A QTimer runs on the monotonic clock: a wall clock set back or
+        // forward neither hides nor hastens the state.
+        QTimer::singleShot(syncingStateDelayIntervalMs, this, [this, generation] {
+            if (m_isSyncing && m_pullGeneration == generation && m_state.kind != State::Kind::offline)
+                publishState({State::Kind::syncing, {}});
+        });
+    }
+    std::shared_ptr<PullContext> context = m_pullContext.context;
+    {
+        std::lock_guard guard(context->lock);
+        context->engine = this;
+        context->applyQueue = m_applyQueue;
+        context->startBlobFetch = startBlobFetch;
+    }
+    QPointer<SyncService> self(this);
+    // On a thread of its own, not the global pool: a pull waiting on the
+    // network never holds up work that waits for the pool to go idle.
+    pullQueue().async([self, context] {
+        std::exception_ptr failure = runPull(context);
+        Dispatch::mainAsync([self, failure] {
+            if (self)
+                self->finishPull(failure);
+        });
+    });
 }
 
-bool SyncService::isServerUnreachable(const std::exception_ptr&)
+void SyncService::PullContext::withEngine(const std::function<void(SyncService&)>& work)
 {
-    return false;
+    std::lock_guard guard(lock);
+    if (engine)
+        work(*engine);
+}
+
+SyncService::PullContextRelease::~PullContextRelease()
+{
+    std::lock_guard guard(context->lock);
+    context->engine = nullptr;
+}
+
+std::exception_ptr SyncService::runPull(const std::shared_ptr<PullContext>& context)
+{
+    const QString deviceID = SyncConfiguration::deviceID();
+    const auto isThisDevice = [&](const std::optional<QString>& device) { return device && *device == deviceID; };
+    qint64 cursor = storedInteger(mailboxCursorKey);
+    int fetches = 0;
+    bool stale = false;
+    bool lastPageStale = false;
+
+    for (;;) {
+        APIClient::MailboxPendingResult result;
+        try {
+            result = APIClient::awaitResult(APIClient::shared().fetchPendingEnvelopes(deviceID, cursor));
+        } catch (...) {
+            return std::current_exception();
+        }
+        lastPageStale = result.cursorStale;
+
+        Page page;
+        if (!result.results.isEmpty()) {
+            LOG(QStringLiteral("Mailbox log: %1 records after seq %2").arg(result.results.size()).arg(cursor));
+            for (const QJsonObject& record : std::as_const(result.results)) {
+                const QJsonValue payloadValue = record.value(u"payload");
+                if (!payloadValue.isObject())
+                    continue;
+                const QJsonObject payload = payloadValue.toObject();
+                const std::optional<qint64> seq = wholeNumber(record.value(u"seq"));
+                const QString kind = textOf(record, u"kind").value_or(QStringLiteral("event_upsert"));
+
+                if (kind == u"event_upsert") {
+                    const std::optional<SyncEvent> event = decodeRemoteEvent(payload);
+                    if (!event)
+                        continue;
+                    page.events.push_back(*event);
+                    page.eventSeqs.push_back(seq);
+                    const bool hasBlob = isTrue(record.value(u"has_blob"));
+                    const std::optional<QString> envelopeId = textOf(record, u"id");
+                    if ((hasBlob || isTrue(payload.value(u"blob_follows"))) && envelopeId
+                        && !isThisDevice(textOf(record, u"sender_device_id")))
+                        page.blobs.push_back({*envelopeId, *event, hasBlob ? 0 : 4});
+                } else if (kind == u"op_upsert") {
+                    if (!applyRemoteOp(payload))
+                        page.noteFailure(seq);
+                } else if (kind == u"bootstrap_request") {
+                    const std::optional<QString> requester = textOf(payload, u"requester_device_id");
+                    if (!requester || requester->isEmpty() || isThisDevice(requester))
+                        continue;
+                    const Watermarks watermarks = bootstrapWatermarks(payload.value(u"watermarks"));
+                    const std::optional<QString> since = textOf(payload, u"since");
+                    Dispatch::globalAsync([context, to = *requester, watermarks, since] {
+                        context->withEngine([&](SyncService& engine) { engine.serveBootstrap(to, watermarks, since); });
+                    });
+                } else if (kind == u"media_request") {
+                    const std::optional<QString> requester = textOf(payload, u"requester_device_id");
+                    const QJsonValue idsValue = payload.value(u"event_ids");
+                    if (!requester || requester->isEmpty() || isThisDevice(requester) || !idsValue.isArray())
+                        continue;
+                    QStringList ids;
+                    bool allText = true;
+                    for (const QJsonValue& id : idsValue.toArray()) {
+                        if (!id.isString()) {
+                            allText = false;
+                            break;
+                        }
+                        ids << id.toString();
+                    }
+                    if (!allText)
+                        continue;
+                    // The media serving caps the list; it gets it whole.
+                    Dispatch::globalAsync([context, to = *requester, ids] {
+                        context->withEngine([&](SyncService& engine) { engine.serveMediaRequest(to, ids); });
+                    });
+                } else if (kind == u"bootstrap_page") {
+                    const QJsonValue eventsValue = payload.value(u"events");
+                    if (!eventsValue.isArray())
+                        continue;
+                    const QJsonArray events = eventsValue.toArray();
+                    if (!std::all_of(events.begin(), events.end(), [](const QJsonValue& v) { return v.isObject(); }))
+                        continue;
+                    for (const QJsonValue& element : events) {
+                        if (const std::optional<SyncEvent> event = decodeRemoteEvent(element.toObject())) {
+                            page.events.push_back(*event);
+                            page.eventSeqs.push_back(seq);
+                        }
+                    }
+                }
+                // "event_delete" and "blob" come only from the legacy queue.
+            }
+
+            // The page's store ends before its cursor step: a write that
+            // failed holds the cursor as a failed operation does.
+            std::vector<size_t> failed;
+            context->applyQueue->sync([&] { failed = storeReceivedEvents(page.events); });
+            for (const size_t index : failed)
+                page.noteFailure(page.eventSeqs[index]);
+            scheduleHistoryReload();
+
+            // Only now: a fast download must find the row it completes.
+            for (const OwedBlob& blob : page.blobs) {
+                if (context->startBlobFetch)
+                    context->startBlobFetch(blob.envelopeId, blob.event, blob.retries);
+                else
+                    context->withEngine([&](SyncService& engine) {
+                        engine.fetchEnvelopeBlob(blob.envelopeId, blob.event, blob.retries);
+                    });
+            }
+        }
+
+        qint64 newCursor = result.nextAfter;
+        bool held = false;
+        if (!page.failedSeq) {
+            if (storedInteger(applyBlockSeqKey) != 0) {
+                storeInteger(applyBlockSeqKey, 0);
+                storeInteger(applyBlockCountKey, 0);
+            }
+        } else {
+            const qint64 failedSeq = *page.failedSeq;
+            const qint64 attempts =
+                failedSeq == storedInteger(applyBlockSeqKey) ? storedInteger(applyBlockCountKey) + 1 : 1;
+            storeInteger(applyBlockSeqKey, failedSeq);
+            storeInteger(applyBlockCountKey, attempts);
+            if (attempts > maxApplyBlockPulls) {
+                LOG(QStringLiteral("[Sync] Skipping seq %1 after %2 failed attempts - lost to this device")
+                        .arg(failedSeq)
+                        .arg(attempts));
+            } else {
+                newCursor = std::min(failedSeq - 1, result.nextAfter);
+                held = true;
+                LOG(QStringLiteral("[Sync] Holding cursor at %1: seq %2 failed to apply (attempt %3/%4)")
+                        .arg(newCursor)
+                        .arg(failedSeq)
+                        .arg(attempts)
+                        .arg(maxApplyBlockPulls));
+            }
+        }
+
+        // The cursor never moves back, whatever the relay names.
+        if (cursor >= newCursor)
+            break;
+        storeInteger(mailboxCursorKey, newCursor);
+        try {
+            APIClient::awaitResult(APIClient::shared().ackMailboxCursor(deviceID, newCursor));
+        } catch (...) {
+            // Stored here already; the next acknowledged cursor covers it.
+        }
+        if (held)
+            break;
+        stale = stale || result.cursorStale;
+        cursor = newCursor;
+        if (++fetches >= maxFetchesPerPull)
+            break;
+    }
+
+    if (lastPageStale || stale) {
+        const double now = double(Clock::now().toMSecsSinceEpoch()) / 1000.0;
+        const double last =
+            UserDefaults::shared().optionalDouble(QLatin1String(staleCursorBootstrapKey)).value_or(0.0);
+        // A stamp ahead of now (a clock set back since) counts as long past.
+        if (last > now || now - last > double(staleCursorBootstrapInterval.count())) {
+            UserDefaults::shared().set(QLatin1String(staleCursorBootstrapKey), now);
+            LOG(QStringLiteral("[Sync] Cursor fell behind the log TTL \u2014 requesting full bootstrap"));
+            context->withEngine([](SyncService& engine) { engine.requestBootstrap(); });
+        } else {
+            LOG(QStringLiteral("[Sync] Cursor stale; bootstrap already requested recently"));
+        }
+    }
+    return {};
+}
+
+void SyncService::finishPull(std::exception_ptr failure)
+{
+    m_isSyncing = false;
+    if (failure) {
+        ++m_consecutiveFailures;
+        if (isServerUnreachable(failure)) {
+            if (m_state.kind != State::Kind::offline) {
+                LOG(QStringLiteral("[Sync] Server offline \u2014 pausing sync"));
+                publishState({State::Kind::offline, {}});
+                SyncQueue::shared().pause();
+            }
+        } else if (m_state.kind != State::Kind::offline) {
+            const QString description = describe(failure);
+            LOG(QStringLiteral("[Sync] Drain failed: ") + description);
+            publishState({State::Kind::error, description});
+        }
+        // No re-run: the next pull that succeeds runs once more.
+        for (auto& completion : std::exchange(m_pullCompletions, {}))
+            completion();
+        return;
+    }
+
+    const bool runAgain = std::exchange(m_syncRequestedWhileBusy, false);
+    if (m_state.kind == State::Kind::offline) {
+        LOG(QStringLiteral("[Sync] Server online \u2014 resuming sync"));
+        SyncQueue::shared().resume();
+    }
+    auto completions = std::exchange(m_pullCompletions, {});
+    auto connected = [this, completions = std::move(completions)] {
+        m_consecutiveFailures = 0;
+        m_pollDelay = initialPollDelay;
+        publishState({State::Kind::connected, {}});
+        for (const auto& completion : completions)
+            completion();
+    };
+    if (runAgain)
+        performIncrementalSync(std::move(connected));
+    else
+        connected();
 }

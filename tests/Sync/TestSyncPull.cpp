@@ -1,0 +1,688 @@
+#include "Database/DatabaseManager.h"
+#include "ReceivedEventFixture.h"
+#include "TestEventRows.h"
+#include "Database/EventRecord.h"
+#include "Database/RecordMapping.h"
+#include "FakeService.h"
+#include "LogMark.h"
+#include "Platform/Clock.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UUIDString.h"
+#include "Platform/UserDefaults.h"
+#include "Service/APIClient.h"
+#include "Service/APIError.h"
+#include "Service/AuthManager.h"
+#include "Service/MailboxEnvelope.h"
+#include "ServiceTestSetup.h"
+#include "Sync/SyncQueue.h"
+#include "Sync/SyncService.h"
+#include "TestEnvironment.h"
+#include "TestMain.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+// The mailbox pull against the fake relay on loopback and the real SQLite
+// store: the cursor's rules, records that fail to apply, blob fetches, the
+// single flight, the service state and records of every odd shape.
+
+namespace {
+
+const QString kSelf = QStringLiteral("mac-Z");
+const QString kPeer = ReceivedEventFixture::peerDevice;
+const QString kPending = QStringLiteral("/api/mailbox/pending/");
+const QString kCursor = QStringLiteral("/api/mailbox/cursor/");
+const QString kDeviceKey = QStringLiteral("SyncDeviceID");
+
+QJsonObject eventPayload(const QString& id, const QString& content = QStringLiteral("text"))
+{
+    return ReceivedEventFixture::textEvent(id, content).toJson();
+}
+
+QJsonObject record(qint64 seq, const QJsonObject& payload, const QString& kind = QStringLiteral("event_upsert"))
+{
+    return {{"seq", seq},
+            {"kind", kind},
+            {"id", UUIDString::newString()},
+            {"sender_device_id", kPeer},
+            {"payload", payload}};
+}
+
+QJsonObject opPayload(const QString& id, const QString& eventId)
+{
+    return {{"id", id},
+            {"event_id", eventId},
+            {"kind", "meta"},
+            {"channel", "clipboard.items"},
+            {"origin_device", kPeer},
+            {"patch", QJsonObject{{"isFavorite", true}}},
+            {"created_at", "2024-05-01T12:00:00Z"}};
+}
+
+// A copy of a record with one key set or taken out.
+QJsonObject with(QJsonObject object, const QString& key, const QJsonValue& value)
+{
+    object.insert(key, value);
+    return object;
+}
+QJsonObject without(QJsonObject object, const QString& key)
+{
+    object.remove(key);
+    return object;
+}
+
+struct ScriptedPage {
+    QJsonArray results;
+    QJsonValue nextAfter;
+    bool stale = false;
+};
+
+qint64 storedInteger(const char* key)
+{
+    return UserDefaults::shared().optionalInteger(QLatin1String(key)).value_or(0);
+}
+
+DatabasePool& pool()
+{
+    return DatabaseManager::shared().dbPool();
+}
+
+QStringList storedIds()
+{
+    return pool().read([](Database& db) {
+        QStringList ids;
+        for (const Row& row : db.fetchAll(QStringLiteral("SELECT id FROM event ORDER BY id")))
+            ids << row.text(QStringLiteral("id"));
+        return ids;
+    });
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<ScriptedPage>)
+
+class TestSyncPull : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeService> m_service;
+    std::unique_ptr<SyncService> m_sync;
+
+    // The relay's mailbox gets an envelope posted the way another device
+    // of the account posts it.
+    void postAs(const QString& device, const QString& kind, const QJsonObject& payload,
+                const QString& recipient = QStringLiteral("*"))
+    {
+        UserDefaults::shared().set(kDeviceKey, device);
+        const MailboxEnvelope envelope{UUIDString::newString(), kind, QStringLiteral("clipboard.items"), payload,
+                                       recipient};
+        std::atomic<bool> ended{false};
+        std::atomic<bool> posted{false};
+        std::thread worker([&] {
+            try {
+                APIClient::awaitResult(APIClient::shared().postEnvelope(envelope));
+                posted = true;
+            } catch (...) {
+            }
+            ended = true;
+        });
+        const bool waited = QTest::qWaitFor([&] { return ended.load(); }, 20000);
+        worker.join();
+        QVERIFY(waited);
+        UserDefaults::shared().set(kDeviceKey, kSelf);
+        QVERIFY(posted.load());
+    }
+
+    void script(const QList<ScriptedPage>& pages)
+    {
+        for (const ScriptedPage& page : pages) {
+            QJsonObject body{{"results", page.results}, {"cursor_stale", page.stale}};
+            if (!page.nextAfter.isUndefined())
+                body.insert(QStringLiteral("next_after"), page.nextAfter);
+            m_service->queueResponse(kPending, {200, "application/json", QJsonDocument(body).toJson()});
+        }
+    }
+
+    // One pull, waited for on the main thread's loop (the relay answers
+    // there).
+    void pull(SyncService& sync)
+    {
+        bool done = false;
+        sync.performIncrementalSync([&] { done = true; });
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 30000));
+    }
+    void pull() { pull(*m_sync); }
+
+    QList<qint64> fetchedAfter() const
+    {
+        QList<qint64> afters;
+        for (const auto& request : m_service->requests(kPending))
+            afters << request.query.queryItemValue(QStringLiteral("after")).toLongLong();
+        return afters;
+    }
+    QList<qint64> acknowledged() const
+    {
+        QList<qint64> seqs;
+        for (const auto& request : m_service->requests(kCursor))
+            seqs << QJsonDocument::fromJson(request.body).object().value(u"seq").toInteger();
+        return seqs;
+    }
+
+    static void failWrites(bool on)
+    {
+        pool().write([on](Database& db) {
+            if (on) {
+                db.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS refuseEvent BEFORE INSERT ON event "
+                                          "WHEN NEW.id LIKE 'bad%' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+                db.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS refuseOp BEFORE INSERT ON eventOp "
+                                          "WHEN NEW.id LIKE 'bad%' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+            } else {
+                db.execute(QStringLiteral("DROP TRIGGER IF EXISTS refuseEvent"));
+                db.execute(QStringLiteral("DROP TRIGGER IF EXISTS refuseOp"));
+            }
+        });
+    }
+
+private slots:
+    void initTestCase() { ServiceTestSetup::installSigningKey(); }
+
+    void init()
+    {
+        m_service = ServiceTestSetup::startService();
+        m_service->issueTokens(7);
+        AuthManager::shared().setTokens(m_service->accessToken(), m_service->refreshTokenValue());
+        UserDefaults::shared().set(kDeviceKey, kSelf);
+        for (const char* key : {SyncService::mailboxCursorKey, SyncService::applyBlockSeqKey,
+                                SyncService::applyBlockCountKey, SyncService::staleCursorBootstrapKey})
+            UserDefaults::shared().remove(QLatin1String(key));
+        pool().write([](Database& db) {
+            db.execute(QStringLiteral("DELETE FROM eventOp"));
+            db.execute(QStringLiteral("DELETE FROM event"));
+        });
+        m_sync = std::make_unique<SyncService>();
+    }
+
+    void cleanup()
+    {
+        // Serving started by a pull ends before its engine goes.
+        Dispatch::waitForGlobalWork(10000);
+        m_sync.reset();
+        failWrites(false);
+        Clock::reset();
+        SyncQueue::shared().resume();
+        ServiceTestSetup::stopService(m_service);
+        UserDefaults::shared().remove(kDeviceKey);
+    }
+
+    // Where the cursor goes for the pages the relay hands out, what is
+    // acknowledged, and when a stale cursor asks for a bootstrap (at most
+    // once an hour; a stamp ahead of now counts as long past).
+    void cursorRules_data()
+    {
+        QTest::addColumn<qint64>("start");
+        QTest::addColumn<QList<ScriptedPage>>("pages");
+        QTest::addColumn<QVariant>("stampOffset"); // seconds from now; invalid: none
+        QTest::addColumn<qint64>("cursor");
+        QTest::addColumn<QList<qint64>>("afters");
+        QTest::addColumn<QList<qint64>>("acks");
+        QTest::addColumn<int>("bootstrap"); // 0 none, 1 requested, 2 recently
+        const QJsonArray one{record(3, eventPayload(QStringLiteral("a")))};
+        const QJsonArray two{record(4, eventPayload(QStringLiteral("b"))), record(6, eventPayload(QStringLiteral("c")))};
+        QTest::newRow("empty, no progress") << qint64(5) << QList<ScriptedPage>{{{}, 5}} << QVariant() << qint64(5)
+                                            << QList<qint64>{5} << QList<qint64>{} << 0;
+        QTest::newRow("empty, next_after ahead")
+            << qint64(5) << QList<ScriptedPage>{{{}, 9}, {{}, 9}} << QVariant() << qint64(9) << QList<qint64>{5, 9}
+            << QList<qint64>{9} << 0;
+        QTest::newRow("pages of records") << qint64(2) << QList<ScriptedPage>{{one, 3}, {two, 6}, {{}, 6}}
+                                          << QVariant() << qint64(6) << QList<qint64>{2, 3, 6}
+                                          << QList<qint64>{3, 6} << 0;
+        QTest::newRow("next_after behind the cursor")
+            << qint64(20) << QList<ScriptedPage>{{one, 12}} << QVariant() << qint64(20) << QList<qint64>{20}
+            << QList<qint64>{} << 0;
+        QTest::newRow("next_after missing") << qint64(8) << QList<ScriptedPage>{{{}, QJsonValue()}} << QVariant()
+                                            << qint64(8) << QList<qint64>{8} << QList<qint64>{} << 0;
+        QTest::newRow("next_after of another type")
+            << qint64(8) << QList<ScriptedPage>{{{}, QStringLiteral("12")}} << QVariant() << qint64(8)
+            << QList<qint64>{8} << QList<qint64>{} << 0;
+        QTest::newRow("stale, never requested") << qint64(7) << QList<ScriptedPage>{{{}, 7, true}} << QVariant()
+                                                << qint64(7) << QList<qint64>{7} << QList<qint64>{} << 1;
+        QTest::newRow("stale, requested 30 min ago")
+            << qint64(7) << QList<ScriptedPage>{{{}, 7, true}} << QVariant(-1800.0) << qint64(7) << QList<qint64>{7}
+            << QList<qint64>{} << 2;
+        QTest::newRow("stale, requested 2 h ago")
+            << qint64(7) << QList<ScriptedPage>{{{}, 7, true}} << QVariant(-7200.0) << qint64(7) << QList<qint64>{7}
+            << QList<qint64>{} << 1;
+        QTest::newRow("stale, stamp in the future")
+            << qint64(7) << QList<ScriptedPage>{{{}, 7, true}} << QVariant(86400.0) << qint64(7) << QList<qint64>{7}
+            << QList<qint64>{} << 1;
+        QTest::newRow("stale on an earlier page")
+            << qint64(0) << QList<ScriptedPage>{{{}, 8, true}, {{}, 8}} << QVariant() << qint64(8)
+            << QList<qint64>{0, 8} << QList<qint64>{8} << 1;
+    }
+    void cursorRules()
+    {
+        QFETCH(qint64, start);
+        QFETCH(QList<ScriptedPage>, pages);
+        QFETCH(QVariant, stampOffset);
+        QFETCH(qint64, cursor);
+        QFETCH(QList<qint64>, afters);
+        QFETCH(QList<qint64>, acks);
+        QFETCH(int, bootstrap);
+        const QDateTime now(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
+        Clock::setNowProvider([now] { return now; });
+        const double nowSeconds = double(now.toSecsSinceEpoch());
+        if (start)
+            UserDefaults::shared().set(QLatin1String(SyncService::mailboxCursorKey), start);
+        if (stampOffset.isValid())
+            UserDefaults::shared().set(QLatin1String(SyncService::staleCursorBootstrapKey),
+                                       nowSeconds + stampOffset.toDouble());
+        script(pages);
+        LogMark log;
+        pull();
+
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), cursor);
+        QCOMPARE(fetchedAfter(), afters);
+        QCOMPARE(acknowledged(), acks);
+        QCOMPARE(m_service->mailboxCursor(kSelf), acks.isEmpty() ? std::nullopt : std::optional(acks.last()));
+        const QString requested =
+            QStringLiteral("[Sync] Cursor fell behind the log TTL \u2014 requesting full bootstrap");
+        const QString recently = QStringLiteral("[Sync] Cursor stale; bootstrap already requested recently");
+        QCOMPARE(log.messages().contains(requested), bootstrap == 1);
+        QCOMPARE(log.messages().contains(recently), bootstrap == 2);
+        const auto stamp = UserDefaults::shared().optionalDouble(QLatin1String(SyncService::staleCursorBootstrapKey));
+        if (bootstrap == 1)
+            QCOMPARE(stamp, std::optional(nowSeconds));
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
+    }
+
+    // A relay that always has more: one pull stops after its fetch limit
+    // and ends normally; the next goes on from there.
+    void fetchLimit()
+    {
+        QList<ScriptedPage> pages;
+        for (int n = 1; n <= SyncService::maxFetchesPerPull + 1; ++n)
+            pages << ScriptedPage{{}, n};
+        script(pages);
+        pull();
+        QCOMPARE(fetchedAfter().size(), SyncService::maxFetchesPerPull);
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), SyncService::maxFetchesPerPull);
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
+    }
+
+    // A refused acknowledgement changes nothing: the cursor is stored
+    // first and the pull goes on.
+    void acknowledgementRefused()
+    {
+        m_service->queueResponse(kCursor, {500, "application/json", R"({"detail": "boom"})"});
+        script({{{}, 4}, {{}, 9}, {{}, 9}});
+        pull();
+        QCOMPARE(fetchedAfter(), (QList<qint64>{0, 4, 9}));
+        QCOMPARE(acknowledged(), (QList<qint64>{4, 9}));
+        QCOMPARE(m_service->mailboxCursor(kSelf), std::optional<qint64>(9));
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), 9);
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
+    }
+
+    // A record that fails to store (an operation, or an event: the mend)
+    // holds the cursor just before its seq for five pulls and is given up
+    // on the sixth; what came before and after it is stored meanwhile.
+    void failedRecordHoldsCursor_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("operation") << QStringLiteral("op_upsert");
+        QTest::newRow("event") << QStringLiteral("event_upsert");
+    }
+    void failedRecordHoldsCursor()
+    {
+        QFETCH(QString, kind);
+        failWrites(true);
+        postAs(kPeer, QStringLiteral("event_upsert"), eventPayload(QStringLiteral("first")));
+        if (kind == u"op_upsert")
+            postAs(kPeer, kind, opPayload(QStringLiteral("bad-op"), QStringLiteral("first")));
+        else
+            postAs(kPeer, kind, eventPayload(QStringLiteral("bad-event")));
+        postAs(kPeer, QStringLiteral("event_upsert"), eventPayload(QStringLiteral("last")));
+
+        for (int attempt = 1; attempt <= SyncService::maxApplyBlockPulls; ++attempt) {
+            LogMark log;
+            pull();
+            QCOMPARE(storedInteger(SyncService::mailboxCursorKey), 1);
+            QVERIFY2(log.messages().contains(
+                         QStringLiteral("[Sync] Holding cursor at 1: seq 2 failed to apply (attempt %1/5)").arg(attempt)),
+                     qPrintable(log.messages().join(u'\n')));
+            QCOMPARE(storedInteger(SyncService::applyBlockSeqKey), 2);
+            QCOMPARE(storedInteger(SyncService::applyBlockCountKey), attempt);
+        }
+        QCOMPARE(acknowledged(), QList<qint64>{1});
+        QCOMPARE(storedIds(), (QStringList{QStringLiteral("first"), QStringLiteral("last")}));
+
+        LogMark log;
+        pull();
+        QVERIFY(log.messages().contains(QStringLiteral("[Sync] Skipping seq 2 after 6 failed attempts - lost to this device")));
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), 3);
+        QCOMPARE(acknowledged(), (QList<qint64>{1, 3}));
+
+        // A page that stores cleanly forgets the failure.
+        pull();
+        QCOMPARE(storedInteger(SyncService::applyBlockSeqKey), 0);
+        QCOMPARE(storedInteger(SyncService::applyBlockCountKey), 0);
+    }
+
+    // The same seq failing again after another seq failed in between starts
+    // at attempt 1.
+    void otherFailureRestartsTheCount()
+    {
+        failWrites(true);
+        UserDefaults::shared().set(QLatin1String(SyncService::mailboxCursorKey), 50);
+        UserDefaults::shared().set(QLatin1String(SyncService::applyBlockSeqKey), 41);
+        UserDefaults::shared().set(QLatin1String(SyncService::applyBlockCountKey), 4);
+        const QJsonArray page{record(51, eventPayload(QStringLiteral("ok"))),
+                              record(57, opPayload(QStringLiteral("bad-1"), QStringLiteral("ok")), "op_upsert"),
+                              record(58, opPayload(QStringLiteral("bad-2"), QStringLiteral("ok")), "op_upsert")};
+        const QJsonObject withoutSeq = without(
+            record(0, opPayload(QStringLiteral("bad-3"), QStringLiteral("ok")), "op_upsert"), QStringLiteral("seq"));
+        script({{QJsonArray{withoutSeq}, 52}, {page, 60}});
+        LogMark log;
+        pull();
+        QVERIFY(log.messages().contains(QStringLiteral("[Sync] Holding cursor at 56: seq 57 failed to apply (attempt 1/5)")));
+        QCOMPARE(acknowledged(), (QList<qint64>{52, 56}));
+        QCOMPARE(storedInteger(SyncService::applyBlockSeqKey), 57);
+        QCOMPARE(storedInteger(SyncService::applyBlockCountKey), 1);
+    }
+
+    // Blobs are fetched once their page is stored, so a fast download finds
+    // the row it completes (the mend); "has_blob" gives no retries,
+    // "blob_follows" alone four; none for this device's own envelopes or
+    // one without an id.
+    void blobFetches_data()
+    {
+        QTest::addColumn<QJsonObject>("record");
+        QTest::addColumn<int>("retries"); // -1: no fetch
+        const QJsonObject base = record(3, eventPayload(QStringLiteral("img")));
+        const QJsonObject hasBlob = with(base, QStringLiteral("has_blob"), true);
+        const QJsonObject follows =
+            with(base, QStringLiteral("payload"), with(eventPayload(QStringLiteral("img")), "blob_follows", true));
+        const QJsonObject both = with(follows, QStringLiteral("has_blob"), true);
+        const QJsonObject own = with(hasBlob, QStringLiteral("sender_device_id"), kSelf);
+        const QJsonObject noSender = without(hasBlob, QStringLiteral("sender_device_id"));
+        const QJsonObject noId = with(hasBlob, QStringLiteral("id"), 12);
+        const QJsonObject stringFlag = with(base, QStringLiteral("has_blob"), QStringLiteral("true"));
+        QTest::newRow("has_blob") << hasBlob << 0;
+        QTest::newRow("blob_follows") << follows << 4;
+        QTest::newRow("both") << both << 0;
+        QTest::newRow("this device's") << own << -1;
+        QTest::newRow("no sender") << noSender << 0;
+        QTest::newRow("id not text") << noId << -1;
+        QTest::newRow("flag as text") << stringFlag << -1;
+        QTest::newRow("none") << base << -1;
+    }
+    void blobFetches()
+    {
+        QFETCH(QJsonObject, record);
+        QFETCH(int, retries);
+        std::mutex lock;
+        QList<int> calls;
+        QStringList envelopes;
+        bool rowFound = true;
+        m_sync->startBlobFetch = [&](const QString& envelopeId, const SyncEvent& event, int given) {
+            const bool found =
+                pool().read([&](Database& db) { return EventRecord::fetchById(db, event.id).has_value(); });
+            std::lock_guard guard(lock);
+            envelopes << envelopeId;
+            calls << given;
+            rowFound = rowFound && found;
+        };
+        script({{QJsonArray{record}, 3}});
+        pull();
+        std::lock_guard guard(lock);
+        QCOMPARE(calls, retries < 0 ? QList<int>{} : QList<int>{retries});
+        if (retries >= 0)
+            QCOMPARE(envelopes, QStringList{record.value(u"id").toString()});
+        QVERIFY(rowFound);
+        QCOMPARE(storedIds(), QStringList{QStringLiteral("img")});
+    }
+
+    // Pulls asked for while one runs lead to exactly one more, and every
+    // caller hears the end.
+    void pullDuringPull()
+    {
+        postAs(kPeer, QStringLiteral("event_upsert"), eventPayload(QStringLiteral("a")));
+        int done = 0;
+        m_sync->performIncrementalSync([&] { ++done; });
+        QVERIFY(m_sync->isSyncing());
+        m_sync->performIncrementalSync([&] { ++done; });
+        m_sync->performIncrementalSync([&] { ++done; });
+        QVERIFY(QTest::qWaitFor([&] { return done == 3; }, 30000));
+        QCOMPARE(fetchedAfter().size(), 3); // the first pull's two pages, then one re-run
+        QCOMPARE(fetchedAfter().last(), 1);
+        QVERIFY(!m_sync->isSyncing());
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
+    }
+
+    // "syncing" shows only for a pull still running after the delay.
+    void syncingState_data()
+    {
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<int>("answerMs");
+        QTest::addColumn<QList<int>>("states");
+        using Kind = SyncService::State::Kind;
+        QTest::newRow("quick pull") << SyncService::syncingStateDelayMs << 0 << QList<int>{int(Kind::connected)};
+        QTest::newRow("slow pull") << 0 << 200 << QList<int>{int(Kind::syncing), int(Kind::connected)};
+    }
+    void syncingState()
+    {
+        QFETCH(int, delayMs);
+        QFETCH(int, answerMs);
+        QFETCH(QList<int>, states);
+        m_sync->syncingStateDelayIntervalMs = delayMs;
+        m_service->queueResponse(kPending, {200, "application/json", R"({"results": [], "next_after": 0})", answerMs});
+        QList<int> seen;
+        const auto token = NotificationCenter::shared().addObserver(
+            QLatin1String(SyncService::stateDidChangeNotification),
+            [&](const QVariantMap&) { seen << int(m_sync->state().kind); });
+        pull();
+        TestEnvironment::drainMainQueue();
+        NotificationCenter::shared().removeObserver(token);
+        QCOMPARE(seen, states);
+    }
+
+    // An unreachable server turns the state offline once and pauses the
+    // legacy queue; a server error meanwhile keeps it offline; the next
+    // pull that gets through resumes the queue with the log line.
+    void offlineAndBack()
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const QString unreachable = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+        closed.close();
+        ServiceTestSetup::serveFrom(unreachable);
+        int notices = 0;
+        const auto token = NotificationCenter::shared().addObserver(
+            QLatin1String(SyncService::stateDidChangeNotification), [&](const QVariantMap&) { ++notices; });
+        const auto forget = qScopeGuard([token] { NotificationCenter::shared().removeObserver(token); });
+
+        LogMark log;
+        pull();
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::offline);
+        QVERIFY(log.messages().contains(QStringLiteral("[Sync] Server offline \u2014 pausing sync")));
+        QVERIFY(SyncQueue::shared().isPaused());
+        const int afterOffline = notices;
+
+        pull();
+        ServiceTestSetup::serveFrom(m_service->baseURL().toString());
+        m_service->queueResponse(kPending, {500, "application/json", R"({"detail": "boom"})"});
+        pull();
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::offline);
+        QCOMPARE(notices, afterOffline);
+
+        LogMark back;
+        pull();
+        QVERIFY(back.messages().contains(QStringLiteral("[Sync] Server online \u2014 resuming sync")));
+        QVERIFY(!SyncQueue::shared().isPaused());
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
+    }
+
+    // Any other failure shows as an error with the failure's text.
+    void serverErrorState()
+    {
+        m_service->queueResponse(kPending, {500, "application/json", R"({"detail": "boom"})"});
+        LogMark log;
+        pull();
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::error);
+        QVERIFY(m_sync->state().message.startsWith(QStringLiteral("Server error 500")));
+        QVERIFY(log.messages().contains(QStringLiteral("[Sync] Drain failed: ") + m_sync->state().message));
+        QVERIFY(!SyncQueue::shared().isPaused());
+    }
+
+    void serverUnreachable_data()
+    {
+        QTest::addColumn<std::exception_ptr>("error");
+        QTest::addColumn<bool>("noInternet");
+        QTest::addColumn<bool>("unreachable");
+        const auto network = [](QNetworkReply::NetworkError code) {
+            return std::make_exception_ptr(APIError::networkError(QStringLiteral("x"), code));
+        };
+        QTest::newRow("refused") << network(QNetworkReply::ConnectionRefusedError) << false << true;
+        QTest::newRow("timed out") << network(QNetworkReply::TimeoutError) << false << true;
+        QTest::newRow("host not found, online") << network(QNetworkReply::HostNotFoundError) << false << false;
+        QTest::newRow("host not found, no internet") << network(QNetworkReply::HostNotFoundError) << true << true;
+        QTest::newRow("link down, no internet") << network(QNetworkReply::TemporaryNetworkFailureError) << true << true;
+        QTest::newRow("TLS failure, no internet") << network(QNetworkReply::SslHandshakeFailedError) << true << false;
+        QTest::newRow("closed by the host") << network(QNetworkReply::RemoteHostClosedError) << true << false;
+        QTest::newRow("network error without code")
+            << std::make_exception_ptr(APIError::networkError(QStringLiteral("x"))) << true << false;
+        QTest::newRow("server error") << std::make_exception_ptr(APIError::serverError(503, QStringLiteral("x")))
+                                      << true << false;
+        QTest::newRow("other") << std::make_exception_ptr(std::runtime_error("x")) << true << false;
+        QTest::newRow("none") << std::exception_ptr() << true << false;
+    }
+    void serverUnreachable()
+    {
+        QFETCH(std::exception_ptr, error);
+        QFETCH(bool, noInternet);
+        QFETCH(bool, unreachable);
+        QCOMPARE(SyncService::isServerUnreachable(error, noInternet), unreachable);
+    }
+
+    // Records of odd shapes are skipped or read as the rules say, never
+    // stalling the pull: the cursor reaches the page's end and the good
+    // records are stored.
+    void badInput_data()
+    {
+        QTest::addColumn<QJsonObject>("odd");
+        QTest::addColumn<QStringList>("stored");
+        const QJsonObject good = record(1, eventPayload(QStringLiteral("good")));
+        const QJsonObject noKind = without(good, QStringLiteral("kind"));
+        const QJsonObject numericKind = with(good, QStringLiteral("kind"), 3);
+        const QJsonObject payloadText = with(good, QStringLiteral("payload"), QStringLiteral("{}"));
+        const QJsonObject noPayload = without(good, QStringLiteral("payload"));
+        const QJsonObject badEvent = record(1, QJsonObject{{"id", 5}});
+        const QJsonObject seqText = with(good, QStringLiteral("seq"), QStringLiteral("1"));
+        const QJsonObject deleteKind = record(1, eventPayload(QStringLiteral("good")), QStringLiteral("event_delete"));
+        const QJsonObject blobKind = record(1, eventPayload(QStringLiteral("good")), QStringLiteral("blob"));
+        const QJsonObject pageOfEvents = record(
+            1, {{"events", QJsonArray{eventPayload(QStringLiteral("p1")), eventPayload(QStringLiteral("p2"))}}},
+            QStringLiteral("bootstrap_page"));
+        const QJsonObject pageMixed =
+            record(1, {{"events", QJsonArray{eventPayload(QStringLiteral("p1")), 4}}}, QStringLiteral("bootstrap_page"));
+        const QJsonObject pageNotArray =
+            record(1, {{"events", eventPayload(QStringLiteral("p1"))}}, QStringLiteral("bootstrap_page"));
+        const QJsonObject pageUndecodable = record(
+            1, {{"events", QJsonArray{QJsonObject{{"id", "x"}}, eventPayload(QStringLiteral("p2"))}}},
+            QStringLiteral("bootstrap_page"));
+        const QJsonObject opWithoutIds = record(1, QJsonObject{{"kind", "meta"}}, QStringLiteral("op_upsert"));
+        const QJsonObject mediaIdsNotText =
+            record(1, {{"requester_device_id", kPeer}, {"event_ids", QJsonArray{"a", 2}}}, QStringLiteral("media_request"));
+        const QJsonObject mediaNoRequester = record(1, {{"event_ids", QJsonArray{"a"}}}, QStringLiteral("media_request"));
+        QTest::newRow("kind missing") << noKind << QStringList{QStringLiteral("good")};
+        QTest::newRow("kind not text") << numericKind << QStringList{QStringLiteral("good")};
+        QTest::newRow("payload as text") << payloadText << QStringList{};
+        QTest::newRow("payload missing") << noPayload << QStringList{};
+        QTest::newRow("event without its fields") << badEvent << QStringList{};
+        QTest::newRow("seq as text") << seqText << QStringList{QStringLiteral("good")};
+        QTest::newRow("event_delete") << deleteKind << QStringList{};
+        QTest::newRow("blob") << blobKind << QStringList{};
+        QTest::newRow("bootstrap page") << pageOfEvents << QStringList{QStringLiteral("p1"), QStringLiteral("p2")};
+        QTest::newRow("bootstrap page, not all objects") << pageMixed << QStringList{};
+        QTest::newRow("bootstrap page, not an array") << pageNotArray << QStringList{};
+        QTest::newRow("bootstrap page, one undecodable") << pageUndecodable << QStringList{QStringLiteral("p2")};
+        QTest::newRow("op without ids") << opWithoutIds << QStringList{};
+        QTest::newRow("media ids not all text") << mediaIdsNotText << QStringList{};
+        QTest::newRow("media request without requester") << mediaNoRequester << QStringList{};
+    }
+    void badInput()
+    {
+        QFETCH(QJsonObject, odd);
+        QFETCH(QStringList, stored);
+        script({{QJsonArray{odd}, 4}, {{}, 4}});
+        pull();
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), 4);
+        QCOMPARE(storedInteger(SyncService::applyBlockSeqKey), 0);
+        QCOMPARE(storedIds(), stored);
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
+    }
+
+    // A bootstrap request of another device is served from the history
+    // here; one naming this device is not.
+    void bootstrapRequests_data()
+    {
+        QTest::addColumn<QString>("requester");
+        QTest::addColumn<bool>("served");
+        QTest::newRow("another device") << kPeer << true;
+        QTest::newRow("this device") << kSelf << false;
+    }
+    void bootstrapRequests()
+    {
+        QFETCH(QString, requester);
+        QFETCH(bool, served);
+        EventRecord held = TestEventRows::clipboardRow(QStringLiteral("text"), QStringLiteral("x"));
+        held.sourceDevice = kSelf;
+        pool().write([&](Database& db) { Records::insert(db, held); });
+        script({{QJsonArray{record(1,
+                                   {{"requester_device_id", requester},
+                                    {"watermarks", QJsonObject{{"mac-Q", "x"}}},
+                                    {"since", 5}},
+                                   QStringLiteral("bootstrap_request"))},
+                 1}});
+        pull();
+        Dispatch::waitForGlobalWork(10000);
+        const auto pages = [&] {
+            int count = 0;
+            for (const auto& envelope : m_service->mailboxEnvelopes())
+                count += envelope.body.value(u"kind").toString() == u"bootstrap_page";
+            return count;
+        };
+        QVERIFY(QTest::qWaitFor([&] { return !served || pages() > 0; }, 10000));
+        QCOMPARE(pages() > 0, served);
+    }
+
+    // Replays change nothing twice: the same records pulled again leave
+    // the same rows.
+    void replays()
+    {
+        postAs(kPeer, QStringLiteral("event_upsert"), eventPayload(QStringLiteral("a"), QStringLiteral("one")));
+        postAs(kPeer, QStringLiteral("op_upsert"), opPayload(QStringLiteral("op-1"), QStringLiteral("a")));
+        pull();
+        const auto snapshot = [] {
+            return pool().read([](Database& db) {
+                QStringList rows;
+                for (const Row& row : db.fetchAll(QStringLiteral("SELECT id, content, metadata, synced FROM event")))
+                    rows << row.text(QStringLiteral("id")) + u'|' + row.text(QStringLiteral("content")) + u'|'
+                                + row.text(QStringLiteral("metadata")) + u'|' + row.text(QStringLiteral("synced"));
+                rows << QString::number(db.fetchValue(QStringLiteral("SELECT COUNT(*) FROM eventOp")).toLongLong());
+                return rows;
+            });
+        };
+        const QStringList first = snapshot();
+        UserDefaults::shared().set(QLatin1String(SyncService::mailboxCursorKey), 0);
+        pull();
+        QCOMPARE(snapshot(), first);
+    }
+};
+
+ZX_TEST_MAIN(TestSyncPull)
+#include "TestSyncPull.moc"
