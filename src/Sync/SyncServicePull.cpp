@@ -173,7 +173,7 @@ void SyncService::performIncrementalSync(std::function<void()> completion)
     }
     if (SyncConfiguration::serverURL().isEmpty() || !AuthManager::shared().accessToken()) {
         if (completion)
-            Dispatch::mainAsync(std::move(completion));
+            Dispatch::async(this, std::move(completion)); // dropped with the engine
         return;
     }
     if (completion)

@@ -19,6 +19,7 @@
 #include "Sync/SyncService.h"
 #include "TestFiles.h"
 #include "TestKeychains.h"
+#include "SettledEngine.h"
 #include "TestMain.h"
 #include "TestTokens.h"
 
@@ -108,8 +109,9 @@ private slots:
 
     void cleanup()
     {
+        if (m_engine)
+            QVERIFY(settle(*m_engine));
         m_engine.reset();
-        QVERIFY(Dispatch::waitForGlobalWork(10'000));
         TestEnvironment::drainMainQueue();
         BusClient::shared().setJoined(false);
         StayReachable::shared().setConnected(false);

@@ -17,6 +17,7 @@
 #include "ServiceTestSetup.h"
 #include "Sync/SyncService.h"
 #include "TestKeychains.h"
+#include "SettledEngine.h"
 #include "TestMain.h"
 
 #include <QJsonDocument>
@@ -35,16 +36,6 @@ using Kind = SyncService::State::Kind;
 Q_DECLARE_METATYPE(std::vector<EventRecord>)
 
 namespace {
-
-// An engine of the test's own: before it goes, the pull, push and pool work
-// it started have ended (they run on it, and a poll or a start starts them).
-struct SettledEngine : SyncService {
-    ~SettledEngine() override
-    {
-        QTest::qWaitFor([this] { return !isSyncing() && !isPushingUnsynced() && Dispatch::waitForGlobalWork(0); },
-                        10'000);
-    }
-};
 
 const QString kStateChanged = QString::fromLatin1(SyncService::stateDidChangeNotification);
 const QString kNotConfigured = QStringLiteral("SyncService: not configured, skipping start");
