@@ -39,6 +39,9 @@ namespace {
 // peak up to then (a peak below that one cannot show).
 qint64 g_startKiB = 0;
 qint64 g_setupPeakKiB = 0;
+// The peak once the first transfer of the process ended: the blobs later
+// transfers leave with the allocator do not count in it.
+qint64 g_firstPeakKiB = 0;
 
 const QString kSelf = QStringLiteral("mac-BENCH001");
 constexpr qint64 kBlobSize = 10 * 1024 * 1024;
@@ -163,12 +166,19 @@ qint64 statusKiB(const QByteArray& field)
     return 0;
 }
 
+void noteFirstPeak()
+{
+    if (g_firstPeakKiB == 0)
+        g_firstPeakKiB = statusKiB("VmHWM");
+}
+
 void reportMemory(benchmark::State& state, qint64 blobBytes)
 {
     const double peakOverStart = double(statusKiB("VmHWM") - g_startKiB) * 1024;
     state.counters["blob_MiB"] = double(blobBytes) / (1024 * 1024);
     state.counters["peak_over_start_MiB"] = peakOverStart / (1024 * 1024);
     state.counters["peak_in_blobs"] = peakOverStart / double(blobBytes);
+    state.counters["first_peak_in_blobs"] = double(g_firstPeakKiB - g_startKiB) * 1024 / double(blobBytes);
     state.counters["setup_peak_over_start_MiB"] = double(g_setupPeakKiB - g_startKiB) / 1024;
 }
 
@@ -211,6 +221,7 @@ void BM_BlobUp(benchmark::State& state)
             state.SkipWithError(qPrintable(failure));
             return;
         }
+        noteFirstPeak();
     }
     state.SetBytesProcessed(state.iterations() * sealedSize);
     reportMemory(state, sealedSize);
@@ -248,6 +259,7 @@ void BM_BlobDown(benchmark::State& state)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 
         state.PauseTiming();
+        noteFirstPeak();
         const std::optional<QString> path = pool->read([&](Database& db) { return EventRecord::fetchById(db, stored.id)->contentPath; });
         if (!storedHere || !path) {
             state.SkipWithError("the blob was not stored");
