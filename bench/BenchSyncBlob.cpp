@@ -9,7 +9,10 @@
 // peak cannot be reset: run one case per process for its figure, e.g.
 //   BenchSyncBlob --benchmark_filter='BM_BlobDown<audio>'
 // "peak_over_start_MiB" is the peak over the memory in use before the
-// first case began; "peak_in_blobs" the same in blob sizes.
+// first case began; "peak_in_blobs" the same in blob sizes, over every
+// transfer of the run; "first_peak_in_blobs" after the first transfer only.
+// The two differ by what the allocator keeps of freed blobs once its mmap
+// threshold rose (MALLOC_MMAP_THRESHOLD_=1048576 keeps them equal).
 
 #include "BenchSupport.h"
 #include "Clipboard/ClipboardPersistence.h"
