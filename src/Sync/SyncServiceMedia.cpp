@@ -21,6 +21,7 @@
 #include <QUuid>
 #include <algorithm>
 #include <deque>
+#include <utility>
 
 // Fetching the media blob of a received event: a few downloads at a time,
 // retried with doubling waits, opened with the content key and stored as the
@@ -126,7 +127,9 @@ bool isAlreadyStored(DatabasePool& db, const QString& eventId)
 }
 
 // The path to record for the stored bytes; throws when they cannot be kept.
-std::optional<QString> storeMedia(const SyncEvent& event, const QByteArray& bytes)
+// Takes the bytes over so that an image's are freed once decoded, before
+// its file form is made.
+std::optional<QString> storeMedia(const SyncEvent& event, QByteArray bytes)
 {
     if (event.contentType == u"audio") {
         const QString folder = VoicePersistence::audioDirectory();
@@ -141,7 +144,7 @@ std::optional<QString> storeMedia(const SyncEvent& event, const QByteArray& byte
     }
     // Decoded within Qt's image allocation limit, so a hostile header
     // cannot ask for gigabytes.
-    const QImage image = QImage::fromData(bytes);
+    const QImage image = QImage::fromData(std::exchange(bytes, QByteArray()));
     if (image.isNull()) {
         LOG(QStringLiteral("[Sync] Blob for %1 is not an image").arg(event.id));
         return std::nullopt;
@@ -190,7 +193,7 @@ bool SyncService::runBlobFetch(const BlobFetch& fetch)
 
     std::optional<QString> path;
     try {
-        path = storeMedia(fetch.event, bytes);
+        path = storeMedia(fetch.event, std::move(bytes));
         if (!path)
             return false;
         fetch.db->write([&](Database& connection) {
