@@ -44,7 +44,10 @@ private slots:
         mark.mark();
         DeviceIdentity::shared().agreementKey();
         QCoreApplication::processEvents();
-        QCOMPARE(mark.messages(), QStringList());
+        // (The socket's own reconnect may still log meanwhile.)
+        const QStringList after = mark.messages();
+        QCOMPARE(after.filter("[Identity]"), QStringList());
+        QVERIFY(!after.contains("SyncService: reconnecting under the new device id"));
         QCOMPARE(UserDefaults::shared().string("SyncDeviceID"), std::optional<QString>(id));
     }
 
