@@ -339,7 +339,6 @@ private slots:
     }
     void itemsReachTheOtherDeviceWithTheirFiles()
     {
-        QSKIP("needs the sync engine");
         QFETCH(QString, kind);
         QFETCH(bool, movedKey);
         QVERIFY2(bringUp(true), qPrintable(m_failure));
@@ -362,7 +361,6 @@ private slots:
 
     void deleteAndUndeletePropagate()
     {
-        QSKIP("needs the sync engine");
         QVERIFY2(bringUp(true), qPrintable(m_failure));
         const QString id = sendFromA(QStringLiteral("copy soon gone"));
         QVERIFY2(!id.isEmpty(), qPrintable(m_failure));
@@ -376,7 +374,6 @@ private slots:
 
     void lockReachesTheOtherDeviceWithItsPassword()
     {
-        QSKIP("needs the sync engine");
         QVERIFY2(bringUp(true), qPrintable(m_failure));
         const QString id = sendFromA(QStringLiteral("copy a secret note"));
         QVERIFY2(!id.isEmpty(), qPrintable(m_failure));
@@ -396,7 +393,6 @@ private slots:
     // the lock's hash; B still opens all of them.
     void theRelayHoldsNothingInTheClear()
     {
-        QSKIP("needs the sync engine");
         QVERIFY2(bringUp(true), qPrintable(m_failure));
         QCOMPARE(m_a->send(QStringLiteral("state")).value(QStringLiteral("encrypted")).toBool(), true);
         const QString marker = QStringLiteral("zx-marker-7f3c1e");
@@ -434,14 +430,20 @@ private slots:
         QVERIFY(!textEnvelope.isEmpty() && imageBlob);
         const QString sealedText =
             textEnvelope.value(QStringLiteral("payload")).toObject().value(QStringLiteral("content")).toString();
+        // The blob carries the image as A stored it (the history keeps its
+        // own encoding of a copied image).
+        QFile storedImage(m_a->row(imageId)->value(QStringLiteral("contentPath")).toString());
+        QVERIFY(storedImage.open(QIODevice::ReadOnly));
+        const QByteArray storedBytes = storedImage.readAll();
         QCOMPARE(pythonOpened(sealedText, *imageBlob),
                  QStringList({marker, QString::fromLatin1(
-                                          QCryptographicHash::hash(imageBytes, QCryptographicHash::Sha256).toHex())}));
+                                          QCryptographicHash::hash(storedBytes, QCryptographicHash::Sha256).toHex())}));
 
         const QList<QByteArray> record = relayRecord();
         QVERIFY(!record.isEmpty());
         const QList<QByteArray> secrets{marker.toUtf8(), imageBytes, imageBytes.toBase64(),
                                         QCryptographicHash::hash(imageBytes, QCryptographicHash::Sha256).toHex(),
+                                        storedBytes, storedBytes.toBase64(),
                                         audio, audio.toBase64(), hash.toUtf8()};
         for (const QByteArray& stored : record)
             for (const QByteArray& secret : secrets)
@@ -454,7 +456,6 @@ private slots:
     // arrive both ways.
     void aDroppedChannelHealsAndChangesArriveBothWays()
     {
-        QSKIP("needs the sync engine");
         QVERIFY2(bringUp(true, {{QStringLiteral("pollTimeScale"), 0.001}}), qPrintable(m_failure));
         FakeServiceChannel& channel = m_service->channel();
         const QString confirmed = QStringLiteral("identityConfirmed");
@@ -494,7 +495,6 @@ private slots:
     // sends no envelope for it.
     void aBusItemMergedOnBIsNotPushedBack()
     {
-        QSKIP("needs the sync engine");
         QVERIFY2(bringUp(true), qPrintable(m_failure));
         const QString id = QStringLiteral("6f1c2d9e-3b4a-4c5d-8e7f-0a1b2c3d4e5f");
         QVERIFY(okOf(m_b->send(QStringLiteral("bus %1 came over the bus").arg(id))));
