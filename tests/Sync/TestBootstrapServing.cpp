@@ -202,9 +202,7 @@ private slots:
 
     void init()
     {
-        m_service = ServiceTestSetup::startService();
-        m_service->issueTokens(7);
-        AuthManager::shared().setTokens(m_service->accessToken(), m_service->refreshTokenValue());
+        m_service = ServiceTestSetup::startSignedIn(7);
         UserDefaults::shared().set(QStringLiteral("SyncDeviceID"), kSelf);
         m_pool = TestDatabase::migratedPool(QStringLiteral("bootstrap"));
         keyVersion(0);

@@ -100,9 +100,7 @@ class TestSyncConnection : public QObject {
 private slots:
     void init()
     {
-        m_fake = ServiceTestSetup::startService();
-        m_fake->issueTokens(kUser);
-        AuthManager::shared().setTokens(m_fake->accessToken(), m_fake->refreshTokenValue());
+        m_fake = ServiceTestSetup::startSignedIn(kUser);
         UserDefaults::shared().set(QStringLiteral("SyncDeviceID"), kDevice);
         SyncService::setApplication(&m_plugins);
     }

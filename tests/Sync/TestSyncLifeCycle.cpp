@@ -113,9 +113,7 @@ class TestSyncLifeCycle : public QObject {
     // Signed in to the fake service: its token pair, its address.
     void signIn()
     {
-        m_service = ServiceTestSetup::startService();
-        m_service->issueTokens(7);
-        AuthManager::shared().setTokens(m_service->accessToken(), m_service->refreshTokenValue());
+        m_service = ServiceTestSetup::startSignedIn(7);
     }
 
 private slots:

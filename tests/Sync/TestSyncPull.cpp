@@ -192,9 +192,7 @@ private slots:
 
     void init()
     {
-        m_service = ServiceTestSetup::startService();
-        m_service->issueTokens(7);
-        AuthManager::shared().setTokens(m_service->accessToken(), m_service->refreshTokenValue());
+        m_service = ServiceTestSetup::startSignedIn(7);
         UserDefaults::shared().set(kDeviceKey, kSelf);
         for (const char* key : {SyncService::mailboxCursorKey, SyncService::applyBlockSeqKey,
                                 SyncService::applyBlockCountKey, SyncService::staleCursorBootstrapKey})

@@ -176,9 +176,7 @@ private slots:
     {
         TestKeychains::reset();
         Clock::setNowProvider([] { return kNow; });
-        m_service = ServiceTestSetup::startService();
-        m_service->issueTokens(7);
-        AuthManager::shared().setTokens(m_service->accessToken(), m_service->refreshTokenValue());
+        m_service = ServiceTestSetup::startSignedIn(7);
         UserDefaults::shared().set(QStringLiteral("SyncDeviceID"), QStringLiteral("mac-A"));
         m_pool = TestDatabase::migratedPool(QStringLiteral("queue"));
         useAccount(QStringLiteral("plain v1"));

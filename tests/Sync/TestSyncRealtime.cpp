@@ -234,9 +234,7 @@ private slots:
         QFETCH(QString, id);
         QFETCH(int, status);
         QFETCH(bool, named);
-        auto service = ServiceTestSetup::startService();
-        service->issueTokens(7);
-        AuthManager::shared().setTokens(service->accessToken(), service->refreshTokenValue());
+        auto service = ServiceTestSetup::startSignedIn(7);
         const auto stop = qScopeGuard([&] { ServiceTestSetup::stopService(service); });
         QImage image(4, 4, QImage::Format_ARGB32);
         image.fill(Qt::red);

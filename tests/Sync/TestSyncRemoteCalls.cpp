@@ -155,9 +155,7 @@ private slots:
     void init()
     {
         UserDefaults::shared().set("SyncDeviceID", ownDevice);
-        m_service = ServiceTestSetup::startService();
-        m_service->issueTokens(42);
-        AuthManager::shared().setTokens(m_service->accessToken(), m_service->refreshTokenValue());
+        m_service = ServiceTestSetup::startSignedIn(42);
         // No call waits on the service unless a test says so.
         m_service->setJSON("/api/rpc/pending/", "[]");
         m_recorder = std::make_unique<RecordingApplication>();

@@ -33,6 +33,16 @@ inline std::unique_ptr<FakeService> startService()
     return service;
 }
 
+// The fake service as the configured server, with a session of the user
+// signed in to it.
+inline std::unique_ptr<FakeService> startSignedIn(qint64 userId)
+{
+    auto service = startService();
+    service->issueTokens(userId);
+    AuthManager::shared().setTokens(service->accessToken(), service->refreshTokenValue());
+    return service;
+}
+
 // The service gone, the session signed out, no server configured.
 inline void stopService(std::unique_ptr<FakeService>& service)
 {
