@@ -415,6 +415,13 @@ void v20_eventMetadataIndexes(Database& db)
     )SQL");
 }
 
+// The push reads the newest unsynced rows a page at a time; without an index
+// in that order each page sorts every unsynced row, content and all.
+void v21_unsyncedEventOrder(Database& db)
+{
+    db.execute(QStringLiteral("CREATE INDEX idx_event_synced_created ON event(synced, createdAt)"));
+}
+
 } // namespace
 
 DatabaseMigrator DatabaseManager::migrator()
@@ -440,5 +447,6 @@ DatabaseMigrator DatabaseManager::migrator()
     migrator.registerMigration(QStringLiteral("v18_originSeqOnInsert"), v18_originSeqOnInsert);
     migrator.registerMigration(QStringLiteral("v19_scopeGrants"), v19_scopeGrants);
     migrator.registerMigration(QStringLiteral("v20_eventMetadataIndexes"), v20_eventMetadataIndexes);
+    migrator.registerMigration(QStringLiteral("v21_unsyncedEventOrder"), v21_unsyncedEventOrder);
     return migrator;
 }

@@ -14,10 +14,10 @@ const QStringList kMigrationNames = {
     "v8_voiceRecordingMode",  "v9_eventTable",                "v10_eventFTS",          "v11_migrateDataToEvents",
     "v12_migrateClaudeSessions", "v13_eventEncrypted",        "v14_fileIndexing",      "v15_eventOps",
     "v16_recordOrdering",     "v17_originSeqRepair",          "v18_originSeqOnInsert", "v19_scopeGrants",
-    "v20_eventMetadataIndexes",
+    "v20_eventMetadataIndexes", "v21_unsyncedEventOrder",
 };
 
-// The partial indexes over metadata keys that the last migration adds.
+// The partial indexes over metadata keys that the twentieth migration adds.
 const QStringList kMetadataIndexes = {"idx_event_clipboardImageHash", "idx_event_clipboardName",
                                       "idx_event_favorite_created"};
 
@@ -133,7 +133,7 @@ private slots:
 
             QStringList indexes = texts(db, "SELECT name FROM sqlite_master WHERE type = 'index' "
                                             "AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name");
-            QCOMPARE(indexes.size(), 19 + kMetadataIndexes.size());
+            QCOMPARE(indexes.size(), 20 + kMetadataIndexes.size());
             for (const QString& index : kMetadataIndexes)
                 QVERIFY2(indexes.contains(index), qPrintable(index));
 
@@ -249,6 +249,7 @@ private slots:
             {"idx_eventOp_synced", "eventOp", {"synced"}},
             {"idx_event_origin_seq", "event", {"sourceDevice", "originSeq"}},
             {"idx_event_createdMs", "event", {"createdMs"}},
+            {"idx_event_synced_created", "event", {"synced", "createdAt"}},
         };
         for (const auto& row : rows)
             QTest::newRow(row.index) << row.index << row.table << row.columns;
@@ -303,6 +304,22 @@ private slots:
             QCOMPARE(listed->integer("partial"), 1);
             const QString sql = db.fetchValue("SELECT sql FROM sqlite_master WHERE name = ?", {index}).toString();
             QVERIFY2(sql.simplified().endsWith("WHERE " + where), qPrintable(sql));
+        });
+    }
+
+    // The push's page of newest unsynced rows walks the index instead of
+    // sorting every unsynced row.
+    void unsyncedPageReadsInIndexOrder()
+    {
+        auto pool = newPool();
+        migrate(*pool);
+        pool->read([](Database& db) {
+            QStringList steps;
+            for (const Row& row : db.fetchAll("EXPLAIN QUERY PLAN SELECT * FROM event "
+                                              "WHERE synced = 0 ORDER BY createdAt DESC LIMIT 200"))
+                steps << row.text("detail");
+            const QString plan = steps.join(u'\n');
+            QVERIFY2(plan.contains("idx_event_synced_created") && !plan.contains("TEMP B-TREE"), qPrintable(plan));
         });
     }
 

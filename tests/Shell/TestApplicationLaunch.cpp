@@ -42,7 +42,7 @@ private slots:
 
         app.stop();
         QVERIFY(!QFile::exists(app.appFolder() + "/crashes/session-open"));
-        QCOMPARE(appliedMigrations(app.appFolder() + "/quarvelline.sqlite").size(), 20);
+        QCOMPARE(appliedMigrations(app.appFolder() + "/quarvelline.sqlite").size(), 21);
     }
 
     // The launch's steps in their order, as the debug log tells them.

@@ -169,6 +169,9 @@ private:
     qint64 queueEnvelope(const QJsonObject& body);
 
     QList<MailboxEnvelopeRecord> m_mailboxEnvelopes;
+    // Where each queued id stands in m_mailboxEnvelopes: a bulk post of
+    // thousands checks every id against everything queued.
+    QHash<QString, qsizetype> m_mailboxEnvelopeAt;
     qint64 m_mailboxSeq = 0;
     QHash<QString, QByteArray> m_mailboxBlobs;
     QHash<QString, qint64> m_mailboxCursors;

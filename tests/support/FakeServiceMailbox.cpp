@@ -94,15 +94,14 @@ QJsonObject FakeService::mailboxErrors(const QJsonValue& body) const
             errors.insert(QLatin1String(key), QJsonArray{"This field is required."});
     if (!envelope.value(u"payload").isObject())
         errors.insert(QStringLiteral("payload"), QJsonArray{"Expected an object."});
-    const QString id = envelope.value(u"id").toString();
-    for (const MailboxEnvelopeRecord& stored : m_mailboxEnvelopes)
-        if (stored.body.value(u"id").toString() == id)
-            errors.insert(QStringLiteral("id"), QJsonArray{"An envelope with this id is already queued."});
+    if (m_mailboxEnvelopeAt.contains(envelope.value(u"id").toString()))
+        errors.insert(QStringLiteral("id"), QJsonArray{"An envelope with this id is already queued."});
     return errors;
 }
 
 qint64 FakeService::queueEnvelope(const QJsonObject& body)
 {
+    m_mailboxEnvelopeAt.insert(body.value(u"id").toString(), m_mailboxEnvelopes.size());
     m_mailboxEnvelopes.append({++m_mailboxSeq, body});
     return m_mailboxSeq;
 }
@@ -179,10 +178,8 @@ void FakeService::answerMailboxCursor(const QJsonObject& body, QTcpSocket* socke
 
 void FakeService::answerMailboxBlob(const QHttpServerRequest& request, const QString& envelopeID, QTcpSocket* socket)
 {
-    const MailboxEnvelopeRecord* envelope = nullptr;
-    for (const MailboxEnvelopeRecord& stored : std::as_const(m_mailboxEnvelopes))
-        if (stored.body.value(u"id").toString() == envelopeID)
-            envelope = &stored;
+    const auto at = m_mailboxEnvelopeAt.constFind(envelopeID);
+    const MailboxEnvelopeRecord* envelope = at == m_mailboxEnvelopeAt.constEnd() ? nullptr : &m_mailboxEnvelopes.at(*at);
     if (!envelope) {
         socket->write(serialise(reply(404, {{"detail", "No such envelope."}})));
         return;
