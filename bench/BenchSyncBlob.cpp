@@ -14,11 +14,11 @@
 // The two differ by what the allocator keeps of freed blobs once its mmap
 // threshold rose (MALLOC_MMAP_THRESHOLD_=1048576 keeps them equal).
 
+#include "AccountKeys.h"
 #include "BenchSupport.h"
 #include "Clipboard/ClipboardPersistence.h"
 #include "Database/RecordMapping.h"
 #include "Keys/E2EEManager.h"
-#include "Keys/KeychainKeyStore.h"
 #include "Platform/Crypto.h"
 #include "Platform/Dispatch.h"
 #include "RelayProcess.h"
@@ -124,19 +124,10 @@ void seed(FakeService& relay, const QString& token)
     }
 }
 
-// A key version 1 account whose content key is held.
 E2EEManager& keys()
 {
-    static E2EEManager* manager = [] {
-        UserDefaults::shared().set(QStringLiteral("pro.korvinta.Quarvelline.e2ee.keyVersion"), 1);
-        const VaultRouter router(E2EEManager::keychainService);
-        router.write(contentKey(), QStringLiteral("encryptionKey"));
-        auto* created = new E2EEManager(std::make_unique<KeychainKeyStore>(router), UserDefaults::shared());
-        if (!created->loadContentKeyNow() || !created->isEnabled())
-            qFatal("the content key did not load");
-        return created;
-    }();
-    return *manager;
+    static E2EEManager& held = accountKeys(contentKey());
+    return held;
 }
 
 EventRecord row(Media media)

@@ -4,10 +4,9 @@
 // relay runs in a process of its own; its CPU time during the push is
 // reported apart, as is this process's.
 
+#include "AccountKeys.h"
 #include "BenchSupport.h"
 #include "Database/RecordMapping.h"
-#include "Keys/E2EEManager.h"
-#include "Keys/KeychainKeyStore.h"
 #include "RelayProcess.h"
 #include "ServiceTestSetup.h"
 #include "Sync/SyncService.h"
@@ -29,18 +28,6 @@ double processCpuSeconds()
     ::getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// A key version 1 account whose content key is held.
-std::unique_ptr<E2EEManager> sealingManager()
-{
-    UserDefaults::shared().set(QStringLiteral("pro.korvinta.Quarvelline.e2ee.keyVersion"), 1);
-    const VaultRouter router(E2EEManager::keychainService);
-    router.write(QByteArray(32, 'k'), QStringLiteral("encryptionKey"));
-    auto manager = std::make_unique<E2EEManager>(std::make_unique<KeychainKeyStore>(router), UserDefaults::shared());
-    if (!manager->loadContentKeyNow() || !manager->isEnabled())
-        qFatal("the content key did not load");
-    return manager;
 }
 
 void insertTexts(DatabasePool& pool)
@@ -74,10 +61,9 @@ void BM_PushSealedEvents(benchmark::State& state)
 {
     const auto pool = TestDatabase::migratedPool(QStringLiteral("push"));
     insertTexts(*pool);
-    const auto keys = sealingManager();
     SyncService sync;
     sync.pushDatabase = pool.get();
-    sync.pushKeys = keys.get();
+    sync.pushKeys = &accountKeys(QByteArray(32, 'k'));
     sync.pushAudioDirectory = TestEnvironment::root();
 
     double relaySeconds = 0;

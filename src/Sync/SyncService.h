@@ -476,12 +476,17 @@ private:
     quint64 m_pullGeneration = 0;
 
     // ---- Received changes, private ----------------------------------------
-    // Stores the events in order (this device's skipped), each in its own
-    // transaction; the positions of those whose write failed. Runs on the
-    // apply worker only.
+    // Stores the events in order (this device's skipped), each under a
+    // savepoint of its own, so one that fails is undone alone, in
+    // transactions of up to receivedEventsPerTransaction: a commit per event
+    // made a 10,000-event page take seconds, the full-text index being
+    // flushed each time. The positions of those whose write failed. Runs on
+    // the apply worker only.
+    static constexpr size_t receivedEventsPerTransaction = 200;
     static std::vector<size_t> storeReceivedEvents(const std::vector<SyncEvent>& events);
-    // Has the clipboard history rebuilt from the table, later on the main
-    // thread.
+    // Has the clipboard history rebuilt from the table, later and off the
+    // GUI thread (a rebuild of a long history reads for tens of
+    // milliseconds).
     static void scheduleHistoryReload();
     // Fetches the file of a received clipboard image and points its row at
     // it; blocks on the network, never on the main thread.

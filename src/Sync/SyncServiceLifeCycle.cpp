@@ -1,6 +1,5 @@
 #include "SyncService.h"
 
-#include "Clipboard/ClipboardManager.h"
 #include "Database/DatabaseError.h"
 #include "Keys/DeviceIdentity.h"
 #include "Keys/DeviceWrapKey.h"
@@ -169,7 +168,7 @@ void SyncService::runUnlockPass()
     if (opened == 0)
         return;
     LOG(QStringLiteral("[E2EE] unlock pass opened %1 locked row(s)").arg(opened));
-    Dispatch::mainAsync([] { ClipboardManager::shared().loadFromDatabase(); });
+    scheduleHistoryReload();
 }
 
 void SyncService::performInitialSync()

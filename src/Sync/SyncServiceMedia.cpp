@@ -1,6 +1,5 @@
 #include "SyncService.h"
 
-#include "Clipboard/ClipboardManager.h"
 #include "Clipboard/ClipboardPersistence.h"
 #include "Database/DatabaseError.h"
 #include "Logging/Logger.h"
@@ -260,7 +259,7 @@ bool SyncService::installMediaHooks()
     serveBootstrapBlobs = [this](const QString& to, const Watermarks& watermarks, const std::optional<QString>& since) {
         serveBootstrapMedia(to, watermarks, since);
     };
-    reloadHistory = [] { ClipboardManager::shared().loadFromDatabase(); };
+    reloadHistory = [] { scheduleHistoryReload(); };
     return true;
 }
 

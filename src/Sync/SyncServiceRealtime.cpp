@@ -21,6 +21,7 @@
 #include "VoiceLibrary/VoiceRecording.h"
 
 #include <QImage>
+#include <atomic>
 
 // Changes that arrive from the user's other devices (pulled pages, channel
 // events, clipboard items on the bus) and the small messages this device
@@ -67,7 +68,21 @@ void storeReceivedEvent(Database& db, EventRecord row)
 
 void SyncService::scheduleHistoryReload()
 {
-    Dispatch::mainAsync([] { ClipboardManager::shared().loadFromDatabase(); });
+    // A reload asked for while one waits to start is served by it: it reads
+    // the table after this request's change landed.
+    static std::atomic<bool> waiting{false};
+    if (waiting.exchange(true))
+        return;
+    // The manager is made on the main thread; its reload reads the table off
+    // it, one at a time, so a later reload never ends before an earlier one.
+    Dispatch::mainAsync([] {
+        ClipboardManager& history = ClipboardManager::shared();
+        static SerialQueue reloads(QStringLiteral("zephraxis.sync.historyReload"));
+        reloads.async([&history] {
+            waiting = false;
+            history.loadFromDatabase();
+        });
+    });
 }
 
 std::vector<size_t> SyncService::storeReceivedEvents(const std::vector<SyncEvent>& events)
@@ -75,28 +90,59 @@ std::vector<size_t> SyncService::storeReceivedEvents(const std::vector<SyncEvent
     const QString deviceID = SyncConfiguration::deviceID();
     DatabasePool& pool = DatabaseManager::shared().dbPool();
     std::vector<size_t> failed;
+    // Positions in `events` and their rows, written together.
+    std::vector<std::pair<size_t, EventRecord>> batch;
+    const auto writeBatch = [&] {
+        std::vector<std::optional<QString>> errors(batch.size());
+        try {
+            pool.write([&](Database& db) {
+                for (size_t i = 0; i < batch.size(); ++i) {
+                    db.execute(QStringLiteral("SAVEPOINT receivedEvent"));
+                    try {
+                        storeReceivedEvent(db, batch[i].second);
+                    } catch (const std::exception& error) {
+                        errors[i] = describe(error);
+                        db.execute(QStringLiteral("ROLLBACK TO SAVEPOINT receivedEvent"));
+                    }
+                    db.execute(QStringLiteral("RELEASE SAVEPOINT receivedEvent"));
+                }
+            });
+        } catch (const std::exception& error) {
+            // Nothing of the batch was kept.
+            for (std::optional<QString>& stored : errors)
+                if (!stored)
+                    stored = describe(error);
+        }
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const size_t index = batch[i].first;
+            const SyncEvent& event = events[index];
+            if (errors[i]) {
+                LOG(QStringLiteral("Failed to apply remote event ") + event.id + QStringLiteral(": ") + *errors[i]);
+                failed.push_back(index);
+                continue;
+            }
+            if (event.isDeleted) {
+                LOG(QStringLiteral("Applied remote event delete: ") + event.id);
+                continue;
+            }
+            if (event.channel == EventRecord::clipboardChannel && event.type == u"image" && event.fileUrl
+                && !event.fileUrl->isEmpty())
+                Dispatch::globalAsync([event] { downloadRemoteImage(event); });
+            LOG(QStringLiteral("Applied remote event: %1 (%2/%3)").arg(event.id, event.channel, event.type));
+        }
+        batch.clear();
+    };
     for (size_t index = 0; index < events.size(); ++index) {
         const SyncEvent& event = events[index];
         if (event.sourceDevice == deviceID)
             continue;
         EventRecord row = EventConversion::makeEventRecord(event, E2EEFieldSealer::shared());
         row.synced = true;
-        try {
-            pool.write([&](Database& db) { storeReceivedEvent(db, row); });
-        } catch (const std::exception& error) {
-            LOG(QStringLiteral("Failed to apply remote event ") + event.id + QStringLiteral(": ") + describe(error));
-            failed.push_back(index);
-            continue;
-        }
-        if (event.isDeleted) {
-            LOG(QStringLiteral("Applied remote event delete: ") + event.id);
-            continue;
-        }
-        if (event.channel == EventRecord::clipboardChannel && event.type == u"image" && event.fileUrl
-            && !event.fileUrl->isEmpty())
-            Dispatch::globalAsync([event] { downloadRemoteImage(event); });
-        LOG(QStringLiteral("Applied remote event: %1 (%2/%3)").arg(event.id, event.channel, event.type));
+        batch.emplace_back(index, std::move(row));
+        if (batch.size() == receivedEventsPerTransaction)
+            writeBatch();
     }
+    writeBatch();
     return failed;
 }
 

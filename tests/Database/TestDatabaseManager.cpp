@@ -96,7 +96,7 @@ private slots:
             QCOMPARE(db.fetchValue("PRAGMA foreign_keys").toInt(), 1);
             QCOMPARE(DatabaseMigrator::appliedMigrations(db), DatabaseManager::migrator().migrationNames());
         });
-        QCOMPARE(DatabaseManager::migrator().migrationNames().size(), 20);
+        QCOMPARE(DatabaseManager::migrator().migrationNames().size(), 21);
         QVERIFY(logText().contains(("Database ready at " + path).toUtf8()));
         QVERIFY(!QFile::exists(DatabaseManager::lockFilePath()));
 

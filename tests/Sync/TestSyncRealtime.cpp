@@ -147,7 +147,7 @@ private slots:
                 QVERIFY(row->synced);
         }
         QCOMPARE(seen, contents);
-        QCOMPARE(historyReloads(log.messages()), 1);
+        QTRY_COMPARE(historyReloads(log.messages()), 1);
     }
 
     // The writes do not wait for the main thread: the row appears while the
@@ -273,16 +273,26 @@ private slots:
     }
 
     // A write that fails is reported (the pull holds its cursor on it) and
-    // the events after it are still stored.
+    // undone alone, also when it failed after its row was inserted: the
+    // events before and after it, written in the same transaction, stay.
+    void failedWrite_data()
+    {
+        QTest::addColumn<QString>("refusedStatement");
+        QTest::newRow("insert") << "INSERT";
+        QTest::newRow("synced mark after the insert") << "UPDATE";
+    }
     void failedWrite()
     {
-        pool().write([](Database& db) {
-            db.execute(QStringLiteral("CREATE TRIGGER refuseEvent BEFORE INSERT ON event WHEN NEW.id = 'bad' "
-                                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        QFETCH(QString, refusedStatement);
+        pool().write([&](Database& db) {
+            db.execute(QStringLiteral("CREATE TRIGGER refuseEvent BEFORE %1 ON event WHEN NEW.id = 'bad' "
+                                      "BEGIN SELECT RAISE(ABORT, 'refused'); END").arg(refusedStatement));
         });
         LogMark log;
-        QVERIFY(!apply({remoteEvent(QStringLiteral("bad"), QStringLiteral("x")), remoteEvent(QStringLiteral("b"), QStringLiteral("y"))}));
+        QVERIFY(!apply({remoteEvent(QStringLiteral("a"), QStringLiteral("w")), remoteEvent(QStringLiteral("bad"), QStringLiteral("x")),
+                        remoteEvent(QStringLiteral("b"), QStringLiteral("y"))}));
         QVERIFY(!storedRow(QStringLiteral("bad")));
+        QVERIFY(storedRow(QStringLiteral("a")));
         QVERIFY(storedRow(QStringLiteral("b")));
         QVERIFY(log.messages().contains(QStringLiteral("Failed to apply remote event bad: SQLite error 1811: refused")));
     }
