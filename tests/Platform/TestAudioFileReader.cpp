@@ -69,7 +69,9 @@ private slots:
         QCOMPARE(status, AudioFileReader::Status::end);
         QVERIFY(blocks > 1);
         QCOMPARE(int64_t(all.size()), reader.framesRead() * channels);
-        QVERIFY2(qAbs(double(reader.framesRead()) / rate - 2.0) < 0.05, qPrintable(QString::number(reader.framesRead())));
+        // Exactly the declared length: no encoder padding after the end.
+        QVERIFY2(qAbs(double(reader.framesRead()) - *reader.declaredDuration() * rate) <= 1,
+                 qPrintable(QString::number(reader.framesRead())));
 
         const auto whole = AudioFileReader::readAllFloat(path(file), rate, channels);
         QVERIFY(whole.has_value());
