@@ -176,7 +176,7 @@ bool AudioFileReader::openSource(std::unique_ptr<QIODevice> device, const Format
     FFmpegIO::quietLogging();
     d = std::make_unique<Impl>();
     d->output = format;
-    if (format.sampleRate <= 0 || format.channels < 1 || format.channels > 8)
+    if (format.sampleRate <= 0 || format.channels < 0 || format.channels > 8)
         return d->fail(QStringLiteral("unsupported output format"));
     if (device->size() == 0)
         return d->fail(QStringLiteral("the file is empty"));
@@ -232,6 +232,8 @@ bool AudioFileReader::openSource(std::unique_ptr<QIODevice> device, const Format
         return d->fail(QStringLiteral("cannot open the audio decoder: ") + FFmpegIO::errorText(code));
     if (stream->codecpar->sample_rate <= 0 || stream->codecpar->ch_layout.nb_channels <= 0)
         return d->fail(QStringLiteral("the audio stream declares no format"));
+    if (d->output.channels == 0)
+        d->output.channels = std::min(2, stream->codecpar->ch_layout.nb_channels);
 
     // A length estimated from the bit rate is a guess, not a declaration.
     if (d->format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {

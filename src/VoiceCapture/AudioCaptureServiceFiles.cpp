@@ -78,8 +78,10 @@ bool AudioCaptureService::stitch(const std::vector<SystemSegment>& segments, con
     M4AWriter writer;
     std::vector<float> block;
     for (const SystemSegment& segment : ordered) {
+        // The output keeps the first segment's channels (mono as recorded).
+        const int channels = writer.isOpen() ? writer.channels() : 0;
         AudioFileReader reader;
-        if (!reader.open(segment.url, {workingRate, 1, AudioFileReader::SampleType::float32})) {
+        if (!reader.open(segment.url, {workingRate, channels, AudioFileReader::SampleType::float32})) {
             if (reader.hasNoAudioStream()) {
                 LOG(QStringLiteral("[AudioCapture] Missing audio track in segment: ") + fileName(segment.url));
                 continue;
@@ -90,13 +92,8 @@ bool AudioCaptureService::stitch(const std::vector<SystemSegment>& segments, con
             writer.cancel();
             return false;
         }
-        // The output keeps the first segment's channels (mono as recorded).
-        const int channels = writer.isOpen() ? writer.channels() : std::clamp(reader.sourceChannels(), 1, 2);
-        if (channels != 1 && !reader.open(segment.url, {workingRate, channels, AudioFileReader::SampleType::float32})) {
-            LOG(QStringLiteral("[AudioCapture] Missing audio track in segment: ") + fileName(segment.url));
-            continue;
-        }
-        if (!writer.isOpen() && !writer.open(outputURL, channels, stitchBitRatePerChannel * channels)) {
+        if (!writer.isOpen() &&
+            !writer.open(outputURL, reader.format().channels, stitchBitRatePerChannel * reader.format().channels)) {
             LOG(QStringLiteral("[AudioCapture] Failed to create export session"));
             return false;
         }
