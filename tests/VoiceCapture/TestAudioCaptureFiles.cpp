@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 // A span of the expected output and whether it carries sound.
 struct Span {
@@ -140,14 +139,6 @@ private slots:
         checkSpans(*samples, 1, 0, spans);
     }
 
-    void segmentWithoutAudioIsLogged()
-    {
-        LogMark mark;
-        AudioCaptureService service;
-        QVERIFY(service.stitch({{path("video.mp4"), 0}, {path("seg2s.m4a"), 1.0}}, newOutput()));
-        QVERIFY(mark.messages().contains("[AudioCapture] Missing audio track in segment: video.mp4"));
-    }
-
     void microphoneLeftSystemRight()
     {
         AudioCaptureService service;
@@ -195,18 +186,11 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("line");
-        const QByteArray wav = TestFiles::read(path("mic10.wav"));
-        QByteArray overstated = wav;
-        const quint32 size = qFromLittleEndian<quint32>(overstated.constData() + 40);
-        qToLittleEndian<quint32>(size * 2, overstated.data() + 40);
-        const QString missing = "[AudioCapture] Missing audio tracks for stereo merge";
-        const QString error = "[AudioCapture] Stereo merge error: ";
-        QTest::newRow("video only") << TestFiles::read(path("video.mp4")) << missing;
-        QTest::newRow("empty") << QByteArray() << error;
-        QTest::newRow("not audio") << QByteArray("plain text, nothing else\n").repeated(40) << error;
-        QTest::newRow("truncated m4a") << TestFiles::read(path("sys6.m4a")).left(5000) << error;
-        QTest::newRow("truncated wav") << wav.left(wav.size() / 3) << error;
-        QTest::newRow("wav header overstating its data") << overstated << error;
+        for (const auto& bad : AudioFixtures::badInputs(path("mic10.wav"), path("sys6.m4a"), m_dir.path()))
+            QTest::newRow(qPrintable(bad.name))
+                << bad.bytes
+                << QString(bad.noAudioStream ? "[AudioCapture] Missing audio tracks for stereo merge"
+                                             : "[AudioCapture] Stereo merge error: ");
     }
     void mergeRefusesBadSources()
     {
@@ -228,16 +212,34 @@ private slots:
         }
     }
 
-    void stitchRefusesCutOffSegment()
+    // A segment with no audio stream is left out; one that is no whole
+    // audio fails the join, which would otherwise pass for complete.
+    void stitchJudgesBadSegments_data()
     {
-        const QString cut = path("cut.wav");
-        QVERIFY(TestFiles::write(cut, TestFiles::read(path("a.wav")).chopped(40000)));
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("noAudioStream");
+        for (const auto& bad : AudioFixtures::badInputs(path("a.wav"), path("seg3s.m4a"), m_dir.path()))
+            QTest::newRow(qPrintable(bad.name)) << bad.bytes << bad.noAudioStream;
+    }
+    void stitchJudgesBadSegments()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, noAudioStream);
+        const QString bad = path("bad-segment.m4a");
+        QFile::remove(bad);
+        QVERIFY(TestFiles::write(bad, bytes));
         AudioCaptureService service;
         LogMark mark;
         const QString out = newOutput();
-        QVERIFY(!service.stitch({{path("seg2s.m4a"), 0}, {cut, 2.0}}, out));
-        QVERIFY(!QFile::exists(out));
-        QVERIFY(mark.messages().join('\n').contains("[AudioCapture] Stitch error: cut.wav"));
+        QCOMPARE(service.stitch({{path("seg2s.m4a"), 0}, {bad, 2.0}}, out), noAudioStream);
+        const QString messages = mark.messages().join('\n');
+        if (noAudioStream) {
+            QVERIFY(messages.contains("[AudioCapture] Missing audio track in segment: bad-segment.m4a"));
+            checkAac(out, 1, 2.0);
+        } else {
+            QVERIFY2(messages.contains("[AudioCapture] Stitch error: bad-segment.m4a"), qPrintable(messages));
+            QVERIFY(!QFile::exists(out));
+        }
     }
 
     void existingOutputIsNeverWrittenOver_data()

@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 // Audio bytes of any form in, M4A bytes out; bad input is a ConversionError
 // and no temporary file outlives a conversion.
@@ -29,7 +28,6 @@ private slots:
         QVERIFY(AudioFixtures::speech(path("speech.wav"), "The quarterly figures arrive on Monday morning."));
         QVERIFY(AudioFixtures::tone(path("stereo.wav"), 1.5, 440, 48000, 2));
         QVERIFY(AudioFixtures::toM4A(path("speech.wav"), path("speech.m4a")));
-        QVERIFY(AudioFixtures::videoOnly(path("video.mp4")));
     }
 
     void convertsToM4A_data()
@@ -68,17 +66,8 @@ private slots:
     void badInputIsAConversionError_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        const QByteArray wav = TestFiles::read(path("speech.wav"));
-        QByteArray overstated = wav;
-        const qsizetype data = overstated.indexOf("data");
-        QVERIFY(data > 0);
-        qToLittleEndian<quint32>(quint32(wav.size()) * 3, overstated.data() + data + 4);
-        QTest::newRow("empty") << QByteArray();
-        QTest::newRow("not audio") << QByteArray("RIFF, but then only words\n").repeated(30);
-        QTest::newRow("truncated wav") << wav.left(wav.size() / 2);
-        QTest::newRow("wav header overstating its data") << overstated;
-        QTest::newRow("truncated m4a") << TestFiles::read(path("speech.m4a")).left(3000);
-        QTest::newRow("video only") << TestFiles::read(path("video.mp4"));
+        for (const auto& bad : AudioFixtures::badInputs(path("speech.wav"), path("speech.m4a"), m_dir.path()))
+            QTest::newRow(qPrintable(bad.name)) << bad.bytes;
     }
     void badInputIsAConversionError()
     {
