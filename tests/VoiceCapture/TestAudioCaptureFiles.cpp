@@ -26,6 +26,12 @@ class TestAudioCaptureFiles : public QObject {
     int m_outputs = 0;
     QString path(const QString& name) const { return m_dir.filePath(name); }
     QString newOutput() { return path(QStringLiteral("out-%1.m4a").arg(++m_outputs)); }
+    // A file of the given bytes in place of any earlier one of that name.
+    QString replaceFile(const QString& name, const QByteArray& bytes) const
+    {
+        QFile::remove(path(name));
+        return TestFiles::write(path(name), bytes) ? path(name) : QString();
+    }
 
     // Each span loud (a tone, RMS ~0.35) or quiet, leaving 50 ms at the
     // edges for the codec's smearing.
@@ -196,9 +202,8 @@ private slots:
     {
         QFETCH(QByteArray, bytes);
         QFETCH(QString, line);
-        const QString bad = path("bad-source");
-        QFile::remove(bad);
-        QVERIFY(TestFiles::write(bad, bytes));
+        const QString bad = replaceFile("bad-source", bytes);
+        QVERIFY(!bad.isEmpty());
         AudioCaptureService service;
         for (bool badOnLeft : {true, false}) {
             LogMark mark;
@@ -225,9 +230,8 @@ private slots:
     {
         QFETCH(QByteArray, bytes);
         QFETCH(bool, noAudioStream);
-        const QString bad = path("bad-segment.m4a");
-        QFile::remove(bad);
-        QVERIFY(TestFiles::write(bad, bytes));
+        const QString bad = replaceFile("bad-segment.m4a", bytes);
+        QVERIFY(!bad.isEmpty());
         AudioCaptureService service;
         LogMark mark;
         const QString out = newOutput();
