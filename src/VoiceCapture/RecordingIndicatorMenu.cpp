@@ -1,17 +1,19 @@
 // The recording panel's settings menu: what is recorded, from which input,
 // how the transcript is laid out and where it goes. Its texts are Russian.
 
-#include "Logging/Logger.h"
+#include "AudioInputDevices.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "RecordingIndicator.h"
 
 #include <QMenu>
+#include <algorithm>
 
 namespace {
 
 const QString modeKey = QStringLiteral("RecordingMode");
 const QString formatKey = QStringLiteral("TranscriptFormat");
+const QString deviceKey = QStringLiteral("VoiceInputDeviceUID");
 const QString deliveryKey = QStringLiteral("VoiceTranscriptDelivery");
 const QString captureSettingsChanged = QStringLiteral("RecordingCaptureSettingsChanged");
 
@@ -106,6 +108,10 @@ QMenu* RecordingIndicator::makeMenu()
                defaults.string(modeKey).value_or(QStringLiteral("mic")));
     menu->addSeparator();
     addHeader(menu, QStringLiteral("Вход (системный вход Mac)"));
+    const std::optional<AudioInputDevices::Device> current = AudioInputDevices::defaultInputDevice();
+    for (const AudioInputDevices::Device& device : AudioInputDevices::inputDevices())
+        addOption(menu, this, &RecordingIndicator::pickDevice, device.name, device.uid,
+                  current && current->uid == device.uid);
     menu->addSeparator();
     addSection(menu, this, &RecordingIndicator::pickFormat, QStringLiteral("Как оформить результат"), formatOptions,
                defaults.string(formatKey).value_or(QStringLiteral("speakers")));
@@ -136,7 +142,19 @@ void RecordingIndicator::pickMode(QAction* item)
 
 void RecordingIndicator::pickDevice(QAction* item)
 {
-    Q_UNUSED(item);
+    const std::optional<QString> value = carriedValue(item);
+    if (!value)
+        return;
+    // The list may have changed since the menu was built.
+    const QList<AudioInputDevices::Device> devices = AudioInputDevices::inputDevices();
+    const auto device = std::find_if(devices.begin(), devices.end(),
+                                     [&](const AudioInputDevices::Device& candidate) { return candidate.uid == *value; });
+    if (device == devices.end())
+        return;
+    UserDefaults::shared().set(deviceKey, *value);
+    // A refusal is logged there; the choice is announced all the same.
+    AudioInputDevices::setInput(*device);
+    NotificationCenter::shared().post(captureSettingsChanged);
 }
 
 void RecordingIndicator::pickFormat(QAction* item)
