@@ -112,11 +112,12 @@ void RecordingIndicator::openPanel()
 void RecordingIndicator::hide()
 {
     m_tick.stop();
-    if (!m_state.hide())
+    if (!m_state.hasPanel())
         return;
     if (m_panel)
         m_panel->fadeOut();
     m_panel.clear();
+    m_state.hide();
 }
 
 void RecordingIndicator::showTranscribing()

@@ -74,8 +74,6 @@ public:
     void show();
     void hide();
     void showTranscribing();
-    // The capture's levels at each metering tick.
-    void updateLevels(double mic, double system);
     void rebuildKeepingElapsedTime();
     static bool isMicAndSystemMode();
 
@@ -93,6 +91,9 @@ public:
     void refreshElapsedTime();
 
 public slots:
+    // The capture's levels at each metering tick.
+    void updateLevels(double mic, double system);
+
     void pickMode(QAction* item);
     void pickDevice(QAction* item);
     void pickFormat(QAction* item);

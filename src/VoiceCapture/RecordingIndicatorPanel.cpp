@@ -107,6 +107,8 @@ void RecordingIndicatorPanel::fadeIn()
 
 void RecordingIndicatorPanel::fadeOut()
 {
+    m_leavingHeights = m_state.bars.heights();
+    m_leavingTranscribing = isTranscribing();
     m_pulse.stop();
     auto* fade = new QPropertyAnimation(this, "windowOpacity", this);
     fade->setDuration(RecordingIndicator::fadeDurationMs);
@@ -158,12 +160,24 @@ bool RecordingIndicatorPanel::isClickThrough() const
 
 QRect RecordingIndicatorPanel::barArea() const
 {
-    const int count = int(m_state.bars.heights().size());
+    const int count = int(barHeights().size());
     if (count == 0)
         return {};
     const QRectF first = Geometry::barFrame(0, Geometry::maxBarHeight);
     const QRectF last = Geometry::barFrame(count - 1, Geometry::maxBarHeight);
     return outer(first.united(last)).adjusted(-1, -1, 1, 1);
+}
+
+QList<double> RecordingIndicatorPanel::barHeights() const
+{
+    return m_leavingHeights.value_or(m_state.bars.heights());
+}
+
+bool RecordingIndicatorPanel::isTranscribing() const
+{
+    if (m_leavingHeights)
+        return m_leavingTranscribing;
+    return m_state.panelMode() == RecordingIndicatorState::PanelMode::transcribing;
 }
 
 void RecordingIndicatorPanel::paintEvent(QPaintEvent*)
@@ -177,7 +191,7 @@ void RecordingIndicatorPanel::paintEvent(QPaintEvent*)
     }
     painter.fillPath(capsule(size()), m_translucent ? capsuleColour : QColor(capsuleColour.rgb()));
 
-    if (m_state.panelMode() == RecordingIndicatorState::PanelMode::transcribing) {
+    if (isTranscribing()) {
         // A light arc on the dark panel.
         QPen pen(QColor(255, 255, 255, 220), 2.0, Qt::SolidLine, Qt::RoundCap);
         painter.setPen(pen);
@@ -193,7 +207,7 @@ void RecordingIndicatorPanel::paintEvent(QPaintEvent*)
     painter.drawEllipse(Geometry::dotFrame());
 
     painter.setBrush(barColour);
-    const QList<double>& heights = m_state.bars.heights();
+    const QList<double> heights = barHeights();
     for (int index = 0; index < heights.size(); ++index)
         painter.drawRoundedRect(Geometry::barFrame(index, heights.at(index)), Geometry::barCornerRadius,
                                 Geometry::barCornerRadius);

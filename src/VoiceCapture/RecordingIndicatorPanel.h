@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QVariantAnimation>
 #include <QWidget>
+#include <optional>
 
 class QLabel;
 
@@ -19,7 +20,8 @@ public:
 
     // Fades in from nothing, shown without activating anything.
     void fadeIn();
-    // Fades out, then hides and deletes itself.
+    // Fades out as it last looked, then hides and deletes itself; the
+    // indicator's state has moved on by then.
     void fadeOut();
     // The narrower look: spinner and "Transcribing...", clicks passing
     // through to the windows beneath.
@@ -42,7 +44,13 @@ protected:
 private:
     QRect barArea() const;
 
+    QList<double> barHeights() const;
+    bool isTranscribing() const;
+
     const RecordingIndicatorState& m_state;
+    // What a fading panel keeps showing.
+    std::optional<QList<double>> m_leavingHeights;
+    bool m_leavingTranscribing = false;
     const bool m_translucent;
     double m_dotOpacity = 1.0;
     double m_spinnerAngle = 0;

@@ -230,12 +230,21 @@ private slots:
     {
         indicator.show();
         QTRY_COMPARE(panel()->windowOpacity(), 1.0);
+        indicator.updateLevels(1.0, 0.0);
         QPointer<RecordingIndicatorPanel> old = panel();
         indicator.hide();
         QVERIFY(!panel());
         QVERIFY(old && old->isVisible());
         indicator.hide();
         QVERIFY(old);
+        // It fades as it looked, also when a new panel comes up meanwhile.
+        UserDefaults::shared().set(QStringLiteral("RecordingMode"), QStringLiteral("mic_system"));
+        indicator.show();
+        QVERIFY(panel() != old);
+        const QImage fading = old->grab().toImage();
+        QCOMPARE(fading.width(), 186);
+        QVERIFY(redRowsOfBar(fading, 2) >= 12);
+        indicator.hide();
         waitUntilGone(old);
         // Nothing is left to change.
         indicator.updateLevels(1, 1);
