@@ -198,6 +198,36 @@ private slots:
         QVERIFY(panel()->isVisible());
     }
 
+    void buttonsLightUpUnderThePointer_data()
+    {
+        QTest::addColumn<bool>("stop");
+        QTest::addColumn<QPoint>("background"); // a place off the button's glyph
+        QTest::newRow("chevron") << false << QPoint(3, 11);
+        QTest::newRow("stop") << true << QPoint(4, 11);
+    }
+
+    void buttonsLightUpUnderThePointer()
+    {
+        QFETCH(bool, stop);
+        QFETCH(QPoint, background);
+        indicator.show();
+        RecordingIndicator::Button* button = stop ? static_cast<RecordingIndicator::Button*>(panel()->stop)
+                                                  : panel()->chevron;
+        QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
+        const auto lightness = [&] {
+            return panel()->grab().toImage().pixelColor(button->geometry().topLeft() + background).lightness();
+        };
+        const int dark = lightness();
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), button->mapToGlobal(QPointF(5, 5)));
+        QApplication::sendEvent(button, &enter);
+        QVERIFY(button->hovering);
+        QVERIFY2(lightness() > dark + 20, qPrintable(QStringLiteral("%1 -> %2").arg(dark).arg(lightness())));
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(button, &leave);
+        QVERIFY(!button->hovering);
+        QCOMPARE(lightness(), dark);
+    }
+
     void transcribingLook()
     {
         UserDefaults::shared().set(QStringLiteral("RecordingMode"), QStringLiteral("mic_system"));
