@@ -129,8 +129,14 @@ void RecordingIndicatorPanel::showTranscribingLook()
     const QRect frame = Geometry::transcribingFrame(geometry());
     const bool shown = isVisible();
     setWindowFlag(Qt::WindowTransparentForInput, true);
-    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        delete child;
+    // Later: this may run inside the stop button's own press.
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        child->hide();
+        child->deleteLater();
+    }
+    chevron.clear();
+    stop.clear();
+    timeLabel.clear();
     setFixedSize(frame.size());
     move(frame.topLeft());
 

@@ -198,6 +198,44 @@ private slots:
         QVERIFY(panel()->isVisible());
     }
 
+    // Recording control answers the stop at once, inside the press: the
+    // panel changes under the button being pressed.
+    void theStopCanChangeThePanelAtOnce_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::newRow("transcribing") << 0;
+        QTest::newRow("hidden") << 1;
+        QTest::newRow("shown anew") << 2;
+    }
+
+    void theStopCanChangeThePanelAtOnce()
+    {
+        QFETCH(int, answer);
+        const auto token = NotificationCenter::shared().addObserver(
+            QStringLiteral("VoiceHotkeyStartRecord"), [this, answer](const QVariantMap&) {
+                if (answer == 0)
+                    indicator.showTranscribing();
+                else if (answer == 1)
+                    indicator.hide();
+                else
+                    indicator.show();
+            });
+        indicator.show();
+        QPointer<RecordingIndicatorPanel> pressed = panel();
+        QPointer<QWidget> stop = pressed->stop.data();
+        QTest::mousePress(stop, Qt::LeftButton);
+        NotificationCenter::shared().removeObserver(token);
+        QCOMPARE(m_stopPosts, 1);
+        // The button goes once the press is over.
+        QTRY_VERIFY(!stop);
+        if (answer == 0)
+            QCOMPARE(panel()->size(), QSize(168, 40));
+        else if (answer == 1)
+            QTRY_VERIFY_WITH_TIMEOUT(!pressed, 10000);
+        else
+            QVERIFY(panel() != pressed);
+    }
+
     void buttonsLightUpUnderThePointer_data()
     {
         QTest::addColumn<bool>("stop");
