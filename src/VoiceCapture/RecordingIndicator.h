@@ -86,8 +86,10 @@ public:
 
     const RecordingIndicatorState& state() const { return m_state; }
     RecordingIndicatorPanel* panel() const;
-    // Tests: the factor source of the bars; a clock that moves the time on.
+    // The bars' factor source (tests fix it).
     void setRandomSource(RecordingIndicatorBars::RandomSource random);
+    // What the tick does every half second: the label shows the time since
+    // the start.
     void refreshElapsedTime();
 
 public slots:

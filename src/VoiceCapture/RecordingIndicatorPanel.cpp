@@ -46,7 +46,6 @@ RecordingIndicatorPanel::RecordingIndicatorPanel(const RecordingIndicatorState& 
     // Beside the window manager, as the ghost panel is: never given the
     // keyboard, above the managed windows and on every desktop.
     setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_DeleteOnClose, false);
     setFocusPolicy(Qt::NoFocus);
     if (m_translucent)
         setAttribute(Qt::WA_TranslucentBackground);
