@@ -7,6 +7,7 @@
 #include "Platform/MemoryRawKeychain.h"
 #include "Platform/NetworkError.h"
 #include "Platform/UserDefaults.h"
+#include "Service/APIClient.h"
 #include "Service/JSONError.h"
 #include "VoiceCapture/GroqService.h"
 
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTemporaryDir>
 
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -201,14 +203,35 @@ private slots:
         QCOMPARE(request.file()->data, audio);
     }
 
-    void everyUploadHasItsOwnBoundary()
+    // Requests run side by side, each with a boundary of its own.
+    void uploadsRunTogether()
     {
+        m_cloud->answerJSON(R"({"text":"hello"})");
         const QString file = writeFile("a.m4a", "audio");
-        const QByteArray first = upload(file, {}, false).boundary();
-        m_cloud = std::make_unique<FakeSpeechCloud>();
-        m_service->setHost(m_cloud->host());
-        QVERIFY(!first.isEmpty());
-        QVERIFY(upload(file, {}, false).boundary() != first);
+        QList<QFuture<GroqTranscriptionResult>> futures;
+        for (int i = 0; i < 3; ++i)
+            futures.append(m_service->transcribe(file, {}, false));
+        for (const auto& future : futures)
+            QCOMPARE(outcome(future), "ok");
+        QSet<QByteArray> boundaries;
+        for (const FakeSpeechCloud::Request& request : m_cloud->requests()) {
+            QVERIFY(request.parts.has_value());
+            boundaries.insert(request.boundary());
+        }
+        QCOMPARE(boundaries.size(), 3);
+    }
+
+    // A call made off the GUI thread finishes there and is read with
+    // the service client's wait.
+    void callFromAWorkerThread()
+    {
+        m_cloud->answerJSON(R"({"text":"from a worker"})");
+        const QString file = writeFile("a.m4a", "audio");
+        QFuture<QString> text = QtConcurrent::run([this, file] {
+            return APIClient::awaitResult(m_service->transcribe(file, {}, false)).text;
+        });
+        QVERIFY(QTest::qWaitFor([&] { return text.isFinished(); }, 30000));
+        QCOMPARE(text.result(), "from a worker");
     }
 
     void answerIsDecoded()
