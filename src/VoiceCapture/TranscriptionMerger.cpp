@@ -126,6 +126,8 @@ QList<TranscriptionMerger::TaggedSegment> TranscriptionMerger::parseLines(const 
 QTextDocumentFragment TranscriptionMerger::attributedText(const QList<TaggedSegment>& segments, double fontSize)
 {
     QTextDocument document;
+    // Built once and copied out: no undo history to keep.
+    document.setUndoRedoEnabled(false);
     if (segments.isEmpty())
         return QTextDocumentFragment(&document);
 
@@ -147,6 +149,8 @@ QTextDocumentFragment TranscriptionMerger::attributedText(const QList<TaggedSegm
 
     const QString mic = micLabel();
     QTextCursor cursor(&document);
+    // One edit: the cursor then lays out no line after each insertion.
+    cursor.beginEditBlock();
     cursor.setBlockFormat(paragraph);
     for (qsizetype i = 0; i < segments.size(); ++i) {
         const TaggedSegment& segment = segments[i];
@@ -157,5 +161,6 @@ QTextDocumentFragment TranscriptionMerger::attributedText(const QList<TaggedSegm
         cursor.insertText(segment.speaker + QStringLiteral(": "), speakerStyle);
         cursor.insertText(segment.text, textStyle);
     }
+    cursor.endEditBlock();
     return QTextDocumentFragment(&document);
 }
