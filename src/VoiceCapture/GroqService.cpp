@@ -47,34 +47,42 @@ QByteArray successBody(const APIReply& reply)
 }
 
 // Prepares the request on the global pool (keychain and file reads may
-// block), sends it once and reads the answer with `interpret`. Whatever
-// either throws fails the future.
+// block), sends it once from the service client's network thread and reads
+// the answer there with `interpret`. Whatever either throws fails the
+// future.
 template <typename T>
 QFuture<T> exchange(std::function<APIRequest()> prepare, std::function<T(const APIReply&)> interpret)
 {
     using Answer = APIClient::Answer<T>;
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     return APIClient::shared().onNetworkThread<T>([prepare, interpret](Answer answer) {
-        Dispatch::globalAsync([prepare, interpret, answer] {
-            QFuture<APIReply> sent;
+        // Made on the network thread: the way back to it once prepared.
+        QObject* networkThread = new QObject;
+        Dispatch::globalAsync([prepare, interpret, answer, networkThread] {
+            std::optional<APIRequest> request;
             try {
-                sent = APIClient::shared().send(prepare());
+                request = prepare();
             } catch (...) {
+                networkThread->deleteLater();
                 answer(APIResult<Stored>::failure(std::current_exception()));
                 return;
             }
-            sent.then(QtFuture::Launch::Sync, [interpret, answer](const QFuture<APIReply>& finished) {
-                try {
-                    const APIReply reply = APIClient::awaitResult(finished);
-                    if constexpr (std::is_void_v<T>) {
-                        interpret(reply);
-                        answer(APIResult<Stored>::of(std::monostate{}));
-                    } else {
-                        answer(APIResult<Stored>::of(interpret(reply)));
+            Dispatch::async(networkThread, [request = *request, interpret, answer, networkThread] {
+                networkThread->deleteLater();
+                APIClient::shared().sendOn(request, [interpret, answer](const APIResult<APIReply>& sent) {
+                    try {
+                        if (sent.error)
+                            std::rethrow_exception(sent.error);
+                        if constexpr (std::is_void_v<T>) {
+                            interpret(*sent.value);
+                            answer(APIResult<Stored>::of(std::monostate{}));
+                        } else {
+                            answer(APIResult<Stored>::of(interpret(*sent.value)));
+                        }
+                    } catch (...) {
+                        answer(APIResult<Stored>::failure(std::current_exception()));
                     }
-                } catch (...) {
-                    answer(APIResult<Stored>::failure(std::current_exception()));
-                }
+                });
             });
         });
     });
