@@ -67,6 +67,18 @@ inline QStringList everydayWords()
         .split(u' ');
 }
 
+// Text number `number` of `size` characters, made of everyday words: each
+// number starts its own run of them.
+inline QString everydayText(int number, int size)
+{
+    static const QStringList words = everydayWords();
+    QString text = QStringLiteral("%1 ").arg(number);
+    for (int w = number; text.size() < size; ++w)
+        text += words[w % words.size()] + u' ';
+    text.truncate(size);
+    return text;
+}
+
 // A copied text as the clipboard stores it.
 inline EventRecord clipboardTextEvent(const QString& text, const QDateTime& createdAt, const QJsonObject& metadata)
 {

@@ -22,7 +22,6 @@
 #include "Platform/Crypto.h"
 #include "Platform/Dispatch.h"
 #include "RelayProcess.h"
-#include "ServiceTestSetup.h"
 #include "Service/APIClient.h"
 #include "Sync/SyncService.h"
 #include "TestDatabase.h"
@@ -280,12 +279,7 @@ BENCHMARK_TEMPLATE(BM_BlobDown, Media::image)->Name("BM_BlobDown<image>")->Unit(
 
 int main(int argc, char** argv)
 {
-    TestEnvironment::setUp();
-    RelayProcess::start(argc, argv, seed);
-    return runBenchmarks<QGuiApplication>(argc, argv, [] {
-        ServiceTestSetup::installSigningKey();
-        UserDefaults::shared().set(QStringLiteral("SyncDeviceID"), kSelf);
-        RelayProcess::signIn();
+    return RelayProcess::runSignedIn<QGuiApplication>(argc, argv, kSelf, seed, [] {
         keys();
         g_startKiB = statusKiB("VmRSS");
         g_setupPeakKiB = statusKiB("VmHWM");

@@ -12,7 +12,6 @@
 #include "Keys/E2EEFieldSealer.h"
 #include "RelayProcess.h"
 #include "Service/EventConversion.h"
-#include "ServiceTestSetup.h"
 #include "Sync/SyncService.h"
 
 #include <QElapsedTimer>
@@ -35,15 +34,10 @@ const QByteArray kContentKey(32, 'k');
 void seed(FakeService& relay, const QString& token)
 {
     E2EEFieldSealer sealer(accountKeys(kContentKey));
-    const QStringList words = everydayWords();
     const QDateTime base(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
     QJsonArray batch;
     for (int i = 0; i < kEvents; ++i) {
-        QString text = QStringLiteral("%1 ").arg(i);
-        for (int w = i; text.size() < kTextSize; ++w)
-            text += words[w % words.size()] + u' ';
-        text.truncate(kTextSize);
-        EventRecord event = clipboardTextEvent(text, base.addSecs(i), QJsonObject{{"app", "Terminal"}});
+        EventRecord event = clipboardTextEvent(everydayText(i, kTextSize), base.addSecs(i), QJsonObject{{"app", "Terminal"}});
         event.sourceDevice = kPeer;
         const auto wire = EventConversion::makeSyncEventPayload(event, sealer);
         const auto payload = wire ? SyncService::eventPayloadDictionary(*wire) : std::nullopt;
@@ -137,12 +131,7 @@ BENCHMARK(BM_PullSealedEvents)->Unit(benchmark::kMillisecond)->Iterations(3)->Us
 
 int main(int argc, char** argv)
 {
-    TestEnvironment::setUp();
-    RelayProcess::start(argc, argv, seed);
-    return runBenchmarks<QGuiApplication>(argc, argv, [] {
-        ServiceTestSetup::installSigningKey();
-        UserDefaults::shared().set(QStringLiteral("SyncDeviceID"), kSelf);
-        RelayProcess::signIn();
+    return RelayProcess::runSignedIn<QGuiApplication>(argc, argv, kSelf, seed, [] {
         accountKeys(kContentKey);
         // As at launch, before any pull.
         ClipboardManager::shared();

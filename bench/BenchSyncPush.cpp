@@ -8,7 +8,6 @@
 #include "BenchSupport.h"
 #include "Database/RecordMapping.h"
 #include "RelayProcess.h"
-#include "ServiceTestSetup.h"
 #include "Sync/SyncService.h"
 #include "TestDatabase.h"
 
@@ -32,15 +31,10 @@ double processCpuSeconds()
 
 void insertTexts(DatabasePool& pool)
 {
-    const QStringList words = everydayWords();
     const QDateTime base(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
     pool.write([&](Database& db) {
         for (int i = 0; i < kEvents; ++i) {
-            QString text = QStringLiteral("%1 ").arg(i);
-            for (int w = i; text.size() < kTextSize; ++w)
-                text += words[w % words.size()] + u' ';
-            text.truncate(kTextSize);
-            EventRecord event = clipboardTextEvent(text, base.addSecs(i), QJsonObject{{"app", "Terminal"}});
+            EventRecord event = clipboardTextEvent(everydayText(i, kTextSize), base.addSecs(i), QJsonObject{{"app", "Terminal"}});
             event.sourceDevice = kSelf;
             Records::insert(db, event);
         }
@@ -102,11 +96,5 @@ BENCHMARK(BM_PushSealedEvents)->Unit(benchmark::kMillisecond)->Iterations(1)->Us
 
 int main(int argc, char** argv)
 {
-    TestEnvironment::setUp();
-    RelayProcess::start(argc, argv);
-    return runBenchmarks<QCoreApplication>(argc, argv, [] {
-        ServiceTestSetup::installSigningKey();
-        UserDefaults::shared().set(QStringLiteral("SyncDeviceID"), kSelf);
-        RelayProcess::signIn();
-    });
+    return RelayProcess::runSignedIn<QCoreApplication>(argc, argv, kSelf);
 }

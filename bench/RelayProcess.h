@@ -5,7 +5,9 @@
 // share (its memory peak, its threads' time), as with a real relay. The
 // relay's own time is read from /proc, so a figure can be split.
 
+#include "BenchSupport.h"
 #include "FakeService.h"
+#include "ServiceTestSetup.h"
 #include "Platform/UserDefaults.h"
 #include "Service/AuthManager.h"
 
@@ -140,6 +142,24 @@ inline double cpuSeconds()
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     const double ticks = double(::sysconf(_SC_CLK_TCK));
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) / ticks;
+}
+
+// The main of a sync benchmark: the relay forked (and seeded), then the
+// benchmarks run as `device`, signed in to it, after `prepare`.
+template <class Application>
+int runSignedIn(int argc, char** argv, const QString& device,
+                const std::function<void(FakeService&, const QString& token)>& seed = {},
+                const std::function<void()>& prepare = {})
+{
+    TestEnvironment::setUp();
+    start(argc, argv, seed);
+    return runBenchmarks<Application>(argc, argv, [&] {
+        ServiceTestSetup::installSigningKey();
+        UserDefaults::shared().set(QStringLiteral("SyncDeviceID"), device);
+        signIn();
+        if (prepare)
+            prepare();
+    });
 }
 
 } // namespace RelayProcess

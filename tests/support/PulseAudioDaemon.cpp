@@ -1,0 +1,165 @@
+#include "PulseAudioDaemon.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QThread>
+#include <signal.h>
+
+namespace {
+
+bool runProcess(const QString& program, const QStringList& arguments, QString* output, int timeoutMs)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted(timeoutMs) || !process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return false;
+    }
+    if (output)
+        *output = QString::fromUtf8(process.readAllStandardOutput());
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+} // namespace
+
+PulseAudioDaemon::~PulseAudioDaemon() { stop(); }
+
+bool PulseAudioDaemon::start(QString* error)
+{
+    auto fail = [&](const QString& reason) {
+        if (error)
+            *error = reason;
+        stop();
+        return false;
+    };
+    // Short folder names: the server's socket path must fit a sockaddr_un.
+    m_runtime = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/zxpa-XXXXXX"));
+    m_home = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/zxpahome-XXXXXX"));
+    if (!m_runtime->isValid() || !m_home->isValid())
+        return fail(QStringLiteral("cannot make the private folders"));
+    QFile::setPermissions(m_runtime->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(m_home->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString socket = m_runtime->path() + QStringLiteral("/native");
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime->path());
+    environment.insert(QStringLiteral("HOME"), m_home->path());
+    environment.remove(QStringLiteral("PULSE_SERVER"));
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessEnvironment(environment);
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process->setStandardOutputFile(QProcess::nullDevice());
+    m_process->start(QStringLiteral("pulseaudio"),
+                     {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+                      QStringLiteral("--disable-shm=yes"), QStringLiteral("--log-level=error"), QStringLiteral("-L"),
+                      QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + socket,
+                      QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=zxsink"), QStringLiteral("-L"),
+                      QStringLiteral("module-null-sink sink_name=zxmic"), QStringLiteral("-L"),
+                      QStringLiteral("module-remap-source master=zxmic.monitor source_name=zxmic_in")});
+    if (!m_process->waitForStarted(timeoutMs))
+        return fail(QStringLiteral("pulseaudio did not start"));
+
+    qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+    const QDeadlineTimer deadline(timeoutMs);
+    bool ok = false;
+    while (!deadline.hasExpired()) {
+        if (m_process->state() != QProcess::Running)
+            return fail(QStringLiteral("pulseaudio ended at start"));
+        if (QFile::exists(socket)) {
+            pactl({QStringLiteral("info")}, &ok);
+            if (ok)
+                break;
+        }
+        QThread::msleep(50);
+    }
+    if (!ok)
+        return fail(QStringLiteral("pulseaudio did not answer in time"));
+    if (!reset())
+        return fail(QStringLiteral("cannot set the default sink and source"));
+    return true;
+}
+
+void PulseAudioDaemon::stop()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        ::kill(pid_t(m_process->processId()), SIGTERM);
+        if (!m_process->waitForFinished(timeoutMs)) {
+            ::kill(pid_t(m_process->processId()), SIGKILL);
+            m_process->waitForFinished(timeoutMs);
+        }
+    }
+    m_process.reset();
+    m_runtime.reset();
+    m_home.reset();
+}
+
+qint64 PulseAudioDaemon::processId() const { return m_process ? m_process->processId() : 0; }
+
+QString PulseAudioDaemon::pactl(const QStringList& arguments, bool* ok) const
+{
+    QString output;
+    const bool done = runProcess(QStringLiteral("pactl"), arguments, &output, timeoutMs);
+    if (ok)
+        *ok = done;
+    return done ? output : QString();
+}
+
+int PulseAudioDaemon::moduleOfSink(const QString& sink) const
+{
+    const QString modules = pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")});
+    for (const QString& line : modules.split(u'\n')) {
+        const QStringList fields = line.split(u'\t');
+        if (fields.size() >= 3 && fields[1] == QStringLiteral("module-null-sink") &&
+            fields[2].contains(QStringLiteral("sink_name=") + sink))
+            return fields[0].toInt();
+    }
+    return -1;
+}
+
+bool PulseAudioDaemon::reset() const
+{
+    bool ok = true;
+    if (moduleOfSink(QStringLiteral("zxsink")) < 0)
+        pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=zxsink")},
+              &ok);
+    bool each = false;
+    pactl({QStringLiteral("suspend-sink"), QStringLiteral("zxsink"), QStringLiteral("0")}, &each);
+    ok = ok && each;
+    pactl({QStringLiteral("set-default-sink"), QStringLiteral("zxsink")}, &each);
+    ok = ok && each;
+    pactl({QStringLiteral("set-default-source"), QStringLiteral("zxmic_in")}, &each);
+    return ok && each;
+}
+
+QString PulseAudioDaemon::speech(const QString& text, const QString& name) const
+{
+    const QString path = m_home->path() + u'/' + name + QStringLiteral(".wav");
+    if (!QFile::exists(path) &&
+        !runProcess(QStringLiteral("flite"), {QStringLiteral("-voice"), QStringLiteral("kal16"), QStringLiteral("-o"),
+                                              path, text},
+                    nullptr, timeoutMs))
+        return {};
+    return path;
+}
+
+std::unique_ptr<QProcess> PulseAudioDaemon::startPlaying(const QString& wavPath, const QString& sink) const
+{
+    auto process = std::make_unique<QProcess>();
+    QStringList arguments;
+    if (!sink.isEmpty())
+        arguments << QStringLiteral("-d") << sink;
+    arguments << wavPath;
+    process->start(QStringLiteral("paplay"), arguments);
+    return process;
+}
+
+bool PulseAudioDaemon::play(const QString& wavPath, const QString& sink) const
+{
+    auto process = startPlaying(wavPath, sink);
+    if (!process->waitForStarted(timeoutMs) || !process->waitForFinished(timeoutMs * 2))
+        return false;
+    return process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+}

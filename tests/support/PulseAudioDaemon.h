@@ -1,0 +1,61 @@
+#pragma once
+
+// A private PulseAudio server for one test program: two null sinks, "zxsink"
+// (the default sink: what the computer plays) and "zxmic", whose monitor is
+// remapped into the source "zxmic_in" (the default source: the microphone).
+// It runs with a private runtime folder and home, this process and its
+// children reach it through PULSE_SERVER, and it ends with the object (by
+// its own process id).
+//
+//     PulseAudioDaemon m_pulse;                  // a member of the test class
+//     void initTestCase() { ZX_START_PULSEAUDIO(m_pulse); }
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+class PulseAudioDaemon {
+public:
+    static constexpr int timeoutMs = 30000;
+
+    PulseAudioDaemon() = default;
+    ~PulseAudioDaemon();
+    PulseAudioDaemon(const PulseAudioDaemon&) = delete;
+    PulseAudioDaemon& operator=(const PulseAudioDaemon&) = delete;
+
+    bool start(QString* error = nullptr);
+    void stop();
+    qint64 processId() const;
+
+    // Runs pactl against this server; its standard output, or empty with
+    // `ok` false when it failed.
+    QString pactl(const QStringList& arguments, bool* ok = nullptr) const;
+    // Puts the defaults back (zxsink, zxmic_in), loads zxsink again when a
+    // test unloaded it and wakes it when suspended.
+    bool reset() const;
+    // The index of the module that made the named sink; -1 when none.
+    int moduleOfSink(const QString& sink) const;
+
+    // A spoken sentence in a WAV file (flite's kal16 voice), in a private
+    // folder.
+    QString speech(const QString& text, const QString& name) const;
+    // Plays the file into the sink (empty: the default sink) and waits until
+    // it has been played.
+    bool play(const QString& wavPath, const QString& sink = {}) const;
+    // Starts playing and returns at once; the caller waits for the process.
+    std::unique_ptr<QProcess> startPlaying(const QString& wavPath, const QString& sink = {}) const;
+
+private:
+    std::unique_ptr<QTemporaryDir> m_runtime;
+    std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<QProcess> m_process;
+};
+
+#define ZX_START_PULSEAUDIO(daemon)                                                                                    \
+    do {                                                                                                               \
+        QString zxPulseError;                                                                                          \
+        QVERIFY2((daemon).start(&zxPulseError), qPrintable(zxPulseError));                                             \
+    } while (false)
