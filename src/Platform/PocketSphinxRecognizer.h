@@ -52,7 +52,6 @@ public:
     static void checkLanguage(const DecodingOptions& options);
 
 private:
-    struct Utterance;
     // Closes the running utterance and turns it into a segment, when it held words.
     void closeUtterance(bool wantWords, std::vector<TranscriptionSegment>& segments);
 

@@ -7,6 +7,7 @@
 #include "Platform/PocketSphinxRecognizer.h"
 #include "Platform/UserDefaults.h"
 
+#include <QElapsedTimer>
 #include <QPromise>
 #include <cmath>
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QFuture>
 #include <QString>
 #include <QUrl>

@@ -378,7 +378,10 @@ private slots:
         QFETCH(QString, message);
         publish(QStringLiteral("tiny"));
         m_hub->setFault(ModelHub::defaultRepository, QStringLiteral("tiny"), file, fault);
-        ModelHub::shared().stallTimeoutMs = 1000;
+        // Short only where a stall is the fault: a busy machine may pause a
+        // healthy transfer for a second.
+        if (fault.stallAfter)
+            ModelHub::shared().stallTimeoutMs = 1000;
         UserDefaults::shared().set(QStringLiteral("WhisperModelCached"), QStringLiteral("base"));
         const Outcome outcome = await(service.ensureReady());
         QCOMPARE(outcome.errorType, QStringLiteral("ModelHubError"));
