@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QtEndian>
+#include <cmath>
 #include <cstring>
 
 extern "C" {
@@ -70,6 +71,7 @@ struct AudioFileReader::Impl {
     bool finished = false;
     int64_t framesRead = 0;
     std::optional<double> declared;
+    std::optional<int64_t> frameLimit;
 
     ~Impl()
     {
@@ -137,8 +139,13 @@ struct AudioFileReader::Impl {
             out.resize(start);
             return fail(QStringLiteral("cannot convert the audio: ") + FFmpegIO::errorText(converted));
         }
-        out.resize(start + size_t(converted) * frameBytes);
-        framesRead += converted;
+        // The decoder also hands out the encoder's padding past the end the
+        // container declares (an M4A's edit list): that is no part of the audio.
+        int64_t kept = converted;
+        if (frameLimit)
+            kept = std::clamp<int64_t>(*frameLimit - framesRead, 0, converted);
+        out.resize(start + size_t(kept) * frameBytes);
+        framesRead += kept;
         return true;
     }
 };
@@ -169,7 +176,7 @@ bool AudioFileReader::openSource(std::unique_ptr<QIODevice> device, const Format
     FFmpegIO::quietLogging();
     d = std::make_unique<Impl>();
     d->output = format;
-    if (format.sampleRate <= 0 || format.channels < 1 || format.channels > 8)
+    if (format.sampleRate <= 0 || format.channels < 0 || format.channels > 8)
         return d->fail(QStringLiteral("unsupported output format"));
     if (device->size() == 0)
         return d->fail(QStringLiteral("the file is empty"));
@@ -225,13 +232,18 @@ bool AudioFileReader::openSource(std::unique_ptr<QIODevice> device, const Format
         return d->fail(QStringLiteral("cannot open the audio decoder: ") + FFmpegIO::errorText(code));
     if (stream->codecpar->sample_rate <= 0 || stream->codecpar->ch_layout.nb_channels <= 0)
         return d->fail(QStringLiteral("the audio stream declares no format"));
+    if (d->output.channels == 0)
+        d->output.channels = std::min(2, stream->codecpar->ch_layout.nb_channels);
 
     // A length estimated from the bit rate is a guess, not a declaration.
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
-        d->declared = stream->duration * av_q2d(stream->time_base);
-    else if (d->format->duration != AV_NOPTS_VALUE && d->format->duration > 0
-             && d->format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
-        d->declared = double(d->format->duration) / AV_TIME_BASE;
+    if (d->format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+            d->declared = stream->duration * av_q2d(stream->time_base);
+        else if (d->format->duration != AV_NOPTS_VALUE && d->format->duration > 0)
+            d->declared = double(d->format->duration) / AV_TIME_BASE;
+    }
+    if (d->declared)
+        d->frameLimit = std::llround(*d->declared * format.sampleRate);
 
     d->packet = av_packet_alloc();
     d->frame = av_frame_alloc();

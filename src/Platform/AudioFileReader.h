@@ -24,6 +24,7 @@ public:
 
     struct Format {
         int sampleRate = 44100;
+        // 0: as stored, mixed down to two beyond stereo.
         int channels = 1;
         SampleType sampleType = SampleType::float32;
     };
@@ -49,7 +50,7 @@ public:
     // stream (a video-only file, for example).
     bool hasNoAudioStream() const;
 
-    // The output format asked for at open.
+    // The output format asked for at open (channels resolved).
     Format format() const;
     // Channels and sample rate of the stream as stored.
     int sourceChannels() const;

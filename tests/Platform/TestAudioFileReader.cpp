@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 // Decoding audio files of every form we meet to the PCM the caller asks for,
 // and refusing files that are not (whole) audio.
@@ -69,7 +68,9 @@ private slots:
         QCOMPARE(status, AudioFileReader::Status::end);
         QVERIFY(blocks > 1);
         QCOMPARE(int64_t(all.size()), reader.framesRead() * channels);
-        QVERIFY2(qAbs(double(reader.framesRead()) / rate - 2.0) < 0.05, qPrintable(QString::number(reader.framesRead())));
+        // Exactly the declared length: no encoder padding after the end.
+        QVERIFY2(qAbs(double(reader.framesRead()) - *reader.declaredDuration() * rate) <= 1,
+                 qPrintable(QString::number(reader.framesRead())));
 
         const auto whole = AudioFileReader::readAllFloat(path(file), rate, channels);
         QVERIFY(whole.has_value());
@@ -108,23 +109,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<bool>("noAudioStream");
-        const QByteArray wav = TestFiles::read(path("tone16k.wav"));
-        const QByteArray m4a = TestFiles::read(path("tone.m4a"));
-        QVERIFY(AudioFixtures::videoOnly(path("video.mp4")));
-        QByteArray overstated = wav;
-        // The data chunk of sox's plain WAV begins at 36: double its size.
-        QCOMPARE(overstated.mid(36, 4), QByteArray("data"));
-        const quint32 size = qFromLittleEndian<quint32>(overstated.constData() + 40);
-        qToLittleEndian<quint32>(size * 2, overstated.data() + 40);
-        qToLittleEndian<quint32>(quint32(overstated.size() - 8 + size), overstated.data() + 4);
-
-        QTest::newRow("empty") << QByteArray() << false;
-        QTest::newRow("text") << QByteArray("just some words, no audio at all\n").repeated(50) << false;
-        QTest::newRow("wav cut in half") << wav.left(wav.size() / 2) << false;
-        QTest::newRow("wav header overstating its data") << overstated << false;
-        QTest::newRow("m4a cut in half") << m4a.left(m4a.size() / 2) << false;
-        QTest::newRow("m4a cut to its header") << m4a.left(64) << false;
-        QTest::newRow("video only") << TestFiles::read(path("video.mp4")) << true;
+        for (const auto& bad : AudioFixtures::badInputs(path("tone16k.wav"), path("tone.m4a"), m_dir.path()))
+            QTest::newRow(qPrintable(bad.name)) << bad.bytes << bad.noAudioStream;
     }
     void refusesWhatIsNoWholeAudio()
     {

@@ -1,10 +1,13 @@
 #include "AudioFixtures.h"
 #include <QFile>
 
+#include "TestFiles.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QtEndian>
 #include <cmath>
 
 bool AudioFixtures::run(const QString& program, const QStringList& arguments, QString* error)
@@ -73,6 +76,29 @@ bool AudioFixtures::videoOnly(const QString& path)
                {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
                 QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc=duration=1:size=64x64:rate=10"),
                 QStringLiteral("-c:v"), QStringLiteral("mpeg4"), QStringLiteral("-f"), QStringLiteral("mp4"), path});
+}
+
+std::vector<AudioFixtures::BadInput> AudioFixtures::badInputs(const QString& wav, const QString& m4a,
+                                                              const QString& folder)
+{
+    const QByteArray wavBytes = TestFiles::read(wav);
+    const QByteArray m4aBytes = TestFiles::read(m4a);
+    QByteArray overstated = wavBytes;
+    const qsizetype data = overstated.indexOf("data");
+    if (data > 0)
+        qToLittleEndian<quint32>(quint32(wavBytes.size()) * 2, overstated.data() + data + 4);
+    const QString video = folder + QStringLiteral("/video-only.mp4");
+    if (!QFile::exists(video))
+        videoOnly(video);
+    return {
+        {QStringLiteral("empty"), {}},
+        {QStringLiteral("not audio"), QByteArray("RIFF, and then only words, no audio at all\n").repeated(40)},
+        {QStringLiteral("wav cut in half"), wavBytes.left(wavBytes.size() / 2)},
+        {QStringLiteral("wav header overstating its data"), overstated},
+        {QStringLiteral("m4a cut in half"), m4aBytes.left(m4aBytes.size() / 2)},
+        {QStringLiteral("m4a cut to its header"), m4aBytes.left(64)},
+        {QStringLiteral("video only"), TestFiles::read(video), true},
+    };
 }
 
 AudioFixtures::Probe AudioFixtures::probe(const QString& path)

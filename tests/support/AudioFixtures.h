@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <vector>
@@ -23,6 +24,16 @@ public:
     static bool toM4A(const QString& source, const QString& path, int bitRate = 64000);
     // A short video with no audio stream.
     static bool videoOnly(const QString& path);
+
+    // Files that are no whole audio, made from a whole WAV and a whole M4A
+    // (a folder takes the video): empty, not audio, cut off, a WAV header
+    // overstating its data, video only.
+    struct BadInput {
+        QString name;
+        QByteArray bytes;
+        bool noAudioStream = false;
+    };
+    static std::vector<BadInput> badInputs(const QString& wav, const QString& m4a, const QString& folder);
 
     struct Probe {
         bool ok = false;
