@@ -252,24 +252,26 @@ private slots:
         QVERIFY(results[0].text.isEmpty());
     }
 
+    // Files that are no whole audio fail as unreadable; nothing is
+    // recognised from a part of a recording.
     void failures_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<int>("kind");
-        QTest::newRow("not audio") << QByteArray("just some text, no media at all\n") << int(SpeechRecognitionError::Kind::unreadableAudio);
-        QTest::newRow("empty") << QByteArray() << int(SpeechRecognitionError::Kind::unreadableAudio);
+        const QString m4a = m_dir.filePath(QStringLiteral("first.m4a"));
+        QVERIFY(AudioFixtures::toM4A(m_first, m4a));
+        for (const auto& bad : AudioFixtures::badInputs(m_first, m4a, m_dir.path()))
+            QTest::newRow(qPrintable(bad.name)) << bad.bytes;
     }
     void failures()
     {
         QFETCH(QByteArray, content);
-        QFETCH(int, kind);
-        const QString path = m_dir.filePath(QStringLiteral("bad.wav"));
+        const QString path = m_dir.filePath(QStringLiteral("bad.audio"));
         QVERIFY(TestFiles::write(path, content));
         try {
             m_recognizer->transcribe(path, {});
-            QFAIL("an unreadable file was recognised");
+            QFAIL("a broken file was recognised");
         } catch (const SpeechRecognitionError& error) {
-            QCOMPARE(int(error.kind()), kind);
+            QCOMPARE(error.kind(), SpeechRecognitionError::Kind::unreadableAudio);
             QVERIFY(!error.localizedDescription().isEmpty());
         }
     }
