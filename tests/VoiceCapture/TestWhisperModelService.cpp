@@ -494,9 +494,9 @@ private slots:
         const QString text = transcriptOf(tiny, m_sentence);
         QVERIFY2(heard(text, firstWords), qPrintable(text));
 
+        // The decision is made within the call: no line means nothing started.
         log.mark();
         service.resetPipe();
-        QTest::qWait(200);
         QCOMPARE(log.messages(), QStringList());
         QCOMPARE(service.pipe(), tiny);
 
