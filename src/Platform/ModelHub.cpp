@@ -176,8 +176,11 @@ private:
         QString error;
         if (!AppPaths::ensurePrivateDirectory(parent, &error))
             return fail(QStringLiteral("The model folder could not be made: %1").arg(error));
-        partial = parent + QStringLiteral("/.") + QFileInfo(target).fileName() + QStringLiteral(".partial-") +
-                  QUuid::createUuid().toString(QUuid::WithoutBraces);
+        // A fetch cut off with its process left its partial folder behind.
+        const QString partialPrefix = u'.' + QFileInfo(target).fileName() + QStringLiteral(".partial-");
+        for (const QString& leftover : QDir(parent).entryList({partialPrefix + u'*'}, QDir::Dirs | QDir::Hidden))
+            QDir(QDir(parent).filePath(leftover)).removeRecursively();
+        partial = parent + u'/' + partialPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces);
         if (!QDir().mkpath(partial))
             return fail(QStringLiteral("The model folder could not be made: %1").arg(partial));
         report();

@@ -5,6 +5,7 @@
 #include "FakeModelHub.h"
 #include "LogMark.h"
 #include "SpeechFixtures.h"
+#include "TestFiles.h"
 #include "TestMain.h"
 
 #include "Platform/AppPaths.h"
@@ -161,6 +162,10 @@ private slots:
         UserDefaults::shared().set(QStringLiteral("WhisperModel"), QStringLiteral("large-v3-turbo"));
         publish(turboVariant);
         m_hub->chunkBytes = 256 * 1024;
+        // What a fetch cut off with its process left behind goes.
+        const QString leftover = modelsFolder() + u'/' + ModelHub::defaultRepository + u'/' + u'.' + turboVariant + QStringLiteral(".partial-1234");
+        QVERIFY(QDir().mkpath(leftover));
+        QVERIFY(TestFiles::write(leftover + QStringLiteral("/means"), "half a file"));
         LogMark log;
         Reports reports;
         const Outcome outcome = await(service.ensureReady(reports.callback()));
