@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QFuture>
+#include <QString>
+#include <QUrl>
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+class QNetworkAccessManager;
+class QObject;
+class QThread;
+
+// Where on-device speech models come from. The default hub is the model
+// packaged with the engine: it answers every variant at once with the
+// packaged folder, without copying and without progress. An http(s) hub
+// serves "<hub>/<repository>/<variant>/manifest.json" (the engine and each
+// file with its size and SHA-256) and then each file; the files go into
+// "<application folder>/models/<repository>/<variant>" through a partial
+// folder that is renamed into place only once every file checks, so a
+// complete folder needs no network and a failed fetch leaves no folder.
+class ModelHub {
+public:
+    static ModelHub& shared();
+
+    // The address of the packaged model (the default hub).
+    static const QUrl packagedHub;
+    static const QString defaultRepository;
+    // The engine a manifest must name.
+    static const QString engineName;
+    // A transfer that delivers no byte for this long has stalled.
+    static constexpr int defaultStallTimeoutMs = 30000;
+    // Tests shorten it.
+    std::atomic_int stallTimeoutMs{defaultStallTimeoutMs};
+
+    // Progress of a download: the completed fraction, 0 to 1, by bytes.
+    using ProgressCallback = std::function<void(double fraction)>;
+
+    // The local folder holding the variant's files, or a failure
+    // (ModelHubError). Progress and the future's end come on the hub's
+    // network thread.
+    QFuture<QString> download(const QString& variant, const QString& repository, const QUrl& hub,
+                              ProgressCallback progress = {});
+
+    // Where a variant of a repository is kept once fetched.
+    static QString localFolder(const QString& repository, const QString& variant);
+    // A name that may become one path component: letters, digits, '.', '_'
+    // and '-', not "." or "..", at most 128 characters.
+    static bool isPlainName(const QString& name);
+
+private:
+    ModelHub() = default;
+    QObject* networkWorker();
+
+    std::once_flag m_threadOnce;
+    QThread* m_thread = nullptr;
+    QObject* m_worker = nullptr;
+    QNetworkAccessManager* m_network = nullptr; // touched on the network thread only
+};
