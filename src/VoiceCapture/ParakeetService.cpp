@@ -2,6 +2,7 @@
 
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
+#include "Platform/ExceptionText.h"
 #include "Platform/UserDefaults.h"
 
 #include <QElapsedTimer>
@@ -18,17 +19,6 @@ const QStringList ParakeetService::languageCodes{
 namespace {
 // The U+2581 that marks the start of a word in a token.
 const QChar wordMark(0x2581);
-
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& exception) {
-        return QString::fromUtf8(exception.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 // Runs `work` on the global pool once the recogniser is ready, finishing
 // the returned future with its result or with the first failure.
@@ -99,7 +89,7 @@ void ParakeetService::prepare()
         try {
             outcome.result();
         } catch (...) {
-            LOG(QStringLiteral("ParakeetService: could not load: %1").arg(describe(std::current_exception())));
+            LOG(QStringLiteral("ParakeetService: could not load: %1").arg(exceptionText(std::current_exception())));
         }
     });
 }

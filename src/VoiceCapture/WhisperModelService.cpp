@@ -3,6 +3,7 @@
 #include "Logging/Logger.h"
 #include "Platform/CancellationError.h"
 #include "Platform/Dispatch.h"
+#include "Platform/ExceptionText.h"
 #include "Platform/ModelHub.h"
 #include "Platform/PocketSphinxRecognizer.h"
 #include "Platform/UserDefaults.h"
@@ -14,17 +15,6 @@
 namespace {
 const QString modelKey = QStringLiteral("WhisperModel");
 const QString cachedKey = QStringLiteral("WhisperModelCached");
-
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& exception) {
-        return QString::fromUtf8(exception.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 } // namespace
 
 // Every line of the service names it first; LOG keeps the call site.
@@ -192,7 +182,7 @@ void WhisperModelService::prepareSelectedModel(const QString& name)
                 outcome.result();
                 SERVICE_LOG(QStringLiteral("'%1' ready in %2s").arg(name).arg(seconds));
             } catch (...) {
-                SERVICE_LOG(QStringLiteral("'%1' failed after %2s: %3").arg(name).arg(seconds).arg(describe(std::current_exception())));
+                SERVICE_LOG(QStringLiteral("'%1' failed after %2s: %3").arg(name).arg(seconds).arg(exceptionText(std::current_exception())));
             }
         });
 }
