@@ -52,10 +52,26 @@ QString AppPaths::applicationSupportDirectory()
 
 QString AppPaths::temporaryDirectory()
 {
-    QString path = QDir::tempPath();
-    if (!path.endsWith('/'))
-        path += '/';
-    return path;
+    // The system's temporary folder is shared by every user: recordings and
+    // conversions go to a folder of this user's that nobody else can enter.
+    const QString base = QDir::tempPath() + QStringLiteral("/zephraxis-") + QString::number(::getuid());
+    const QByteArray name = QFile::encodeName(base);
+    if (::mkdir(name.constData(), privateFolderMode) == 0 || errno == EEXIST) {
+        struct stat status;
+        // Not a link, and ours alone: a folder another user made under this
+        // name first is not used.
+        if (::lstat(name.constData(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::getuid()) {
+            if ((status.st_mode & 077) != 0)
+                ::chmod(name.constData(), privateFolderMode);
+            return base + u'/';
+        }
+    }
+    // The name is taken (or the folder cannot be made): a fresh folder of
+    // this process's own.
+    QByteArray pattern = QFile::encodeName(base + QStringLiteral("-XXXXXX"));
+    if (::mkdtemp(pattern.data()))
+        return QFile::decodeName(pattern) + u'/';
+    return QDir::tempPath() + u'/';
 }
 
 bool AppPaths::ensureApplicationSupportDirectory(QString* error)

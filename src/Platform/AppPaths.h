@@ -8,7 +8,8 @@ class AppPaths {
 public:
     // $XDG_DATA_HOME/Quarvelline (not created here).
     static QString applicationSupportDirectory();
-    // The temporary folder, always ending in a path separator.
+    // This user's private (0700) folder inside the system's temporary folder,
+    // made when missing; always ends in a path separator.
     static QString temporaryDirectory();
     // Creates the application folder with its parents, as a private folder
     // (see ensurePrivateDirectory); returns false with a description when a

@@ -190,7 +190,7 @@ private slots:
                      0);
         } else {
             QVERIFY(TestFiles::write(database, QByteArray("Somebody's notes, not a database.\n").repeated(200)));
-            database = app.home.path() + "/tmp/quarvelline_fallback.sqlite";
+            database = app.home.path() + "/tmp/zephraxis-" + QString::number(::getuid()) + "/quarvelline_fallback.sqlite";
         }
 
         app.start(QStringLiteral("xcb"));

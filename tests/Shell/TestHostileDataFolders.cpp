@@ -70,6 +70,13 @@ class TestHostileDataFolders : public QObject {
         QCOMPARE(app.process.exitCode(), 0);
     }
 
+    // The database the application falls back to: in its user's private
+    // folder inside the temporary folder.
+    static QString fallbackDatabase(const LaunchedApp& app, uid_t user = ::getuid())
+    {
+        return app.home.path() + "/tmp/zephraxis-" + QString::number(user) + "/quarvelline_fallback.sqlite";
+    }
+
     static void chownToNobody(const QString& path)
     {
         QCOMPARE(QProcess::execute("chown", {"-R", "65534:65534", path}), 0);
@@ -105,7 +112,7 @@ private slots:
             QVERIFY(file.resize(qint64(2) << 30));
         } else {
             QVERIFY(TestFiles::write(database, QByteArray("Somebody's notes, not a database.\n").repeated(200)));
-            database = app.home.path() + "/tmp/quarvelline_fallback.sqlite";
+            database = fallbackDatabase(app);
         }
         struct stat before = {};
         ::lstat(historyName.constData(), &before);
@@ -224,7 +231,7 @@ private slots:
         QVERIFY2(log.contains("FATAL: Database initialization failed: "), qPrintable(log));
         QVERIFY(!log.contains("Database ready at "));
         quitsPromptly(app);
-        QCOMPARE(LaunchedApp::queryColumn(app.home.path() + "/tmp/quarvelline_fallback.sqlite",
+        QCOMPARE(LaunchedApp::queryColumn(fallbackDatabase(app, nobody.isEmpty() ? ::getuid() : 65534),
                                           "SELECT COUNT(*) FROM schemaMigration"),
                  everyMigration());
         ::chmod(QFile::encodeName(locked).constData(), 0700);
