@@ -8,12 +8,15 @@
 #include "BenchSupport.h"
 #include "AudioFixtures.h"
 #include "PulseAudioDaemon.h"
+#include "Platform/M4AWriter.h"
+#include "Platform/PulseRecordStream.h"
 #include "VoiceCapture/AudioCaptureService.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
+#include <cmath>
 #include <ctime>
 
 namespace {
@@ -78,6 +81,31 @@ void BM_BothSourcesLiveCpuShare(benchmark::State& state)
     }
 }
 BENCHMARK(BM_BothSourcesLiveCpuShare)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The part of the live share that is the AAC encoding alone: two mono
+// writers fed the same number of 4,096-frame blocks offline, CPU seconds per
+// second of audio.
+void BM_EncodingShareOfTwoSources(benchmark::State& state)
+{
+    const double seconds = double(state.range(0));
+    std::vector<float> block(PulseRecordStream::fragmentFrames);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = 0.5f * float(std::sin(2 * M_PI * 440 * double(i) / 44100));
+    for (auto _ : state) {
+        const double cpuBefore = processCpuSeconds();
+        for (int source = 0; source < 2; ++source) {
+            M4AWriter writer;
+            const QString path = temporary("encode_");
+            writer.open(path, 1, 64000);
+            for (double written = 0; written < seconds; written += double(block.size()) / 44100)
+                writer.append(block);
+            writer.finish();
+            QFile::remove(path);
+        }
+        state.counters["cpu_percent_of_a_core"] = 100.0 * (processCpuSeconds() - cpuBefore) / seconds;
+    }
+}
+BENCHMARK(BM_EncodingShareOfTwoSources)->Arg(20)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StopMicAndSystem(benchmark::State& state)
 {
