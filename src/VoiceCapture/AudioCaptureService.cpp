@@ -14,18 +14,14 @@
 #include <QStorageInfo>
 #include <cmath>
 
-namespace {
+AudioCaptureService::AudioCaptureService() = default;
 
-constexpr int captureBitRate = 64000;
-
-double secondsSince(const std::optional<QDateTime>& date)
+QString AudioCaptureService::temporaryFile(const QString& prefix)
 {
-    return date ? double(date->msecsTo(Clock::now())) / 1000.0 : 0.0;
+    return QDir::tempPath() + u'/' + prefix + UUIDString::newString() + QStringLiteral(".m4a");
 }
 
-} // namespace
-
-AudioCaptureService::AudioCaptureService() = default;
+double AudioCaptureService::secondsSince(const QDateTime& date) { return double(date.msecsTo(Clock::now())) / 1000.0; }
 
 AudioCaptureService::~AudioCaptureService()
 {
@@ -187,7 +183,7 @@ void AudioCaptureService::stopMicCapture()
 AudioCaptureService::RecordingResult AudioCaptureService::stopRecording()
 {
     RecordingResult result;
-    result.duration = secondsSince(recordingStartDate);
+    result.duration = recordingStartDate ? secondsSince(*recordingStartDate) : 0.0;
     if (micWriter)
         stopMicCapture();
     if (systemPathStarted)
@@ -211,8 +207,7 @@ AudioCaptureService::RecordingResult AudioCaptureService::stopRecording()
         result.mode = RecordingMode::system;
         break;
     case RecordingMode::micAndSystem: {
-        const QString stereoURL =
-            QDir::tempPath() + QStringLiteral("/stereo_") + UUIDString::newString() + QStringLiteral(".m4a");
+        const QString stereoURL = temporaryFile(QStringLiteral("stereo_"));
         if (micURL && systemURL && !captureFailed && mergeToStereo(*micURL, *systemURL, stereoURL)) {
             QFile::remove(*micURL);
             QFile::remove(*systemURL);

@@ -101,6 +101,12 @@ public:
     // ---- end of Files ----
 
 private:
+    // Both sources' files: AAC, mono, 44,100 Hz at this bit rate.
+    static constexpr int captureBitRate = 64000;
+    // A new file in the temporary folder: prefix + UUID + ".m4a".
+    static QString temporaryFile(const QString& prefix);
+    static double secondsSince(const QDateTime& date);
+
     // ---- microphone ----
     void startMicCapture(const QString& url);
     void stopMicCapture();

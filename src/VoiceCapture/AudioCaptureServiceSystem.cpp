@@ -21,20 +21,11 @@
 
 namespace {
 
-constexpr int captureBitRate = 64000;
-
-double secondsSince(const QDateTime& date) { return double(date.msecsTo(Clock::now())) / 1000.0; }
-
 // Seconds on one steady timeline for every stream of the process, so that
 // offsets across restarts keep the real time between them.
 double steadySeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-QString temporaryFile(const QString& prefix)
-{
-    return QDir::tempPath() + u'/' + prefix + UUIDString::newString() + QStringLiteral(".m4a");
 }
 
 } // namespace
