@@ -1,15 +1,27 @@
 #pragma once
 
 #include "AudioCaptureError.h"
+#include "Platform/Dispatch.h"
 #include "RecordingMode.h"
 #include "SystemSegment.h"
 
+#include <QDateTime>
 #include <QString>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
-// Records one voice recording at a time from the microphone, the system's
-// audio output or both, and hands back one finished file.
+class M4AWriter;
+class PulseRecordStream;
+
+// Records one voice recording at a time from the microphone (the default
+// PulseAudio source), the system's audio output (the default sink's monitor)
+// or both, into temporary files the caller names, and hands back one
+// finished file at stop. Publishes a live level per source.
 class AudioCaptureService {
 public:
     // What stop hands back.
@@ -24,7 +36,43 @@ public:
         RecordingMode mode = RecordingMode::mic;
     };
 
-    AudioCaptureService() = default;
+    // Seconds without a system sample that count as a stall, and the least
+    // time between two stream restarts.
+    struct CaptureWatchdog {
+        double stallAfter = 3.0;
+        double restartCooldown = 5.0;
+    };
+
+    AudioCaptureService();
+    ~AudioCaptureService();
+    AudioCaptureService(const AudioCaptureService&) = delete;
+    AudioCaptureService& operator=(const AudioCaptureService&) = delete;
+
+    // ---- Capture (AudioCaptureService.cpp, AudioCaptureServiceSystem.cpp) ----
+    // Throws AudioCaptureError (missingURL) or the platform's error of the
+    // microphone (FileSystemError, PulseAudioError); a failed start leaves
+    // nothing running and no microphone file behind.
+    void startRecording(RecordingMode mode, const std::optional<QString>& micURL,
+                        const std::optional<QString>& systemURL);
+    // Blocks until every file is finished, joined and merged: never on the
+    // main thread or the writer queue.
+    RecordingResult stopRecording();
+
+    bool isRecording() const;
+    float micLevel() const;
+    float systemLevel() const;
+
+    // Bytes available to us on the volume of the path; none when unreadable.
+    static std::optional<qint64> availableCapacity(const QString& path);
+    // 0 for silence (−50 dBFS and below) to 1 for full scale, linear in dB.
+    // Samples that are not finite count as silence.
+    static float normalizedLevel(const float* samples, size_t count);
+
+    // ---- system audio: intervals tests may shorten ----
+    double segmentDuration = 300.0;
+    double watchdogInterval = 2.0;
+    CaptureWatchdog watchdog;
+    // ---- end of Capture ----
 
     // ---- Files (AudioCaptureServiceFiles.cpp) ----
     // Finishing a recording's files. Both block the calling thread (never the
@@ -51,4 +99,79 @@ public:
     bool mergeToStereo(const QString& micURL, const QString& systemURL, const QString& outputURL);
 
     // ---- end of Files ----
+
+private:
+    // Both sources' files: AAC, mono, 44,100 Hz at this bit rate.
+    static constexpr int captureBitRate = 64000;
+    // A new file in the temporary folder: prefix + UUID + ".m4a".
+    static QString temporaryFile(const QString& prefix);
+    static double secondsSince(const QDateTime& date);
+
+    // ---- microphone ----
+    void startMicCapture(const QString& url);
+    void stopMicCapture();
+
+    // ---- system audio (writer queue unless said otherwise) ----
+    void startSystemCapture(const QString& url);                 // caller's thread
+    void openSystemStream(const QString& reason, bool markFailureOnError, uint64_t generation); // a pool thread
+    void makeSystemWriter(const QString& url);                   // throws FileSystemError
+    void handleSystemSample(uint64_t streamId, double pts, const std::shared_ptr<std::vector<float>>& samples);
+    double currentSegmentOffset() const;
+    void rotateSystemWriter(const QString& reason);
+    void systemStreamStopped(uint64_t streamId, const QString& error);
+    void restartSystemCapture(const QString& reason);
+    void startWatchdog();                                        // caller's thread
+    void cancelWatchdog();                                       // caller's thread
+    void watchdogTick();
+    void stopSystemCapture();                                    // caller's thread
+    void setSystemLevel(float level);
+
+    // capture flag and live levels
+    mutable std::mutex m_stateLock;
+    bool m_isRecording = false;
+    float m_micLevel = 0;
+    float m_systemLevel = 0;
+
+    RecordingMode currentMode = RecordingMode::mic;
+    bool systemCaptureFailed = false;
+    std::optional<QDateTime> recordingStartDate;
+    std::optional<QString> micURL;
+    std::optional<QString> systemURL;
+    bool systemPathStarted = false;
+
+    // microphone: the stream hands blocks to the queue, which alone writes
+    std::unique_ptr<PulseRecordStream> micStream;
+    std::shared_ptr<M4AWriter> micWriter;
+    std::unique_ptr<SerialQueue> micQueue;
+
+    // system audio, on the writer queue
+    SerialQueue writerQueue{QStringLiteral("audiocapture.writer")};
+    std::unique_ptr<PulseRecordStream> systemStream;
+    uint64_t systemStreamId = 0;       // 0: no stream
+    uint64_t nextStreamId = 1;
+    uint64_t systemGeneration = 0;     // bumped by stop: late openings are dropped
+    std::shared_ptr<M4AWriter> systemAssetWriter;
+    std::optional<double> systemStartTime;
+    std::optional<QDateTime> segmentStartDate;
+    std::vector<SystemSegment> systemSegments;
+    bool isRotatingWriter = false;
+    std::optional<double> systemTimelineOrigin;
+    std::optional<double> currentSegmentFirstPTS;
+    std::optional<QDateTime> lastSystemSampleAt;
+    std::optional<QDateTime> lastSystemRestartAt;
+    int systemRestartCount = 0;
+    int serverObserverToken = 0;
+
+    // closed segments whose writers are still finishing, and openings in
+    // flight; stop and the destructor wait for them
+    std::mutex m_pendingMutex;
+    std::condition_variable m_pendingChanged;
+    int m_finishingSegments = 0;
+    int m_openingStreams = 0;
+
+    // the watchdog's own timer thread
+    std::thread m_watchdogThread;
+    std::mutex m_watchdogMutex;
+    std::condition_variable m_watchdogWake;
+    bool m_watchdogCancelled = false;
 };

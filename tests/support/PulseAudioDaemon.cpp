@@ -1,9 +1,12 @@
 #include "PulseAudioDaemon.h"
 
+#include "AudioFixtures.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QThread>
 #include <signal.h>
 
@@ -82,8 +85,49 @@ bool PulseAudioDaemon::start(QString* error)
     return true;
 }
 
+bool PulseAudioDaemon::waitForShortLatency() const
+{
+    // A sink takes a new latency at its next wake-up, up to two seconds on.
+    static const QRegularExpression latency(QStringLiteral("Latency: (\\d+) usec"));
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        const QString sinks = pactl({QStringLiteral("list"), QStringLiteral("sinks")});
+        bool allShort = !sinks.isEmpty();
+        for (auto match = latency.globalMatch(sinks); match.hasNext();) {
+            const qint64 usec = match.next().captured(1).toLongLong();
+            allShort = allShort && usec < 100000;
+        }
+        if (allShort)
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+void PulseAudioDaemon::keepClocked(const QString& sink)
+{
+    // An idle null sink renders in bursts as long as its two-second buffer,
+    // and a stream opened in between loses up to that much: unlike a sound
+    // card's. A short-latency listener keeps it rendering in small steps.
+    auto& keeper = m_keepers[sink];
+    if (keeper && keeper->state() == QProcess::Running)
+        return;
+    keeper = std::make_unique<QProcess>();
+    keeper->setStandardOutputFile(QProcess::nullDevice());
+    keeper->start(QStringLiteral("parec"), {QStringLiteral("--latency-msec=20"), QStringLiteral("-d"),
+                                            sink + QStringLiteral(".monitor")});
+    keeper->waitForStarted(timeoutMs);
+}
+
 void PulseAudioDaemon::stop()
 {
+    for (auto& [sink, keeper] : m_keepers) {
+        if (keeper && keeper->state() != QProcess::NotRunning) {
+            ::kill(pid_t(keeper->processId()), SIGTERM);
+            keeper->waitForFinished(timeoutMs);
+        }
+    }
+    m_keepers.clear();
     if (m_process && m_process->state() != QProcess::NotRunning) {
         ::kill(pid_t(m_process->processId()), SIGTERM);
         if (!m_process->waitForFinished(timeoutMs)) {
@@ -119,28 +163,39 @@ int PulseAudioDaemon::moduleOfSink(const QString& sink) const
     return -1;
 }
 
-bool PulseAudioDaemon::reset() const
+bool PulseAudioDaemon::reset()
 {
     bool ok = true;
-    if (moduleOfSink(QStringLiteral("zxsink")) < 0)
-        pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=zxsink")},
-              &ok);
     bool each = false;
+    for (const QString& sink : {QStringLiteral("zxsink"), QStringLiteral("zxmic")}) {
+        if (moduleOfSink(sink) >= 0)
+            continue;
+        pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + sink},
+              &each);
+        ok = ok && each;
+    }
+    if (!pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")})
+             .contains(QStringLiteral("zxmic_in"))) {
+        pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+               QStringLiteral("master=zxmic.monitor"), QStringLiteral("source_name=zxmic_in")},
+              &each);
+        ok = ok && each;
+    }
     pactl({QStringLiteral("suspend-sink"), QStringLiteral("zxsink"), QStringLiteral("0")}, &each);
     ok = ok && each;
     pactl({QStringLiteral("set-default-sink"), QStringLiteral("zxsink")}, &each);
     ok = ok && each;
     pactl({QStringLiteral("set-default-source"), QStringLiteral("zxmic_in")}, &each);
-    return ok && each;
+    ok = ok && each;
+    keepClocked(QStringLiteral("zxsink"));
+    keepClocked(QStringLiteral("zxmic"));
+    return ok && waitForShortLatency();
 }
 
 QString PulseAudioDaemon::speech(const QString& text, const QString& name) const
 {
-    const QString path = m_home->path() + u'/' + name + QStringLiteral(".wav");
-    if (!QFile::exists(path) &&
-        !runProcess(QStringLiteral("flite"), {QStringLiteral("-voice"), QStringLiteral("kal16"), QStringLiteral("-o"),
-                                              path, text},
-                    nullptr, timeoutMs))
+    const QString path = QDir::tempPath() + u'/' + name + QStringLiteral(".wav");
+    if (!QFile::exists(path) && !AudioFixtures::speech(path, text))
         return {};
     return path;
 }

@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <map>
 #include <memory>
 
 class PulseAudioDaemon {
@@ -33,14 +34,14 @@ public:
     // Runs pactl against this server; its standard output, or empty with
     // `ok` false when it failed.
     QString pactl(const QStringList& arguments, bool* ok = nullptr) const;
-    // Puts the defaults back (zxsink, zxmic_in), loads zxsink again when a
-    // test unloaded it and wakes it when suspended.
-    bool reset() const;
+    // Loads again what a test unloaded, wakes zxsink when suspended and puts
+    // the defaults back (zxsink, zxmic_in).
+    bool reset();
     // The index of the module that made the named sink; -1 when none.
     int moduleOfSink(const QString& sink) const;
 
-    // A spoken sentence in a WAV file (flite's kal16 voice), in a private
-    // folder.
+    // A spoken sentence in a WAV file (flite's kal16 voice) in the temporary
+    // folder, kept across restarts of the server.
     QString speech(const QString& text, const QString& name) const;
     // Plays the file into the sink (empty: the default sink) and waits until
     // it has been played.
@@ -49,6 +50,10 @@ public:
     std::unique_ptr<QProcess> startPlaying(const QString& wavPath, const QString& sink = {}) const;
 
 private:
+    void keepClocked(const QString& sink);
+    bool waitForShortLatency() const;
+
+    std::map<QString, std::unique_ptr<QProcess>> m_keepers;
     std::unique_ptr<QTemporaryDir> m_runtime;
     std::unique_ptr<QTemporaryDir> m_home;
     std::unique_ptr<QProcess> m_process;
