@@ -162,6 +162,7 @@ void PulseAudio::serverChangedLocked()
 
 void PulseAudio::notify(ServerEvent event)
 {
+    std::lock_guard delivering(m_deliveryMutex);
     QList<std::shared_ptr<ServerObserver>> observers;
     {
         std::lock_guard guard(m_observersMutex);
@@ -182,8 +183,12 @@ int PulseAudio::addServerObserver(ServerObserver observer)
 
 void PulseAudio::removeServerObserver(int token)
 {
-    std::lock_guard guard(m_observersMutex);
-    m_observers.removeIf([token](const auto& entry) { return entry.first == token; });
+    {
+        std::lock_guard guard(m_observersMutex);
+        m_observers.removeIf([token](const auto& entry) { return entry.first == token; });
+    }
+    // Waits for a delivery under way, which may still hold the observer.
+    std::lock_guard delivered(m_deliveryMutex);
 }
 
 template <typename Result, typename Start>

@@ -53,6 +53,8 @@ public:
     // Observers run on the main loop's thread: they must hand work on rather
     // than call back into this class. Returns a token for removal.
     int addServerObserver(ServerObserver observer);
+    // Once it returns the observer no longer runs, also not on the main
+    // loop's thread at that moment, so its owner may go.
     void removeServerObserver(int token);
 
     // For streams of this connection: the loop and a context known to be
@@ -78,5 +80,7 @@ private:
     QString m_knownDefaultSource;
     std::mutex m_observersMutex;
     QList<std::pair<int, std::shared_ptr<ServerObserver>>> m_observers;
+    // Held while observers run; recursive, so an observer may remove itself.
+    std::recursive_mutex m_deliveryMutex;
     int m_nextToken = 1;
 };

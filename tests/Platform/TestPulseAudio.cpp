@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 // The PulseAudio layer against a real private server: what the microphone
 // and the default sink's monitor record, how big the blocks are, and what
@@ -140,6 +141,42 @@ private slots:
         m_pulse.pactl({"set-default-sink", "zxsink"}, &ok);
         QTest::qWait(300);
         QCOMPARE(sinkChanges.load(), 1);
+    }
+
+    // Removing an observer while it runs waits for it to end, so what it
+    // reaches may go as soon as the removal returns.
+    void removalWaitsForARunningObserver()
+    {
+        QVERIFY(PulseAudio::shared().ensureConnected());
+        std::atomic_bool running{false};
+        std::atomic_bool release{false};
+        std::atomic_bool ended{false};
+        const int token = PulseAudio::shared().addServerObserver([&](PulseAudio::ServerEvent event) {
+            if (event != PulseAudio::ServerEvent::defaultSinkChanged || ended)
+                return;
+            running = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ended = true;
+        });
+        bool ok = false;
+        m_pulse.pactl({"set-default-sink", "zxmic"}, &ok);
+        QVERIFY(ok);
+        QTRY_VERIFY_WITH_TIMEOUT(running.load(), 10000);
+        std::atomic_bool removed{false};
+        std::atomic_bool endedWhenRemoved{false};
+        std::thread remover([&] {
+            PulseAudio::shared().removeServerObserver(token);
+            endedWhenRemoved = ended.load();
+            removed = true;
+        });
+        QTest::qWait(200);
+        const bool removedWhileRunning = removed.load();
+        release = true;
+        remover.join();
+        QVERIFY(!removedWhileRunning);
+        QVERIFY(endedWhenRemoved.load());
+        m_pulse.pactl({"set-default-sink", "zxsink"}, &ok);
     }
 
     // A server that went away and came back is connected to again.
