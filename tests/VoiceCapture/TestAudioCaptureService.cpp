@@ -47,12 +47,8 @@ class TestAudioCaptureService : public QObject {
     // The file is AAC-LC in M4A at 44,100 Hz with the channels asked for.
     static void verifyAAC(const QString& path, int channels)
     {
-        const AudioFixtures::Probe probe = AudioFixtures::probe(path);
-        QVERIFY2(probe.ok, qPrintable(path));
-        QCOMPARE(probe.codec, QStringLiteral("aac"));
-        QCOMPARE(probe.profile, QStringLiteral("LC"));
-        QCOMPARE(probe.sampleRate, 44100);
-        QCOMPARE(probe.channels, channels);
+        const QString mismatch = AudioFixtures::aacMismatch(path, channels);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     }
 
     static int count(const QStringList& lines, const QString& start)

@@ -107,14 +107,6 @@ QStringList modelEntries()
     return entries;
 }
 
-QString transcriptOf(const Recognizer& recognizer, const QString& path)
-{
-    QStringList texts;
-    for (const auto& result : recognizer->transcribe(path, DecodingOptions{}))
-        texts << result.text;
-    return texts.join(u' ');
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(FakeModelHub::Fault)
@@ -209,7 +201,7 @@ private slots:
         QVERIFY(lines.contains(QStringLiteral("WhisperModelService: Loading model 'large-v3-turbo' from %1...").arg(folder)));
         QVERIFY(lines.last().endsWith(QStringLiteral(" ready with model 'large-v3-turbo'")));
 
-        const QString text = transcriptOf(outcome.recognizer, m_sentence);
+        const QString text = transcriptOf(*outcome.recognizer, m_sentence);
         QVERIFY2(heard(text, firstWords), qPrintable(text));
 
         // Loaded: the same recogniser at once, without a report.
@@ -496,7 +488,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(modelsFolder())); // nothing copied
         const Recognizer tiny = service.pipe();
         QVERIFY(tiny);
-        const QString text = transcriptOf(tiny, m_sentence);
+        const QString text = transcriptOf(*tiny, m_sentence);
         QVERIFY2(heard(text, firstWords), qPrintable(text));
 
         // The decision is made within the call: no line means nothing started.

@@ -157,3 +157,17 @@ std::vector<double> AudioFixtures::quietWindows(const std::vector<float>& sample
     }
     return quiet;
 }
+
+QString AudioFixtures::aacMismatch(const QString& path, int channels)
+{
+    const Probe read = probe(path);
+    if (!read.ok)
+        return path + QStringLiteral(": ffprobe read nothing");
+    if (read.codec == QStringLiteral("aac") && read.profile == QStringLiteral("LC") && read.sampleRate == 44100 &&
+        read.channels == channels)
+        return {};
+    return QStringLiteral("%1: %2 %3, %4 Hz, %5 channel(s)")
+        .arg(path, read.codec, read.profile)
+        .arg(read.sampleRate)
+        .arg(read.channels);
+}

@@ -48,6 +48,9 @@ public:
     };
     // What ffprobe reads in the file (its first audio stream).
     static Probe probe(const QString& path);
+    // Empty when ffprobe reads the file as AAC-LC at 44,100 Hz with the
+    // given channels; else what it read instead.
+    static QString aacMismatch(const QString& path, int channels);
 
     // RMS of one channel of interleaved samples between two times.
     static double rms(const std::vector<float>& samples, int channels, int channel, double from, double to,

@@ -5,6 +5,7 @@
 // engine misses the odd word, so exact text is never asserted).
 
 #include "AudioFixtures.h"
+#include "Platform/SpeechRecognizer.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -41,6 +42,15 @@ inline bool sentences(const QString& path, const QStringList& texts, double paus
     for (const QString& part : parts)
         QFile::remove(part);
     return ok;
+}
+
+// Everything the recogniser heard in the file, as one text.
+inline QString transcriptOf(SpeechRecognizer& recognizer, const QString& path)
+{
+    QStringList texts;
+    for (const TranscriptionResult& result : recognizer.transcribe(path, DecodingOptions{}))
+        texts << result.text;
+    return texts.join(u' ');
 }
 
 // How many of `words` the text holds as whole words (case-blind).
