@@ -118,7 +118,10 @@ class TestWhisperModelService : public QObject {
     QString m_sentence;
     QMap<QString, QByteArray> m_model;
     std::unique_ptr<FakeModelHub> m_hub;
-    WhisperModelService& service = WhisperModelService::shared();
+    // Made on first use, after the fixtures: the thread sanitizer takes the
+    // helper programs the fixtures run (flite, sox) started beside a running
+    // worker for forked children and misreads the main thread's stack.
+    static WhisperModelService& service() { return WhisperModelService::shared(); }
 
     void publish(const QString& variant) { m_hub->publish(ModelHub::defaultRepository, variant, m_model); }
 
@@ -139,9 +142,9 @@ private slots:
     {
         m_hub = std::make_unique<FakeModelHub>();
         UserDefaults::shared().resetForTesting();
-        service.clearPipe();
-        service.setCancelled(false);
-        service.setHubAddress(m_hub->address());
+        service().clearPipe();
+        service().setCancelled(false);
+        service().setHubAddress(m_hub->address());
         ModelHub::shared().stallTimeoutMs = ModelHub::defaultStallTimeoutMs;
         QDir(modelsFolder()).removeRecursively();
     }
@@ -160,7 +163,7 @@ private slots:
         QVERIFY(TestFiles::write(leftover + QStringLiteral("/means"), "half a file"));
         LogMark log;
         Reports reports;
-        const Outcome outcome = await(service.ensureReady(reports.callback()));
+        const Outcome outcome = await(service().ensureReady(reports.callback()));
         QVERIFY2(outcome.recognizer, qPrintable(outcome.errorType + u' ' + outcome.error));
 
         QCOMPARE(m_hub->requestedPaths().first(),
@@ -193,7 +196,7 @@ private slots:
         const QString folder = ModelHub::localFolder(ModelHub::defaultRepository, turboVariant);
         QVERIFY(QFileInfo(folder).isDir());
         QCOMPARE(modelEntries(), QStringList{ModelHub::defaultRepository + u'/' + turboVariant});
-        QCOMPARE(service.loadedModel(), QStringLiteral("large-v3-turbo"));
+        QCOMPARE(service().loadedModel(), QStringLiteral("large-v3-turbo"));
         QCOMPARE(UserDefaults::shared().string(QStringLiteral("WhisperModelCached")), QStringLiteral("large-v3-turbo"));
         QVERIFY(WhisperModelService::isSelectedModelCached());
         const QStringList lines = log.messages();
@@ -206,15 +209,15 @@ private slots:
 
         // Loaded: the same recogniser at once, without a report.
         Reports again;
-        QCOMPARE(await(service.ensureReady(again.callback())).recognizer, outcome.recognizer);
+        QCOMPARE(await(service().ensureReady(again.callback())).recognizer, outcome.recognizer);
         QVERIFY(again.all().empty());
 
         // Dropped but on disk: one loading report before and one after the
         // (network-free) download, none downloading.
-        service.clearPipe();
+        service().clearPipe();
         const qsizetype requestsBefore = m_hub->requestedPaths().size();
         Reports cached;
-        const Outcome fromDisk = await(service.ensureReady(cached.callback()));
+        const Outcome fromDisk = await(service().ensureReady(cached.callback()));
         QVERIFY(fromDisk.recognizer);
         QVERIFY(fromDisk.recognizer != outcome.recognizer);
         QCOMPARE(m_hub->requestedPaths().size(), requestsBefore);
@@ -232,7 +235,7 @@ private slots:
         publish(QStringLiteral("tiny"));
         UserDefaults::shared().set(QStringLiteral("WhisperModelCached"), QStringLiteral("tiny"));
         Reports reports;
-        QVERIFY(await(service.ensureReady(reports.callback())).recognizer);
+        QVERIFY(await(service().ensureReady(reports.callback())).recognizer);
         QVERIFY(m_hub->requestedPaths().contains(QStringLiteral("/%1/tiny/manifest.json").arg(ModelHub::defaultRepository)));
         QCOMPARE(reports.phases(), std::vector{WhisperPhase::loading});
         QCOMPARE(reports.all().size(), size_t(2));
@@ -264,9 +267,9 @@ private slots:
         QVERIFY(!WhisperModelService::isSelectedModelCached());
         publish(QStringLiteral("tiny"));
         Reports reports;
-        QVERIFY(await(service.ensureReady(reports.callback())).recognizer);
+        QVERIFY(await(service().ensureReady(reports.callback())).recognizer);
         QCOMPARE(reports.all().front().phase, WhisperPhase::checking);
-        QCOMPARE(service.loadedModel(), QStringLiteral("tiny"));
+        QCOMPARE(service().loadedModel(), QStringLiteral("tiny"));
     }
 
     void etaText_data()
@@ -305,8 +308,8 @@ private slots:
         publish(QStringLiteral("tiny"));
         m_hub->chunkBytes = 64 * 1024;
         Reports first, second;
-        QFuture<Recognizer> one = service.ensureReady(first.callback());
-        QFuture<Recognizer> two = service.ensureReady(second.callback());
+        QFuture<Recognizer> one = service().ensureReady(first.callback());
+        QFuture<Recognizer> two = service().ensureReady(second.callback());
         const Outcome a = await(one);
         const Outcome b = await(two);
         QVERIFY(a.recognizer);
@@ -326,27 +329,27 @@ private slots:
         int afterCancel = 0;
         bool cancelled = false;
         std::mutex lock;
-        QFuture<Recognizer> future = service.ensureReady([&](const WhisperDownloadProgress& progress) {
+        QFuture<Recognizer> future = service().ensureReady([&](const WhisperDownloadProgress& progress) {
             std::lock_guard guard(lock);
             if (cancelled)
                 ++afterCancel;
             if (progress.phase == WhisperPhase::downloading && !cancelled) {
-                service.setCancelled(true);
+                service().setCancelled(true);
                 cancelled = true;
             }
         });
         const Outcome outcome = await(future);
         QCOMPARE(outcome.errorType, QStringLiteral("CancellationError"));
         QCOMPARE(afterCancel, 0);
-        QVERIFY(!service.pipe());
-        QCOMPARE(service.loadedModel(), std::nullopt);
+        QVERIFY(!service().pipe());
+        QCOMPARE(service().loadedModel(), std::nullopt);
         QCOMPARE(UserDefaults::shared().string(QStringLiteral("WhisperModelCached")), std::nullopt);
         // The download itself ran to its end.
         QVERIFY(QFileInfo(ModelHub::localFolder(ModelHub::defaultRepository, QStringLiteral("tiny"))).isDir());
 
-        service.setCancelled(true);
-        QVERIFY(await(service.ensureReady()).recognizer);
-        QVERIFY(!service.isCancelled());
+        service().setCancelled(true);
+        QVERIFY(await(service().ensureReady()).recognizer);
+        QVERIFY(!service().isCancelled());
     }
 
     // The hub's bad answers: a clear error, no folder left, nothing loaded
@@ -382,11 +385,11 @@ private slots:
         if (fault.stallAfter)
             ModelHub::shared().stallTimeoutMs = 1000;
         UserDefaults::shared().set(QStringLiteral("WhisperModelCached"), QStringLiteral("base"));
-        const Outcome outcome = await(service.ensureReady());
+        const Outcome outcome = await(service().ensureReady());
         QCOMPARE(outcome.errorType, QStringLiteral("ModelHubError"));
         QVERIFY2(outcome.error.contains(message), qPrintable(outcome.error));
         QCOMPARE(modelEntries(), QStringList());
-        QVERIFY(!service.pipe());
+        QVERIFY(!service().pipe());
         QCOMPARE(UserDefaults::shared().string(QStringLiteral("WhisperModelCached")), QStringLiteral("base"));
     }
 
@@ -425,7 +428,7 @@ private slots:
         }
         m_hub->setFault(ModelHub::defaultRepository, QStringLiteral("tiny"), QStringLiteral("manifest.json"),
                         {.body = QJsonDocument(manifest).toJson()});
-        const Outcome outcome = await(service.ensureReady());
+        const Outcome outcome = await(service().ensureReady());
         QCOMPARE(outcome.errorType, QStringLiteral("ModelHubError"));
         QVERIFY2(outcome.error.contains(message), qPrintable(outcome.error));
         QCOMPARE(modelEntries(), QStringList());
@@ -447,7 +450,7 @@ private slots:
     {
         QFETCH(QString, name);
         UserDefaults::shared().set(QStringLiteral("WhisperModel"), name);
-        const Outcome outcome = await(service.ensureReady());
+        const Outcome outcome = await(service().ensureReady());
         QCOMPARE(outcome.errorType, QStringLiteral("ModelHubError"));
         QVERIFY(m_hub->requestedPaths().isEmpty());
         QVERIFY(!QFileInfo::exists(modelsFolder()));
@@ -461,11 +464,11 @@ private slots:
         broken.insert(QStringLiteral("model.lm"), "this is no language model\n");
         m_hub->publish(ModelHub::defaultRepository, QStringLiteral("tiny"), broken);
         LogMark log;
-        service.resetPipe();
+        service().resetPipe();
         QTRY_VERIFY_WITH_TIMEOUT(!log.messages().filter(QStringLiteral("'tiny' failed after")).isEmpty(), 60000);
         const QString line = log.messages().filter(QStringLiteral("'tiny' failed after")).first();
         QVERIFY2(line.startsWith(QStringLiteral("WhisperModelService: 'tiny' failed after ")) && line.contains(QStringLiteral("could not be loaded")), qPrintable(line));
-        QVERIFY(!service.pipe());
+        QVERIFY(!service().pipe());
         QCOMPARE(UserDefaults::shared().string(QStringLiteral("WhisperModelCached")), std::nullopt);
     }
 
@@ -474,9 +477,9 @@ private slots:
     // model is left alone; a change drops the old recogniser at once.
     void resetPipeWithPackagedModel()
     {
-        service.setHubAddress(ModelHub::packagedHub);
+        service().setHubAddress(ModelHub::packagedHub);
         LogMark log;
-        service.resetPipe();
+        service().resetPipe();
         QTRY_VERIFY_WITH_TIMEOUT(log.messages().filter(QStringLiteral("ready in")).size() == 1, 60000);
         QStringList lines = log.messages();
         QCOMPARE(lines.first(), QStringLiteral("WhisperModelService: Pipe reset (model change)"));
@@ -486,21 +489,21 @@ private slots:
         QVERIFY(lines.contains(QStringLiteral("WhisperModelService: Loading model 'tiny' from %1...").arg(PocketSphinxRecognizer::packagedModelFolder)));
         QVERIFY(QRegularExpression(QStringLiteral("^WhisperModelService: 'tiny' ready in \\d+s$")).match(lines.last()).hasMatch());
         QVERIFY(!QFileInfo::exists(modelsFolder())); // nothing copied
-        const Recognizer tiny = service.pipe();
+        const Recognizer tiny = service().pipe();
         QVERIFY(tiny);
         const QString text = transcriptOf(*tiny, m_sentence);
         QVERIFY2(heard(text, firstWords), qPrintable(text));
 
         // The decision is made within the call: no line means nothing started.
         log.mark();
-        service.resetPipe();
+        service().resetPipe();
         QCOMPARE(log.messages(), QStringList());
-        QCOMPARE(service.pipe(), tiny);
+        QCOMPARE(service().pipe(), tiny);
 
         UserDefaults::shared().set(QStringLiteral("WhisperModel"), QStringLiteral("base"));
-        service.resetPipe();
-        QTRY_VERIFY_WITH_TIMEOUT(service.loadedModel() == QStringLiteral("base"), 60000);
-        QVERIFY(service.pipe() != tiny);
+        service().resetPipe();
+        QTRY_VERIFY_WITH_TIMEOUT(service().loadedModel() == QStringLiteral("base"), 60000);
+        QVERIFY(service().pipe() != tiny);
         QCOMPARE(log.messages().first(), QStringLiteral("WhisperModelService: Pipe reset (model change)"));
         QCOMPARE(UserDefaults::shared().string(QStringLiteral("WhisperModelCached")), QStringLiteral("base"));
     }
