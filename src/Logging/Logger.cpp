@@ -27,9 +27,11 @@ const bool platformLinesForwarded = [] {
     return true;
 }();
 
+// Never destroyed: threads still logging while the process exits (a model
+// load, a sound-server callback) must not find it freed.
 const QHash<QString, QString>& categoryTable()
 {
-    static const QHash<QString, QString> table = {
+    static const auto* table = new QHash<QString, QString>{
         {"AppDelegate", "Core"},
         {"ClipboardManager", "Core"},
         {"ClipboardViewController", "Core"},
@@ -64,7 +66,7 @@ const QHash<QString, QString>& categoryTable()
         {"ScreenCaptureOverlayWindow", "Capture"},
         {"AnnotationWindowController", "Capture"},
     };
-    return table;
+    return *table;
 }
 
 const QString kDateFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
