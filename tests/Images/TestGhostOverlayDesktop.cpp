@@ -85,8 +85,15 @@ class TestGhostOverlayDesktop : public QObject {
         m_window->setGeometry(100, 100, 600, 500);
         m_window->installEventFilter(&m_windowPresses);
         m_window->show();
-        m_window->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        // A window manager just started may let the first request pass
+        // unanswered: ask again.
+        bool active = false;
+        for (int attempt = 0; attempt < 3 && !active; ++attempt) {
+            m_window->raise();
+            m_window->activateWindow();
+            active = QTest::qWaitForWindowActive(m_window.get(), 3000);
+        }
+        QVERIFY(active);
         m_field->setFocus();
         QTRY_COMPARE(activeWindow(), quint64(m_window->winId()));
     }
