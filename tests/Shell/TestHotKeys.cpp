@@ -1,4 +1,5 @@
 #include "Images/GhostOverlayController.h"
+#include "Images/ScreenCaptureManager.h"
 #include "Logging/Logger.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/X11HotKeyCenter.h"
@@ -77,6 +78,10 @@ private slots:
 
     void cleanup()
     {
+        // A capture a press started shows its overlays a moment later; ended
+        // here, it cannot log into the next case.
+        if (ScreenCaptureManager::shared().isCapturing())
+            ScreenCaptureManager::shared().cancelCapture();
         m_delegate.reset();
         m_center.reset();
         delete GhostOverlayController::shared().imagePanel.data();
