@@ -16,6 +16,20 @@ namespace {
 const char mainQueue = 0;
 const char pool = 0;
 const char objectQueues = 0;
+
+// Work posted to another thread's event loop. A loop that ends with it still
+// queued destroys it there without running it, so its destruction takes the
+// hand-off as its run does: what it holds was written on the posting thread.
+struct PostedWork {
+    const void* channel;
+    std::function<void()> work;
+    void operator()()
+    {
+        ThreadHandOff::receive(channel);
+        work();
+    }
+    ~PostedWork() { ThreadHandOff::receive(channel); }
+};
 } // namespace
 
 bool isMainThread()
@@ -31,13 +45,7 @@ void mainAsync(std::function<void()> work)
         return;
     ThreadHandOff::publish(&mainQueue);
     const ThreadHandOff::UnrecordedWrites wrapping;
-    QMetaObject::invokeMethod(
-        app,
-        [work = std::move(work)] {
-            ThreadHandOff::receive(&mainQueue);
-            work();
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(app, PostedWork{&mainQueue, std::move(work)}, Qt::QueuedConnection);
 }
 
 void async(QObject* context, std::function<void()> work)
@@ -46,13 +54,7 @@ void async(QObject* context, std::function<void()> work)
         return;
     ThreadHandOff::publish(&objectQueues);
     const ThreadHandOff::UnrecordedWrites wrapping;
-    QMetaObject::invokeMethod(
-        context,
-        [work = std::move(work)] {
-            ThreadHandOff::receive(&objectQueues);
-            work();
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(context, PostedWork{&objectQueues, std::move(work)}, Qt::QueuedConnection);
 }
 
 void mainSync(const std::function<void()>& work)
