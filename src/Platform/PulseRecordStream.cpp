@@ -26,8 +26,8 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(const QString& source
         pa_threaded_mainloop_unlock(loop);
         return fail(QStringLiteral("no PulseAudio server"));
     }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sampleRate, 1};
-    self->m_stream = pa_stream_new(context, "Zephraxis capture", &spec, nullptr);
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, sampleRate, 1};
+    self->m_stream = pa_stream_new(context, "Zephraxis capture", &sampleFormat, nullptr);
     if (!self->m_stream) {
         const QString reason = PulseAudio::errorText(pa_context_errno(context));
         pa_threaded_mainloop_unlock(loop);
