@@ -8,6 +8,7 @@
 #include <QUuid>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class EventRecord;
 
@@ -55,3 +56,7 @@ public:
 private:
     std::optional<QByteArray> _audioData;
 };
+
+// How every holder keeps a recording: shared, changed in place.
+using VoiceRecordingPtr = std::shared_ptr<VoiceRecording>;
+using VoiceRecordingList = std::vector<VoiceRecordingPtr>;
