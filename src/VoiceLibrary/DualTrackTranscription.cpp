@@ -81,6 +81,8 @@ private:
     template <typename T, typename Next>
     void await(QFuture<T> future, Next next)
     {
+        if (!context)
+            return; // nobody to hand the result to: the job ends as it is released
         future.then(context.data(), [self = shared_from_this(), next = std::move(next)](QFuture<T> finished) mutable {
             try {
                 finished.waitForFinished(); // rethrows a failure
