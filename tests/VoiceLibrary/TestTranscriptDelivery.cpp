@@ -207,6 +207,16 @@ private slots:
             << Settings{{QStringLiteral("TranscriptFormat"), QStringLiteral("plain")},
                         {QStringLiteral("SystemSpeakerLabel"), QString()}}
             << QStringList{} << QStringLiteral("[0:01] : text") << QStringLiteral("text");
+        QTest::newRow("plain: right-to-left text")
+            << plain << QStringList{QStringLiteral("[0:01] Собеседник: שלום עולם")}
+            << QStringLiteral("[0:04] Я: مرحبا: بك") << QStringLiteral("שלום עולם مرحبا: بك");
+        const QString line = QStringLiteral("a fairly long sentence of a long call, said once more");
+        QStringList lines, words;
+        for (int i = 0; i < 20000; ++i) {
+            lines << QStringLiteral("[%1:%2] Я: ").arg(i / 60).arg(i % 60, 2, 10, QLatin1Char('0')) + line;
+            words << line;
+        }
+        QTest::newRow("plain: a 1 MB transcript") << plain << QStringList{} << lines.join(u'\n') << words.join(u' ');
     }
 
     void composeTranscript()
