@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
+#include <algorithm>
 
 namespace {
 
@@ -87,7 +88,10 @@ QString TranscriptDelivery::composeTranscript(const QString& text, const QString
     if (UserDefaults::shared().string(formatKey) != QLatin1String("plain"))
         return joined;
 
-    const QStringList labels{TranscriptionMerger::micLabel(), TranscriptionMerger::systemLabel()};
+    QStringList labels{TranscriptionMerger::micLabel(), TranscriptionMerger::systemLabel()};
+    // When one label begins with the other ("A" and "A: B"), the longer one
+    // is the speaker.
+    std::sort(labels.begin(), labels.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
     QStringList lines;
     for (const QString& line : joined.split(u'\n', Qt::SkipEmptyParts))
         lines.append(plainLine(line, labels));

@@ -203,6 +203,11 @@ private slots:
                         {QStringLiteral("MicSpeakerLabel"), QStringLiteral("A: (b)+")}}
             << QStringList{} << QStringLiteral("[0:01] A: (b)+: text\n[0:02] A: other")
             << QStringLiteral("text A: other");
+        QTest::newRow("plain: one label begins with the other")
+            << Settings{{QStringLiteral("TranscriptFormat"), QStringLiteral("plain")},
+                        {QStringLiteral("MicSpeakerLabel"), QStringLiteral("A")},
+                        {QStringLiteral("SystemSpeakerLabel"), QStringLiteral("A: B")}}
+            << QStringList{} << QStringLiteral("[0:01] A: B: text\n[0:02] A: mine") << QStringLiteral("text mine");
         QTest::newRow("plain: empty label")
             << Settings{{QStringLiteral("TranscriptFormat"), QStringLiteral("plain")},
                         {QStringLiteral("SystemSpeakerLabel"), QString()}}
