@@ -30,9 +30,9 @@ int lowestRow(const QList<int>& rows)
     return rows.isEmpty() ? -1 : *std::min_element(rows.begin(), rows.end());
 }
 
-QString systemError(int code)
+QString systemError(const QString& path, int code)
 {
-    return QString::fromLocal8Bit(std::strerror(code));
+    return path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(code));
 }
 
 // Frames ÷ rate of the audio in `bytes`: the length the container declares,
@@ -221,7 +221,7 @@ VoiceListFilter::ImportedAudio VoiceListFilter::readAudioFile(const QString& pat
     // Non-blocking, so a FIFO cannot hold the open; regular files ignore it.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        audio.error = systemError(errno);
+        audio.error = systemError(path, errno);
         return audio;
     }
     QFile file;
@@ -232,7 +232,7 @@ VoiceListFilter::ImportedAudio VoiceListFilter::readAudioFile(const QString& pat
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        audio.error = systemError(errno);
+        audio.error = systemError(path, errno);
         return audio;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -240,7 +240,7 @@ VoiceListFilter::ImportedAudio VoiceListFilter::readAudioFile(const QString& pat
         return audio;
     }
     if (info.st_size >= maxImportBytes) {
-        audio.error = QStringLiteral("%1 is too large to import (%2 bytes; the limit is below %3 bytes)")
+        audio.error = QStringLiteral("%1 is too large to import: %2 bytes, files must be smaller than %3 bytes")
                           .arg(path)
                           .arg(qint64(info.st_size))
                           .arg(maxImportBytes);

@@ -1,0 +1,6 @@
+#include "TestMain.h"
+class TestVoiceListModel : public QObject {
+    Q_OBJECT
+};
+ZX_TEST_MAIN(TestVoiceListModel)
+#include "TestVoiceListModel.moc"
