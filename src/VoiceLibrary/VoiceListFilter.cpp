@@ -66,16 +66,22 @@ VoiceListFilter::VoiceListFilter(QObject* parent) : QObject(parent) {}
 
 // --- Filter -------------------------------------------------------------------
 
-bool VoiceListFilter::matchesSearch(const VoiceRecording& recording, const QString& loweredSearch)
+const QString& VoiceListFilter::loweredTranscript(const VoiceRecording& recording)
 {
-    if (loweredSearch.isEmpty())
-        return true;
     const QString& transcript = recording.transcription;
     auto cached = m_lowered.find(recording.id);
     // A transcript changed in place is another string: lower-case it again.
     if (cached == m_lowered.end() || !(cached->source.isSharedWith(transcript) || cached->source == transcript))
         cached = m_lowered.insert(recording.id, {transcript, transcript.toLower()});
-    return cached->lowered.contains(loweredSearch, Qt::CaseSensitive);
+    return cached->lowered;
+}
+
+bool VoiceListFilter::matchesSearch(const VoiceRecording& recording, const QString& loweredSearch)
+{
+    // Lower-cased also without a search: the first keystroke then finds
+    // the library ready, as every later one does.
+    const QString& lowered = loweredTranscript(recording);
+    return loweredSearch.isEmpty() || lowered.contains(loweredSearch, Qt::CaseSensitive);
 }
 
 void VoiceListFilter::applyFilter()

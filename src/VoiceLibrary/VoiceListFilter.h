@@ -131,6 +131,7 @@ public:
     int rowOfRecording(const QUuid& id) const;
 
 private:
+    const QString& loweredTranscript(const VoiceRecording& recording);
     VoiceRecordingPtr addImported(const QString& path, const ImportedAudio& audio);
 
     // The lower-cased form of each transcript, kept while the transcript

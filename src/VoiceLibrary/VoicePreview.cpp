@@ -39,6 +39,6 @@ void VoicePreview::attributedPreview(QTextDocument& document, const QString& tex
     document.setUndoRedoEnabled(false);
     document.clear();
     QTextCursor cursor(&document);
-    cursor.insertFragment(TranscriptionMerger::attributedText(segments, previewFontSize()));
+    TranscriptionMerger::insertAttributedText(cursor, segments, previewFontSize());
     document.setUndoRedoEnabled(undo);
 }

@@ -10,7 +10,7 @@ class VoiceRecording;
 class VoicePreview {
 public:
     // Replaces the document's content with `text` of `recording`: styled
-    // (TranscriptionMerger::attributedText at previewFontSize()) when the
+    // (TranscriptionMerger's styled conversation at previewFontSize()) when the
     // recording is two-track, the text begins with "[0:" and at least one
     // line is a conversation line; else the plain text. Either way the
     // document's undo history starts afresh, so an undo never brings back
