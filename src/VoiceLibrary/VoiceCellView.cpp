@@ -129,6 +129,11 @@ QRect VoiceCellView::moreButtonRect(const QRect& row)
                              moreButtonSide);
 }
 
+bool VoiceCellView::hitsButton(const QRect& row, const QPoint& point)
+{
+    return heartRect(row).contains(point) || moreButtonRect(row).contains(point);
+}
+
 QRect VoiceCellView::textColumnRect(const QRect& row, int ageLabelWidth, bool hovered)
 {
     const int left = heartRect(row).right() + 1 + textAfterHeart;
@@ -215,10 +220,9 @@ bool VoiceCellView::editorEvent(QEvent* event, QAbstractItemModel* model, const 
 
     // A click lands where the pointer is: the row is hovered, its More button shows.
     const QPoint at = mouse->position().toPoint();
-    const bool onHeart = heartRect(option.rect).contains(at);
-    const bool onMore = moreButtonRect(option.rect).contains(at);
-    if (!onHeart && !onMore)
+    if (!hitsButton(option.rect, at))
         return AppTableRowView::editorEvent(event, model, option, index);
+    const bool onHeart = heartRect(option.rect).contains(at);
     if (type == QEvent::MouseButtonRelease) {
         if (onHeart) {
             if (onToggleFavorite)

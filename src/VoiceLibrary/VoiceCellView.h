@@ -68,6 +68,9 @@ public:
     static QRect moreButtonRect(const QRect& row);
     // The More button's strip at the trailing edge.
     static QRect moreStripRect(const QRect& row);
+    // Whether a press at `point` lands on the heart or the More button, which
+    // act on the row without selecting it.
+    static bool hitsButton(const QRect& row, const QPoint& point);
     // The text column: ends 10 before the age label, or at the More strip
     // while the More button shows.
     static QRect textColumnRect(const QRect& row, int ageLabelWidth, bool hovered);

@@ -5,7 +5,9 @@
 #include "Platform/AudioFileReader.h"
 #include "Platform/Clock.h"
 #include "Platform/Pasteboard.h"
+#include "Platform/UUIDString.h"
 #include "Sync/SyncService.h"
+#include "VoiceLibrary/VoiceListModel.h"
 
 #include <QFile>
 #include <QFileDialog>
@@ -136,16 +138,23 @@ void VoiceListFilter::showFavoritesTab()
 
 VoiceRecordingPtr VoiceListFilter::recordingAt(int row) const
 {
-    return row >= 0 && size_t(row) < filteredRecordings.size() ? filteredRecordings[size_t(row)] : nullptr;
+    return VoiceListModel::recordingAt(filteredRecordings, row);
 }
 
 int VoiceListFilter::rowOfRecording(const QUuid& id) const
 {
-    for (size_t row = 0; row < filteredRecordings.size(); ++row) {
-        if (filteredRecordings[row] && filteredRecordings[row]->id == id)
-            return int(row);
-    }
-    return -1;
+    return VoiceListModel::rowOfRecording(filteredRecordings, id);
+}
+
+bool VoiceListFilter::shouldSelectRow(int row)
+{
+    const VoiceRecordingPtr recording = recordingAt(row);
+    if (!recording)
+        return true;
+    if (showPreview)
+        showPreview(recording);
+    LOG(QStringLiteral("Selected voice recording: ") + UUIDString::string(recording->id));
+    return true;
 }
 
 void VoiceListFilter::retranscribeSelected(const QList<int>& selectedRows)

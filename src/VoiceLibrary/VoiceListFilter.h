@@ -57,6 +57,8 @@ public:
     std::function<void(const QString& text, const VoiceRecordingPtr& recording)> attributedPreview;
     // Start the transcription pipeline; no task: the settings panel's task.
     std::function<void(const VoiceRecordingPtr& recording, std::optional<DecodingTask> task)> transcribeRecording;
+    // Fill the preview and the playback controls for the recording.
+    std::function<void(const VoiceRecordingPtr& recording)> showPreview;
     // Save every recording (the store sets its local-write guard around it).
     std::function<void()> saveVoiceRecordings;
     // Recording control: whether a recording runs, and its two entries.
@@ -124,6 +126,11 @@ public:
     void showImportPanel(QWidget* window);
     // The import panel's file types.
     static QStringList importNameFilters();
+
+    // A row is about to be selected (by click or key): shows its preview
+    // and logs it; a row outside the list is let through with nothing done.
+    // Always allows the selection.
+    bool shouldSelectRow(int row);
 
     // The recording shown in `row`; null outside the rows.
     VoiceRecordingPtr recordingAt(int row) const;

@@ -32,16 +32,26 @@ void VoiceListModel::reloadRow(int row)
     emit dataChanged(changed, changed);
 }
 
+VoiceRecordingPtr VoiceListModel::recordingAt(const VoiceRecordingList& rows, int row)
+{
+    return row >= 0 && size_t(row) < rows.size() ? rows[size_t(row)] : nullptr;
+}
+
+int VoiceListModel::rowOfRecording(const VoiceRecordingList& rows, const QUuid& id)
+{
+    for (size_t row = 0; row < rows.size(); ++row) {
+        if (rows[row] && rows[row]->id == id)
+            return int(row);
+    }
+    return -1;
+}
+
 VoiceRecordingPtr VoiceListModel::recordingAt(int row) const
 {
-    return row >= 0 && size_t(row) < m_recordings.size() ? m_recordings[size_t(row)] : nullptr;
+    return recordingAt(m_recordings, row);
 }
 
 int VoiceListModel::rowOfRecording(const QUuid& id) const
 {
-    for (size_t row = 0; row < m_recordings.size(); ++row) {
-        if (m_recordings[row] && m_recordings[row]->id == id)
-            return int(row);
-    }
-    return -1;
+    return rowOfRecording(m_recordings, id);
 }

@@ -27,6 +27,10 @@ public:
     // The row showing the recording with this id; -1 when none does.
     int rowOfRecording(const QUuid& id) const;
 
+    // The same lookups in any list of rows.
+    static VoiceRecordingPtr recordingAt(const VoiceRecordingList& rows, int row);
+    static int rowOfRecording(const VoiceRecordingList& rows, const QUuid& id);
+
 private:
     VoiceRecordingList m_recordings;
 };

@@ -4,6 +4,7 @@
 #include "LogMark.h"
 #include "Platform/Clock.h"
 #include "Platform/KeyCodes.h"
+#include "Platform/UUIDString.h"
 #include "Sync/SyncService.h"
 #include "TestMain.h"
 #include "VoiceLibrary/VoiceKeyRouter.h"
@@ -261,6 +262,21 @@ private slots:
         m_filter->handleSpacebarToggle(-1);
         m_filter->handleSpacebarToggle(1);
         QCOMPARE(m_calls, QStringList{});
+    }
+
+    void selectingARowShowsItsPreview()
+    {
+        const auto second = recording("second");
+        library({recording("first"), second});
+        QList<VoiceRecordingPtr> previewed;
+        m_filter->showPreview = [&](const VoiceRecordingPtr& r) { previewed << r; };
+        LogMark log;
+        QVERIFY(m_filter->shouldSelectRow(1));
+        QVERIFY(m_filter->shouldSelectRow(2));
+        QVERIFY(m_filter->shouldSelectRow(-1));
+        QCOMPARE(previewed, QList<VoiceRecordingPtr>{second});
+        QCOMPARE(log.messages().filter("Selected voice recording: "),
+                 QStringList{"Selected voice recording: " + UUIDString::string(second->id)});
     }
 
     void microphoneButtonTogglesTheRecording()

@@ -312,6 +312,49 @@ private slots:
         menu->close();
     }
 
+    // A click asks the page first (its preview), a press on the heart does
+    // not; a reload keeps the selected row numbers that still exist.
+    void selectionRequestsAndReloads()
+    {
+        VoiceRecordingList four = {recording("0"), recording("1"), recording("2"), recording("3")};
+        QVERIFY(showList(four));
+        QList<int> asked;
+        m_view->shouldSelectRow = [&](int row) { asked << row; };
+        QTest::mouseClick(m_view->viewport(), Qt::LeftButton, {}, rowRect(2).center());
+        QCOMPARE(asked, QList<int>{2});
+        QTest::mouseClick(m_view->viewport(), Qt::LeftButton, {}, VoiceCellView::heartRect(rowRect(1)).center());
+        QCOMPARE(asked, QList<int>{2});
+        QTest::keyClick(m_view.get(), Qt::Key_Down);
+        QCOMPARE(asked, (QList<int>{2, 3}));
+        QCOMPARE(m_view->selectionModel()->selectedRows().size(), 1);
+
+        m_model->setRecordings({four[3], four[2], four[1], four[0]});
+        QCOMPARE(m_view->selectionModel()->selectedRows().value(0).row(), 3);
+        // Fewer rows than the selected number: nothing stays selected.
+        m_model->setRecordings({four[0]});
+        QVERIFY(!m_view->selectionModel()->hasSelection());
+        QCOMPARE(asked.size(), 2);
+    }
+
+    // A scroll moves the hover away from a row the pointer no longer is over.
+    void scrollingClearsALeftOverHover()
+    {
+        VoiceRecordingList many;
+        for (int i = 0; i < 30; ++i)
+            many.push_back(recording(QString::number(i)));
+        QVERIFY(showList(many));
+        const auto strip = [this](int row) { return viewportImage().copy(VoiceCellView::moreStripRect(rowRect(row))); };
+        const QImage resting = strip(3);
+        const QPoint at = rowRect(2).center();
+        QHoverEvent hover(QEvent::HoverMove, at, m_view->viewport()->mapToGlobal(at), QPointF(-1, -1));
+        QApplication::sendEvent(m_view->viewport(), &hover);
+        QTRY_VERIFY(strip(2) != resting);
+        // The pointer is elsewhere on the screen when the list scrolls.
+        QCursor::setPos(m_view->mapToGlobal(QPoint(-200, -200)));
+        m_view->scrollTo(m_model->index(2), QAbstractItemView::PositionAtTop);
+        QTRY_COMPARE(strip(2), resting);
+    }
+
     // Space in the list goes to the page while it exists and is swallowed
     // either way (the selection does not move).
     void spaceInTheList()
