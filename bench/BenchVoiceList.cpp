@@ -100,11 +100,14 @@ void BM_ScrollVoiceList(benchmark::State& state)
 BENCHMARK(BM_ScrollVoiceList)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1000);
 
 // Typing "42 the" and deleting it again, one keystroke per iteration (the
-// first keystroke keeps about 300 rows, the last none).
+// first keystroke keeps about 300 rows, the last none). Argument 1: with the
+// list's reload; 0: the filter pass alone.
 void BM_SearchKeystroke(benchmark::State& state)
 {
     List list;
     list.open();
+    if (state.range(0) == 0)
+        list.filter.reloadData = nullptr;
     const QString word = QStringLiteral("42 the");
     int step = 0;
     qint64 shown = 0;
@@ -117,7 +120,7 @@ void BM_SearchKeystroke(benchmark::State& state)
     }
     state.counters["shownPerKeystroke"] = double(shown) / double(state.iterations());
 }
-BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_SearchKeystroke)->ArgName("withReload")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
 
 // The first keystroke on a list opened just before.
 void BM_FirstSearchKeystroke(benchmark::State& state)
@@ -149,11 +152,15 @@ QString conversationOf(int size)
     return text;
 }
 
-// Selecting a two-track recording: its transcript styled into the preview and painted.
-void BM_PreviewConversation(benchmark::State& state)
+// Selecting a recording: its transcript into the preview, styled when it is
+// a two-track conversation, and painted. Sizes: 2 KB and 1 MB as a
+// conversation; 1 MB as one plain line (no line breaks to lay out by).
+void BM_Preview(benchmark::State& state)
 {
-    const QString text = conversationOf(int(state.range(0)));
-    VoiceRecording recording(text, std::nullopt, 60, RecordingMode::micAndSystem);
+    const bool conversation = state.range(1) != 0;
+    const int size = int(state.range(0));
+    const QString text = conversation ? conversationOf(size) : everydayText(7, size);
+    VoiceRecording recording(text, std::nullopt, 60, conversation ? RecordingMode::micAndSystem : RecordingMode::mic);
     QTextEdit preview;
     preview.resize(500, 600);
     preview.show();
@@ -164,23 +171,14 @@ void BM_PreviewConversation(benchmark::State& state)
     }
     state.counters["chars"] = double(text.size());
 }
-BENCHMARK(BM_PreviewConversation)->Arg(2048)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-
-// The same 1 MB as one plain line (no line breaks to lay out by).
-void BM_PreviewOneLine1MB(benchmark::State& state)
-{
-    const QString text = everydayText(7, 1 << 20);
-    VoiceRecording recording(text, std::nullopt, 60, RecordingMode::mic);
-    QTextEdit preview;
-    preview.resize(500, 600);
-    preview.show();
-    QCoreApplication::processEvents();
-    for (auto _ : state) {
-        VoicePreview::attributedPreview(*preview.document(), text, recording);
-        preview.viewport()->repaint();
-    }
-}
-BENCHMARK(BM_PreviewOneLine1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Preview)
+    ->ArgNames({"size", "conversation"})
+    ->Args({2048, 1})
+    ->Args({1 << 20, 1})
+    ->Args({1 << 20, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 } // namespace
 

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,33 +69,29 @@ VoiceListFilter::VoiceListFilter(QObject* parent) : QObject(parent) {}
 
 // --- Filter -------------------------------------------------------------------
 
-const QString& VoiceListFilter::loweredTranscript(const VoiceRecording& recording)
+const QByteArray& VoiceListFilter::loweredTranscript(const VoiceRecording& recording)
 {
     const QString& transcript = recording.transcription;
     auto cached = m_lowered.find(recording.id);
     // A transcript changed in place is another string: lower-case it again.
     if (cached == m_lowered.end() || !(cached->source.isSharedWith(transcript) || cached->source == transcript))
-        cached = m_lowered.insert(recording.id, {transcript, transcript.toLower()});
+        cached = m_lowered.insert(recording.id, {transcript, transcript.toLower().toUtf8()});
     return cached->lowered;
-}
-
-bool VoiceListFilter::matchesSearch(const VoiceRecording& recording, const QString& loweredSearch)
-{
-    // Lower-cased also without a search: the first keystroke then finds
-    // the library ready, as every later one does.
-    const QString& lowered = loweredTranscript(recording);
-    return loweredSearch.isEmpty() || lowered.contains(loweredSearch, Qt::CaseSensitive);
 }
 
 void VoiceListFilter::applyFilter()
 {
-    const QString lowered = searchText.toLower();
+    const QByteArray needle = searchText.toLower().toUtf8();
     VoiceRecordingList result;
     result.reserve(voiceRecordings.size());
     for (const VoiceRecordingPtr& recording : voiceRecordings) {
         if (!recording || (showingFavorites && !recording->isFavorite))
             continue;
-        if (matchesSearch(*recording, lowered))
+        // Lower-cased also without a search: the first keystroke then finds
+        // the library ready, as every later one does.
+        const QByteArray& lowered = loweredTranscript(*recording);
+        if (needle.isEmpty() || ::memmem(lowered.constData(), size_t(lowered.size()), needle.constData(),
+                                         size_t(needle.size())))
             result.push_back(recording);
     }
     filteredRecordings = std::move(result);

@@ -4,6 +4,7 @@
 #include "VoiceLibrary/VoiceRecording.h"
 
 #include <QFuture>
+#include <QByteArray>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -72,9 +73,6 @@ public:
     // text as plain text, blanks included), reloads the list and refreshes
     // the status count.
     void applyFilter();
-    // Whether a transcript passes the search text `loweredSearch` (already
-    // lower-cased; empty passes everything). Plain text, no pattern.
-    bool matchesSearch(const VoiceRecording& recording, const QString& loweredSearch);
     // "<n> voice recording" for exactly one shown, "<n> voice recordings" otherwise.
     QString statusCountText() const;
     static QString statusCountText(qsizetype count);
@@ -138,14 +136,16 @@ public:
     int rowOfRecording(const QUuid& id) const;
 
 private:
-    const QString& loweredTranscript(const VoiceRecording& recording);
+    // The transcript lower-cased, in UTF-8: a byte search for a lower-cased
+    // UTF-8 search text finds exactly the character matches, and faster.
+    const QByteArray& loweredTranscript(const VoiceRecording& recording);
     VoiceRecordingPtr addImported(const QString& path, const ImportedAudio& audio);
 
     // The lower-cased form of each transcript, kept while the transcript
     // stays the same, so a keystroke does not lower-case the whole library.
     struct LoweredText {
         QString source;
-        QString lowered;
+        QByteArray lowered;
     };
     QHash<QUuid, LoweredText> m_lowered;
 };

@@ -3,6 +3,7 @@
 #include "MainWindow/SystemColors.h"
 #include "Platform/UUIDString.h"
 #include "Platform/UserDefaults.h"
+#include "PixelCounts.h"
 #include "TestMain.h"
 #include "VoiceCapture/TranscriptionMerger.h"
 #include "VoiceCapture/VoicePersistence.h"
@@ -86,15 +87,10 @@ class TestVoiceListModel : public QObject {
         return QTest::qWaitForWindowExposed(m_view.get());
     }
     QRect rowRect(int row) const { return m_view->visualRect(m_model->index(row)); }
-    QImage viewportImage() const { return m_view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+    QImage viewportImage() const { return PixelCounts::viewportImage(*m_view); }
     static int pixelsLike(const QImage& image, const QRect& area, const std::function<bool(QColor)>& test)
     {
-        int count = 0;
-        const QRect inside = area.intersected(image.rect());
-        for (int y = inside.top(); y <= inside.bottom(); ++y)
-            for (int x = inside.left(); x <= inside.right(); ++x)
-                count += test(image.pixelColor(x, y));
-        return count;
+        return PixelCounts::pixelsLike(image, area, test);
     }
     static bool reddish(QColor c) { return c.red() > 180 && c.green() < 110 && c.blue() < 110; }
     static bool dark(QColor c) { return c.lightness() < 200; }
