@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QTemporaryDir>
 #include <sys/stat.h>
@@ -467,6 +468,32 @@ private slots:
             QVERIFY2(lines[0].contains("too large"), qPrintable(lines[0]));
         if (kind == QLatin1String("fifo"))
             QVERIFY2(lines[0].contains("not a regular file"), qPrintable(lines[0]));
+    }
+
+    // The panel asks for one existing audio file without blocking; its OK imports it.
+    void importPanel()
+    {
+        library({});
+        QWidget window;
+        window.show();
+        m_filter->showImportPanel(&window);
+        auto* panel = window.findChild<QFileDialog*>();
+        QVERIFY(panel);
+        QTRY_VERIFY(panel->isVisible());
+        QCOMPARE(panel->windowTitle(), QStringLiteral("Select Audio File"));
+        QCOMPARE(panel->fileMode(), QFileDialog::ExistingFile);
+        QCOMPARE(panel->nameFilters(), VoiceListFilter::importNameFilters());
+        panel->selectFile(m_wav);
+        static_cast<QDialog*>(panel)->accept(); // as its OK button does
+        QTRY_COMPARE(m_filter->voiceRecordings.size(), size_t(1));
+        QVERIFY(qAbs(m_filter->voiceRecordings.front()->duration - 1.5) < 0.01);
+
+        // Cancelled: nothing is imported.
+        m_filter->showImportPanel(&window);
+        QTRY_VERIFY((panel = window.findChild<QFileDialog*>()) && panel->isVisible());
+        panel->reject();
+        QTRY_VERIFY(!window.findChild<QFileDialog*>());
+        QCOMPARE(m_filter->voiceRecordings.size(), size_t(1));
     }
 
     // The read and the probe run off the main thread: the event loop turns
