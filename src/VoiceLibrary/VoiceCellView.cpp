@@ -177,9 +177,11 @@ void VoiceCellView::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const QRect excerptRect(column.left(), top, column.width(), listMetrics.height());
     painter->setFont(listFont);
     painter->setPen(colors.excerpt);
+    // No glyph of a text font is narrower than 2 pixels: more characters than
+    // half the width never show, and eliding them would only cost time.
+    const QString shown = excerpt(*recording).left(std::max(16, excerptRect.width() / 2));
     painter->drawText(excerptRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                      listMetrics.elidedText(excerpt(*recording), Qt::ElideRight, excerptRect.width(),
-                                             Qt::TextSingleLine));
+                      listMetrics.elidedText(shown, Qt::ElideRight, excerptRect.width(), Qt::TextSingleLine));
 
     const QRect meta(column.left(), excerptRect.bottom() + 1 + metaGap, column.width(), metaRowHeight);
     const QRect mic(meta.left(), meta.top() + (meta.height() - micSize.height()) / 2, micSize.width(),
