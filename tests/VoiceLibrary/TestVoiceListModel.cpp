@@ -245,7 +245,9 @@ private slots:
             UserDefaults::shared().set(QStringLiteral("listFontSize"), fontSize);
         UserDefaults::shared().set(QStringLiteral("selectionColor"), QStringLiteral("#1E3A8A"));
         const auto long1MB = recording(QString(u'w').repeated(1 << 20), 3725);
-        QVERIFY(showList({recording("favourite one", 12, true), recording("plain\nline", 75.9), long1MB}, size));
+        const auto rightToLeft = recording(QStringLiteral("שלום לכולם, مرحبا بكم ").repeated(40), 8);
+        QVERIFY(showList({recording("favourite one", 12, true), recording("plain\nline", 75.9), long1MB, rightToLeft},
+                         size));
         m_view->selectionModel()->select(m_model->index(1), QItemSelectionModel::ClearAndSelect);
         const QImage image = viewportImage();
         QCOMPARE(rowRect(0).height(), VoiceCellView::rowHeight);
@@ -258,6 +260,7 @@ private slots:
             QVERIFY(pixelsLike(image, VoiceCellView::moreButtonRect(rowRect(1)), [](QColor c) { return c.lightness() > 240; }) > 4);
             // The 1 MB transcript shows one elided line.
             QVERIFY(pixelsLike(image, VoiceCellView::textColumnRect(rowRect(2), 40, false), dark) > 50);
+            QVERIFY(pixelsLike(image, VoiceCellView::textColumnRect(rowRect(3), 40, false), dark) > 50);
         }
     }
 
