@@ -8,9 +8,9 @@
 #include "MainWindow/ColorHelpers.h"
 #include "MainWindow/IconProvider.h"
 #include "MainWindow/SystemColors.h"
+#include "Platform/UUIDString.h"
 #include "VoiceCapture/VoicePersistence.h"
 #include "VoiceLibrary/VoiceListModel.h"
-#include "Platform/UUIDString.h"
 
 #include <QAbstractItemView>
 #include <QDir>

@@ -12,14 +12,12 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <string.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +33,7 @@ int lowestRow(const QList<int>& rows)
 
 QString systemError(const QString& path, int code)
 {
-    return path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(code));
+    return path + QStringLiteral(": ") + QString::fromLocal8Bit(::strerror(code));
 }
 
 // Frames ÷ rate of the audio in `bytes`: the length the container declares,
