@@ -128,8 +128,16 @@ QTextDocumentFragment TranscriptionMerger::attributedText(const QList<TaggedSegm
     QTextDocument document;
     // Built once and copied out: no undo history to keep.
     document.setUndoRedoEnabled(false);
+    QTextCursor cursor(&document);
+    insertAttributedText(cursor, segments, fontSize);
+    return QTextDocumentFragment(&document);
+}
+
+void TranscriptionMerger::insertAttributedText(QTextCursor& cursor, const QList<TaggedSegment>& segments,
+                                               double fontSize)
+{
     if (segments.isEmpty())
-        return QTextDocumentFragment(&document);
+        return;
 
     QTextBlockFormat paragraph;
     paragraph.setBottomMargin(6);
@@ -148,7 +156,6 @@ QTextDocumentFragment TranscriptionMerger::attributedText(const QList<TaggedSegm
     textStyle.setForeground(SystemColors::label());
 
     const QString mic = micLabel();
-    QTextCursor cursor(&document);
     // One edit: the cursor then lays out no line after each insertion.
     cursor.beginEditBlock();
     cursor.setBlockFormat(paragraph);
@@ -162,5 +169,4 @@ QTextDocumentFragment TranscriptionMerger::attributedText(const QList<TaggedSegm
         cursor.insertText(segment.text, textStyle);
     }
     cursor.endEditBlock();
-    return QTextDocumentFragment(&document);
 }

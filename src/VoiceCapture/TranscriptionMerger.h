@@ -5,6 +5,8 @@
 #include <QTextDocumentFragment>
 #include <optional>
 
+class QTextCursor;
+
 // The two transcripts of a call (the microphone track, the user; the system
 // track, the other party) made into one speaker-tagged conversation, and the
 // text format of such a conversation: one line per speaker turn,
@@ -61,6 +63,10 @@ public:
     static QList<TaggedSegment> parseLines(const QString& text);
     // The conversation styled for the preview at `fontSize` points.
     static QTextDocumentFragment attributedText(const QList<TaggedSegment>& segments, double fontSize);
+    // The same styled conversation inserted at the cursor, straight into its
+    // document (a preview of 1 MB would spend most of its time copying a
+    // fragment).
+    static void insertAttributedText(QTextCursor& cursor, const QList<TaggedSegment>& segments, double fontSize);
 
     // The microphone speaker's label as set (for the preview's colours).
     static QString micLabel();

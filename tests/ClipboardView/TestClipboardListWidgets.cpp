@@ -4,6 +4,7 @@
 #include "ClipboardView/ClipboardThumbnailCache.h"
 #include "ClipboardView/FavoritesTableView.h"
 #include "MainWindow/ColorHelpers.h"
+#include "PixelCounts.h"
 #include "TestMain.h"
 
 #include <QMenu>
@@ -71,12 +72,7 @@ class TestClipboardListWidgets : public QObject, private ClipboardManagerFixture
 
     static int pixelsLike(const QImage& image, const QRect& area, const std::function<bool(QColor)>& test)
     {
-        int count = 0;
-        const QRect inside = area.intersected(image.rect());
-        for (int y = inside.top(); y <= inside.bottom(); ++y)
-            for (int x = inside.left(); x <= inside.right(); ++x)
-                count += test(image.pixelColor(x, y));
-        return count;
+        return PixelCounts::pixelsLike(image, area, test);
     }
     static bool reddish(QColor c) { return c.red() > 180 && c.green() < 80 && c.blue() < 80; }
     static bool bluish(QColor c) { return c.blue() > 180 && c.red() < 80 && c.green() < 80; }

@@ -6,6 +6,7 @@
 #include "Images/ImagesListModel.h"
 #include "ClipboardView/ClipboardThumbnailCache.h"
 #include "MainWindow/ColorHelpers.h"
+#include "PixelCounts.h"
 #include "TestMain.h"
 
 #include <QBuffer>
@@ -87,12 +88,7 @@ class TestImageCellWidgets : public QObject, private ClipboardViewFixture {
     }
     static int pixelsLike(const QImage& image, const QRect& area, const std::function<bool(QColor)>& test)
     {
-        int count = 0;
-        const QRect inside = area.intersected(image.rect());
-        for (int y = inside.top(); y <= inside.bottom(); ++y)
-            for (int x = inside.left(); x <= inside.right(); ++x)
-                count += test(image.pixelColor(x, y));
-        return count;
+        return PixelCounts::pixelsLike(image, area, test);
     }
     // Anything but the near-black pictures these tests use.
     static bool bright(QColor c) { return std::max({c.red(), c.green(), c.blue()}) > 40; }
