@@ -1,9 +1,8 @@
 #include "VoiceLibrary/TranscriptionSettings.h"
 
 #include "Logging/Logger.h"
-#include "Platform/NetworkError.h"
+#include "Platform/ExceptionText.h"
 #include "Platform/UserDefaults.h"
-#include "VoiceCapture/GroqError.h"
 #include "VoiceCapture/GroqService.h"
 #include "VoiceCapture/WhisperModelService.h"
 
@@ -21,22 +20,6 @@ std::optional<double> storedNumber(const QString& key)
     if (const auto whole = UserDefaults::shared().optionalInteger(key))
         return double(*whole);
     return UserDefaults::shared().optionalDouble(key);
-}
-
-// The text the user is shown for a failed connection test.
-QString failureText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const GroqError& groq) {
-        return groq.localizedDescription();
-    } catch (const NetworkError& network) {
-        return network.localizedDescription();
-    } catch (const std::exception& other) {
-        return QString::fromUtf8(other.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
 }
 
 } // namespace
@@ -266,7 +249,8 @@ bool TranscriptionSettings::testGroqConnection(const QString& typed)
             test.waitForFinished();
             setStatus(QStringLiteral("✓ valid"), StatusColour::green);
         } catch (...) {
-            setStatus("✗ " + failureText(std::current_exception()), StatusColour::red);
+            // The service's errors carry their user-facing text.
+            setStatus("✗ " + exceptionText(std::current_exception()), StatusColour::red);
         }
         notifyDisplay();
     });

@@ -74,10 +74,22 @@ QToolButton* symbolButton(const QString& symbol, const QString& description, con
     return button;
 }
 
-// A tab of a toolbar: a view filled by its full-area button.
-FullAreaButton* tabButton(const QString& title, QWidget* tab)
+// A toolbar above a pane: 28 high, in the window's background colour.
+QWidget* paneToolbar(const QString& name, QWidget* parent)
 {
+    auto* toolbar = new QWidget(parent);
+    toolbar->setObjectName(name);
+    fill(toolbar, SystemColors::windowBackground());
+    toolbar->setFixedHeight(VoiceManagerViewController::listToolbarHeight);
+    return toolbar;
+}
+
+// A tab of a toolbar: a new view `tab` filled by its full-area button.
+FullAreaButton* tabButton(const QString& title, const QString& name, QWidget*& tab, QWidget* toolbar)
+{
+    tab = new QWidget(toolbar);
     auto* button = new FullAreaButton(title, tab);
+    button->setObjectName(name);
     button->setFlat(true);
     button->setFocusPolicy(Qt::StrongFocus);
     button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
@@ -271,18 +283,11 @@ QWidget* VoiceManagerViewController::buildListPane()
     auto* pane = new QWidget;
     auto* layout = bareColumn(pane);
 
-    listToolbar = new QWidget(pane);
-    listToolbar->setObjectName(QStringLiteral("listToolbar"));
-    fill(listToolbar, SystemColors::windowBackground());
-    listToolbar->setFixedHeight(listToolbarHeight);
+    listToolbar = paneToolbar(QStringLiteral("listToolbar"), pane);
     auto* toolbarLayout = bareRow(listToolbar);
-    recentTab = new QWidget(listToolbar);
-    recentButton = tabButton(QStringLiteral("Recent"), recentTab);
-    recentButton->setObjectName(QStringLiteral("recentButton"));
+    recentButton = tabButton(QStringLiteral("Recent"), QStringLiteral("recentButton"), recentTab, listToolbar);
     listTabSep = separatorLine(listToolbar, Qt::Vertical);
-    favoritesTab = new QWidget(listToolbar);
-    favoritesButton = tabButton(QStringLiteral("Favorites"), favoritesTab);
-    favoritesButton->setObjectName(QStringLiteral("favoritesButton"));
+    favoritesButton = tabButton(QStringLiteral("Favorites"), QStringLiteral("favoritesButton"), favoritesTab, listToolbar);
     toolbarLayout->addWidget(recentTab, 1);
     toolbarLayout->addWidget(listTabSep);
     toolbarLayout->addWidget(favoritesTab, 1);
@@ -449,19 +454,14 @@ QWidget* VoiceManagerViewController::buildPreviewPane()
 
 QWidget* VoiceManagerViewController::buildTranscriptionToolbar(QWidget* parent)
 {
-    transcriptionToolbar = new QWidget(parent);
-    transcriptionToolbar->setObjectName(QStringLiteral("transcriptionToolbar"));
-    fill(transcriptionToolbar, SystemColors::windowBackground());
-    transcriptionToolbar->setFixedHeight(listToolbarHeight);
+    transcriptionToolbar = paneToolbar(QStringLiteral("transcriptionToolbar"), parent);
     auto* layout = bareRow(transcriptionToolbar);
 
-    transcribeTab = new QWidget(transcriptionToolbar);
-    transcribeButton = tabButton(QStringLiteral("Transcribe"), transcribeTab);
-    transcribeButton->setObjectName(QStringLiteral("transcribeButton"));
+    transcribeButton = tabButton(QStringLiteral("Transcribe"), QStringLiteral("transcribeButton"), transcribeTab,
+                                 transcriptionToolbar);
     tabSep1 = separatorLine(transcriptionToolbar, Qt::Vertical);
-    translateTab = new QWidget(transcriptionToolbar);
-    translateButton = tabButton(QStringLiteral("Translate"), translateTab);
-    translateButton->setObjectName(QStringLiteral("translateButton"));
+    translateButton = tabButton(QStringLiteral("Translate"), QStringLiteral("translateButton"), translateTab,
+                                transcriptionToolbar);
     tabSep2 = separatorLine(transcriptionToolbar, Qt::Vertical);
     QStringList languageTitles;
     for (const TranscriptionSettings::Language& language : TranscriptionSettings::languages())
