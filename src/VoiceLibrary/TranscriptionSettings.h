@@ -18,8 +18,8 @@
 //
 // Plain and main-thread only: the page's widgets call the actions with what
 // the user chose and show the state read back here (the *Index, *Text and
-// apiKey* members); `displayChanged` tells them to do so when a result
-// arrives later (the connection test).
+// apiKey* members); `displayChanged` tells them to do so when the change
+// comes from elsewhere (loading, the engine's key row, the connection test).
 class TranscriptionSettings {
 public:
     enum class StatusColour { secondary, green, red };
@@ -120,8 +120,8 @@ public:
     // Puts the progress area back to rest: container hidden, bar stopped,
     // spinner stopped and hidden (the finished variant's effects).
     std::function<void(bool cancelled)> endTranscriptionProgress;
-    // Something shown changed outside a control's own action (the
-    // connection test's outcome, the panel's height).
+    // The key row and the open panel's height are to follow the engine
+    // (updateAPIKeyRowVisibility), or the connection test's outcome arrived.
     std::function<void()> displayChanged;
 
 private:
