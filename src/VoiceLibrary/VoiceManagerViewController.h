@@ -1,16 +1,177 @@
 #pragma once
 
+#include "Platform/NotificationCenter.h"
+#include "VoiceLibrary/TranscriptionSettings.h"
+
 #include <QWidget>
+#include <vector>
 
+class FullAreaButton;
+class SpinningProgressIndicator;
+class QAbstractScrollArea;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
 class QLineEdit;
+class QListView;
+class QProgressBar;
+class QPushButton;
+class QSlider;
+class QSplitter;
+class QTabBar;
+class QTextEdit;
+class QToolButton;
+class QVariantAnimation;
 
-// The Voice tab's page.
+// The Voice tab's page: the search bar with the record and attach buttons
+// and the level meter; on the left the list of recordings with its
+// Recent/Favorites tabs and the status bar holding the transcription
+// settings panel; on the right the transcription toolbar (task tabs,
+// language and model pop-ups), the transcript preview with the progress
+// area floating over it, and the playback controls.
+//
+// The tree is built once, every view that other code reaches is a member
+// named after its role, and no view is ever replaced. Sizes are
+// device-independent pixels. What the controls do lives in plain classes
+// beside the page; the settings panel's behaviour in `transcriptionSettings`.
+//
+// Split by concern: VoiceManagerViewController.cpp (life cycle, fonts, the
+// settings panel) and VoiceManagerViewControllerLayout.cpp (the view tree).
 class VoiceManagerViewController : public QWidget {
     Q_OBJECT
 public:
     explicit VoiceManagerViewController(QWidget* parent = nullptr);
+    ~VoiceManagerViewController() override;
 
-    // The page's search field; the arrow keys of the tab strip move the focus
-    // between it and the tabs.
+    // Geometry.
+    static constexpr int topBarHeight = 60;
+    static constexpr int listToolbarHeight = 28;
+    static constexpr int rowHeight = 56;
+    static constexpr int playbackControlsHeight = 130;
+    static constexpr int downloadBoxWidth = 250;
+    // The divider stays this far from the split view's leading and trailing edges.
+    static constexpr int minimumListPaneWidth = 300;
+    static constexpr int minimumPreviewPaneWidth = 200;
+    // The progress bar's range: 0 to this many steps for a fraction of 0 to 1.
+    static constexpr int progressBarScale = 1000;
+    // The sliders of the settings panel: 0 to this many steps for 0 to 1.
+    static constexpr int settingsSliderScale = 1000;
+
+    // Fonts from the settings "listFontSize" and "previewFontSize" (14 when
+    // absent, not a number or not above 0): the list's rows reload and read
+    // theirs; the preview is set here.
+    void handleSettingsChanged(const QVariantMap& userInfo);
+    void applyListFont();
+    void applyPreviewFont();
+
+    // The looks of the active and inactive list and toolbar tabs.
+    void styleListTabs(bool showingFavorites);
+    void styleToolbarTabs(DecodingTask activeToolbarTask);
+
+    // The settings panel: the gear button's open/close (animated over
+    // `settingsAnimationMs`), and the controls shown from the settings.
+    void toggleSettings();
+    void showTranscriptionSettings();
+    int settingsAnimationMs = 200;
+
+    // What the transcription pipeline reads and the panel changes.
+    TranscriptionSettings transcriptionSettings;
+
+    // Top bar.
     QLineEdit* searchField = nullptr;
+    QWidget* audioLevelContainer = nullptr;
+    std::vector<QFrame*> audioLevelBars;
+    QToolButton* attachButton = nullptr;
+    QToolButton* micButton = nullptr;
+
+    // List.
+    QWidget* listToolbar = nullptr;
+    QWidget* recentTab = nullptr;
+    QWidget* favoritesTab = nullptr;
+    QFrame* listTabSep = nullptr;
+    FullAreaButton* recentButton = nullptr;
+    FullAreaButton* favoritesButton = nullptr;
+    QFrame* listToolbarSeparator = nullptr;
+    QListView* tableView = nullptr;
+    // The list scrolls itself: the same object as tableView.
+    QAbstractScrollArea* scrollView = nullptr;
+
+    // Status bar and settings panel.
+    QWidget* statusBarView = nullptr;
+    QLabel* statusLabel = nullptr;
+    QToolButton* gearButton = nullptr;
+    QWidget* settingsPanel = nullptr;
+    QTabBar* taskSegment = nullptr;
+    QTabBar* engineSegment = nullptr;
+    QSlider* temperatureSlider = nullptr;
+    QSlider* silenceSlider = nullptr;
+    QLabel* temperatureValueLabel = nullptr;
+    QLabel* silenceValueLabel = nullptr;
+    QCheckBox* wordTimestampsCheckbox = nullptr;
+    QLabel* apiKeyLabel = nullptr;
+    QLineEdit* apiKeyField = nullptr;
+    QPushButton* apiKeyTestButton = nullptr;
+    QLabel* apiKeyStatusLabel = nullptr;
+
+    // Transcription toolbar.
+    QWidget* transcriptionToolbar = nullptr;
+    QWidget* transcribeTab = nullptr;
+    QWidget* translateTab = nullptr;
+    QFrame* tabSep1 = nullptr;
+    QFrame* tabSep2 = nullptr;
+    QFrame* tabSep3 = nullptr;
+    FullAreaButton* transcribeButton = nullptr;
+    FullAreaButton* translateButton = nullptr;
+    QComboBox* languagePopup = nullptr;
+    QComboBox* modelPopup = nullptr;
+    QFrame* toolbarSeparator = nullptr;
+
+    // Preview and progress area.
+    QTextEdit* previewTextView = nullptr;
+    // The preview scrolls itself: the same object as previewTextView.
+    QAbstractScrollArea* previewScrollView = nullptr;
+    SpinningProgressIndicator* transcriptionSpinner = nullptr;
+    QFrame* downloadProgressContainer = nullptr;
+    QLabel* downloadPhaseLabel = nullptr;
+    QLabel* downloadPctLabel = nullptr;
+    QLabel* downloadEtaLabel = nullptr;
+    QProgressBar* downloadProgressBar = nullptr;
+    QFrame* downloadCancelSeparator = nullptr;
+    QPushButton* downloadCancelButton = nullptr;
+
+    // Playback.
+    QWidget* playbackControlsContainer = nullptr;
+    QLabel* currentTimeLabel = nullptr;
+    QLabel* totalTimeLabel = nullptr;
+    QSlider* playbackSlider = nullptr;
+    QToolButton* skipBackwardButton = nullptr;
+    QToolButton* playButton = nullptr;
+    QToolButton* skipForwardButton = nullptr;
+    QToolButton* deleteAudioButton = nullptr;
+
+    QSplitter* splitView = nullptr;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void setupUI();
+    QWidget* buildTopBar();
+    void buildAudioLevelMeter(QWidget* parent);
+    QWidget* buildListPane();
+    QWidget* buildStatusBar(QWidget* parent);
+    void buildSettingsPanel();
+    QWidget* buildPreviewPane();
+    QWidget* buildTranscriptionToolbar(QWidget* parent);
+    void buildProgressArea(QWidget* pane);
+    QWidget* buildPlaybackControls(QWidget* parent);
+    void setupTabOrder();
+    void connectSettingsPanel();
+    // Keeps the spinner and the download box centred on the preview.
+    void placeProgressArea();
+    void setStatusBarHeight(int height, bool animated);
+
+    QVariantAnimation* m_statusBarAnimation = nullptr;
+    NotificationCenter::Token m_settingsObserver = 0;
 };

@@ -49,7 +49,10 @@ private slots:
     }
 
     void clipboardPageHasASearchField() { checkSearchField<ClipboardViewController>(QStringLiteral("Type to search...")); }
-    void voicePageHasASearchField() { checkSearchField<VoiceManagerViewController>(); }
+    void voicePageHasASearchField()
+    {
+        checkSearchField<VoiceManagerViewController>(QStringLiteral("Search voice recordings..."));
+    }
 
     void newTabPageTakesTheFocusItself()
     {
