@@ -59,7 +59,9 @@ public:
 
     // --- history (clipboard history manager) ---
     void loadFromDatabase();
-    void addItem(const QVariant& content, ClipboardItemType type);
+    // The new item at the front; null when the content folded into an
+    // equal item already kept (that one moves to the front instead).
+    ClipboardItemPtr addItem(const QVariant& content, ClipboardItemType type);
     std::vector<ClipboardItemPtr> searchHistory(const QString& query);
     void searchHistoryInBackground(const QString& query,
                                    std::function<void(std::vector<ClipboardItemPtr>)> completion);
@@ -160,7 +162,7 @@ public:
 private:
     // The add behind addItem and the poll, with an image's PNG form and hash
     // made already (nothing for other kinds, or an image with no PNG form).
-    void addEncodedItem(const QVariant& content, ClipboardItemType type, std::optional<EncodedImage> encoded);
+    ClipboardItemPtr addEncodedItem(const QVariant& content, ClipboardItemType type, std::optional<EncodedImage> encoded);
     // Under stateMutex: moves the history entry with the id to the front and
     // gives its former index; nothing when it is not in the history.
     std::optional<int> moveToFrontLocked(const QUuid& itemId);

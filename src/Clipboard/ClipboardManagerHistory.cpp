@@ -41,16 +41,16 @@ std::optional<int> ClipboardManager::moveToFrontLocked(const QUuid& itemId)
     return index;
 }
 
-void ClipboardManager::addItem(const QVariant& content, ClipboardItemType type)
+ClipboardItemPtr ClipboardManager::addItem(const QVariant& content, ClipboardItemType type)
 {
     std::optional<EncodedImage> encoded;
     if (type == ClipboardItemType::image && content.metaType().id() == QMetaType::QImage)
         encoded = encodeImage(content.value<QImage>());
-    addEncodedItem(content, type, std::move(encoded));
+    return addEncodedItem(content, type, std::move(encoded));
 }
 
-void ClipboardManager::addEncodedItem(const QVariant& content, ClipboardItemType type,
-                                      std::optional<EncodedImage> encoded)
+ClipboardItemPtr ClipboardManager::addEncodedItem(const QVariant& content, ClipboardItemType type,
+                                                  std::optional<EncodedImage> encoded)
 {
     const ClipboardItemPtr item = ClipboardItem::make(QUuid::createUuid(), type, content, Clock::now());
 
@@ -65,7 +65,7 @@ void ClipboardManager::addEncodedItem(const QVariant& content, ClipboardItemType
         if (stored) {
             if (const auto storedId = UUIDString::parse(stored->id)) {
                 touchItem(*storedId);
-                return;
+                return nullptr;
             }
         }
     }
@@ -93,7 +93,7 @@ void ClipboardManager::addEncodedItem(const QVariant& content, ClipboardItemType
     if (duplicateId) {
         tellDelegate(duplicateIndex);
         touchTimestampInDatabase(*duplicateId);
-        return;
+        return nullptr;
     }
 
     tellDelegate(0);
@@ -101,10 +101,10 @@ void ClipboardManager::addEncodedItem(const QVariant& content, ClipboardItemType
 
     effects.schedulePush();
     if (type == ClipboardItemType::image || !holdsString(content))
-        return;
+        return item;
     const std::optional<QString> sealed = effects.encryptString(content.toString());
     if (!sealed)
-        return;
+        return item;
     const QJsonObject payload{
         {QStringLiteral("id"), item->idString()},
         {QStringLiteral("type"), rawValue(item->type)},
@@ -122,6 +122,7 @@ void ClipboardManager::addEncodedItem(const QVariant& content, ClipboardItemType
         {QStringLiteral("persist"), false},
         {QStringLiteral("encrypted"), false},
     });
+    return item;
 }
 
 void ClipboardManager::touchItem(const QUuid& itemId)

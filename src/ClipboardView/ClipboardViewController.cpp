@@ -37,6 +37,7 @@ ClipboardViewController::ClipboardViewController(ClipboardManager& manager, Data
     searchDebounceTimer = new Debouncer(searchDebounceMs, this);
     observationDebounceTimer = new Debouncer(observationDebounceMs, this);
     setupUI();
+    setupVoiceMemo();
     m_manager.delegate = this;
     reloadHistory();
     startDatabaseObservation();

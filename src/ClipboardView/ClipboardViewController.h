@@ -22,6 +22,7 @@ class ClipboardListModel;
 class ClipboardManager;
 class ClipboardPreviewPane;
 class ClipboardSharing;
+class ClipboardVoiceMemo;
 class Debouncer;
 class FavoritesTableView;
 class FullAreaButton;
@@ -134,10 +135,12 @@ public:
     QWidget* previewToolbar = nullptr;
     QLineEdit* nameField = nullptr;
     QPushButton* toolbarShareButton = nullptr;
-    // The voice memo's controls: in the layout, hidden and inert.
+    // The voice memo: its button, its level meter and what records it.
     QToolButton* micButton = nullptr;
     QWidget* audioLevelContainer = nullptr;
     std::vector<QFrame*> audioLevelBars;
+    ClipboardVoiceMemo* voiceMemo = nullptr;
+    void micButtonClicked();
 
     bool isHandlingSpacebarToggle = false;
 
@@ -168,6 +171,11 @@ private:
     QWidget* buildListPane();
     void buildPreviewPane();
     void setupAudioLevelIndicator(QWidget* bar);
+    void setupVoiceMemo();
+    void updateMicButton();
+    void showAudioLevelMeter();
+    void hideAudioLevelMeter();
+    void updateAudioLevelBars(double level);
     void placeDivider();
     // The reset each time the page appears: empty search, Recent, row 0
     // selected, the preview, and the focus in the search field.

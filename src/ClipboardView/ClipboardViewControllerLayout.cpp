@@ -136,8 +136,6 @@ void ClipboardViewController::buildSearchBar(QWidget* bar)
     layout->addWidget(audioLevelContainer);
     layout->addSpacing(6);
 
-    // The voice memo comes with the voice work: its button stays in place,
-    // hidden and connected to nothing.
     micButton = new QToolButton(bar);
     micButton->setAutoRaise(true);
     micButton->setFocusPolicy(Qt::NoFocus);
@@ -145,7 +143,7 @@ void ClipboardViewController::buildSearchBar(QWidget* bar)
     micButton->setIconSize(QSize(16, 16));
     micButton->setIcon(IconProvider::icon(QStringLiteral("mic.fill"), SystemColors::secondaryLabel(), 16, QFont::Medium));
     micButton->setAccessibleName(QStringLiteral("Record"));
-    micButton->hide();
+    connect(micButton, &QToolButton::clicked, this, [this] { micButtonClicked(); });
     layout->addWidget(micButton);
 }
 

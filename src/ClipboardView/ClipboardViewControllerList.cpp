@@ -3,11 +3,13 @@
 
 #include "ClipboardView/ClipboardViewController.h"
 
+
 #include "Clipboard/ClipboardManager.h"
 #include "ClipboardView/ClipboardCellView.h"
 #include "ClipboardView/ClipboardListModel.h"
 #include "ClipboardView/ClipboardPreviewPane.h"
 #include "ClipboardView/ClipboardSharing.h"
+#include "ClipboardView/ClipboardVoiceMemo.h"
 #include "ClipboardView/FavoritesTableView.h"
 #include "Logging/Logger.h"
 #include "MainWindow/Debouncer.h"
@@ -91,7 +93,8 @@ void ClipboardViewController::applyFilter()
 
 void ClipboardViewController::updateStatusLabel()
 {
-    statusLabel->setText(listModel->statusText());
+    const std::optional<QString> memoStatus = voiceMemo ? voiceMemo->heldStatus() : std::nullopt;
+    statusLabel->setText(memoStatus.value_or(listModel->statusText()));
 }
 
 void ClipboardViewController::showRecentTab()

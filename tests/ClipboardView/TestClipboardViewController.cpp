@@ -45,8 +45,8 @@ private slots:
         QVERIFY(!view.previewImageView->isVisible());
         QVERIFY(!view.audioLevelContainer->isVisible());
         QCOMPARE(view.audioLevelBars.size(), size_t(5));
-        // The voice memo is not part of this page yet: its button is inert.
-        QVERIFY(!view.micButton->isVisible());
+        QVERIFY(view.micButton->isVisible());
+        QCOMPARE(view.micButton->accessibleName(), QStringLiteral("Record"));
         QCOMPARE(view.statusLabel->text(), QStringLiteral("0 items"));
         QVERIFY(view.previewTextView->isVisible());
     }

@@ -1,0 +1,116 @@
+// The Clipboard tab's voice memo: the thin side of ClipboardVoiceMemo.
+#include "ClipboardView/ClipboardViewController.h"
+
+#include "ClipboardView/ClipboardListModel.h"
+#include "ClipboardView/ClipboardVoiceMemo.h"
+#include "MainWindow/IconProvider.h"
+#include "MainWindow/SystemColors.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QToolButton>
+#include <QVariantAnimation>
+
+namespace {
+
+constexpr int meterHeight = 24;
+constexpr int restingBarHeight = 3;
+
+void setBarHeight(QFrame* bar, int height)
+{
+    height = std::clamp(height, restingBarHeight, meterHeight);
+    bar->setGeometry(bar->x(), (meterHeight - height) / 2, bar->width(), height);
+}
+
+// The red dot with a white ring and a red square the button shows while a
+// memo records, drawn for the screen's scale.
+QIcon recordingDotImage(qreal scale)
+{
+    QPixmap pixmap(QSize(20, 20) * scale);
+    pixmap.setDevicePixelRatio(scale);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(SystemColors::systemRed());
+    painter.drawEllipse(QRectF(0, 0, 20, 20));
+    painter.setBrush(Qt::white);
+    painter.drawEllipse(QRectF(2, 2, 16, 16));
+    painter.setBrush(SystemColors::systemRed());
+    painter.drawRect(QRectF(7, 7, 6, 6));
+    return QIcon(pixmap);
+}
+
+} // namespace
+
+void ClipboardViewController::setupVoiceMemo()
+{
+    voiceMemo = new ClipboardVoiceMemo(m_manager, m_pool, this);
+    ClipboardVoiceMemo::Display& display = voiceMemo->display;
+    display.updateMicButton = [this] { updateMicButton(); };
+    display.showAudioLevelMeter = [this] { showAudioLevelMeter(); };
+    display.hideAudioLevelMeter = [this] { hideAudioLevelMeter(); };
+    display.updateAudioLevelBars = [this](double level) { updateAudioLevelBars(level); };
+    display.reloadAndSelectFirst = [this] {
+        reloadHistory();
+        selectFirstRow();
+        updatePreview();
+    };
+    display.reloadList = [this] { reloadHistory(); };
+    display.updateStatusLabel = [this] { updateStatusLabel(); };
+}
+
+void ClipboardViewController::micButtonClicked()
+{
+    voiceMemo->micButtonClicked();
+}
+
+void ClipboardViewController::updateMicButton()
+{
+    if (voiceMemo->isVoiceRecording())
+        micButton->setIcon(recordingDotImage(micButton->devicePixelRatioF()));
+    else
+        micButton->setIcon(
+            IconProvider::icon(QStringLiteral("mic.fill"), SystemColors::secondaryLabel(), 16, QFont::Medium));
+}
+
+void ClipboardViewController::showAudioLevelMeter()
+{
+    for (QFrame* bar : audioLevelBars)
+        setBarHeight(bar, restingBarHeight);
+    audioLevelContainer->show();
+}
+
+void ClipboardViewController::hideAudioLevelMeter()
+{
+    // The bars settle over 0.2 s, then the meter goes.
+    auto* settle = new QVariantAnimation(this);
+    settle->setDuration(200);
+    settle->setStartValue(1.0);
+    settle->setEndValue(0.0);
+    std::vector<int> from;
+    for (QFrame* bar : audioLevelBars)
+        from.push_back(bar->height());
+    connect(settle, &QVariantAnimation::valueChanged, this, [this, from](const QVariant& value) {
+        const double t = value.toDouble();
+        for (size_t index = 0; index < audioLevelBars.size() && index < from.size(); ++index)
+            setBarHeight(audioLevelBars[index], int(restingBarHeight + (from[index] - restingBarHeight) * t));
+    });
+    QPointer<ClipboardViewController> self(this);
+    connect(settle, &QVariantAnimation::finished, this, [self] {
+        if (self && !self->voiceMemo->isVoiceRecording())
+            self->audioLevelContainer->hide();
+    });
+    settle->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void ClipboardViewController::updateAudioLevelBars(double level)
+{
+    for (size_t index = 0; index < audioLevelBars.size(); ++index) {
+        const double random = 0.7 + 0.3 * QRandomGenerator::global()->generateDouble();
+        setBarHeight(audioLevelBars[index], int(std::lround(ClipboardVoiceMemo::barHeight(int(index), level, random))));
+    }
+}
