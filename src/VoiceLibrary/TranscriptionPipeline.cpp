@@ -18,8 +18,9 @@
 struct TranscriptionPipeline::Job {
     VoiceRecordingPtr recording;
     std::optional<DecodingTask> taskArgument;
-    // Not yet transcribed, in order.
+    // Not yet transcribed, in order, and the one being transcribed.
     RecordedSegmentList earlierSegments;
+    std::optional<RecordedSegment> segmentInFlight;
     std::optional<QString> previousTranscript;
     QByteArray audio;
     Dispatch::CancellationToken cancellation;
@@ -190,6 +191,8 @@ void TranscriptionPipeline::transcribeRecording(const VoiceRecordingPtr& recordi
     const auto inherit = [&job](const Job& older) {
         job->previousTranscript = older.previousTranscript;
         RecordedSegmentList segments = older.earlierSegments;
+        if (older.segmentInFlight)
+            segments.insert(segments.begin(), *older.segmentInFlight);
         segments.insert(segments.end(), job->earlierSegments.begin(), job->earlierSegments.end());
         job->earlierSegments = std::move(segments);
         job->earlierTexts = older.earlierTexts;
@@ -338,9 +341,11 @@ void TranscriptionPipeline::transcribeEarlierSegments(const JobPtr& job, std::fu
     }
     const RecordedSegment segment = job->earlierSegments.front();
     job->earlierSegments.erase(job->earlierSegments.begin());
+    job->segmentInFlight = segment;
     // Earlier segments always go to the Parakeet recogniser, whatever engine
     // is chosen.
     await(job, ParakeetService::shared().transcribe(segment.url), [this, job, segment, next](QFuture<QString> finished) {
+        job->segmentInFlight.reset();
         try {
             const QString text = finished.result();
             if (!text.isEmpty())
@@ -353,8 +358,12 @@ void TranscriptionPipeline::transcribeEarlierSegments(const JobPtr& job, std::fu
         checkCancelled(job);
         transcribeEarlierSegments(job, next);
     },
-    // The segment's file goes whatever became of the job.
-    [segment] { QFile::remove(segment.url); });
+    // The file goes, unless a job for the same recording took the segment
+    // over when this one was replaced.
+    [job, segment] {
+        if (!job->superseded)
+            QFile::remove(segment.url);
+    });
 }
 
 void TranscriptionPipeline::makeModelReady(const JobPtr& job)

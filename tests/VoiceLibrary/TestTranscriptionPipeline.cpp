@@ -441,6 +441,33 @@ private slots:
         QVERIFY(!QFile::exists(segment));
     }
 
+    // Replaced while an earlier segment is being transcribed: the new job
+    // transcribes that segment itself, so its text is neither lost nor
+    // counted twice, and the file goes once both are done.
+    void sameRecordingTakesOverASegmentInFlight()
+    {
+        auto scripted = std::make_shared<ScriptedRecognizer>();
+        scripted->results = ScriptedRecognizer::segments({QStringLiteral("spoken words")});
+        ParakeetService::shared().resetForTesting();
+        VoiceRecordingPtr a;
+        // The recogniser loads inside the segment's transcription: the
+        // moment to call again for the same recording.
+        ParakeetService::shared().setLoader([this, scripted, &a] {
+            Dispatch::mainAsync([this, &a] { m_pipeline->transcribeRecording(a, std::nullopt, {}, std::nullopt); });
+            QThread::msleep(200);
+            return scripted;
+        });
+        UserDefaults::shared().set(QStringLiteral("SpeechEngine"), QStringLiteral("parakeet"));
+        const QString segment = copyOf(m_secondPath, QStringLiteral("inflight.wav"));
+        a = recording(QStringLiteral("A"), m_speech);
+        m_pipeline->transcribeRecording(a, std::nullopt, {{segment, RecordingMode::mic, 0, 3}}, goodTranscript);
+        QVERIFY(settle());
+        QCOMPARE(m_calls.of(QStringLiteral("start:")).size(), 2);
+        QCOMPARE(m_calls.of(QStringLiteral("finish:")), QStringList{QStringLiteral("finish:A")});
+        QCOMPARE(m_calls.finished.value(QStringLiteral("A")).earlierTexts, QStringList{QStringLiteral("spoken words")});
+        QTRY_VERIFY(!QFile::exists(segment));
+    }
+
     // A failed job hands the transcript from before it to the failure
     // step, which keeps it; nothing is delivered.
     void failureKeepsThePreviousTranscript_data()
