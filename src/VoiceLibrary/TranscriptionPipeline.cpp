@@ -253,20 +253,26 @@ void TranscriptionPipeline::startNext()
 template <typename T, typename Handler>
 void TranscriptionPipeline::await(const JobPtr& job, QFuture<T> future, Handler handler, std::function<void()> always)
 {
-    // A future takes one continuation: whatever must happen to the outcome
-    // of a job that ended meanwhile happens here too.
+    const auto resume = [this, job, handler, always](QFuture<T> finished) {
+        // A future takes one continuation: whatever must happen to the
+        // outcome of a job that ended meanwhile happens here too.
+        if (always)
+            always();
+        if (job->ended)
+            return;
+        try {
+            handler(finished);
+        } catch (...) {
+            fail(job, std::current_exception());
+        }
+    };
+    // Qt runs a continuation in place when the future has finished already
+    // or finishes on this thread; the job resumes from the event loop
+    // instead, never inside its caller or another job's step.
     future
         .then(this,
-              [this, job, handler, always](QFuture<T> finished) {
-                  if (always)
-                      always();
-                  if (job->ended)
-                      return;
-                  try {
-                      handler(finished);
-                  } catch (...) {
-                      fail(job, std::current_exception());
-                  }
+              [this, resume](QFuture<T> finished) {
+                  QMetaObject::invokeMethod(this, [resume, finished] { resume(finished); }, Qt::QueuedConnection);
               })
         .onCanceled(this, [this, job] {
             // Work dropped unfinished ends the job as a cancellation.
