@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
+#include <map>
 
 namespace {
 
@@ -51,6 +52,8 @@ void BM_StopToDeliveredTranscript(benchmark::State& state)
         state.SkipWithError("the model did not load");
         return;
     }
+    // Stage times summed over the iterations, reported as their average.
+    std::map<std::string, double> sums;
     for (auto _ : state) {
         state.PauseTiming();
         AudioCaptureService capture;
@@ -99,17 +102,19 @@ void BM_StopToDeliveredTranscript(benchmark::State& state)
             state.SkipWithError("no transcript");
             return;
         }
-        state.counters["stop_s"] = double(stopped) / 1000.0;
-        state.counters["read_bytes_s"] = double(read - stopped) / 1000.0;
-        state.counters["store_audio_s"] = double(kept - read) / 1000.0;
-        state.counters["file_and_model_s"] = double(status - kept) / 1000.0;
-        state.counters["recognition_s"] = double(finished - status) / 1000.0;
-        state.counters["total_s"] = double(finished) / 1000.0;
-        state.counters["audio_s"] = result.duration;
-        state.counters["words_heard"] = SpeechFixtures::wordsFound(
+        sums["stop_s"] += double(stopped) / 1000.0;
+        sums["read_bytes_s"] += double(read - stopped) / 1000.0;
+        sums["store_audio_s"] += double(kept - read) / 1000.0;
+        sums["file_and_model_s"] += double(status - kept) / 1000.0;
+        sums["recognition_s"] += double(finished - status) / 1000.0;
+        sums["total_s"] += double(finished) / 1000.0;
+        sums["audio_s"] += result.duration;
+        sums["words_heard_of_8"] += SpeechFixtures::wordsFound(
             transcript, SpeechFixtures::firstWords + SpeechFixtures::secondWords);
         stored.remove();
     }
+    for (const auto& [name, sum] : sums)
+        state.counters[name] = benchmark::Counter(sum, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_StopToDeliveredTranscript)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
