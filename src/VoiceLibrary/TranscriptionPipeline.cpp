@@ -397,6 +397,8 @@ void TranscriptionPipeline::transcribe(const JobPtr& job)
                                                                   : QStringLiteral("Transcribing…");
     if (showTranscribingStatus)
         showTranscribingStatus(status, job->recording);
+    // The display may have cancelled the job.
+    checkCancelled(job);
     job->transcriptionStart = Clock::now();
     LOG(QStringLiteral("[Pipeline] Transcription started (duration=%1s audio)").arg(job->recording->duration, 0, 'f', 1));
     job->options = decodingOptions(currentSettings(), job->task, job->dualTrack);
