@@ -1,35 +1,32 @@
 #pragma once
 
 #include <QException>
+#include <QHashFunctions>
 #include <QString>
 
-// An on-device path needed the Whisper-family recogniser and none is loaded
-// (the engine setting changed while the job ran). Derives from QException so
-// it crosses QFuture.
+// A transcription path needed the on-device Whisper recogniser and none is
+// loaded (the speech engine was switched away from Whisper while the job
+// made its model ready). Derives from QException so it crosses QFuture.
 class ASRUnavailable : public QException {
 public:
-    enum class Case { whisperNotLoaded };
+    enum class Kind { whisperNotLoaded };
 
-    static ASRUnavailable whisperNotLoaded() { return ASRUnavailable(Case::whisperNotLoaded); }
+    static ASRUnavailable whisperNotLoaded() { return ASRUnavailable(Kind::whisperNotLoaded); }
 
-    Case kind() const { return m_case; }
-    QString localizedDescription() const
-    {
-        return QStringLiteral("Whisper was needed for this recording but is not loaded. Switch the Speech Engine "
-                              "back to Whisper in Settings.");
-    }
+    Kind kind() const { return m_kind; }
+    // The text the recording shows after "Transcription failed: ".
+    QString localizedDescription() const;
 
-    const char* what() const noexcept override
-    {
-        return "Whisper was needed for this recording but is not loaded. Switch the Speech Engine back to Whisper "
-               "in Settings.";
-    }
+    // One case: every value is equal to every other.
+    friend bool operator==(const ASRUnavailable& a, const ASRUnavailable& b) { return a.m_kind == b.m_kind; }
+    friend size_t qHash(const ASRUnavailable& error, size_t seed = 0) { return qHash(int(error.m_kind), seed); }
+
+    const char* what() const noexcept override;
     void raise() const override { throw *this; }
     ASRUnavailable* clone() const override { return new ASRUnavailable(*this); }
 
-    friend bool operator==(const ASRUnavailable&, const ASRUnavailable&) = default;
-
 private:
-    explicit ASRUnavailable(Case c) : m_case(c) {}
-    Case m_case;
+    explicit ASRUnavailable(Kind kind) : m_kind(kind) {}
+
+    Kind m_kind;
 };
