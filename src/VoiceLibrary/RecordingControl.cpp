@@ -23,9 +23,21 @@ namespace {
 const QString recordingModeKey = QStringLiteral("RecordingMode");
 const QString transcribingText = QStringLiteral("Transcribing...");
 
-QString temporaryPath(const QString& name)
+struct CaptureURLs {
+    std::optional<QString> mic;
+    std::optional<QString> system;
+};
+
+// Files in the temporary folder for the sources the mode captures, and only
+// for those.
+CaptureURLs captureURLs(RecordingMode mode, const QString& micName, const QString& systemName)
 {
-    return QDir::tempPath() + u'/' + name;
+    CaptureURLs urls;
+    if (mode != RecordingMode::system)
+        urls.mic = QDir::tempPath() + u'/' + micName;
+    if (mode != RecordingMode::mic)
+        urls.system = QDir::tempPath() + u'/' + systemName;
+    return urls;
 }
 
 QString boolText(bool value)
@@ -193,11 +205,8 @@ void RecordingControl::beginRecording()
         }
         mode = RecordingMode::mic;
     }
-    std::optional<QString> micURL, systemURL;
-    if (mode != RecordingMode::system)
-        micURL = temporaryPath(QStringLiteral("recording_") + fileId + QStringLiteral(".m4a"));
-    if (mode != RecordingMode::mic)
-        systemURL = temporaryPath(QStringLiteral("recording_") + fileId + QStringLiteral("_system.m4a"));
+    const CaptureURLs urls = captureURLs(mode, QStringLiteral("recording_") + fileId + QStringLiteral(".m4a"),
+                                         QStringLiteral("recording_") + fileId + QStringLiteral("_system.m4a"));
 
     if (const std::optional<qint64> capacity = availableCapacity ? availableCapacity(QDir::tempPath()) : std::nullopt;
         capacity && *capacity < lowDiskThresholdBytes && !askLowDiskAlert(*capacity)) {
@@ -206,7 +215,7 @@ void RecordingControl::beginRecording()
     }
 
     try {
-        audioCaptureService.startRecording(mode, micURL, systemURL);
+        audioCaptureService.startRecording(mode, urls.mic, urls.system);
     } catch (...) {
         LOG(QStringLiteral("Failed to start recording: ") + exceptionText(std::current_exception()));
         indicator.hide();
@@ -449,18 +458,16 @@ void RecordingControl::rollSegment()
         return;
     const RecordingMode mode = recordingModeSetting();
     const QString fileId = UUIDString::newString();
-    std::optional<QString> micURL, systemURL;
-    if (mode != RecordingMode::system)
-        micURL = temporaryPath(QStringLiteral("recording_") + fileId + QStringLiteral(".m4a"));
-    if (mode != RecordingMode::mic)
-        systemURL = temporaryPath(QStringLiteral("system_") + fileId + QStringLiteral(".m4a"));
+    // A roll names its system file differently from a start.
+    const CaptureURLs urls = captureURLs(mode, QStringLiteral("recording_") + fileId + QStringLiteral(".m4a"),
+                                         QStringLiteral("system_") + fileId + QStringLiteral(".m4a"));
     QPointer<RecordingControl> self(this);
-    captureControlQueue.async([this, self, mode, micURL, systemURL] {
+    captureControlQueue.async([this, self, mode, urls] {
         if (m_released)
             return;
         const AudioCaptureService::RecordingResult result = audioCaptureService.stopRecording();
         try {
-            audioCaptureService.startRecording(mode, micURL, systemURL);
+            audioCaptureService.startRecording(mode, urls.mic, urls.system);
             LOG(QStringLiteral("[Segments] Continuing in ") + rawValue(mode));
         } catch (...) {
             LOG(QStringLiteral("[Segments] Could not continue after a settings change: ") +
