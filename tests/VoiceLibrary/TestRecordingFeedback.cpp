@@ -6,7 +6,6 @@
 #include "RecordingHarness.h"
 #include "TestMain.h"
 
-#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -195,24 +194,22 @@ private slots:
         Fixture fixture;
         // Scaled down as 3600 s and 600 s: the countdown ends before the
         // next reminder would come.
-        fixture.feedback.reminderIntervalSec = 0.6;
+        fixture.feedback.reminderIntervalSec = 1.5;
         fixture.feedback.autoStopDelaySec = 4;
-        fixture.feedback.autoStopTickSec = 0.1;
+        fixture.feedback.autoStopTickSec = 0.25;
         LogMark mark;
         fixture.start();
         now.advance(3600);
         QTRY_VERIFY(fixture.feedback.reminderWindow);
-        RecordingReminderWindow* window = fixture.feedback.reminderWindow;
+        QPointer<RecordingReminderWindow> window = fixture.feedback.reminderWindow.data();
         QCOMPARE(window->windowTitle(), QStringLiteral("Recording Active"));
         QCOMPARE(window->size(), QSize(340, 160));
         QCOMPARE(window->elapsedLabel->text(), QStringLiteral("Recording for 1h 0m"));
         QCOMPARE(window->countdownLabel->text(), QStringLiteral("Auto-stop in 0:04"));
         QVERIFY(window->stopButton->isDefault());
-        QElapsedTimer open;
-        open.start();
         QTRY_VERIFY_WITH_TIMEOUT(!fixture.control.isRecording, 30000);
-        // Four steps of 0.1 s at the least (a loaded machine only adds).
-        QVERIFY2(open.elapsed() >= 350, qPrintable(QString::number(open.elapsed())));
+        // The stop came when the countdown had run down all four steps.
+        QCOMPARE(fixture.feedback.autoStopRemaining, 0);
         QVERIFY(!fixture.feedback.reminderWindow);
         QVERIFY(!fixture.feedback.autoStopTimer);
         QVERIFY(!fixture.feedback.recordingReminderTimer);
