@@ -247,9 +247,9 @@ private slots:
     void aStopClosesTheReminder()
     {
         Fixture fixture;
-        fixture.feedback.reminderIntervalSec = 0.5;
+        fixture.feedback.reminderIntervalSec = 1.5;
         fixture.feedback.autoStopDelaySec = 4;
-        fixture.feedback.autoStopTickSec = 0.05;
+        fixture.feedback.autoStopTickSec = 0.25;
         LogMark mark;
         fixture.start();
         QTRY_VERIFY_WITH_TIMEOUT(fixture.feedback.reminderWindow, 30000);
@@ -258,7 +258,7 @@ private slots:
         QVERIFY(!fixture.feedback.reminderWindow);
         QVERIFY(!fixture.feedback.autoStopTimer);
         QTRY_VERIFY(!window); // closed and gone
-        QTest::qWait(400);    // twice the countdown
+        QTest::qWait(1200);   // longer than the countdown
         QVERIFY(mark.messages().filter("No active recording to stop").isEmpty());
         QCOMPARE(mark.messages().filter("Stopped recording (").size(), 1);
     }
