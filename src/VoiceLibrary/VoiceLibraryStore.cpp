@@ -4,6 +4,7 @@
 #include "Database/EventOpRecord.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
+#include "Database/Row.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UUIDString.h"
@@ -37,6 +38,8 @@ std::optional<QString> payloadText(const QJsonObject& object)
         return std::nullopt;
     return QString::fromUtf8(bytes);
 }
+
+const QString storedColumns = QStringLiteral("id, channel, content, metadata, contentPath");
 
 void callIfSet(const std::function<void()>& call)
 {
@@ -127,11 +130,16 @@ bool VoiceLibraryStore::isRunningPlaceholder(const VoiceRecording& recording)
     return recording.isTranscribing && !recording.hasAudio();
 }
 
-std::optional<QString> VoiceLibraryStore::storeAudioFile(VoiceRecording& recording, const QString& audioDirectory)
+std::optional<QString> VoiceLibraryStore::storeAudioFile(VoiceRecording& recording, const QString& audioDirectory,
+                                                         const QSet<QString>* listed)
 {
     if (!recording.hasAudio())
         return std::nullopt;
     const QString name = audioFileName(recording);
+    if (listed && listed->contains(name))
+        return name;
+    // Asked again even when the listing lacks it: the file may have come
+    // since, and it is never overwritten.
     const QString path = QDir(audioDirectory).filePath(name);
     if (!QFileInfo::exists(path)) {
         if (const std::optional<QByteArray> bytes = recording.audioData(); bytes && !bytes->isEmpty()) {
@@ -145,38 +153,67 @@ std::optional<QString> VoiceLibraryStore::storeAudioFile(VoiceRecording& recordi
     return name;
 }
 
-bool VoiceLibraryStore::writeEvent(Database& db, const VoiceRecording& recording,
-                                   const std::optional<QString>& fileName, const QString& deviceId) const
+VoiceLibraryStore::SavePlan VoiceLibraryStore::planSave(Database& db, const VoiceRecording& recording,
+                                                        const std::optional<QString>& fileName,
+                                                        const QHash<QString, Row>* prefetched)
 {
-    const EventRecord event = recording.toEventRecord(fileName, deviceId);
-    const std::optional<EventRecord> existing = EventRecord::fetchById(db, event.id);
-    if (!existing) {
-        Records::save(db, event);
-        return false;
+    SavePlan plan;
+    const QString id = UUIDString::string(recording.id);
+    std::optional<Row> row;
+    if (prefetched) {
+        if (const auto found = prefetched->constFind(id); found != prefetched->cend())
+            row = *found;
     }
-    bool changed = false;
+    // Looked up as EventRecord::fetchById does (letter cases, deleted rows),
+    // but only the columns the comparison needs.
+    for (const QString& key : EventRecord::idVariants(id)) {
+        if (row)
+            break;
+        row = db.fetchOne(QStringLiteral("SELECT ") + storedColumns + QStringLiteral(" FROM event WHERE id = ?"), {key});
+    }
+    if (!row) {
+        plan.insert = true;
+        return plan;
+    }
+    EventRecord& existing = plan.existing;
+    existing.id = row->text(QStringLiteral("id"));
+    existing.channel = row->text(QStringLiteral("channel"));
+    existing.content = row->optionalText(QStringLiteral("content"));
+    existing.metadata = row->text(QStringLiteral("metadata"));
+    existing.contentPath = row->optionalText(QStringLiteral("contentPath"));
+
     // While a recording is transcribing its text is a status or a partial
     // transcript: other devices get the finished text only.
-    if (!recording.isTranscribing && existing->content.value_or(QString()) != recording.transcription) {
+    plan.content = !recording.isTranscribing && existing.content.value_or(QString()) != recording.transcription;
+    const QJsonValue storedFavorite = existing.metadataObject().value(QStringLiteral("isFavorite"));
+    plan.meta = storedFavorite.isBool() ? storedFavorite.toBool() != recording.isFavorite : recording.isFavorite;
+    // The file's name only: no operation, the rest of the row kept.
+    plan.contentPath = fileName && existing.contentPath != fileName;
+    return plan;
+}
+
+bool VoiceLibraryStore::applySave(Database& db, const SavePlan& plan, const VoiceRecording& recording,
+                                  const std::optional<QString>& fileName, const QString& deviceId)
+{
+    if (plan.insert) {
+        Records::save(db, recording.toEventRecord(fileName, deviceId));
+        return false;
+    }
+    if (plan.content) {
         EventOpRecord::recordAndApply(
-            EventOpRecord::local(*existing, EventOpRecord::contentKind,
+            EventOpRecord::local(plan.existing, EventOpRecord::contentKind,
                                  payloadText({{QStringLiteral("content"), recording.transcription}}), deviceId),
             db);
-        changed = true;
     }
-    const QJsonValue storedFavorite = existing->metadataObject().value(QStringLiteral("isFavorite"));
-    if (storedFavorite.isBool() ? storedFavorite.toBool() != recording.isFavorite : recording.isFavorite) {
+    if (plan.meta) {
         EventOpRecord::recordAndApply(
-            EventOpRecord::local(*existing, EventOpRecord::metaKind,
+            EventOpRecord::local(plan.existing, EventOpRecord::metaKind,
                                  payloadText({{QStringLiteral("isFavorite"), recording.isFavorite}}), deviceId),
             db);
-        changed = true;
     }
-    if (fileName && existing->contentPath != fileName) {
-        // The file's name only: no operation, the rest of the row kept.
-        db.execute(QStringLiteral("UPDATE event SET contentPath = ? WHERE id = ?"), {*fileName, existing->id});
-    }
-    return changed;
+    if (plan.contentPath)
+        db.execute(QStringLiteral("UPDATE event SET contentPath = ? WHERE id = ?"), {*fileName, plan.existing.id});
+    return plan.content || plan.meta;
 }
 
 void VoiceLibraryStore::saveRecording(const VoiceRecordingPtr& recording, const QString& audioDirectory)
@@ -189,7 +226,9 @@ void VoiceLibraryStore::saveRecording(const VoiceRecordingPtr& recording, const 
     const QString deviceId = SyncConfiguration::deviceID();
     bool changed = false;
     try {
-        changed = m_pool.write([&](Database& db) { return writeEvent(db, *recording, fileName, deviceId); });
+        changed = m_pool.write([&](Database& db) {
+            return applySave(db, planSave(db, *recording, fileName), *recording, fileName, deviceId);
+        });
     } catch (const std::exception&) {
         return; // rolled back; saving reports nothing
     }
@@ -205,12 +244,17 @@ void VoiceLibraryStore::saveVoiceRecordings()
         const VoiceRecording* recording;
         std::optional<QString> fileName;
     };
+    // Saving all comes often (a favourite toggle) with a thousand recordings
+    // and files: one listing of the folder and one read of the live rows
+    // stand in for a look-up each.
+    const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+    const QSet<QString> listed(entries.begin(), entries.end());
     std::vector<Pending> pending;
     pending.reserve(voiceRecordings.size());
     for (const VoiceRecordingPtr& recording : voiceRecordings) {
         if (!recording || isRunningPlaceholder(*recording))
             continue;
-        pending.push_back({recording.get(), storeAudioFile(*recording, folder)});
+        pending.push_back({recording.get(), storeAudioFile(*recording, folder, &listed)});
     }
     if (pending.empty())
         return;
@@ -219,14 +263,31 @@ void VoiceLibraryStore::saveVoiceRecordings()
     bool changed = false;
     try {
         // One commit for the whole list (a favourite toggle saves them all);
-        // a savepoint per recording undoes a failing one alone, as if each
-        // had its own transaction.
+        // a savepoint around each recording that writes undoes a failing one
+        // alone, as if each had its own transaction.
         changed = m_pool.write([&](Database& db) {
+            QHash<QString, Row> live;
+            try {
+                for (Row& row : db.fetchAll(QStringLiteral("SELECT ") + storedColumns +
+                                                QStringLiteral(" FROM event WHERE channel = ? AND isDeleted = 0"),
+                                            {EventRecord::voiceChannel}))
+                    live.insert(row.text(QStringLiteral("id")), std::move(row));
+            } catch (const DatabaseError&) {
+                live.clear(); // each recording is looked up by itself
+            }
             bool any = false;
             for (const Pending& item : pending) {
+                SavePlan plan;
+                try {
+                    plan = planSave(db, *item.recording, item.fileName, &live);
+                } catch (const DatabaseError&) {
+                    continue;
+                }
+                if (!plan.writes())
+                    continue;
                 db.execute(QStringLiteral("SAVEPOINT voiceRecording"));
                 try {
-                    any = writeEvent(db, *item.recording, item.fileName, deviceId) || any;
+                    any = applySave(db, plan, *item.recording, item.fileName, deviceId) || any;
                 } catch (const DatabaseError&) {
                     db.execute(QStringLiteral("ROLLBACK TO SAVEPOINT voiceRecording"));
                 }

@@ -1,15 +1,17 @@
 #pragma once
 
 #include "Database/DatabasePool.h"
+#include "Database/EventRecord.h"
+#include "Database/Row.h"
 #include "VoiceLibrary/VoiceRecording.h"
 
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <functional>
 #include <optional>
-
-class EventRecord;
 
 // The Voice tab's recordings in memory and their durable copy: one event of
 // "voice.items" per recording plus its audio file in the audio folder.
@@ -119,11 +121,28 @@ public:
 private:
     // The audio step of a save: the file name to store (none without
     // audio), the bytes written when the folder has no such file.
-    static std::optional<QString> storeAudioFile(VoiceRecording& recording, const QString& audioDirectory);
-    // The event step of a save inside the caller's write; true when it
-    // recorded an operation. Throws DatabaseError.
-    bool writeEvent(Database& db, const VoiceRecording& recording, const std::optional<QString>& fileName,
-                    const QString& deviceId) const;
+    // `listed`, when given, holds the folder's file names as listed just
+    // before.
+    static std::optional<QString> storeAudioFile(VoiceRecording& recording, const QString& audioDirectory,
+                                                 const QSet<QString>* listed = nullptr);
+    // The event step of a save, read first and written only when something
+    // differs, inside the caller's write. Both throw DatabaseError.
+    struct SavePlan {
+        bool insert = false;
+        bool content = false;
+        bool meta = false;
+        bool contentPath = false;
+        // The stored row's id, channel, content, metadata and contentPath.
+        EventRecord existing;
+        bool writes() const { return insert || content || meta || contentPath; }
+    };
+    // `prefetched`: live rows of the channel by id, read in the same
+    // transaction; a recording not among them is looked up by itself.
+    static SavePlan planSave(Database& db, const VoiceRecording& recording, const std::optional<QString>& fileName,
+                             const QHash<QString, Row>* prefetched = nullptr);
+    // True when it recorded an operation.
+    static bool applySave(Database& db, const SavePlan& plan, const VoiceRecording& recording,
+                          const std::optional<QString>& fileName, const QString& deviceId);
     void transcriptSaveTimerFired();
 
     DatabasePool& m_pool;

@@ -35,6 +35,7 @@ struct StoredEvent {
     std::optional<QString> content;
     QString metadata = QStringLiteral("{}");
     std::optional<QString> contentPath;
+    bool lowerCaseId = false; // as another device may have sent it
 };
 
 } // namespace
@@ -64,9 +65,12 @@ class TestVoiceLibraryStore : public QObject {
 
     // A row as another writer (sync) stores it.
     void storeEvent(const VoiceRecording& recording, const QString& metadata,
-                    const std::optional<QString>& contentPath, const std::optional<QString>& content)
+                    const std::optional<QString>& contentPath, const std::optional<QString>& content,
+                    bool lowerCaseId = false)
     {
         EventRecord event = recording.toEventRecord(contentPath, kOtherDevice);
+        if (lowerCaseId)
+            event.id = event.id.toLower();
         event.metadata = metadata;
         event.content = content;
         m_pool->write([&](Database& db) { Records::insert(db, event); });
@@ -80,7 +84,8 @@ class TestVoiceLibraryStore : public QObject {
     std::vector<EventOpRecord> ops(const QUuid& id)
     {
         return m_pool->read([&](Database& db) {
-            return Records::fetchAll<EventOpRecord>(db, QStringLiteral("eventId = ?"), {UUIDString::string(id)},
+            const QString upper = UUIDString::string(id);
+            return Records::fetchAll<EventOpRecord>(db, QStringLiteral("eventId IN (?, ?)"), {upper, upper.toLower()},
                                                     QStringLiteral("rowid"));
         });
     }
@@ -199,6 +204,10 @@ private slots:
                                                    << false << QStringList{"meta"} << "hello" << true;
         QTest::newRow("both changed") << stored("old", plain) << "new" << true << false
                                       << QStringList{"content", "meta"} << "new" << true;
+        StoredEvent lower = stored("old", plain);
+        lower.lowerCaseId = true;
+        QTest::newRow("stored under a lower-case id") << lower << "new" << false << false << QStringList{"content"}
+                                                      << "new" << false;
         // A status or partial text while transcribing never goes out; the
         // favourite flag still does.
         QTest::newRow("transcribing: status text kept back")
@@ -218,22 +227,29 @@ private slots:
 
         const VoiceRecordingPtr item = recording(transcript, QByteArray("audio"));
         if (stored.exists)
-            storeEvent(*item, stored.metadata, stored.contentPath, stored.content);
+            storeEvent(*item, stored.metadata, stored.contentPath, stored.content, stored.lowerCaseId);
         item->isFavorite = favorite;
         item->isTranscribing = transcribing;
         m_now = m_now.addSecs(30);
 
-        m_store->saveRecording(item, audioFolder());
+        // Among other recordings, as every full save goes.
+        const VoiceRecordingPtr other = recording(QStringLiteral("other"), QByteArray("o"), 9);
+        m_store->voiceRecordings = {other};
+        m_store->saveVoiceRecordings();
+        m_store->voiceRecordings = {other, item};
+        m_store->saveVoiceRecordings();
 
         QCOMPARE(opKinds(item->id), kinds);
+        QCOMPARE(opKinds(other->id), QStringList());
         const auto row = event(item->id);
         QVERIFY(row);
+        QCOMPARE(row->id, stored.lowerCaseId ? UUIDString::string(item->id).toLower() : UUIDString::string(item->id));
         QCOMPARE(row->content.value_or(QString()), content);
         QCOMPARE(row->metaBool(QStringLiteral("isFavorite")), favoriteAfter);
         // Only an operation is pushed; a new event is published by the stop.
         QCOMPARE(SyncService::shared().isPushScheduled(), !kinds.isEmpty());
         for (const EventOpRecord& op : ops(item->id)) {
-            QCOMPARE(op.eventId, UUIDString::string(item->id));
+            QCOMPARE(op.eventId, row->id);
             QCOMPARE(op.channel, EventRecord::voiceChannel);
             QCOMPARE(op.originDevice, kDevice);
             QCOMPARE(op.createdAt, m_now);
