@@ -85,6 +85,7 @@ void VoiceLibraryStore::loadVoiceRecordings()
 VoiceRecordingList VoiceLibraryStore::mergeLoadedRecordings(const VoiceRecordingList& loaded,
                                                             const VoiceRecordingList& current)
 {
+    // By id; a later duplicate replaces an earlier one.
     QHash<QUuid, VoiceRecordingPtr> inProgress;
     VoiceRecordingList inProgressOrder;
     for (const VoiceRecordingPtr& recording : current) {
@@ -103,14 +104,11 @@ VoiceRecordingList VoiceLibraryStore::mergeLoadedRecordings(const VoiceRecording
         loadedIds.insert(recording->id);
         merged.push_back(inProgress.value(recording->id, recording));
     }
+    // Those without an event yet stay at the top, in their previous order.
     VoiceRecordingList front;
-    QSet<QUuid> placed;
     for (const VoiceRecordingPtr& recording : inProgressOrder) {
-        // A later duplicate of an id stands for it, at the earlier place.
-        if (loadedIds.contains(recording->id) || placed.contains(recording->id))
-            continue;
-        placed.insert(recording->id);
-        front.push_back(inProgress.value(recording->id));
+        if (!loadedIds.contains(recording->id))
+            front.push_back(recording);
     }
     merged.insert(merged.begin(), front.begin(), front.end());
     return merged;
