@@ -63,6 +63,23 @@ class TestVoiceLibraryStore : public QObject {
                                                 m_now.addSecs(-60 * minutesAgo), 4.5);
     }
 
+    // The running capture's row, put at the top of the list as a start does.
+    VoiceRecordingPtr startPlaceholder(const QString& status)
+    {
+        auto placeholder = std::make_shared<VoiceRecording>(status, std::nullopt, 0);
+        placeholder->isTranscribing = true;
+        m_store->voiceRecordings.insert(m_store->voiceRecordings.begin(), placeholder);
+        return placeholder;
+    }
+
+    // What a stop hands to the placeholder before the recording is saved.
+    static void finishCapture(VoiceRecording& placeholder, const QByteArray& bytes, double duration)
+    {
+        placeholder.transcription = QStringLiteral("Transcribing...");
+        placeholder.setAudioData(bytes);
+        placeholder.duration = duration;
+    }
+
     // A row as another writer (sync) stores it.
     void storeEvent(const VoiceRecording& recording, const QString& metadata,
                     const std::optional<QString>& contentPath, const std::optional<QString>& content,
@@ -327,18 +344,14 @@ private slots:
         m_store->voiceRecordings = {stored};
         m_store->saveVoiceRecordings();
 
-        auto placeholder = std::make_shared<VoiceRecording>(QStringLiteral("Recording… 0:05"), std::nullopt, 0);
-        placeholder->isTranscribing = true;
-        m_store->voiceRecordings.insert(m_store->voiceRecordings.begin(), placeholder);
+        const VoiceRecordingPtr placeholder = startPlaceholder(QStringLiteral("Recording… 0:05"));
 
         QVERIFY(m_store->toggleFavorite(stored));
         QVERIFY(!event(placeholder->id));
         QCOMPARE(opKinds(stored->id), QStringList{"meta"});
 
         // The stop hands the bytes over; the next save stores the recording.
-        placeholder->transcription = QStringLiteral("Transcribing...");
-        placeholder->setAudioData(QByteArray("captured"));
-        placeholder->duration = 5.2;
+        finishCapture(*placeholder, "captured", 5.2);
         m_store->saveVoiceRecordings();
         const auto row = event(placeholder->id);
         QVERIFY(row);
@@ -398,9 +411,7 @@ private slots:
 
         transcribing->isTranscribing = true;
         transcribing->transcription = QStringLiteral("Transcribing...");
-        auto placeholder = std::make_shared<VoiceRecording>(QStringLiteral("Recording…"), std::nullopt, 0);
-        placeholder->isTranscribing = true;
-        m_store->voiceRecordings.insert(m_store->voiceRecordings.begin(), placeholder);
+        const VoiceRecordingPtr placeholder = startPlaceholder(QStringLiteral("Recording…"));
 
         m_store->loadVoiceRecordings();
 
@@ -423,9 +434,7 @@ private slots:
         const VoiceRecordingPtr stored = recording(QStringLiteral("stored"), QByteArray("s"), 3);
         m_store->voiceRecordings = {stored};
         m_store->saveVoiceRecordings();
-        auto placeholder = std::make_shared<VoiceRecording>(QStringLiteral("Recording… 0:03"), std::nullopt, 0);
-        placeholder->isTranscribing = true;
-        m_store->voiceRecordings.insert(m_store->voiceRecordings.begin(), placeholder);
+        const VoiceRecordingPtr placeholder = startPlaceholder(QStringLiteral("Recording… 0:03"));
 
         LogMark log;
         m_pool->write([](Database& db) { db.execute(QStringLiteral("ALTER TABLE event RENAME TO eventAway")); });
@@ -437,9 +446,7 @@ private slots:
         QCOMPARE(m_calls, QStringList{"applyFilter"});
 
         // The stop ends: bytes, status, length; then every recording is saved.
-        placeholder->transcription = QStringLiteral("Transcribing...");
-        placeholder->setAudioData(QByteArray("captured"));
-        placeholder->duration = 3.1;
+        finishCapture(*placeholder, "captured", 3.1);
         m_store->guardLocalWrite([&] { m_store->saveVoiceRecordings(); });
 
         QVERIFY(event(placeholder->id));
