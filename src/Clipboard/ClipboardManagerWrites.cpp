@@ -63,16 +63,7 @@ bool waitForQueue(SerialQueue& queue, std::chrono::steady_clock::time_point dead
 EventOpRecord ClipboardManager::localOperation(const EventRecord& event, const QString& kind,
                                                const std::optional<QString>& payload) const
 {
-    EventOpRecord op;
-    op.id = UUIDString::newString();
-    op.eventId = event.id;
-    op.channel = event.channel;
-    op.kind = kind;
-    op.payload = payload;
-    op.originDevice = effects.deviceID();
-    op.createdAt = Clock::now();
-    op.synced = false;
-    return op;
+    return EventOpRecord::local(event, kind, payload, effects.deviceID());
 }
 
 void ClipboardManager::enqueueWrite(std::function<void(ClipboardManager&)> work)

@@ -4,6 +4,8 @@
 #include "Database/DatabaseDate.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
+#include "Platform/Clock.h"
+#include "Platform/UUIDString.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -74,6 +76,21 @@ int EventOpRecord::kindCaseIndex(const QString& kind)
     if (kind == contentKind)
         return 3;
     return 4;
+}
+
+EventOpRecord EventOpRecord::local(const EventRecord& event, const QString& kind,
+                                   const std::optional<QString>& payload, const QString& originDevice)
+{
+    EventOpRecord op;
+    op.id = UUIDString::newString();
+    op.eventId = event.id;
+    op.channel = event.channel;
+    op.kind = kind;
+    op.payload = payload;
+    op.originDevice = originDevice;
+    op.createdAt = Clock::now();
+    op.synced = false;
+    return op;
 }
 
 void EventOpRecord::recordAndApply(const EventOpRecord& op, Database& db)

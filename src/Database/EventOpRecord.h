@@ -8,6 +8,7 @@
 #include <vector>
 
 class Database;
+class EventRecord;
 class Row;
 
 // One row of the table `eventOp`: a change to an existing event ("delete",
@@ -46,6 +47,11 @@ public:
     // (matched exactly, case-sensitive).
     static int kindCaseIndex(const QString& kind);
     int kindCaseIndex() const { return kindCaseIndex(kind); }
+
+    // A new operation of this device on the event: a new id, the event's id
+    // and channel, made now, not yet synced.
+    static EventOpRecord local(const EventRecord& event, const QString& kind, const std::optional<QString>& payload,
+                               const QString& originDevice);
 
     // Records the operation and applies it, unless one with its id is already
     // recorded (then nothing happens: a repeated delivery changes nothing).

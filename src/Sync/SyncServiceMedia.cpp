@@ -60,12 +60,6 @@ void logFailure(const QString& eventId, const QString& error)
     LOG(QStringLiteral("[Sync] Blob fetch failed for %1: %2").arg(eventId, error));
 }
 
-// A name that stays one entry of the folder it is put in.
-bool isPlainFileName(const QString& name)
-{
-    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') && !name.contains(QChar(0));
-}
-
 // Writes through a temporary file renamed into place, so that a cut-off
 // write never leaves a file the already-stored check would take as whole.
 void writeAtomically(const QString& path, const QByteArray& bytes)
@@ -136,7 +130,7 @@ std::optional<QString> storeMedia(const SyncEvent& event, QByteArray bytes)
             throw FileSystemError(QStringLiteral("The audio folder cannot be created"), folder);
         // The id comes from another device: one that is not a plain name
         // would place the file outside the folder.
-        const QString stem = isPlainFileName(event.id) ? event.id : QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        const QString stem = VoicePersistence::isPlainFileName(event.id) ? event.id : QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         const QString name = stem + u'.' + VoicePersistence::audioFileExtension(bytes);
         writeAtomically(QDir(folder).filePath(name), bytes);
         return name;

@@ -5,6 +5,7 @@
 #include "Logging/Logger.h"
 #include "Platform/Clock.h"
 #include "Service/ServerDate.h"
+#include "VoiceCapture/VoicePersistence.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -183,12 +184,12 @@ bool SyncService::hasMediaFile(const EventRecord& event, const QString& audioDir
     if (event.type == QStringLiteral("image") && event.contentPath) {
         path = *event.contentPath;
     } else if (event.contentType == QStringLiteral("audio") && event.contentPath) {
-        // Only the name: the path may come from another device, and the
-        // recording lives in this device's audio folder.
-        const QString name = QFileInfo(*event.contentPath).fileName();
-        if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral(".."))
+        // Only a plain name: the path may come from another device, and the
+        // recording lives in this device's audio folder. A path names no
+        // recording (taking its last part could send another one's audio).
+        if (!VoicePersistence::isPlainFileName(*event.contentPath))
             return false;
-        path = QDir(audioDir).filePath(name);
+        path = QDir(audioDir).filePath(*event.contentPath);
     } else {
         return false;
     }

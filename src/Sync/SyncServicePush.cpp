@@ -14,7 +14,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QUuid>
 
 // Sending the unsynced events to the user's other devices through the relay
@@ -35,7 +34,7 @@ QString mediaFilePath(const EventRecord& event, const QString& audioDir)
 {
     if (event.type == QStringLiteral("image") && event.contentPath)
         return *event.contentPath;
-    return QDir(audioDir).filePath(QFileInfo(*event.contentPath).fileName());
+    return QDir(audioDir).filePath(*event.contentPath);
 }
 
 // A page of unsynced rows with `updatedAt` as stored when read, so the mark

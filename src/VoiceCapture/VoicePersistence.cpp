@@ -19,6 +19,11 @@ QString VoicePersistence::audioDirectory()
     return AppPaths::applicationSupportDirectory() + QStringLiteral("/audio");
 }
 
+bool VoicePersistence::isPlainFileName(const QString& name)
+{
+    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') && !name.contains(QChar(0));
+}
+
 void VoicePersistence::deleteAudioFile(const QUuid& recording)
 {
     const QString upper = UUIDString::string(recording);

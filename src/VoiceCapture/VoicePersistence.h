@@ -13,6 +13,12 @@ public:
     // "<application folder>/audio"; composed only, not created.
     static QString audioDirectory();
 
+    // Whether the name stays one entry of the folder it is put in: not
+    // empty, not "." or "..", without "/" or NUL. File names of recordings
+    // also come from other devices; any other name would reach outside the
+    // audio folder.
+    static bool isPlainFileName(const QString& name);
+
     // Removes "<ID>.m4a", "<ID>.wav" and "<ID>_system.m4a", with the
     // identifier in upper and then in lower case; missing files and failed
     // removals are passed over silently. Logs the deletion either way.

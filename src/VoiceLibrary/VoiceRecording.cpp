@@ -1,13 +1,14 @@
 #include "VoiceRecording.h"
 
 #include "Database/EventRecord.h"
-#include "Platform/AppPaths.h"
 #include "Platform/Clock.h"
 #include "Platform/UUIDString.h"
+#include "VoiceCapture/VoicePersistence.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cmath>
 
 VoiceRecording::VoiceRecording(QString transcription, std::optional<QByteArray> audioData, double duration,
                                RecordingMode recordingMode)
@@ -99,12 +100,19 @@ std::shared_ptr<VoiceRecording> VoiceRecording::fromEventRecord(const EventRecor
     const QString modeText = record.metaString(QStringLiteral("recordingMode")).value_or(QStringLiteral("mic"));
     const RecordingMode mode = recordingModeFromRawValue(modeText).value_or(RecordingMode::mic);
 
+    // Rows come from other devices too: a length that is no finite,
+    // non-negative number counts as none.
+    double duration = record.metaDouble(QStringLiteral("duration")).value_or(0.0);
+    if (!std::isfinite(duration) || duration < 0)
+        duration = 0;
+
     auto recording = std::make_shared<VoiceRecording>(*uuid, record.content.value_or(QString()), std::nullopt,
-                                                      record.createdAt,
-                                                      record.metaDouble(QStringLiteral("duration")).value_or(0.0), mode);
+                                                      record.createdAt, duration, mode);
     recording->isTranscribing = false;
     recording->isFavorite = record.metaBool(QStringLiteral("isFavorite"));
-    if (record.contentPath)
-        recording->audioFileURL = AppPaths::applicationSupportDirectory() + QStringLiteral("/audio/") + *record.contentPath;
+    // Only a plain name: anything else would have the recording read, share
+    // or upload a file outside the audio folder.
+    if (record.contentPath && VoicePersistence::isPlainFileName(*record.contentPath))
+        recording->audioFileURL = VoicePersistence::audioDirectory() + u'/' + *record.contentPath;
     return recording;
 }

@@ -50,7 +50,9 @@ public:
     EventRecord toEventRecord(const std::optional<QString>& audioFileName, const QString& deviceId) const;
     // The recording a "voice.items" row stands for; null for a row of another
     // channel or whose id is not a UUID. Neither the audio file nor the
-    // row's deletion is looked at.
+    // row's deletion is looked at. A content path that is not a plain file
+    // name gives no audio file; a duration that is not a finite,
+    // non-negative number gives 0.
     static std::shared_ptr<VoiceRecording> fromEventRecord(const EventRecord& record);
 
 private:

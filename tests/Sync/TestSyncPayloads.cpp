@@ -559,8 +559,8 @@ private slots:
                  expected);
     }
 
-    // Images at their path; recordings by file name inside the audio folder
-    // only; a non-empty file either way.
+    // Images at their path; recordings by plain file name inside the audio
+    // folder only; a non-empty file either way.
     void hasMediaFile_data()
     {
         QTest::addColumn<QString>("type");
@@ -576,8 +576,10 @@ private slots:
         QTest::newRow("missing image") << "image" << "image" << at("gone.png") << false;
         QTest::newRow("image without a path") << "image" << "image" << std::optional<QString>() << false;
         QTest::newRow("recording by name in the folder")
-            << "recording" << "audio" << std::optional<QString>("/x/y/rec1.m4a") << true;
-        QTest::newRow("empty recording") << "recording" << "audio" << std::optional<QString>("/x/empty.m4a") << false;
+            << "recording" << "audio" << std::optional<QString>("rec1.m4a") << true;
+        QTest::newRow("a path is no recording's name, even ending in one")
+            << "recording" << "audio" << std::optional<QString>("/x/y/rec1.m4a") << false;
+        QTest::newRow("empty recording") << "recording" << "audio" << std::optional<QString>("empty.m4a") << false;
         QTest::newRow("recording path outside the folder")
             << "recording" << "audio" << at("image.png") << false;
         QTest::newRow("\"..\" never leaves the folder")

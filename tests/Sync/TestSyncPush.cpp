@@ -328,18 +328,21 @@ private slots:
 
     // Media rows: a present file goes as the envelope's blob after an
     // envelope flagged "blob_follows"; a missing file and a deleted row go
-    // as plain events. All are marked.
+    // as plain events. All are marked. A recording is found by its plain
+    // file name in the audio folder only.
     void media_data()
     {
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("contentType");
         QTest::addColumn<bool>("withFile");
         QTest::addColumn<bool>("deleted");
+        QTest::addColumn<QString>("audioPath");
         QTest::addColumn<bool>("blob");
-        QTest::newRow("image with file") << "image" << "image" << true << false << true;
-        QTest::newRow("image without file") << "image" << "image" << false << false << false;
-        QTest::newRow("deleted image") << "image" << "image" << true << true << false;
-        QTest::newRow("recording") << "voice" << "audio" << true << false << true;
+        QTest::newRow("image with file") << "image" << "image" << true << false << "" << true;
+        QTest::newRow("image without file") << "image" << "image" << false << false << "" << false;
+        QTest::newRow("deleted image") << "image" << "image" << true << true << "" << false;
+        QTest::newRow("recording") << "voice" << "audio" << true << false << "m.bin" << true;
+        QTest::newRow("recording named by a path") << "voice" << "audio" << true << false << "/elsewhere/m.bin" << false;
     }
     void media()
     {
@@ -347,10 +350,11 @@ private slots:
         QFETCH(QString, contentType);
         QFETCH(bool, withFile);
         QFETCH(bool, deleted);
+        QFETCH(QString, audioPath);
         QFETCH(bool, blob);
         const QByteArray bytes("media bytes of the fixture");
         const QString path = withFile ? writeFile(QStringLiteral("m.bin"), bytes) : m_files->filePath(QStringLiteral("gone.bin"));
-        insert({Item{QStringLiteral("m"), 0, type, contentType, contentType == QStringLiteral("audio") ? QStringLiteral("/elsewhere/m.bin") : path, deleted}});
+        insert({Item{QStringLiteral("m"), 0, type, contentType, contentType == QStringLiteral("audio") ? audioPath : path, deleted}});
         push();
         const QList<QJsonObject> bodies = posted(QStringLiteral("event_upsert"));
         QCOMPARE(bodies.size(), 1);
