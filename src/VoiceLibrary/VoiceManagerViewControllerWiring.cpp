@@ -496,7 +496,9 @@ bool VoiceManagerViewController::handleKeyDown(const QKeyEvent& event)
     // A hidden page stays in the window's page stack: only the page on show
     // in the active window takes keys.
     input.inWindow = isVisible() && window() && window()->isActiveWindow() && focus;
-    if (!input.inWindow)
+    // Keys whose focus is outside the page (the tab strip above it) are the
+    // window's other monitors' to handle.
+    if (!input.inWindow || !isAncestorOf(focus))
         return false;
     if (focus == recentButton || focus == favoritesButton)
         input.focus = Focus::listTabs;
