@@ -65,10 +65,12 @@ void VoicePlayback::prepareAudioPlayer(const QByteArray& data)
     // not play in place of this one.
     m_audioPlayer.reset();
     m_preparing = std::make_unique<AudioPlayer>(data);
-    AudioPlayer* candidate = m_preparing.get();
+    // Counted, not compared by address: the next player may take the
+    // address of one let go of.
+    const quint64 preparation = ++m_preparations;
     const qsizetype size = data.size();
-    candidate->prepareToPlay().then(this, [this, candidate, size](bool prepared) {
-        if (m_preparing.get() != candidate)
+    m_preparing->prepareToPlay().then(this, [this, preparation, size](bool prepared) {
+        if (preparation != m_preparations || !m_preparing)
             return; // another recording was shown meanwhile
         std::unique_ptr<AudioPlayer> player = std::move(m_preparing);
         if (!prepared) {

@@ -116,5 +116,6 @@ private:
     Display m_display;
     std::unique_ptr<AudioPlayer> m_audioPlayer;
     std::unique_ptr<AudioPlayer> m_preparing;
+    quint64 m_preparations = 0;
     QTimer m_playbackTimer;
 };

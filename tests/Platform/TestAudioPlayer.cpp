@@ -196,6 +196,24 @@ private slots:
         QTest::qWait(700);
         QVERIFY2(m_heard.loudSeconds() - heard < 0.01, qPrintable(QString::number(m_heard.loudSeconds())));
     }
+
+    // Without a sound server the audio still prepares (its length shows),
+    // but playing is refused. Runs last: it ends the server.
+    void withoutASoundServerPlayingIsRefused()
+    {
+        m_monitor.reset();
+        m_pulse.stop();
+        auto played = prepared(bytes("tone.m4a"));
+        AudioPlayer& player = *played->player;
+        const QFuture<bool> preparation = player.prepareToPlay();
+        QVERIFY(finish(preparation));
+        QVERIFY(preparation.result());
+        QVERIFY(qAbs(player.duration() - 1.5) < 0.05);
+        QVERIFY(!player.play());
+        QVERIFY(!player.isPlaying());
+        player.setCurrentTime(1.0);
+        QCOMPARE(player.currentTime(), 1.0);
+    }
 };
 
 ZX_TEST_MAIN(TestAudioPlayer)
