@@ -250,14 +250,8 @@ void VoicePlayback::deleteAudioTrack()
         display.controlsVisible = false;
         display.deleteAudioButtonVisible = false;
     });
-    const VoiceRecordingList current = filteredRecordings ? filteredRecordings() : VoiceRecordingList{};
-    for (size_t i = 0; i < current.size(); ++i) {
-        if (current[i] && current[i]->id == id) {
-            if (reloadRow)
-                reloadRow(int(i));
-            break;
-        }
-    }
+    if (reloadRow)
+        reloadRow(recording);
     if (refreshRecording)
         refreshRecording(recording);
     if (saveVoiceRecordings)

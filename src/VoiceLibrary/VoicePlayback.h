@@ -100,12 +100,12 @@ public:
     std::function<VoiceRecordingList()> filteredRecordings;
     // The window of the controller's view; null while it has none.
     std::function<QWidget*()> viewWindow;
-    // Reloads the table's row (column 0).
-    std::function<void(int row)> reloadRow;
+    // Reloads the list row that shows the recording (found by id), if any.
+    std::function<void(const VoiceRecordingPtr& recording)> reloadRow;
     // Shows the recording again when it is the one selected.
     std::function<void(const VoiceRecordingPtr& recording)> refreshRecording;
-    // Saves every recording under the local-write guard: sets the guard,
-    // saves, and queues the guard's reset on the main queue.
+    // Saves every recording under the local-write guard (the store's
+    // guardLocalWrite around its saveVoiceRecordings).
     std::function<void()> saveVoiceRecordings;
 
 private:

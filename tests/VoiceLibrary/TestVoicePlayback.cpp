@@ -296,13 +296,13 @@ private slots:
         QVERIFY(prepare(playback, m_long));
         playback.setControlsVisible(true);
         playback.setDeleteAudioButtonVisible(true);
-        QList<int> reloaded;
+        QList<QUuid> reloaded;
         QList<QUuid> refreshed;
         int saves = 0;
         playback.selectedRow = [&] { return selected == -2 ? 2 : selected; };
         playback.filteredRecordings = [&] { return VoiceRecordingList{other, recording}; };
         playback.viewWindow = [&]() -> QWidget* { return hasWindow ? &window : nullptr; };
-        playback.reloadRow = [&](int row) { reloaded << row; };
+        playback.reloadRow = [&](const VoiceRecordingPtr& r) { reloaded << r->id; };
         playback.refreshRecording = [&](const VoiceRecordingPtr& r) { refreshed << r->id; };
         playback.saveVoiceRecordings = [&] { ++saves; };
         playback.togglePlayback();
@@ -326,7 +326,7 @@ private slots:
         QCOMPARE(playback.display().deleteAudioButtonVisible, !deleted);
         QCOMPARE(playback.isPlaybackTimerActive(), !deleted);
         QCOMPARE(playback.audioPlayer()->isPlaying(), !deleted);
-        QCOMPARE(reloaded, deleted ? QList<int>{1} : QList<int>{});
+        QCOMPARE(reloaded, deleted ? QList<QUuid>{recording->id} : QList<QUuid>{});
         QCOMPARE(refreshed, deleted ? QList<QUuid>{recording->id} : QList<QUuid>{});
         QCOMPARE(saves, deleted ? 1 : 0);
         QCOMPARE(log.messages().contains("Deleted audio for recording " + id), deleted);
