@@ -50,6 +50,7 @@ private slots:
                                               path("tone.aac")}));
         QVERIFY(AudioFixtures::tone(path("stereo.wav"), 1.5, 440, 48000, 2));
         QVERIFY(AudioFixtures::tone(path("long.wav"), 4.0, 440));
+        QVERIFY(AudioFixtures::toM4A(path("long.wav"), path("long.m4a")));
         QVERIFY(AudioFixtures::tones(path("toneThenQuiet.wav"), {{440, 2.0}, {0, 1.0}}));
     }
 
@@ -181,6 +182,28 @@ private slots:
         QVERIFY(!player.play());
         QVERIFY(!player.isPlaying());
         QCOMPARE(player.duration(), 0.0);
+    }
+
+    // Audio that stops decoding part way plays up to there, then stops and
+    // says why.
+    void aDecodeErrorPartWayStopsPlaying()
+    {
+        QByteArray data = bytes("long.m4a");
+        const qsizetype media = data.indexOf("mdat");
+        QVERIFY(media > 0 && media < data.size() / 4); // the samples come before the index
+        for (qsizetype i = data.size() / 2; i < data.size() / 2 + 2000; ++i)
+            data[i] = char(i * 7919 % 251);
+        auto played = prepared(data);
+        AudioPlayer& player = *played->player;
+        const QFuture<bool> preparation = player.prepareToPlay();
+        QVERIFY(finish(preparation));
+        QVERIFY(preparation.result());
+        QVERIFY(player.play());
+        QTRY_COMPARE_WITH_TIMEOUT(played->errors.size(), 1, 15000);
+        QVERIFY(!player.isPlaying());
+        QCOMPARE(played->finished, 0);
+        QVERIFY(m_heard.loudSeconds() > 0.5);
+        QVERIFY(!played->errors.first().isEmpty());
     }
 
     // A player let go of while it plays stops sounding.
