@@ -96,6 +96,15 @@ class TestVoiceManagerViewController : public QObject {
         return made;
     }
 
+    // The page's recording with that id now: a reload (the observation's
+    // first delivery, say) replaces the objects.
+    VoiceRecordingPtr current(const QUuid& id)
+    {
+        const VoiceRecordingPtr found = VoiceListModel::recordingAt(
+            page().voiceRecordings, VoiceListModel::rowOfRecording(page().voiceRecordings, id));
+        return found ? found : std::make_shared<VoiceRecording>(QString(), std::nullopt, 0);
+    }
+
     QStringList shownTexts()
     {
         QStringList texts;
@@ -229,7 +238,7 @@ private slots:
         page().selectRow(0);
         page().tableView->setFocus();
         QTest::keyClick(page().tableView, Qt::Key_Space);
-        QVERIFY(target->isFavorite);
+        QVERIFY(current(target->id)->isFavorite);
         QCOMPARE(opKinds(target->id), QStringList{QStringLiteral("meta")});
         page().showFavoritesTab();
         QCOMPARE(shownTexts(), QStringList{QStringLiteral("first note")});
@@ -250,7 +259,7 @@ private slots:
     }
 
     // Selecting a row shows its transcript in the preview without writing
-    // anything; the user's edit there is stored after the save delay as a
+    // anything and readies its audio for the play button; the user's edit there is stored after the save delay as a
     // "content" operation, and the row shows it.
     void previewEditSavedAfterDelay()
     {
@@ -263,11 +272,17 @@ private slots:
         QVERIFY(page().playbackControlsContainer->isVisible());
         QTest::qWait(200); // longer than the save delay
         QCOMPARE(opKinds(target->id), QStringList());
+        // The row's audio plays to its end from the play button.
+        QTRY_VERIFY_WITH_TIMEOUT(page().voicePlayback.audioPlayer(), 30000);
+        page().playButton->click();
+        QCOMPARE(page().playButton->accessibleName(), QStringLiteral("Pause"));
+        QTRY_COMPARE_WITH_TIMEOUT(page().playButton->accessibleName(), QStringLiteral("Play"), 30000);
 
         page().previewTextView->setFocus();
         page().previewTextView->moveCursor(QTextCursor::End);
         QTest::keyClicks(page().previewTextView, " and bread");
-        QCOMPARE(target->transcription, QStringLiteral("buy milk and bread"));
+        QCOMPARE(page().previewTextView->toPlainText(), QStringLiteral("buy milk and bread"));
+        QCOMPARE(current(target->id)->transcription, QStringLiteral("buy milk and bread"));
         QCOMPARE(shownTexts(), QStringList{QStringLiteral("buy milk and bread")});
         QTRY_COMPARE(opKinds(target->id), QStringList{QStringLiteral("content")});
         QCOMPARE(storedContent(target->id), std::optional(QStringLiteral("buy milk and bread")));
