@@ -8,6 +8,7 @@
 #include "Database/EventOpRecord.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
+#include "MainWindow/FullAreaButton.h"
 #include "MainWindow/MainTabViewControllerV2.h"
 #include "Platform/Permissions.h"
 #include "Platform/UUIDString.h"
@@ -32,6 +33,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QTextEdit>
 #include <QToolButton>
 
@@ -83,11 +85,11 @@ class TestVoiceManagerViewController : public QObject {
 
     // Recordings with audio, listed in this order, saved through the page
     // as its own.
-    QList<VoiceRecordingPtr> addRecordings(const QStringList& transcripts)
+    QList<VoiceRecordingPtr> addRecordings(const QStringList& transcripts, std::optional<QByteArray> audio = {})
     {
         QList<VoiceRecordingPtr> made;
         for (auto transcript = transcripts.rbegin(); transcript != transcripts.rend(); ++transcript) {
-            auto recording = std::make_shared<VoiceRecording>(*transcript, m_tone, 0.5);
+            auto recording = std::make_shared<VoiceRecording>(*transcript, audio.value_or(m_tone), 0.5);
             page().voiceRecordings.insert(page().voiceRecordings.begin(), recording);
             made.prepend(recording);
         }
@@ -286,6 +288,28 @@ private slots:
         QCOMPARE(shownTexts(), QStringList{QStringLiteral("buy milk and bread")});
         QTRY_COMPARE(opKinds(target->id), QStringList{QStringLiteral("content")});
         QCOMPARE(storedContent(target->id), std::optional(QStringLiteral("buy milk and bread")));
+    }
+
+    // The Transcribe tab runs the selected recording again; when that fails
+    // (audio the recogniser cannot read) the transcript it had stays, in
+    // memory and stored, and the progress area says what failed.
+    void failedRetranscriptionKeepsTranscript()
+    {
+        makePage();
+        const QUuid id = addRecordings({"buy milk"}, QByteArray("no audio in here")).front()->id;
+        page().selectRow(0);
+        page().transcribeButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!current(id)->isTranscribing, 60000);
+        QCOMPARE(current(id)->transcription, QStringLiteral("buy milk"));
+        QCOMPARE(shownTexts(), QStringList{QStringLiteral("buy milk")});
+        QVERIFY2(page().downloadPhaseLabel->text().startsWith(QStringLiteral("Transcription failed: ")),
+                 qPrintable(page().downloadPhaseLabel->text()));
+        QVERIFY(page().downloadProgressContainer->isVisible());
+        QCOMPARE(storedContent(id), std::optional(QStringLiteral("buy milk")));
+        QCOMPARE(opKinds(id), QStringList());
+        // The download box's Cancel puts the area away.
+        page().downloadCancelButton->click();
+        QVERIFY(!page().downloadProgressContainer->isVisible());
     }
 
     // The voice hot key of the application records on the Voice page of a
