@@ -279,6 +279,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(page().voicePlayback.audioPlayer(), 30000);
         page().playButton->click();
         QCOMPARE(page().playButton->accessibleName(), QStringLiteral("Pause"));
+        QVERIFY(!page().playButton->icon().isNull());
         QTRY_COMPARE_WITH_TIMEOUT(page().playButton->accessibleName(), QStringLiteral("Play"), 30000);
 
         page().previewTextView->setFocus();
