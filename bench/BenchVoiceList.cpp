@@ -46,7 +46,8 @@ VoiceRecordingList library()
 
 // The list as the Voice tab shows it.
 struct List {
-    VoiceListFilter filter;
+    VoiceRecordingList recordings;
+    VoiceListFilter filter{recordings};
     VoiceListModel model;
     VoiceTableView view;
 
@@ -129,8 +130,8 @@ void BM_FirstSearchKeystroke(benchmark::State& state)
     list.open();
     for (auto _ : state) {
         state.PauseTiming();
-        VoiceListFilter fresh;
-        fresh.voiceRecordings = library();
+        VoiceRecordingList recordings = library();
+        VoiceListFilter fresh(recordings);
         fresh.reloadData = [&] { list.model.setRecordings(fresh.filteredRecordings); };
         fresh.applyFilter();
         fresh.searchText = QStringLiteral("m");

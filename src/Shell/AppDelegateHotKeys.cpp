@@ -3,9 +3,12 @@
 #include "Images/GhostOverlayController.h"
 #include "Images/ScreenCaptureManager.h"
 #include "Logging/Logger.h"
+#include "Shell/KeyableWindow.h"
+#include "MainWindow/MainTabViewControllerV2.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
 #include "Shell/HotKeyNames.h"
+#include "VoiceLibrary/VoiceManagerViewController.h"
 
 #include <QKeyEvent>
 #include <limits>
@@ -253,9 +256,17 @@ void AppDelegate::handleSettingsChanged(const QVariantMap& userInfo)
 
 void AppDelegate::toggleVoiceRecording()
 {
-    // Starting or stopping goes through the voice page of the tab controller;
-    // the main window does not hold the tab controller yet, so there is no
-    // voice page to ask and the hot key does nothing.
+    // The Voice page records whether or not it was ever shown; the window
+    // stays as it is and the selected tab too.
+    auto* tabs = window ? qobject_cast<MainTabViewControllerV2*>(window->contentWidget()) : nullptr;
+    if (!tabs || !tabs->voiceManagerViewController)
+        return;
+    VoiceManagerViewController* page = tabs->voiceManagerViewController;
+    page->loadViewIfNeeded();
+    if (page->isRecording())
+        page->stopRecording();
+    else
+        page->startRecording();
 }
 
 QString AppDelegate::describeHotkey(std::optional<quint16> keyCode, std::optional<quint64> modifiers) const

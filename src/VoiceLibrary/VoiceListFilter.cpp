@@ -63,7 +63,10 @@ std::optional<double> probeDuration(const QByteArray& bytes, QString* error)
 
 } // namespace
 
-VoiceListFilter::VoiceListFilter(QObject* parent) : QObject(parent) {}
+VoiceListFilter::VoiceListFilter(VoiceRecordingList& voiceRecordings, QObject* parent)
+    : QObject(parent), voiceRecordings(voiceRecordings)
+{
+}
 
 // --- Filter -------------------------------------------------------------------
 

@@ -20,17 +20,19 @@ class QWidget;
 // tab's task, copy by double click, the Space favourite toggle, the import
 // of an audio file and the search bar's microphone button.
 //
-// Owns the page's lists. Recordings are shared objects: the same recording
-// is an element of both lists, so a change through one is seen through the
-// other. Main thread only; widgets stay with the page, which reaches them
+// Works on the page's one list of recordings, which the store owns, and
+// owns what the list shows. Recordings are shared objects: the same
+// recording is an element of both lists, so a change through one is seen
+// through the other. Main thread only; widgets stay with the page, which reaches them
 // through the hooks below (each may be left empty).
 class VoiceListFilter : public QObject {
     Q_OBJECT
 public:
-    explicit VoiceListFilter(QObject* parent = nullptr);
+    // `voiceRecordings` must outlive the filter.
+    explicit VoiceListFilter(VoiceRecordingList& voiceRecordings, QObject* parent = nullptr);
 
     // Every recording, newest first; an import inserts at the front.
-    VoiceRecordingList voiceRecordings;
+    VoiceRecordingList& voiceRecordings;
     // What the list shows, in the order of voiceRecordings; row i is element i.
     VoiceRecordingList filteredRecordings;
     bool showingFavorites = false;

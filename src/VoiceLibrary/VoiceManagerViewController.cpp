@@ -1,6 +1,7 @@
 #include "VoiceLibrary/VoiceManagerViewController.h"
 
 #include "ClipboardView/ClipboardViewFonts.h"
+#include "Database/DatabaseManager.h"
 #include "MainWindow/FullAreaButton.h"
 #include "MainWindow/IconProvider.h"
 #include "MainWindow/PageLook.h"
@@ -11,7 +12,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
+#include "VoiceLibrary/VoiceTableView.h"
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -47,17 +48,29 @@ void styleTab(QWidget* tab, FullAreaButton* button, bool active)
 } // namespace
 
 VoiceManagerViewController::VoiceManagerViewController(QWidget* parent)
-    : QWidget(parent)
+    : QWidget(parent), store(DatabaseManager::shared().dbPool())
 {
     setupUI();
+    wireStore();
+    wireListFilter();
+    wireRecordingControl();
+    wireTranscription();
+    connectControls();
+    installKeyMonitor();
     applyListFont();
     applyPreviewFont();
+    loadVoiceRecordings();
+    updateRecordButton();
+    store.startObservation();
     m_settingsObserver = NotificationCenter::shared().addObserver(
         QStringLiteral("SettingsChanged"), [this](const QVariantMap& userInfo) { handleSettingsChanged(userInfo); });
+    // "VoiceHotkeyStartRecord" and "RecordingCaptureSettingsChanged".
+    recordingControl.observeNotifications();
 }
 
 VoiceManagerViewController::~VoiceManagerViewController()
 {
+    KeyMonitorRegistry::shared().removeMonitor(m_keyMonitor);
     NotificationCenter::shared().removeObserver(m_settingsObserver);
 }
 

@@ -1,9 +1,18 @@
 #pragma once
 
+#include "Platform/KeyMonitorRegistry.h"
 #include "Platform/NotificationCenter.h"
+#include "VoiceLibrary/RecordingControl.h"
+#include "VoiceLibrary/TranscriptDelivery.h"
+#include "VoiceLibrary/TranscriptionPipeline.h"
+#include "VoiceLibrary/TranscriptionProgressDisplay.h"
 #include "VoiceLibrary/TranscriptionSettings.h"
+#include "VoiceLibrary/VoiceLibraryStore.h"
+#include "VoiceLibrary/VoiceListFilter.h"
+#include "VoiceLibrary/VoiceTableView.h"
 
 #include <QWidget>
+#include <optional>
 #include <vector>
 
 class FullAreaButton;
@@ -14,7 +23,9 @@ class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
-class QListView;
+class QKeyEvent;
+class VoiceCellView;
+class VoiceListModel;
 class QProgressBar;
 class QPushButton;
 class QSlider;
@@ -34,15 +45,88 @@ class QVariantAnimation;
 // The tree is built once, every view that other code reaches is a member
 // named after its role, and no view is ever replaced. Sizes are
 // device-independent pixels. What the controls do lives in plain classes
-// beside the page; the settings panel's behaviour in `transcriptionSettings`.
+// beside the page (the store, the list filter, recording control, the
+// transcription pipeline with its delivery and progress display, the
+// settings); the page builds the views, wires the classes to each other
+// and to the views, and keeps their operations' names as thin entries.
 //
 // Split by concern: VoiceManagerViewController.cpp (life cycle, fonts, the
-// settings panel) and VoiceManagerViewControllerLayout.cpp (the view tree).
+// settings panel), VoiceManagerViewControllerLayout.cpp (the view tree) and
+// VoiceManagerViewControllerWiring.cpp (the classes joined up, the list,
+// the preview, the keys and the progress area).
 class VoiceManagerViewController : public QWidget {
     Q_OBJECT
 public:
+    // The page over the application's database.
     explicit VoiceManagerViewController(QWidget* parent = nullptr);
     ~VoiceManagerViewController() override;
+
+    // ---- the plain classes, in the order they depend on one another ----
+    // The recordings and their durable copy: the one list of recordings.
+    VoiceLibraryStore store;
+    // What the list shows, and the list's commands.
+    VoiceListFilter listFilter{store.voiceRecordings};
+    RecordingControl recordingControl;
+    TranscriptionProgressDisplay progressDisplay;
+    TranscriptDelivery transcriptDelivery;
+    TranscriptionPipeline transcriptionPipeline;
+
+    // Every recording (the store's) and the ones the list shows.
+    VoiceRecordingList& voiceRecordings = store.voiceRecordings;
+    const VoiceRecordingList& filteredRecordings = listFilter.filteredRecordings;
+
+    // ---- recording ----
+    bool isRecording() const { return recordingControl.isRecording; }
+    void startRecording();
+    void stopRecording();
+    void handleVoiceHotkeyRecord();
+    void handleCaptureSettingsChanged();
+    void updateRecordButton();
+    // The page has built its views (on construction); the voice hot key
+    // asks before it starts or stops.
+    void loadViewIfNeeded() {}
+
+    // ---- the store ----
+    void loadVoiceRecordings();
+    // Every recording, under the store's local-write guard.
+    void saveVoiceRecordings();
+    void deleteRecording(const VoiceRecordingPtr& recording);
+
+    // ---- transcription ----
+    // `previousTranscript`: the transcript the recording had before the
+    // caller marked it transcribing (re-transcription); none for a new one.
+    void transcribeRecording(const VoiceRecordingPtr& recording, std::optional<DecodingTask> task = std::nullopt,
+                             RecordedSegmentList earlierSegments = {},
+                             std::optional<QString> previousTranscript = std::nullopt);
+    // Runs the selected recording again with the active toolbar task.
+    void retranscribe();
+    void retranscribeSelected();
+    void translateSelected();
+    void endTranscriptionProgress(bool cancelled);
+    void hideTranscriptionProgress(const VoiceRecordingPtr& recording);
+
+    // ---- list, filter and preview ----
+    void applyFilter();
+    void showRecentTab();
+    void showFavoritesTab();
+    void updateStatusCount();
+    // Reloads the recording's row when the list shows it.
+    void reloadRow(const VoiceRecordingPtr& recording);
+    // Selects that row alone and scrolls it into view.
+    void selectRow(int row);
+    void showPreview(const VoiceRecordingPtr& recording);
+    // Shows the recording again when it is the first selected row's.
+    void refreshRecording(const VoiceRecordingPtr& recording);
+    void attributedPreview(const QString& text, const VoiceRecordingPtr& recording);
+    void tableViewDoubleClick(int clickedRow);
+    void handleSpacebarToggle();
+    void quickRecordFromSearch();
+    void attachButtonClicked();
+    QFuture<VoiceRecordingPtr> importAudioFile(const QString& path);
+    // The recording of the first selected row; null when none.
+    VoiceRecordingPtr selectedRecording() const;
+    // Stops playback before the preview or the list changes what it plays.
+    void stopPlayback();
 
     // Geometry.
     static constexpr int topBarHeight = 60;
@@ -93,7 +177,9 @@ public:
     FullAreaButton* recentButton = nullptr;
     FullAreaButton* favoritesButton = nullptr;
     QFrame* listToolbarSeparator = nullptr;
-    QListView* tableView = nullptr;
+    VoiceTableView* tableView = nullptr;
+    VoiceListModel* listModel = nullptr;
+    VoiceCellView* cellView = nullptr;
     // The list scrolls itself: the same object as tableView.
     QAbstractScrollArea* scrollView = nullptr;
 
@@ -168,10 +254,28 @@ private:
     QWidget* buildPlaybackControls(QWidget* parent);
     void setupTabOrder();
     void connectSettingsPanel();
+    // VoiceManagerViewControllerWiring.cpp
+    void wireStore();
+    void wireListFilter();
+    void wireRecordingControl();
+    void wireTranscription();
+    void connectControls();
+    void installKeyMonitor();
+    bool handleKeyDown(const QKeyEvent& event);
+    void showProgressDisplay();
+    // Runs a re-transcribing command of the filter on the selected rows,
+    // handing the pipeline the transcript it overwrites.
+    void retranscribeSelectedWith(void (VoiceListFilter::*command)(const QList<int>&));
+    // The selected rows, lowest first.
+    QList<int> selectedRows() const;
     // Keeps the spinner and the download box centred on the preview.
     void placeProgressArea();
     void setStatusBarHeight(int height, bool animated);
 
     QVariantAnimation* m_statusBarAnimation = nullptr;
     NotificationCenter::Token m_settingsObserver = 0;
+    KeyMonitorRegistry::Token m_keyMonitor = 0;
+    // Set while a re-transcription hands its recording to the pipeline: the
+    // transcript from before it was marked transcribing.
+    std::optional<std::pair<QUuid, QString>> m_retranscribing;
 };

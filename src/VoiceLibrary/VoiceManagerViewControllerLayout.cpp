@@ -18,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include "VoiceLibrary/VoiceTableView.h"
 #include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
@@ -294,7 +295,7 @@ QWidget* VoiceManagerViewController::buildListPane()
 
     listToolbarSeparator = separatorLine(pane, Qt::Horizontal);
 
-    tableView = new QListView(pane);
+    tableView = new VoiceTableView(pane);
     tableView->setObjectName(QStringLiteral("tableView"));
     tableView->setFrameShape(QFrame::NoFrame);
     tableView->setSelectionMode(QAbstractItemView::ExtendedSelection);

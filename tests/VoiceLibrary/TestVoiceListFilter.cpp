@@ -25,6 +25,8 @@ class TestVoiceListFilter : public QObject {
 
     QTemporaryDir m_dir;
     QString m_wav;
+    // The store's list in the page; declared first, it outlives the filter.
+    VoiceRecordingList m_recordings;
     std::unique_ptr<VoiceListFilter> m_filter;
     FakePasteboard m_pasteboard;
     // What the hooks were asked, in order.
@@ -48,7 +50,9 @@ class TestVoiceListFilter : public QObject {
     }
     void wire()
     {
-        m_filter = std::make_unique<VoiceListFilter>();
+        m_filter.reset();
+        m_recordings.clear();
+        m_filter = std::make_unique<VoiceListFilter>(m_recordings);
         m_filter->pasteboard = &m_pasteboard;
         m_filter->reloadData = [this] { m_calls << QStringLiteral("reloadData"); };
         m_filter->reloadRow = [this](int row) { m_calls << QStringLiteral("reloadRow %1").arg(row); };
