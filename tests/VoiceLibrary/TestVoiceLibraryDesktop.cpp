@@ -25,6 +25,13 @@ using namespace SpeechFixtures;
 using XdoTool::activeWindowPid;
 using XdoTool::run;
 
+// A helper's failed check returns from the helper only.
+#define ZX_RETURN_IF_FAILED()                                                                                          \
+    do {                                                                                                               \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
+    } while (false)
+
 namespace {
 
 QJsonObject boolSetting(bool value) { return {{"type", "bool"}, {"value", value}}; }
@@ -105,6 +112,8 @@ class TestVoiceLibraryDesktop : public QObject {
     static constexpr int launchMs = 30000;
     static constexpr int windowMs = 15000;
     static constexpr int transcriptMs = 90000;
+    static constexpr int windowWidth = 1000;
+    static constexpr int windowHeight = 600;
 
     OpenboxSession m_windowManager;
     PulseAudioDaemon m_pulse;
@@ -144,9 +153,35 @@ class TestVoiceLibraryDesktop : public QObject {
         return int(TestFiles::readText(app.logPath()).count(line));
     }
 
-    static bool hasVisibleWindow(qint64 pid)
+    // A window of the process other than its main window whose corner is
+    // within 100 pixels of the place (a menu popped up there); empty when
+    // none shows.
+    static QRect popupNear(qint64 pid, const QPoint& place)
     {
-        return !run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)}).isEmpty();
+        for (const QString& window : XdoTool::visibleWindows(pid)) {
+            const QRect rect = XdoTool::windowRect(window);
+            if (!rect.isEmpty() && rect.width() < 400 && (rect.topLeft() - place).manhattanLength() < 100)
+                return rect;
+        }
+        return {};
+    }
+
+    static bool hasVisibleWindow(qint64 pid) { return !XdoTool::visibleWindows(pid).isEmpty(); }
+
+    // The largest visible window of the process: the main window, not the
+    // recording panel or a menu.
+    static QString mainWindow(qint64 pid)
+    {
+        QString largest;
+        int area = 0;
+        for (const QString& window : XdoTool::visibleWindows(pid)) {
+            const QRect rect = XdoTool::windowRect(window);
+            if (rect.width() * rect.height() > area) {
+                area = rect.width() * rect.height();
+                largest = window;
+            }
+        }
+        return largest;
     }
 
     // Activation can be lost to a window still settling on a loaded
@@ -156,8 +191,7 @@ class TestVoiceLibraryDesktop : public QObject {
         QElapsedTimer waited;
         waited.start();
         while (waited.elapsed() < windowMs) {
-            const QString window =
-                run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)}).section('\n', 0, 0);
+            const QString window = mainWindow(pid);
             if (!window.isEmpty())
                 run("xdotool", {"windowactivate", "--sync", window});
             if (QTest::qWaitFor([&] { return activeWindowPid() == pid; }, 2000))
@@ -196,11 +230,11 @@ class TestVoiceLibraryDesktop : public QObject {
     void showTab(const QString& digit)
     {
         const qint64 pid = m_app->process.processId();
-        if (activeWindowPid() != pid) {
+        if (!hasVisibleWindow(pid)) {
             pressKeys("ctrl+shift+g");
             QTRY_VERIFY_WITH_TIMEOUT(hasVisibleWindow(pid), windowMs);
-            QVERIFY(activate(pid));
         }
+        QVERIFY(activate(pid));
         pressKeys("ctrl+" + digit);
     }
 
@@ -210,7 +244,8 @@ class TestVoiceLibraryDesktop : public QObject {
     {
         const QString started = QStringLiteral("Started recording (%1)").arg(mode);
         const int startsBefore = logCount(app, started);
-        const int savesBefore = logCount(app, QStringLiteral("Recording saved (%1)").arg(mode));
+        const QString stopped = QStringLiteral("Stopped recording (%1)").arg(mode);
+        const int stopsBefore = logCount(app, stopped);
         pressKeys("ctrl+shift+r");
         QTRY_COMPARE_WITH_TIMEOUT(logCount(app, started), startsBefore + 1, windowMs);
         if (mode == QLatin1String("mic_system"))
@@ -222,8 +257,7 @@ class TestVoiceLibraryDesktop : public QObject {
         // server when paplay returns.
         QTest::qWait(500);
         pressKeys("ctrl+shift+r");
-        QTRY_COMPARE_WITH_TIMEOUT(logCount(app, QStringLiteral("Recording saved (%1)").arg(mode)), savesBefore + 1,
-                                  windowMs);
+        QTRY_COMPARE_WITH_TIMEOUT(logCount(app, stopped), stopsBefore + 1, windowMs);
     }
 
     // The newest live recording once its transcript is no status text.
@@ -237,37 +271,49 @@ class TestVoiceLibraryDesktop : public QObject {
         return id;
     }
 
-    // The Voice tab's places, from its layout, in screen coordinates.
-    // Window of windowWidth x windowHeight: the tab strip (40), the page's
-    // top bar (60) and separator, the split view in two halves; the list's
-    // toolbar (28) and separator, rows of 56; the preview pane's toolbar
-    // (28), the preview, the playback controls (130) at its foot.
+    // The Voice tab's places, from its layout, in screen coordinates: under
+    // the tab strip (40) the page's top bar (60) and a separator; the list
+    // keeps its 600-wide column on the left, the preview pane has the rest;
+    // each pane starts with a toolbar (28) and a separator; list rows are 56
+    // high, the More button sits 18 from the row's right end; the playback
+    // controls (130, the play button 88 down) stand at the preview pane's
+    // foot, above the window's status bar (24).
     struct VoicePlaces {
         QPoint firstRow, moreButton, preview, playButton;
     };
     VoicePlaces voicePlaces() const
     {
-        const QRect window = XdoTool::windowGeometry(m_app->process.processId());
-        const int pageTop = window.y() + 40;
-        const int splitTop = pageTop + 61;
-        const int leftWidth = (windowWidth - 1) / 2;
-        const int rightLeft = window.x() + leftWidth + 1;
-        const int rightWidth = windowWidth - 1 - leftWidth;
+        const QRect window = XdoTool::windowRect(mainWindow(m_app->process.processId()));
+        const int splitTop = window.y() + 40 + 61;
+        const int listWidth = 600;
+        const int previewCentre = window.x() + listWidth + 1 + (window.width() - listWidth - 1) / 2;
         VoicePlaces places;
         places.firstRow = QPoint(window.x() + 120, splitTop + 29 + 28);
-        places.moreButton = QPoint(window.x() + leftWidth - 18, places.firstRow.y());
-        places.preview = QPoint(rightLeft + rightWidth / 2, splitTop + 29 + 60);
-        places.playButton = QPoint(rightLeft + rightWidth / 2, window.y() + windowHeight - 130 + 18 + 30 + 10 + 30);
+        places.moreButton = QPoint(window.x() + listWidth - 18, places.firstRow.y());
+        places.preview = QPoint(previewCentre, splitTop + 29 + 60);
+        places.playButton = QPoint(previewCentre, window.bottom() + 1 - 24 - 130 + 88);
         return places;
     }
 
     static void saveScreen(const QString& name)
     {
-        QGuiApplication::primaryScreen()->grabWindow(0).save(QDir::tempPath() + '/' + name + ".png");
+        if (!qEnvironmentVariableIsEmpty("I10_SHOTS"))
+            QGuiApplication::primaryScreen()->grabWindow(0).save(qEnvironmentVariable("I10_SHOTS") + '/' + name + ".png");
     }
 
-    static constexpr int windowWidth = 1000;
-    static constexpr int windowHeight = 600;
+    // What the app logged last, for a failed case.
+    void showLogTail(const LaunchedApp& app)
+    {
+        if (!qEnvironmentVariableIsEmpty("I10_SHOTS")) {
+            QFile::remove(qEnvironmentVariable("I10_SHOTS") + "/app.log");
+            QFile::copy(app.logPath(), qEnvironmentVariable("I10_SHOTS") + "/app.log");
+            saveScreen("failed");
+        }
+        qInfo("app state %d, log %lld bytes", int(app.process.state()), QFileInfo(app.logPath()).size());
+        const QStringList lines = TestFiles::readText(app.logPath()).split('\n');
+        qInfo("%s", qPrintable(lines.mid(qMax(0, int(lines.size()) - 40)).join('\n')));
+    }
+
 
 private slots:
     void initTestCase()
@@ -281,6 +327,12 @@ private slots:
 
         m_app = std::make_unique<LaunchedApp>();
         launch(*m_app, defaults(QStringLiteral("mic"), QStringLiteral("paste")));
+    }
+
+    void cleanup()
+    {
+        if (QTest::currentTestFailed() && m_app)
+            showLogTail(*m_app);
     }
 
     void cleanupTestCase()
@@ -303,6 +355,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!hasVisibleWindow(app.process.processId()), windowMs);
 
         recordWithHotKey(app, QStringLiteral("mic"), {{m_first, QStringLiteral("zxmic")}});
+        ZX_RETURN_IF_FAILED();
         QTRY_VERIFY_WITH_TIMEOUT(!transcribedNewest(app).isEmpty(), transcriptMs);
         m_recordingId = transcribedNewest(app);
         const QString transcript = eventField(app, m_recordingId, "content");
@@ -335,6 +388,7 @@ private slots:
         QVERIFY(other.copy({}, "something else"));
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), QStringLiteral("something else"), windowMs);
         showTab("3");
+        ZX_RETURN_IF_FAILED();
         QTest::qWait(500);
         saveScreen("voice-tab");
         click(voicePlaces().firstRow, 2);
@@ -349,6 +403,7 @@ private slots:
             QSKIP("needs the hot-key recording");
         LaunchedApp& app = *m_app;
         showTab("3");
+        ZX_RETURN_IF_FAILED();
         const VoicePlaces places = voicePlaces();
         click(places.firstRow);
         QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.logPath()).contains("Audio player prepared"), windowMs);
@@ -374,6 +429,7 @@ private slots:
         LaunchedApp& app = *m_app;
         const QString id = m_recordingId;
         showTab("3");
+        ZX_RETURN_IF_FAILED();
         const VoicePlaces places = voicePlaces();
 
         click(places.firstRow);
@@ -389,14 +445,12 @@ private slots:
 
         const QString audio = app.appFolder() + "/audio/" + eventField(app, id, "contentPath");
         click(places.firstRow);
-        run("xdotool", {"mousemove", QString::number(places.moreButton.x()),
-                        QString::number(places.moreButton.y())});
-        QTest::qWait(300);
         click(places.moreButton);
-        // The menu: Share, a separator, Delete.
-        QTest::qWait(500);
-        pressKeys("Up");
-        pressKeys("Return");
+        // The menu below the button: Share, a separator, Delete at its foot.
+        QRect menu;
+        QTRY_VERIFY_WITH_TIMEOUT(!(menu = popupNear(app.process.processId(), places.moreButton)).isEmpty(), windowMs);
+        saveScreen("more-menu");
+        click(QPoint(menu.x() + 40, menu.bottom() - 12));
         QTRY_VERIFY_WITH_TIMEOUT(operationKinds(app, id).contains("delete"), windowMs);
         QCOMPARE(eventField(app, id, "isDeleted"), QStringLiteral("1"));
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(audio), windowMs);
@@ -409,7 +463,8 @@ private slots:
         LaunchedApp& app = *m_app;
         const QStringList voiceBefore = voiceIds(app);
         showTab("1");
-        const QRect window = XdoTool::windowGeometry(app.process.processId());
+        ZX_RETURN_IF_FAILED();
+        const QRect window = XdoTool::windowRect(mainWindow(app.process.processId()));
         // The microphone sits at the search bar's right end: 20 square,
         // 20 from the edge, in the 60-high bar under the strip.
         const QPoint microphone(window.x() + window.width() - 20 - 10, window.y() + 40 + 30);
@@ -441,11 +496,13 @@ private slots:
         // One app at a time owns the hot keys.
         m_notes.stop();
         m_app->stop();
-        m_app.reset();
-        LaunchedApp app;
+        m_app = std::make_unique<LaunchedApp>();
+        LaunchedApp& app = *m_app;
         launch(app, defaults(QStringLiteral("mic_system"), QStringLiteral("none")));
+        ZX_RETURN_IF_FAILED();
         recordWithHotKey(app, QStringLiteral("mic_system"),
                          {{m_first, QStringLiteral("zxmic")}, {m_second, QString()}});
+        ZX_RETURN_IF_FAILED();
         QTRY_VERIFY_WITH_TIMEOUT(!transcribedNewest(app).isEmpty(), transcriptMs);
         const QString transcript = eventField(app, transcribedNewest(app), "content");
 
@@ -458,7 +515,6 @@ private slots:
         }
         QVERIFY2(heard(me, firstWords), qPrintable(transcript));
         QVERIFY2(heard(them, secondWords), qPrintable(transcript));
-        app.stop();
     }
 };
 
