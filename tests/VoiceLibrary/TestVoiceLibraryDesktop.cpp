@@ -166,23 +166,19 @@ class TestVoiceLibraryDesktop : public QObject {
         return {};
     }
 
-    static bool hasVisibleWindow(qint64 pid) { return !XdoTool::visibleWindows(pid).isEmpty(); }
-
-    // The largest visible window of the process: the main window, not the
-    // recording panel or a menu.
+    // The process's visible main window (the recording panel and menus are
+    // windows of their own, far smaller); empty while it is hidden.
     static QString mainWindow(qint64 pid)
     {
-        QString largest;
-        int area = 0;
         for (const QString& window : XdoTool::visibleWindows(pid)) {
             const QRect rect = XdoTool::windowRect(window);
-            if (rect.width() * rect.height() > area) {
-                area = rect.width() * rect.height();
-                largest = window;
-            }
+            if (rect.width() >= windowWidth && rect.height() >= windowHeight)
+                return window;
         }
-        return largest;
+        return {};
     }
+
+    static bool hasVisibleWindow(qint64 pid) { return !mainWindow(pid).isEmpty(); }
 
     // Activation can be lost to a window still settling on a loaded
     // machine: asked again until the window is in front.
