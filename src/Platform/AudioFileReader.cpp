@@ -72,6 +72,10 @@ struct AudioFileReader::Impl {
     int64_t framesRead = 0;
     std::optional<double> declared;
     std::optional<int64_t> frameLimit;
+    // After a seek: where the next decoded frame lies is learned from its
+    // time stamp, and output before `seekTarget` is dropped.
+    bool positionFromTimestamp = false;
+    int64_t seekTarget = 0;
 
     ~Impl()
     {
@@ -144,7 +148,9 @@ struct AudioFileReader::Impl {
         int64_t kept = converted;
         if (frameLimit)
             kept = std::clamp<int64_t>(*frameLimit - framesRead, 0, converted);
-        out.resize(start + size_t(kept) * frameBytes);
+        const int64_t skipped = std::clamp<int64_t>(seekTarget - framesRead, 0, kept);
+        out.erase(out.begin() + std::ptrdiff_t(start), out.begin() + std::ptrdiff_t(start + size_t(skipped) * frameBytes));
+        out.resize(start + size_t(kept - skipped) * frameBytes);
         framesRead += kept;
         return true;
     }
@@ -280,6 +286,15 @@ AudioFileReader::Status AudioFileReader::readBytes(std::vector<uint8_t>& out)
     for (;;) {
         int code = avcodec_receive_frame(d->decoder, d->frame);
         if (code >= 0) {
+            if (d->positionFromTimestamp) {
+                d->positionFromTimestamp = false;
+                const int64_t stamp = d->frame->best_effort_timestamp;
+                const AVStream* stream = d->format->streams[d->streamIndex];
+                if (stamp != AV_NOPTS_VALUE) {
+                    const int64_t origin = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+                    d->framesRead = av_rescale_q(stamp - origin, stream->time_base, AVRational{1, d->output.sampleRate});
+                }
+            }
             const bool ready = d->resampler || d->setUpResampler(d->frame);
             const bool ok = ready && d->convert(d->frame, out);
             av_frame_unref(d->frame);
@@ -327,6 +342,32 @@ AudioFileReader::Status AudioFileReader::readBytes(std::vector<uint8_t>& out)
             return Status::failed;
         }
     }
+}
+
+bool AudioFileReader::seek(double seconds)
+{
+    if (d->failed || !d->decoder)
+        return d->failed ? false : d->fail(QStringLiteral("not open"));
+    const AVStream* stream = d->format->streams[d->streamIndex];
+    int64_t target = std::llround(std::max(0.0, seconds) * d->output.sampleRate);
+    if (d->frameLimit) // past the end the demuxer would be sent beyond the bytes
+        target = std::min(target, *d->frameLimit);
+    int64_t stamp = av_rescale_q(target, AVRational{1, d->output.sampleRate}, stream->time_base);
+    if (stream->start_time != AV_NOPTS_VALUE)
+        stamp += stream->start_time;
+    const int code = av_seek_frame(d->format, d->streamIndex, stamp, AVSEEK_FLAG_BACKWARD);
+    if (code < 0)
+        return d->fail(QStringLiteral("cannot seek in the media: ") + FFmpegIO::errorText(code));
+    avcodec_flush_buffers(d->decoder);
+    // What the resampler still holds belongs to the old position.
+    swr_free(&d->resampler);
+    d->draining = false;
+    d->finished = false;
+    // Until a time stamp says otherwise the demuxer landed on the target.
+    d->framesRead = target;
+    d->seekTarget = target;
+    d->positionFromTimestamp = true;
+    return true;
 }
 
 namespace {

@@ -60,6 +60,11 @@ public:
     // Frames (one sample per channel) delivered so far, in the output rate.
     int64_t framesRead() const;
 
+    // Moves to `seconds` from the start: the next block begins there (to the
+    // output sample; past the end the reading simply ends). False when the
+    // media cannot seek; the reader is failed then.
+    bool seek(double seconds);
+
     // The next block, replacing `samples`; interleaved. The vector's type
     // must match the format's sample type, else the call fails.
     Status readBlock(std::vector<float>& samples);

@@ -305,4 +305,30 @@ int PulseAudio::setDefault(bool sink, const QString& name)
     return result;
 }
 
+QString PulseAudio::waitUntilReadyLocked(pa_stream* stream)
+{
+    for (;;) {
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY)
+            return {};
+        if (!PA_STREAM_IS_GOOD(state))
+            return errorText(pa_context_errno(pa_stream_get_context(stream)));
+        pa_threaded_mainloop_wait(m_loop);
+    }
+}
+
+void PulseAudio::releaseStream(pa_stream* stream)
+{
+    if (!stream)
+        return;
+    pa_threaded_mainloop_lock(m_loop);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+        pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    pa_threaded_mainloop_unlock(m_loop);
+}
+
 QString PulseAudio::errorText(int code) { return QString::fromUtf8(pa_strerror(code)); }

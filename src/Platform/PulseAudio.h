@@ -10,6 +10,7 @@
 
 struct pa_threaded_mainloop;
 struct pa_context;
+struct pa_stream;
 
 // The process's one connection to the PulseAudio server, driven by a
 // threaded main loop. Connects on first use and again after the server went
@@ -61,6 +62,13 @@ public:
     // ready, with the loop locked by the caller.
     pa_threaded_mainloop* mainloop() const { return m_loop; }
     pa_context* lockedContext();
+    // With the loop locked, after the stream was connected: waits until it
+    // runs. Empty then, else the server's reason. The stream's state
+    // callback must signal the loop while this waits.
+    QString waitUntilReadyLocked(pa_stream* stream);
+    // Takes the loop lock: detaches the stream's callbacks, disconnects and
+    // releases it. Null is fine.
+    void releaseStream(pa_stream* stream);
 
 private:
     PulseAudio();

@@ -50,16 +50,10 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(const QString& source
         pa_threaded_mainloop_unlock(loop);
         return fail(reason); // the destructor releases the stream
     }
-    for (;;) {
-        const pa_stream_state_t state = pa_stream_get_state(self->m_stream);
-        if (state == PA_STREAM_READY)
-            break;
-        if (!PA_STREAM_IS_GOOD(state)) {
-            const QString reason = PulseAudio::errorText(pa_context_errno(context));
-            pa_threaded_mainloop_unlock(loop);
-            return fail(reason);
-        }
-        pa_threaded_mainloop_wait(loop);
+    const QString reason = pulse.waitUntilReadyLocked(self->m_stream);
+    if (!reason.isEmpty()) {
+        pa_threaded_mainloop_unlock(loop);
+        return fail(reason);
     }
     self->m_sourceName = QString::fromUtf8(pa_stream_get_device_name(self->m_stream));
     self->m_running = true;
@@ -69,16 +63,7 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(const QString& source
 
 PulseRecordStream::~PulseRecordStream()
 {
-    if (!m_stream)
-        return;
-    pa_threaded_mainloop* loop = PulseAudio::shared().mainloop();
-    pa_threaded_mainloop_lock(loop);
-    pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-    pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream)))
-        pa_stream_disconnect(m_stream);
-    pa_stream_unref(m_stream);
-    pa_threaded_mainloop_unlock(loop);
+    PulseAudio::shared().releaseStream(m_stream);
 }
 
 void PulseRecordStream::stateChanged(pa_stream* stream, void* data)

@@ -55,6 +55,7 @@ VoiceManagerViewController::VoiceManagerViewController(QWidget* parent)
     wireListFilter();
     wireRecordingControl();
     wireTranscription();
+    wirePlayback();
     connectControls();
     installKeyMonitor();
     applyListFont();

@@ -9,6 +9,7 @@
 #include "VoiceLibrary/TranscriptionSettings.h"
 #include "VoiceLibrary/VoiceLibraryStore.h"
 #include "VoiceLibrary/VoiceListFilter.h"
+#include "VoiceLibrary/VoicePlayback.h"
 #include "VoiceLibrary/VoiceTableView.h"
 
 #include <QWidget>
@@ -70,6 +71,7 @@ public:
     TranscriptionProgressDisplay progressDisplay;
     TranscriptDelivery transcriptDelivery;
     TranscriptionPipeline transcriptionPipeline;
+    VoicePlayback voicePlayback;
 
     // Every recording (the store's) and the ones the list shows.
     VoiceRecordingList& voiceRecordings = store.voiceRecordings;
@@ -259,6 +261,8 @@ private:
     void wireListFilter();
     void wireRecordingControl();
     void wireTranscription();
+    void wirePlayback();
+    void showPlaybackDisplay();
     void connectControls();
     void installKeyMonitor();
     bool handleKeyDown(const QKeyEvent& event);

@@ -6,6 +6,7 @@
 #include "VoiceLibrary/VoiceManagerViewController.h"
 
 #include "MainWindow/FullAreaButton.h"
+#include "MainWindow/IconProvider.h"
 #include "MainWindow/SystemColors.h"
 #include "VoiceLibrary/RecordingFeedback.h"
 #include "VoiceLibrary/SpinningProgressIndicator.h"
@@ -26,15 +27,6 @@
 #include <QTextEdit>
 #include <QToolButton>
 #include <algorithm>
-
-namespace {
-
-QString minutesSeconds(double seconds)
-{
-    return VoiceCellView::durationText(seconds);
-}
-
-} // namespace
 
 // ---- the classes joined up ---------------------------------------------------
 
@@ -202,6 +194,48 @@ void VoiceManagerViewController::wireTranscription()
     transcriptionSettings.retranscribe = [this] { retranscribe(); };
     transcriptionSettings.cancelActiveTranscription = [this] { transcriptionPipeline.cancelActiveTranscription(); };
     transcriptionSettings.endTranscriptionProgress = pipeline.endTranscriptionProgress;
+}
+
+void VoiceManagerViewController::wirePlayback()
+{
+    VoicePlayback& playback = voicePlayback;
+    playback.changed = [this] { showPlaybackDisplay(); };
+    playback.selectedRow = [this] { return selectedRows().value(0, -1); };
+    playback.filteredRecordings = [this] { return listFilter.filteredRecordings; };
+    playback.viewWindow = [this] { return window(); };
+    playback.reloadRow = [this](const VoiceRecordingPtr& recording) { reloadRow(recording); };
+    playback.refreshRecording = [this](const VoiceRecordingPtr& recording) { refreshRecording(recording); };
+    playback.saveVoiceRecordings = [this] { saveVoiceRecordings(); };
+
+    connect(playButton, &QToolButton::clicked, &playback, &VoicePlayback::togglePlayback);
+    connect(skipBackwardButton, &QToolButton::clicked, &playback, &VoicePlayback::skipBackward);
+    connect(skipForwardButton, &QToolButton::clicked, &playback, &VoicePlayback::skipForward);
+    connect(deleteAudioButton, &QToolButton::clicked, &playback, &VoicePlayback::deleteAudioTrack);
+    // The display's own moves of the slider are blocked (showPlaybackDisplay).
+    connect(playbackSlider, &QSlider::valueChanged, this,
+            [this](int value) { voicePlayback.sliderValueChanged(value, playbackSlider->isSliderDown()); });
+    connect(playbackSlider, &QSlider::sliderReleased, this,
+            [this] { voicePlayback.sliderValueChanged(playbackSlider->value(), false); });
+    // The controls keep the layout's first look until a preview shows a
+    // recording.
+}
+
+void VoiceManagerViewController::showPlaybackDisplay()
+{
+    const VoicePlayback::Display& display = voicePlayback.display();
+    playbackControlsContainer->setVisible(display.controlsVisible);
+    deleteAudioButton->setVisible(display.deleteAudioButtonVisible);
+    if (playButton->accessibleName() != display.playButtonDescription) {
+        playButton->setIcon(IconProvider::icon(display.playButtonSymbol, SystemColors::label(), 40));
+        playButton->setAccessibleName(display.playButtonDescription);
+    }
+    {
+        const QSignalBlocker still(playbackSlider);
+        if (!playbackSlider->isSliderDown())
+            playbackSlider->setValue(qRound(display.sliderValue));
+    }
+    currentTimeLabel->setText(display.currentTimeText);
+    totalTimeLabel->setText(display.totalTimeText);
 }
 
 void VoiceManagerViewController::connectControls()
@@ -432,16 +466,15 @@ void VoiceManagerViewController::showPreview(const VoiceRecordingPtr& recording)
     const std::optional<QByteArray> bytes = recording->audioData();
     if (!bytes)
         recording->audioFileURL.reset();
-    playbackControlsContainer->setVisible(bytes.has_value());
+    voicePlayback.setControlsVisible(bytes.has_value());
     if (!bytes) {
-        deleteAudioButton->hide();
+        voicePlayback.setDeleteAudioButtonVisible(false);
         return;
     }
-    deleteAudioButton->setHidden(recording->isTranscribing);
-    currentTimeLabel->setText(minutesSeconds(0));
-    totalTimeLabel->setText(minutesSeconds(recording->duration));
-    const QSignalBlocker still(playbackSlider);
-    playbackSlider->setValue(0);
+    voicePlayback.setDeleteAudioButtonVisible(!recording->isTranscribing);
+    voicePlayback.updateTimeLabels(0, recording->duration);
+    voicePlayback.setSliderValue(0);
+    voicePlayback.prepareAudioPlayer(*bytes);
 }
 
 void VoiceManagerViewController::refreshRecording(const VoiceRecordingPtr& recording)
@@ -451,7 +484,10 @@ void VoiceManagerViewController::refreshRecording(const VoiceRecordingPtr& recor
         showPreview(recording);
 }
 
-void VoiceManagerViewController::stopPlayback() {}
+void VoiceManagerViewController::stopPlayback()
+{
+    voicePlayback.stopPlayback();
+}
 
 void VoiceManagerViewController::tableViewDoubleClick(int clickedRow)
 {
@@ -496,7 +532,9 @@ bool VoiceManagerViewController::handleKeyDown(const QKeyEvent& event)
     // A hidden page stays in the window's page stack: only the page on show
     // in the active window takes keys.
     input.inWindow = isVisible() && window() && window()->isActiveWindow() && focus;
-    if (!input.inWindow)
+    // Keys whose focus is outside the page (the tab strip above it) are the
+    // window's other monitors' to handle.
+    if (!input.inWindow || !isAncestorOf(focus))
         return false;
     if (focus == recentButton || focus == favoritesButton)
         input.focus = Focus::listTabs;

@@ -28,6 +28,9 @@ private slots:
         // Content decides, never the name.
         QVERIFY(QFile::copy(path("tone.m4a"), path("tone-named.wav")));
         QVERIFY(QFile::copy(path("tone16k.wav"), path("tone-named.txt")));
+        // Quiet, a second of tone, quiet: where a seek lands shows in the samples.
+        QVERIFY(AudioFixtures::tones(path("middle.wav"), {{0, 1.0}, {440, 1.0}, {0, 1.0}}));
+        QVERIFY(AudioFixtures::toM4A(path("middle.wav"), path("middle.m4a")));
     }
 
     void decodesToTheAskedFormat_data()
@@ -103,6 +106,46 @@ private slots:
         // Asking for the other sample type is a clear failure, not garbage.
         std::vector<float> wrong;
         QCOMPARE(reader.readBlock(wrong), AudioFileReader::Status::failed);
+    }
+
+    // A seek lands on its sample, also backwards after the end, and past the
+    // end the reading simply ends.
+    void seeksToTheSample_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("wav") << "middle.wav";
+        QTest::newRow("m4a") << "middle.m4a";
+    }
+    void seeksToTheSample()
+    {
+        QFETCH(QString, file);
+        AudioFileReader reader;
+        QVERIFY(reader.openData(TestFiles::read(path(file)), {44100, 1, AudioFileReader::SampleType::float32}));
+        auto rest = [&reader](std::vector<float>& all) {
+            all.clear();
+            std::vector<float> block;
+            AudioFileReader::Status status;
+            while ((status = reader.readBlock(block)) == AudioFileReader::Status::ok)
+                all.insert(all.end(), block.begin(), block.end());
+            return status;
+        };
+        std::vector<float> all;
+        QCOMPARE(rest(all), AudioFileReader::Status::end);
+
+        for (double to : {0.5, 1.5, 0.0}) {
+            QVERIFY(reader.seek(to));
+            QCOMPARE(rest(all), AudioFileReader::Status::end);
+            QVERIFY2(qAbs(double(all.size()) / 44100 - (3.0 - to)) < 0.002, qPrintable(QString::number(all.size())));
+            // The tone starts 1 s into the file.
+            const double toneStart = std::max(0.0, 1.0 - to);
+            if (toneStart > 0.05)
+                QVERIFY(AudioFixtures::rms(all, 1, 0, 0, toneStart - 0.03) < 0.01);
+            QVERIFY(AudioFixtures::rms(all, 1, 0, toneStart + 0.03, 2.0 - to - 0.03) > 0.3);
+            QVERIFY(AudioFixtures::rms(all, 1, 0, 2.0 - to + 0.03, 3.0 - to) < 0.01);
+        }
+        QVERIFY(reader.seek(10));
+        QCOMPARE(rest(all), AudioFileReader::Status::end);
+        QVERIFY(all.empty());
     }
 
     void refusesWhatIsNoWholeAudio_data()

@@ -1,6 +1,7 @@
 #include "Platform/PulseAudio.h"
 #include "Platform/PulseRecordStream.h"
 #include "PulseAudioDaemon.h"
+#include "StreamRecorder.h"
 #include "TestMain.h"
 
 #include <atomic>
@@ -16,39 +17,7 @@ class TestPulseAudio : public QObject {
 
     PulseAudioDaemon m_pulse;
 
-    // Collects a stream's blocks from the loop thread.
-    struct Recorder {
-        std::mutex mutex;
-        std::vector<float> samples;
-        size_t largestBlock = 0;
-        std::atomic_int failures{0};
-        QString failure;
-
-        std::unique_ptr<PulseRecordStream> open(const QString& source, QString* error)
-        {
-            return PulseRecordStream::open(
-                source,
-                [this](const float* data, size_t count) {
-                    std::lock_guard guard(mutex);
-                    samples.insert(samples.end(), data, data + count);
-                    largestBlock = std::max(largestBlock, count);
-                },
-                [this](const QString& reason) {
-                    std::lock_guard guard(mutex);
-                    failure = reason;
-                    ++failures;
-                },
-                error);
-        }
-        double loudSeconds()
-        {
-            std::lock_guard guard(mutex);
-            size_t loud = 0;
-            for (float s : samples)
-                loud += std::fabs(s) > 0.01f;
-            return double(loud) / PulseRecordStream::sampleRate;
-        }
-    };
+    using Recorder = StreamRecorder;
 
 private slots:
     void initTestCase() { ZX_START_PULSEAUDIO(m_pulse); }
