@@ -145,7 +145,15 @@ class TestVoiceLibraryDesktop : public QObject {
 
     static QStringList operationKinds(const LaunchedApp& app, const QString& id)
     {
-        return query(app, QStringLiteral("SELECT kind FROM eventOp WHERE eventId = '%1' ORDER BY createdAt").arg(id));
+        return query(app, QStringLiteral("SELECT kind FROM eventOp WHERE eventId = '%1' ORDER BY rowid").arg(id));
+    }
+
+    static QString lastOperationPayload(const LaunchedApp& app, const QString& id)
+    {
+        return query(app, QStringLiteral("SELECT ifnull(payload, '') FROM eventOp WHERE eventId = '%1' "
+                                         "ORDER BY rowid DESC LIMIT 1")
+                              .arg(id))
+            .value(0);
     }
 
     static int logCount(const LaunchedApp& app, const QString& line)
@@ -291,21 +299,9 @@ class TestVoiceLibraryDesktop : public QObject {
         return places;
     }
 
-    static void saveScreen(const QString& name)
-    {
-        if (!qEnvironmentVariableIsEmpty("I10_SHOTS"))
-            QGuiApplication::primaryScreen()->grabWindow(0).save(qEnvironmentVariable("I10_SHOTS") + '/' + name + ".png");
-    }
-
     // What the app logged last, for a failed case.
     void showLogTail(const LaunchedApp& app)
     {
-        if (!qEnvironmentVariableIsEmpty("I10_SHOTS")) {
-            QFile::remove(qEnvironmentVariable("I10_SHOTS") + "/app.log");
-            QFile::copy(app.logPath(), qEnvironmentVariable("I10_SHOTS") + "/app.log");
-            saveScreen("failed");
-        }
-        qInfo("app state %d, log %lld bytes", int(app.process.state()), QFileInfo(app.logPath()).size());
         const QStringList lines = TestFiles::readText(app.logPath()).split('\n');
         qInfo("%s", qPrintable(lines.mid(qMax(0, int(lines.size()) - 40)).join('\n')));
     }
@@ -385,8 +381,6 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), QStringLiteral("something else"), windowMs);
         showTab("3");
         ZX_RETURN_IF_FAILED();
-        QTest::qWait(500);
-        saveScreen("voice-tab");
         click(voicePlaces().firstRow, 2);
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), transcript.trimmed(), windowMs);
         QVERIFY(TestFiles::readText(app.logPath()).contains("Copied voice transcription to clipboard"));
@@ -428,16 +422,28 @@ private slots:
         ZX_RETURN_IF_FAILED();
         const VoicePlaces places = voicePlaces();
 
+        // Each step adds its one operation, with what changed as payload.
+        auto newOperations = [&, before = operationKinds(app, id)]() mutable {
+            const QStringList all = operationKinds(app, id);
+            const QStringList added = all.mid(before.size());
+            before = all;
+            return added;
+        };
         click(places.firstRow);
         pressKeys("space");
-        QTRY_VERIFY_WITH_TIMEOUT(operationKinds(app, id).contains("meta"), windowMs);
-        QVERIFY(eventField(app, id, "metadata").contains("\"isFavorite\":true"));
+        QTRY_VERIFY_WITH_TIMEOUT(eventField(app, id, "metadata").contains("\"isFavorite\":true"), windowMs);
+        QCOMPARE(newOperations(), QStringList{"meta"});
+        QVERIFY(lastOperationPayload(app, id).contains("\"isFavorite\":true"));
 
         click(places.preview);
         pressKeys("ctrl+End");
         run("xdotool", {"type", "--delay", "30", " edited"});
         QTRY_VERIFY_WITH_TIMEOUT(eventField(app, id, "content").endsWith(" edited"), windowMs);
-        QVERIFY(operationKinds(app, id).contains("content"));
+        // One save after the last letter, one more for each longer pause a
+        // loaded machine puts between the letters.
+        const QStringList edits = newOperations();
+        QVERIFY(!edits.isEmpty() && edits.count("content") == edits.size());
+        QVERIFY(lastOperationPayload(app, id).contains(" edited"));
 
         const QString audio = app.appFolder() + "/audio/" + eventField(app, id, "contentPath");
         click(places.firstRow);
@@ -445,10 +451,9 @@ private slots:
         // The menu below the button: Share, a separator, Delete at its foot.
         QRect menu;
         QTRY_VERIFY_WITH_TIMEOUT(!(menu = popupNear(app.process.processId(), places.moreButton)).isEmpty(), windowMs);
-        saveScreen("more-menu");
         click(QPoint(menu.x() + 40, menu.bottom() - 12));
-        QTRY_VERIFY_WITH_TIMEOUT(operationKinds(app, id).contains("delete"), windowMs);
-        QCOMPARE(eventField(app, id, "isDeleted"), QStringLiteral("1"));
+        QTRY_COMPARE_WITH_TIMEOUT(eventField(app, id, "isDeleted"), QStringLiteral("1"), windowMs);
+        QCOMPARE(newOperations(), QStringList{"delete"});
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(audio), windowMs);
     }
 
