@@ -11,13 +11,8 @@
 #include "XdoTool.h"
 
 #include <QElapsedTimer>
-#include <QGuiApplication>
-#include <QImage>
 #include <QJsonObject>
-#include <QPixmap>
 #include <QRegularExpression>
-#include <QScreen>
-#include <cmath>
 #include <memory>
 #include <mutex>
 
@@ -71,14 +66,11 @@ public:
     double secondsHeard()
     {
         std::lock_guard lock(m_mutex);
-        constexpr size_t window = PulseRecordStream::sampleRate / 10;
+        constexpr int rate = int(PulseRecordStream::sampleRate);
+        const double heard = double(m_samples.size()) / rate;
         int loud = 0;
-        for (size_t start = 0; start + window <= m_samples.size(); start += window) {
-            double sum = 0;
-            for (size_t i = start; i < start + window; ++i)
-                sum += double(m_samples[i]) * m_samples[i];
-            loud += std::sqrt(sum / window) > 0.01 ? 1 : 0;
-        }
+        for (double from = 0; from + 0.1 <= heard; from += 0.1)
+            loud += AudioFixtures::rms(m_samples, 1, 0, from, from + 0.1, rate) > 0.01 ? 1 : 0;
         return loud / 10.0;
     }
 
