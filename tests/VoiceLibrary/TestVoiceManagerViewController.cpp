@@ -28,6 +28,7 @@
 #include "SpeechFixtures.h"
 #include "TestMain.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
@@ -288,6 +289,45 @@ private slots:
         QCOMPARE(shownTexts(), QStringList{QStringLiteral("buy milk and bread")});
         QTRY_COMPARE(opKinds(target->id), QStringList{QStringLiteral("content")});
         QCOMPARE(storedContent(target->id), std::optional(QStringLiteral("buy milk and bread")));
+    }
+
+    // The arrow keys walk the focus: search field, active list tab, list
+    // (row 0 selected), preview and back; keys focused outside the page and
+    // arrows with Shift are left alone.
+    void arrowKeysWalkTheFocus()
+    {
+        makePage();
+        addRecordings({"first note", "second note"});
+        page().activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_page.get()));
+        page().searchField->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), page().searchField);
+        const auto press = [](Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+            QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+        };
+
+        press(Qt::Key_Down, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), page().searchField);
+        press(Qt::Key_Down);
+        QCOMPARE(QApplication::focusWidget(), page().recentButton);
+        press(Qt::Key_Right);
+        QCOMPARE(QApplication::focusWidget(), page().favoritesButton);
+        QCOMPARE(shownTexts(), QStringList());
+        press(Qt::Key_Left);
+        QCOMPARE(QApplication::focusWidget(), page().recentButton);
+        QCOMPARE(shownTexts().size(), 2);
+        press(Qt::Key_Down);
+        QCOMPARE(QApplication::focusWidget(), page().tableView);
+        QCOMPARE(page().selectedRecording(), page().filteredRecordings.front());
+        press(Qt::Key_Right);
+        QCOMPARE(QApplication::focusWidget(), page().previewTextView);
+        page().previewTextView->moveCursor(QTextCursor::Start);
+        press(Qt::Key_Left);
+        QCOMPARE(QApplication::focusWidget(), page().tableView);
+        press(Qt::Key_Up);
+        QCOMPARE(QApplication::focusWidget(), page().recentButton);
+        press(Qt::Key_Up);
+        QCOMPARE(QApplication::focusWidget(), page().searchField);
     }
 
     // The Transcribe tab runs the selected recording again; when that fails
