@@ -353,9 +353,9 @@ private slots:
         QVERIFY2(uuidName.match(fileName).hasMatch(), qPrintable(fileName));
         const QString audio = app.appFolder() + "/audio/" + fileName;
         QVERIFY2(QFile::exists(audio), qPrintable(audio));
-        const AudioFixtures::Probe probe = AudioFixtures::probe(audio);
-        QVERIFY2(probe.ok && probe.codec == QLatin1String("aac"), qPrintable(probe.codec));
-        QVERIFY(probe.duration > 1.0);
+        const QString mismatch = AudioFixtures::aacMismatch(audio, 1);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        QVERIFY(AudioFixtures::probe(audio).duration > 1.0);
 
         // Delivered: pasted into the field in front, on the clipboard and
         // in the clipboard history.
@@ -480,6 +480,9 @@ private slots:
         const QString memo = voiceIds(app).value(0);
         QVERIFY(!voiceBefore.contains(memo));
         QTRY_VERIFY_WITH_TIMEOUT(heard(eventField(app, memo, "content"), firstWords), transcriptMs);
+        // Its audio is in the audio folder, for the Voice tab to play.
+        const QString audio = app.appFolder() + "/audio/" + eventField(app, memo, "contentPath");
+        QVERIFY2(AudioFixtures::probe(audio).duration > 1.0, qPrintable(audio));
     }
 
     // A call: the microphone says one sentence, the computer plays another;
