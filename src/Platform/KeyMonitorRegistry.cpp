@@ -1,6 +1,6 @@
 #include "KeyMonitorRegistry.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QWidget>
@@ -67,6 +67,11 @@ void KeyMonitorRegistry::removeMonitor(Token token)
 bool KeyMonitorRegistry::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() != QEvent::KeyPress || d->monitors.empty())
+        return false;
+    // An open menu or pop-up list tracks the keys itself, as menu tracking
+    // does on the other platform, where local monitors never see them:
+    // otherwise a page's arrow keys move its focus under the open menu.
+    if (QApplication::activePopupWidget())
         return false;
     const bool seen = d->isSameDelivery(watched, event);
     d->lastEvent = event;

@@ -3,6 +3,7 @@
 
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QVBoxLayout>
 
 // Local key monitors: each key press is shown once to every monitor in the
@@ -104,6 +105,26 @@ private slots:
         m_seen.clear();
         press(&field, "b");
         QCOMPARE(m_seen, QStringList({"third:b", "late:b"}));
+    }
+
+    // Keys for an open menu are the menu's: its arrows and Return choose.
+    void openMenuKeepsItsKeys()
+    {
+        QLineEdit field;
+        field.show();
+        add("monitor", true);
+        QMenu menu(&field);
+        QAction* first = menu.addAction(QStringLiteral("First"));
+        menu.popup(QPoint(0, 0));
+        QTRY_COMPARE(QApplication::activePopupWidget(), &menu);
+        QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+        QApplication::sendEvent(&menu, &down);
+        QVERIFY(m_seen.isEmpty());
+        QCOMPARE(menu.activeAction(), first);
+        menu.close();
+        QTRY_VERIFY(!QApplication::activePopupWidget());
+        press(&field, "a");
+        QCOMPARE(m_seen, QStringList({"monitor:a"}));
     }
 
     // Qt hands a press the focus widget ignores on to its parents, and the

@@ -28,13 +28,15 @@ inline qint64 activeWindowPid()
     return window.isEmpty() ? 0 : run("xdotool", {"getwindowpid", window}).toLongLong();
 }
 
-// The visible window of that process on the screen; empty when none.
-inline QRect windowGeometry(qint64 pid)
+// The visible windows of that process, by X11 id.
+inline QStringList visibleWindows(qint64 pid)
 {
-    const QString window =
-        run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)}).section('\n', 0, 0);
-    if (window.isEmpty())
-        return {};
+    return run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)}).split('\n', Qt::SkipEmptyParts);
+}
+
+// Where the window is on the screen; empty when it is not.
+inline QRect windowRect(const QString& window)
+{
     QRect rect;
     for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", window}).split('\n')) {
         const int value = line.section('=', 1).toInt();
@@ -48,6 +50,13 @@ inline QRect windowGeometry(qint64 pid)
             rect.setHeight(value);
     }
     return rect;
+}
+
+// The visible window of that process on the screen; empty when none.
+inline QRect windowGeometry(qint64 pid)
+{
+    const QString window = visibleWindows(pid).value(0);
+    return window.isEmpty() ? QRect() : windowRect(window);
 }
 
 } // namespace XdoTool
