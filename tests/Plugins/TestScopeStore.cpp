@@ -80,14 +80,14 @@ private slots:
 
     void readNeverWeakensWrite()
     {
-        const QString subject = ScopeStore::pluginSubject(QStringLiteral("notes"));
+        const ScopeSubject subject = ScopeSubject::plugin(QStringLiteral("notes"));
         m_store->grant(subject, QStringLiteral("notes"), ScopeMode::write, QStringLiteral("user"));
         m_store->grant(subject, QStringLiteral("notes"), ScopeMode::read, QStringLiteral("manifest"));
         QCOMPARE(rows(), QStringList{"plugin:notes notes write user"});
         // The cache was dropped by the writes: a read sees the table.
-        QCOMPARE(m_store->loadIfNeeded().value(subject).size(), 1);
+        QCOMPARE(m_store->loadIfNeeded().value(subject.key()).size(), 1);
         m_store->grant(subject, QStringLiteral("notes.items"), ScopeMode::read, QStringLiteral("manifest"));
-        QCOMPARE(m_store->loadIfNeeded().value(subject).size(), 2);
+        QCOMPARE(m_store->loadIfNeeded().value(subject.key()).size(), 2);
     }
 
     void installedPluginsAreSeededOnce()
@@ -103,7 +103,7 @@ private slots:
         QVERIFY(!flag(ScopeStore::pluginsSeededKey));
 
         // A plug-in that already holds a grant keeps just what it holds.
-        m_store->grant(ScopeStore::pluginSubject("files"), QStringLiteral("images"), ScopeMode::read,
+        m_store->grant(ScopeSubject::plugin("files"), QStringLiteral("images"), ScopeMode::read,
                        QStringLiteral("user"));
         m_store->seedInstalledPlugins({notes, files});
         QVERIFY(flag(ScopeStore::pluginsSeededKey));
@@ -126,10 +126,10 @@ private slots:
         const QStringList seeded{"mcp:local clipboard.items read builtin", "mcp:local notes.items read builtin",
                                  "mcp:local voice.items read builtin"};
         QCOMPARE(rows(), seeded);
-        QVERIFY(m_store->loadIfNeeded().value(ScopeStore::mcpSubject).size() == 3);
+        QVERIFY(m_store->loadIfNeeded().value(ScopeSubject::mcp().key()).size() == 3);
 
         // The user's later change stands: the seeding does not come back.
-        m_store->revoke(ScopeStore::mcpSubject, QStringLiteral("voice"));
+        m_store->revoke(ScopeSubject::mcp(), QStringLiteral("voice"));
         m_store->seedMCPIfNeeded();
         QCOMPARE(rows(), seeded.mid(0, 2));
     }
@@ -144,7 +144,7 @@ private slots:
         defaults.set(QStringLiteral("plugin.claude.access.images"), qint64(1));
         // What the assistant held before is replaced in each migrated
         // namespace; other namespaces keep theirs.
-        const QString claude = ScopeStore::pluginSubject(QStringLiteral("claude"));
+        const ScopeSubject claude = ScopeSubject::plugin(QStringLiteral("claude"));
         m_store->grant(claude, QStringLiteral("voice.items"), ScopeMode::write, QStringLiteral("manifest"));
         m_store->grant(claude, QStringLiteral("notes.items"), ScopeMode::read, QStringLiteral("manifest"));
         m_store->grant(claude, QStringLiteral("images"), ScopeMode::read, QStringLiteral("manifest"));
