@@ -5,7 +5,6 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QSet>
-#include <cmath>
 
 namespace {
 
@@ -39,13 +38,12 @@ public:
         const QJsonValue value = m_object.value(key);
         if (value.isUndefined() || value.isNull())
             return std::nullopt;
-        // 2^63: the first double that no longer fits a 64-bit integer.
-        constexpr double limit = 9223372036854775808.0;
-        const double number = value.toDouble();
-        if (!value.isDouble() || !std::isfinite(number) || std::trunc(number) != number || number < -limit ||
-            number >= limit)
+        // toInteger gives its fallback for fractions and numbers beyond 64
+        // bits; two fallbacks tell that apart from a value equal to one.
+        const qint64 number = value.toInteger(0);
+        if (!value.isDouble() || number != value.toInteger(1))
             return fail(key, QStringLiteral("an integer")), std::nullopt;
-        return value.toInteger(qint64(number));
+        return number;
     }
     std::optional<QStringList> optionalStrings(const QString& key)
     {

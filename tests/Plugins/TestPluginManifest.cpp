@@ -154,6 +154,7 @@ private slots:
         QTest::newRow("back end null script") << changed(R"({"backend":{"runtime":"node","script":null}})");
         QTest::newRow("fractional port") << changed(R"({"backend":{"runtime":"node","script":"s","port":1.5}})");
         QTest::newRow("port beyond 64 bits") << changed(R"({"backend":{"runtime":"node","script":"s","port":1e300}})");
+        QTest::newRow("port of 2^63") << changed("{}").replace("\"author\"", "\"backend\":{\"runtime\":\"node\",\"script\":\"s\",\"port\":9223372036854775808},\"author\"");
         QTest::newRow("port a text") << changed(R"({"backend":{"runtime":"node","script":"s","port":"80"}})");
         QTest::newRow("version a number") << changed(R"({"version":1})");
         QTest::newRow("icon a number") << changed(R"({"icon":1})");
@@ -196,6 +197,10 @@ private slots:
         const auto manifest = PluginManifest::fromJson(text);
         QVERIFY(manifest);
         QCOMPARE(*manifest->manifestVersion, 9007199254740993LL);
+        const QByteArray largest = QByteArray(text).replace("9007199254740993", "9223372036854775807");
+        QCOMPARE(PluginManifest::fromJson(largest)->manifestVersion, std::optional<qint64>(9223372036854775807LL));
+        QCOMPARE(PluginManifest::fromJson(QByteArray(text).replace("9007199254740993", "-9223372036854775808"))->manifestVersion,
+                 std::optional<qint64>(std::numeric_limits<qint64>::min()));
         QCOMPARE(manifest->name, QStringLiteral("N\"o\\tes\n\x01\x1f"));
         QCOMPARE(manifest->encoded(), text);
         QCOMPARE(PluginManifest::fromJson(manifest->encoded()), manifest);
