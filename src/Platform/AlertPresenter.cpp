@@ -42,6 +42,8 @@ int AlertPresenter::runModal(const Alert& alert, const std::function<void(QWidge
     QList<QAbstractButton*> created;
     for (int i = 0; i < buttons.size(); ++i)
         created.append(box.addButton(buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+    // The first button answers Return, as alerts do elsewhere.
+    box.setDefaultButton(qobject_cast<QPushButton*>(created.first()));
     if (beforeRun)
         beforeRun(&box);
     box.exec();

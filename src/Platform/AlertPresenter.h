@@ -22,7 +22,8 @@ public:
     // What runModal returns when the alert ended without a button.
     static constexpr int dismissed = -1;
 
-    // Returns the index of the button chosen, or `dismissed`.
+    // Returns the index of the button chosen, or `dismissed`. The first
+    // button is the default one.
     using Responder = std::function<int(const Alert&)>;
 
     // Shows the alert modally; must run on the main thread. `beforeRun` gets

@@ -1,8 +1,10 @@
 #include "PluginManifest.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QJsonValue>
-#include <cmath>
+#include <QSet>
 
 namespace {
 
@@ -36,10 +38,12 @@ public:
         const QJsonValue value = m_object.value(key);
         if (value.isUndefined() || value.isNull())
             return std::nullopt;
-        const double number = value.toDouble();
-        if (!value.isDouble() || std::trunc(number) != number)
+        // toInteger gives its fallback for fractions and numbers beyond 64
+        // bits; two fallbacks tell that apart from a value equal to one.
+        const qint64 number = value.toInteger(0);
+        if (!value.isDouble() || number != value.toInteger(1))
             return fail(key, QStringLiteral("an integer")), std::nullopt;
-        return qint64(number);
+        return number;
     }
     std::optional<QStringList> optionalStrings(const QString& key)
     {
@@ -93,9 +97,123 @@ private:
     QString m_error;
 };
 
-QJsonArray toArray(const QStringList& strings)
+// Compact JSON written key by key, so the keys keep the order they are
+// written in.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(QByteArray& out) : m_out(out) { m_out += '{'; }
+    ~ObjectWriter() { m_out += '}'; }
+
+    void string(const char* key, const QString& value)
+    {
+        name(key);
+        quoted(m_out, value);
+    }
+    void integer(const char* key, qint64 value)
+    {
+        name(key);
+        m_out += QByteArray::number(value);
+    }
+    void strings(const char* key, const QStringList& values)
+    {
+        name(key);
+        m_out += '[';
+        for (qsizetype i = 0; i < values.size(); ++i) {
+            if (i > 0)
+                m_out += ',';
+            quoted(m_out, values[i]);
+        }
+        m_out += ']';
+    }
+    // Starts a nested object under `key`; the caller writes it next.
+    void name(const char* key)
+    {
+        if (!m_first)
+            m_out += ',';
+        m_first = false;
+        quoted(m_out, QString::fromLatin1(key));
+        m_out += ':';
+    }
+
+    static void quoted(QByteArray& out, const QString& text)
+    {
+        out += '"';
+        for (const char c : text.toUtf8()) {
+            switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20)
+                    out += QByteArray("\\u00") + QByteArray::number(static_cast<unsigned char>(c), 16).rightJustified(2, '0');
+                else
+                    out += c;
+            }
+        }
+        out += '"';
+    }
+
+private:
+    QByteArray& m_out;
+    bool m_first = true;
+};
+
+// "+" or "-" optionally, then one or more ASCII digits, within 64 bits.
+bool isSignedInteger(const QString& piece)
 {
-    return QJsonArray::fromStringList(strings);
+    const qsizetype start = piece.startsWith(QLatin1Char('+')) || piece.startsWith(QLatin1Char('-')) ? 1 : 0;
+    if (piece.size() == start)
+        return false;
+    for (qsizetype i = start; i < piece.size(); ++i) {
+        if (piece[i] < QLatin1Char('0') || piece[i] > QLatin1Char('9'))
+            return false;
+    }
+    bool ok = false;
+    piece.toLongLong(&ok, 10);
+    return ok;
+}
+
+bool isValidVersion(const QString& version)
+{
+    const QStringList pieces = version.split(QLatin1Char('.'), Qt::SkipEmptyParts);
+    return !pieces.isEmpty() && std::all_of(pieces.begin(), pieces.end(), isSignedInteger);
+}
+
+bool isRelativeWithoutParent(const QString& path)
+{
+    return !path.contains(QStringLiteral("..")) && !path.startsWith(QLatin1Char('/'));
+}
+
+bool isBlank(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c != QLatin1Char(' ') && c != QLatin1Char('\t'))
+            return false;
+    }
+    return true;
+}
+
+QString quotedValue(const QString& value)
+{
+    return QLatin1Char('\'') + value + QLatin1Char('\'');
 }
 
 } // namespace
@@ -145,47 +263,143 @@ std::optional<PluginManifest> PluginManifest::fromJson(const QJsonObject& object
     return manifest;
 }
 
+std::optional<PluginManifest> PluginManifest::fromJson(const QByteArray& json, QString* error)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        if (error)
+            *error = parseError.errorString();
+        return std::nullopt;
+    }
+    if (!document.isObject()) {
+        if (error)
+            *error = QStringLiteral("The manifest is not a JSON object");
+        return std::nullopt;
+    }
+    return fromJson(document.object(), error);
+}
+
+QByteArray PluginManifest::encoded() const
+{
+    QByteArray out;
+    {
+        ObjectWriter object(out);
+        if (manifestVersion)
+            object.integer("manifestVersion", *manifestVersion);
+        object.string("id", id);
+        object.string("name", name);
+        object.string("version", version);
+        object.string("description", description);
+        object.string("author", author);
+        object.string("entry", entry);
+        if (icon)
+            object.string("icon", *icon);
+        object.strings("permissions", permissions);
+        if (channels) {
+            object.name("channels");
+            ObjectWriter nested(out);
+            if (channels->own)
+                nested.strings("own", *channels->own);
+            if (channels->read)
+                nested.strings("read", *channels->read);
+            if (channels->write)
+                nested.strings("write", *channels->write);
+        }
+        if (backend) {
+            object.name("backend");
+            ObjectWriter nested(out);
+            nested.string("runtime", backend->runtime);
+            nested.string("script", backend->script);
+            if (backend->port)
+                nested.integer("port", *backend->port);
+            if (backend->deps)
+                nested.string("deps", *backend->deps);
+        }
+        if (capturesKeys)
+            object.strings("capturesKeys", *capturesKeys);
+        if (exports)
+            object.strings("exports", *exports);
+    }
+    return out;
+}
+
+QByteArray PluginManifest::encodeList(const QList<PluginManifest>& manifests)
+{
+    QByteArray out = "[";
+    for (qsizetype i = 0; i < manifests.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += manifests[i].encoded();
+    }
+    return out + ']';
+}
+
 QJsonObject PluginManifest::toJson() const
 {
-    // QJsonObject keeps its keys sorted, so the written order is the JSON
-    // writer's; readers do not depend on it.
-    QJsonObject object;
-    if (manifestVersion)
-        object.insert(QStringLiteral("manifestVersion"), double(*manifestVersion));
-    object.insert(QStringLiteral("id"), id);
-    object.insert(QStringLiteral("name"), name);
-    object.insert(QStringLiteral("version"), version);
-    object.insert(QStringLiteral("description"), description);
-    object.insert(QStringLiteral("author"), author);
-    object.insert(QStringLiteral("entry"), entry);
-    if (icon)
-        object.insert(QStringLiteral("icon"), *icon);
-    object.insert(QStringLiteral("permissions"), toArray(permissions));
+    return QJsonDocument::fromJson(encoded()).object();
+}
+
+bool PluginManifest::isValidId(const QString& id)
+{
+    // Written out rather than as a regular expression: "$" there also
+    // matches before a final line feed, which would let "notes\n" through.
+    if (id.isEmpty() || id.startsWith(QLatin1Char('-')) || id.endsWith(QLatin1Char('-')))
+        return false;
+    for (const QChar c : id) {
+        const bool allowed = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                             (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('-');
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+QStringList PluginManifest::validate() const
+{
+    static const QSet<QString> knownPermissions{
+        QStringLiteral("helper"), QStringLiteral("clipboard"), QStringLiteral("images"), QStringLiteral("voice"),
+        QStringLiteral("notes"),  QStringLiteral("claude"),    QStringLiteral("settings"), QStringLiteral("plugins"),
+        QStringLiteral("events"), QStringLiteral("files"),     QStringLiteral("spanish")};
+    static const QSet<QString> reservedIds{
+        QStringLiteral("helper"),  QStringLiteral("clipboard"), QStringLiteral("images"), QStringLiteral("voice"),
+        QStringLiteral("settings"), QStringLiteral("plugins"),  QStringLiteral("events"), QStringLiteral("agents"),
+        QStringLiteral("system"),  QStringLiteral("_system")};
+
+    QStringList problems;
+    if (!isValidId(id))
+        problems << QStringLiteral("Invalid plugin id %1: must be lowercase alphanumeric with hyphens").arg(quotedValue(id));
+    if (!isRelativeWithoutParent(entry))
+        problems << QStringLiteral("Invalid entry %1: must be relative path without '..'").arg(quotedValue(entry));
+    if (!isValidVersion(version))
+        problems << QStringLiteral("Invalid version %1: expected SemVer format (e.g. 1.0.0)").arg(quotedValue(version));
+    if (isBlank(name))
+        problems << QStringLiteral("Plugin name cannot be empty");
+    if (isBlank(author))
+        problems << QStringLiteral("Plugin author cannot be empty");
+    for (const QString& permission : permissions) {
+        if (!knownPermissions.contains(permission))
+            problems << QStringLiteral("Unknown permission ") + quotedValue(permission);
+    }
+    if (reservedIds.contains(id))
+        problems << QStringLiteral("Plugin id ") + quotedValue(id) + QStringLiteral(" is a reserved namespace");
     if (channels) {
-        QJsonObject nested;
-        if (channels->own)
-            nested.insert(QStringLiteral("own"), toArray(*channels->own));
-        if (channels->read)
-            nested.insert(QStringLiteral("read"), toArray(*channels->read));
-        if (channels->write)
-            nested.insert(QStringLiteral("write"), toArray(*channels->write));
-        object.insert(QStringLiteral("channels"), nested);
+        for (const QString& channel : channels->own.value_or(QStringList())) {
+            if (!isWellFormedTarget(channel) || !isOwnedBy(channel, id))
+                problems << QStringLiteral("Channel ") + quotedValue(channel) + QStringLiteral(" is not this plugin's to own");
+        }
+        for (const QString& channel : channels->read.value_or(QStringList()) + channels->write.value_or(QStringList())) {
+            if (!isWellFormedTarget(channel))
+                problems << QStringLiteral("Channel ") + quotedValue(channel) + QStringLiteral(" is not a valid target");
+        }
     }
     if (backend) {
-        QJsonObject nested;
-        nested.insert(QStringLiteral("runtime"), backend->runtime);
-        nested.insert(QStringLiteral("script"), backend->script);
-        if (backend->port)
-            nested.insert(QStringLiteral("port"), double(*backend->port));
-        if (backend->deps)
-            nested.insert(QStringLiteral("deps"), *backend->deps);
-        object.insert(QStringLiteral("backend"), nested);
+        if (backend->runtime != QStringLiteral("python3") && backend->runtime != QStringLiteral("node"))
+            problems << QStringLiteral("Unknown backend runtime ") + quotedValue(backend->runtime);
+        if (!isRelativeWithoutParent(backend->script))
+            problems << QStringLiteral("Invalid backend script path ") + quotedValue(backend->script);
     }
-    if (capturesKeys)
-        object.insert(QStringLiteral("capturesKeys"), toArray(*capturesKeys));
-    if (exports)
-        object.insert(QStringLiteral("exports"), toArray(*exports));
-    return object;
+    return problems;
 }
 
 bool PluginManifest::isWellFormedTarget(const QString& name)

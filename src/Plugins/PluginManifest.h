@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -47,8 +49,25 @@ struct PluginManifest {
     // or a value of the wrong type; unknown keys are ignored and optional
     // keys that are null count as absent.
     static std::optional<PluginManifest> fromJson(const QJsonObject& object, QString* error = nullptr);
-    // Keys in the manifest's order; absent optional fields are left out.
+    // The same from the file's bytes; text that is not one JSON object fails.
+    static std::optional<PluginManifest> fromJson(const QByteArray& json, QString* error = nullptr);
+
+    // Compact JSON with the keys in the manifest's own order (QJsonObject
+    // would sort them); absent optional fields are left out, never null.
+    QByteArray encoded() const;
+    // A JSON array of manifests, each as encoded().
+    static QByteArray encodeList(const QList<PluginManifest>& manifests);
+    // The encoded manifest as an object, for callers that build JSON around
+    // it; its keys come out sorted.
     QJsonObject toJson() const;
+
+    // One message per problem, in a fixed order; empty when acceptable.
+    QStringList validate() const;
+
+    // Lower-case letters, digits and inner hyphens only. Ids name folders,
+    // tabs and scope subjects, so every place that takes an id from outside
+    // refuses one failing this before using it.
+    static bool isValidId(const QString& id);
 
     // A channel or target name: not empty, not "*" nor starting with "*",
     // no space, and "*" only as a final ".*".

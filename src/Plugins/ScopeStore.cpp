@@ -2,9 +2,11 @@
 
 #include "Database/DatabaseDate.h"
 #include "Database/DatabaseManager.h"
+#include "Database/DatabasePool.h"
 #include "Logging/Logger.h"
 #include "Platform/Clock.h"
-#include "Platform/UserDefaults.h"
+
+#include <algorithm>
 
 ScopeStore& ScopeStore::shared()
 {
@@ -17,6 +19,28 @@ ScopeStore::ScopeStore(DatabasePool& pool) : m_pool(pool) {}
 QString ScopeStore::modeText(ScopeMode mode)
 {
     return mode == ScopeMode::write ? QStringLiteral("write") : QStringLiteral("read");
+}
+
+std::optional<ScopeMode> ScopeStore::modeFromText(const QString& text)
+{
+    if (text == QStringLiteral("read"))
+        return ScopeMode::read;
+    if (text == QStringLiteral("write"))
+        return ScopeMode::write;
+    return std::nullopt;
+}
+
+QString ScopeStore::namespaceOf(const QString& target)
+{
+    return target.section(QLatin1Char('.'), 0, 0);
+}
+
+QStringList ScopeStore::sortedByCodePoint(QStringList texts)
+{
+    // UTF-8 bytes sort in code-point order.
+    std::sort(texts.begin(), texts.end(),
+              [](const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); });
+    return texts;
 }
 
 QHash<QString, QList<ScopeGrant>> ScopeStore::loadIfNeeded()
@@ -45,130 +69,92 @@ QHash<QString, QList<ScopeGrant>> ScopeStore::loadIfNeeded()
     return grants;
 }
 
+QList<ScopeGrant> ScopeStore::grantsOf(const ScopeSubject& subject)
+{
+    return loadIfNeeded().value(subject.key());
+}
+
+namespace {
+
+bool satisfies(const ScopeGrant& grant, ScopeMode mode)
+{
+    return mode == ScopeMode::read || grant.mode == QStringLiteral("write");
+}
+
+} // namespace
+
+bool ScopeStore::isAllowed(const ScopeSubject& subject, const QString& target, ScopeMode mode)
+{
+    const QString namespaceName = namespaceOf(target);
+    const QList<ScopeGrant> grants = grantsOf(subject);
+    return std::any_of(grants.begin(), grants.end(), [&](const ScopeGrant& grant) {
+        const QString& granted = grant.target;
+        const bool covers = granted == target || granted == namespaceName ||
+                            (granted.endsWith(QStringLiteral(".*")) && target.startsWith(granted.chopped(1))) ||
+                            granted == QStringLiteral("*");
+        return covers && satisfies(grant, mode);
+    });
+}
+
+bool ScopeStore::hasGrant(const ScopeSubject& subject, const QString& namespaceName, ScopeMode mode)
+{
+    const QList<ScopeGrant> grants = grantsOf(subject);
+    return std::any_of(grants.begin(), grants.end(), [&](const ScopeGrant& grant) {
+        const bool counts = grant.target == namespaceName || namespaceOf(grant.target) == namespaceName ||
+                            grant.target == QStringLiteral("*");
+        return counts && satisfies(grant, mode);
+    });
+}
+
+QSet<QString> ScopeStore::grantedNamespaces(const ScopeSubject& subject)
+{
+    QSet<QString> namespaces;
+    for (const ScopeGrant& grant : grantsOf(subject))
+        namespaces.insert(namespaceOf(grant.target));
+    return namespaces;
+}
+
 void ScopeStore::dropCache()
 {
     std::lock_guard lock(m_lock);
     m_cache.reset();
 }
 
-void ScopeStore::grant(const QString& subject, const QString& target, ScopeMode mode, const QString& source)
+void ScopeStore::grant(const ScopeSubject& subject, const QString& target, ScopeMode mode, const QString& source)
 {
+    const QString key = subject.key();
     m_pool.write([&](Database& db) {
         const QVariant existing = db.fetchValue(
-            QStringLiteral("SELECT mode FROM scopeGrant WHERE subject = ? AND target = ?"), {subject, target});
+            QStringLiteral("SELECT mode FROM scopeGrant WHERE subject = ? AND target = ?"), {key, target});
         if (mode == ScopeMode::read && existing.toString() == QStringLiteral("write"))
             return;
         db.execute(QStringLiteral("INSERT INTO scopeGrant (subject, target, mode, source, grantedAt) "
                                   "VALUES (?, ?, ?, ?, ?) ON CONFLICT (subject, target) DO UPDATE SET "
                                   "mode = excluded.mode, source = excluded.source, grantedAt = excluded.grantedAt"),
-                   {subject, target, modeText(mode), source, DatabaseDate::toText(Clock::now())});
+                   {key, target, modeText(mode), source, DatabaseDate::toText(Clock::now())});
     });
     // Only after the commit, so a load running beside the write cannot
     // leave a cache older than it.
     dropCache();
 }
 
-void ScopeStore::revoke(const QString& subject, const QString& namespaceName)
+void ScopeStore::revoke(const ScopeSubject& subject, const QString& namespaceName)
 {
+    // An exact, case-sensitive prefix: LIKE would read "_" and "%" in the
+    // namespace as wildcards and ignore case, removing other namespaces'
+    // grants.
     m_pool.write([&](Database& db) {
-        db.execute(QStringLiteral("DELETE FROM scopeGrant WHERE subject = ? AND (target = ? OR target LIKE ?)"),
-                   {subject, namespaceName, namespaceName + QStringLiteral(".%")});
+        db.execute(QStringLiteral("DELETE FROM scopeGrant WHERE subject = ? AND (target = ? OR instr(target, ?) = 1)"),
+                   {subject.key(), namespaceName, namespaceName + QLatin1Char('.')});
     });
     dropCache();
 }
 
-QList<ScopeRequest> ScopeStore::manifestRequests(const QString& pluginId, const QStringList& permissions,
-                                                 const std::optional<ChannelPermissions>& channels)
+void ScopeStore::revokeAll(const ScopeSubject& subject)
 {
-    QList<ScopeRequest> requests;
-    for (const QString& permission : permissions) {
-        if (permission != QStringLiteral("helper") && PluginManifest::isWellFormedTarget(permission))
-            requests.append({permission, ScopeMode::read});
-    }
-    if (!channels)
-        return requests;
-    for (const QString& channel : channels->own.value_or(QStringList())) {
-        if (PluginManifest::isWellFormedTarget(channel) && PluginManifest::isOwnedBy(channel, pluginId))
-            requests.append({channel, ScopeMode::write});
-    }
-    for (const QString& channel : channels->read.value_or(QStringList())) {
-        if (PluginManifest::isWellFormedTarget(channel))
-            requests.append({channel, ScopeMode::read});
-    }
-    for (const QString& channel : channels->write.value_or(QStringList())) {
-        if (PluginManifest::isWellFormedTarget(channel))
-            requests.append({channel, ScopeMode::write});
-    }
-    return requests;
+    m_pool.write([&](Database& db) {
+        db.execute(QStringLiteral("DELETE FROM scopeGrant WHERE subject = ?"), {subject.key()});
+    });
+    dropCache();
 }
 
-void ScopeStore::seedInstalledPlugins(const QList<PluginManifest>& manifests)
-{
-    UserDefaults& defaults = UserDefaults::shared();
-    if (defaults.optionalBool(pluginsSeededKey).value_or(false) || manifests.isEmpty())
-        return;
-    for (const PluginManifest& manifest : manifests) {
-        const QString subject = pluginSubject(manifest.id);
-        // Grants a plug-in already holds are the user's or an earlier
-        // seeding's; neither is added to.
-        if (!loadIfNeeded().value(subject).isEmpty())
-            continue;
-        try {
-            for (const ScopeRequest& request : manifestRequests(manifest.id, manifest.permissions, manifest.channels))
-                grant(subject, request.target, request.mode, QStringLiteral("manifest"));
-        } catch (const DatabaseError& error) {
-            LOG("[ScopeStore] Seeding " + manifest.id + " failed, will retry next launch: " + error.localizedDescription());
-            return;
-        }
-        LOG("[ScopeStore] Seeded scopes for installed plugin " + manifest.id);
-    }
-    defaults.set(pluginsSeededKey, true);
-}
-
-void ScopeStore::migrateClaudeDial()
-{
-    UserDefaults& defaults = UserDefaults::shared();
-    if (defaults.optionalBool(claudeMigratedKey).value_or(false))
-        return;
-    const QString subject = pluginSubject(QStringLiteral("claude"));
-    bool failed = false;
-    const QVariantMap values = defaults.dictionaryRepresentation();
-    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
-        if (!it.key().startsWith(claudeAccessPrefix) || it.value().metaType().id() != QMetaType::QString)
-            continue;
-        const QString target = it.key().mid(claudeAccessPrefix.size());
-        if (target.isEmpty() || target == QStringLiteral("migrated"))
-            continue;
-        const QString level = it.value().toString();
-        try {
-            revoke(subject, target);
-            if (level != QStringLiteral("off"))
-                grant(subject, target, level == QStringLiteral("read") ? ScopeMode::read : ScopeMode::write,
-                      QStringLiteral("user"));
-            LOG("[ScopeStore] Migrated Claude dial for " + target + ": " + level);
-        } catch (const DatabaseError& error) {
-            LOG("[ScopeStore] Could not migrate Claude dial for " + target + ": " + error.localizedDescription());
-            failed = true;
-        }
-    }
-    // A failure leaves the flag unset, so the next launch migrates again.
-    if (!failed)
-        defaults.set(claudeMigratedKey, true);
-}
-
-void ScopeStore::seedMCPIfNeeded()
-{
-    UserDefaults& defaults = UserDefaults::shared();
-    if (defaults.optionalBool(mcpSeededKey).value_or(false))
-        return;
-    try {
-        for (const QString& target : {QStringLiteral("clipboard.items"), QStringLiteral("notes.items"),
-                                      QStringLiteral("voice.items")})
-            grant(mcpSubject, target, ScopeMode::read, QStringLiteral("builtin"));
-    } catch (const DatabaseError& error) {
-        LOG("[ScopeStore] MCP seed failed, will retry next launch: " + error.localizedDescription());
-        return;
-    }
-    defaults.set(mcpSeededKey, true);
-    LOG("[ScopeStore] Seeded MCP read scope");
-}

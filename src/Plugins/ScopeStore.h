@@ -1,10 +1,12 @@
 #pragma once
 
 #include "Plugins/PluginManifest.h"
+#include "Plugins/ScopeSubject.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <mutex>
 #include <optional>
@@ -46,29 +48,51 @@ public:
     static inline const QString mcpSeededKey = QStringLiteral("scope.mcp.seeded");
     static inline const QString claudeMigratedKey = QStringLiteral("plugin.claude.access.migrated");
     static inline const QString claudeAccessPrefix = QStringLiteral("plugin.claude.access.");
-    static inline const QString mcpSubject = QStringLiteral("mcp:local");
-    static QString pluginSubject(const QString& pluginId) { return QStringLiteral("plugin:") + pluginId; }
+    static inline const QString seededTargetsPrefix = QStringLiteral("scope.seeded.targets.");
     static QString modeText(ScopeMode mode);
+    // "read" or "write"; any other text is no mode.
+    static std::optional<ScopeMode> modeFromText(const QString& text);
+    // The part of a target before its first "."; the target itself without one.
+    static QString namespaceOf(const QString& target);
+
+    // --- Grants and checks (ScopeStore.cpp) ---
 
     // The grants by subject key, in table order; loaded on first use. A
     // failed read is logged and gives no grants.
     QHash<QString, QList<ScopeGrant>> loadIfNeeded();
+    // May the subject use the target in this mode? A grant covers the target
+    // itself, its namespace, a "<namespace>.*" prefix of it, or "*".
+    bool isAllowed(const ScopeSubject& subject, const QString& target, ScopeMode mode);
+    // Does the subject hold any grant in the namespace allowing this mode?
+    bool hasGrant(const ScopeSubject& subject, const QString& namespaceName, ScopeMode mode);
+    // The namespaces of the subject's granted targets ("*" stays "*").
+    QSet<QString> grantedNamespaces(const ScopeSubject& subject);
 
     // Stores or raises one grant (a read request never weakens a write
     // grant). Throws DatabaseError.
-    void grant(const QString& subject, const QString& target, ScopeMode mode, const QString& source);
-    // Removes the subject's grants on the namespace and under it. Throws
-    // DatabaseError.
-    void revoke(const QString& subject, const QString& namespaceName);
+    void grant(const ScopeSubject& subject, const QString& target, ScopeMode mode, const QString& source);
+    // Removes the subject's grants on the namespace and under its ".".
+    // Throws DatabaseError.
+    void revoke(const ScopeSubject& subject, const QString& namespaceName);
+    // Removes every grant of the subject. Throws DatabaseError.
+    void revokeAll(const ScopeSubject& subject);
+
+    // --- Seeding (ScopeStoreSeeding.cpp) ---
 
     // The scopes a manifest asks for: a read per permission (but "helper"
     // and malformed names), then owned channels as writes, read channels as
     // reads and write channels as writes.
     static QList<ScopeRequest> manifestRequests(const QString& pluginId, const QStringList& permissions,
                                                 const std::optional<ChannelPermissions>& channels);
+    // Grants what the manifest asks for and the plug-in's seeded-target
+    // record does not list; records and returns what it granted. Throws
+    // DatabaseError (grants made before stay, the record is not updated).
+    QList<ScopeRequest> seedManifestGrants(const QString& pluginId, const QStringList& permissions,
+                                           const std::optional<ChannelPermissions>& channels, const QString& source);
 
     // Once per installation: grants each installed plug-in that holds no
-    // grant yet what its manifest asks for. An empty list does not count.
+    // grant and has no seeded-target record what its manifest asks for. An
+    // empty list does not count.
     void seedInstalledPlugins(const QList<PluginManifest>& manifests);
     // Once: turns the assistant plug-in's older per-target access settings
     // into grants.
@@ -77,8 +101,40 @@ public:
     // items.
     void seedMCPIfNeeded();
 
+    // The seeded-target record: "<target>|<mode>" and bare "<target>"
+    // entries that manifest seeding never grants again.
+    static QSet<QString> seededTargets(const QString& pluginId);
+    static void saveSeededTargets(const QString& pluginId, const QSet<QString>& targets);
+    static void forgetSeededTargets(const QString& pluginId);
+
+    // --- Levels and consent (ScopeStoreLevels.cpp, ScopeStoreConsent.cpp) ---
+
+    // The assistant's level for one target: "off", "read", anything else
+    // is write. Failures are logged.
+    void applyClaudeLevel(const QString& target, const QString& level);
+    // A subject's level for one namespace: "off" removes its grants there,
+    // "full" grants each grantable request in the namespace with its own
+    // mode, any other level grants them for reading. For a plug-in the
+    // namespace and those targets join its seeded-target record, so manifest
+    // seeding leaves the user's choice alone. Failures are logged.
+    void applyLevel(const ScopeSubject& subject, const QString& namespaceName, const QString& level,
+                    const QList<ScopeRequest>& grantable);
+    // Words for a target, by its namespace; the target itself when unknown.
+    static QString targetDescription(const QString& target);
+    // "Read: …" and "Read and change: …" lines, descriptions sorted by code
+    // point; empty for no requests.
+    static QString consentText(const QList<ScopeRequest>& requests);
+    // Asks the user whether the plug-in may have what its manifest asks for:
+    // the requests when allowed (also when it asks for nothing, without an
+    // alert), nothing when declined. Main thread; the caller grants.
+    static std::optional<QList<ScopeRequest>> askConsent(const PluginManifest& manifest);
+
 private:
+    // Texts in ascending code-point order (QString compares UTF-16 units,
+    // which puts characters beyond U+FFFF before U+E000..U+FFFF).
+    static QStringList sortedByCodePoint(QStringList texts);
     void dropCache();
+    QList<ScopeGrant> grantsOf(const ScopeSubject& subject);
 
     DatabasePool& m_pool;
     std::mutex m_lock;

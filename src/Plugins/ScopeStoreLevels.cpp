@@ -1,0 +1,94 @@
+// The access levels the user picks on the settings page, and the words for
+// targets that those rows and the consent alert show.
+
+#include "ScopeStore.h"
+
+#include "Database/DatabaseError.h"
+#include "Logging/Logger.h"
+
+namespace {
+
+const QString off = QStringLiteral("off");
+
+} // namespace
+
+void ScopeStore::applyClaudeLevel(const QString& target, const QString& level)
+{
+    const ScopeSubject claude = ScopeSubject::plugin(QStringLiteral("claude"));
+    try {
+        revoke(claude, target);
+        if (level != off)
+            grant(claude, target, level == QStringLiteral("read") ? ScopeMode::read : ScopeMode::write,
+                  QStringLiteral("user"));
+    } catch (const DatabaseError& error) {
+        LOG("[ScopeStore] Could not apply Claude level for " + target + ": " + error.localizedDescription());
+    }
+}
+
+void ScopeStore::applyLevel(const ScopeSubject& subject, const QString& namespaceName, const QString& level,
+                            const QList<ScopeRequest>& grantable)
+{
+    QList<ScopeRequest> inNamespace;
+    for (const ScopeRequest& request : grantable) {
+        if (namespaceOf(request.target) == namespaceName)
+            inNamespace.append(request);
+    }
+    try {
+        revoke(subject, namespaceName);
+        if (level != off) {
+            const bool full = level == QStringLiteral("full");
+            for (const ScopeRequest& request : inNamespace)
+                grant(subject, request.target, full ? request.mode : ScopeMode::read, QStringLiteral("user"));
+        }
+    } catch (const DatabaseError& error) {
+        LOG("[ScopeStore] Could not set " + namespaceName + " to " + level + " for " + subject.key() + ": " +
+            error.localizedDescription());
+        return;
+    }
+    if (!subject.isPlugin())
+        return;
+    QSet<QString> record = seededTargets(subject.id());
+    QStringList targets{namespaceName};
+    for (const ScopeRequest& request : inNamespace)
+        targets.append(request.target);
+    for (const QString& target : targets) {
+        record.insert(target + QStringLiteral("|read"));
+        record.insert(target + QStringLiteral("|write"));
+    }
+    saveSeededTargets(subject.id(), record);
+}
+
+QString ScopeStore::targetDescription(const QString& target)
+{
+    static const QHash<QString, QString> descriptions{
+        {QStringLiteral("clipboard"), QStringLiteral("your clipboard history")},
+        {QStringLiteral("notes"), QStringLiteral("your notes")},
+        {QStringLiteral("voice"), QStringLiteral("your voice recordings")},
+        {QStringLiteral("images"), QStringLiteral("your images")},
+        {QStringLiteral("files"), QStringLiteral("file search")},
+        {QStringLiteral("claude"), QStringLiteral("Claude conversations")},
+        {QStringLiteral("spanish"), QStringLiteral("the Spanish plugin")},
+        {QStringLiteral("events"), QStringLiteral("the shared event store")},
+        {QStringLiteral("settings"), QStringLiteral("its own settings")},
+        {QStringLiteral("plugins"), QStringLiteral("the list of installed plugins")},
+        {QStringLiteral("helper"), QStringLiteral("the Helper")},
+        {QStringLiteral("agents"), QStringLiteral("what plugins exist")},
+    };
+    return descriptions.value(namespaceOf(target), target);
+}
+
+QString ScopeStore::consentText(const QList<ScopeRequest>& requests)
+{
+    QSet<QString> reads;
+    QSet<QString> writes;
+    for (const ScopeRequest& request : requests)
+        (request.mode == ScopeMode::write ? writes : reads).insert(targetDescription(request.target));
+    reads.subtract(writes);
+    QStringList lines;
+    if (!reads.isEmpty())
+        lines << QStringLiteral("Read: ") + sortedByCodePoint(QStringList(reads.begin(), reads.end())).join(QStringLiteral(", "));
+    if (!writes.isEmpty())
+        lines << QStringLiteral("Read and change: ") +
+                     sortedByCodePoint(QStringList(writes.begin(), writes.end())).join(QStringLiteral(", "));
+    return lines.join(QLatin1Char('\n'));
+}

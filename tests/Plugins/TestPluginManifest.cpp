@@ -1,0 +1,218 @@
+#include "Plugins/PluginManifest.h"
+#include "TestMain.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+// Manifests as plug-in folders and the catalogue deliver them: the decode
+// that refuses what is not a manifest, the encoder that writes the keys in
+// the manifest's own order, and every validation rule with its message.
+namespace {
+
+QJsonObject validObject()
+{
+    return QJsonDocument::fromJson(R"({"id":"notes","name":"Notes","version":"1.0.0","description":"d",)"
+                                   R"("author":"Zephraxis","entry":"index.html","permissions":["notes","clipboard"]})")
+        .object();
+}
+
+// The valid manifest with some keys replaced (a null value removes the key).
+PluginManifest with(const QJsonObject& changes)
+{
+    QJsonObject object = validObject();
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        if (it.value().isNull())
+            object.remove(it.key());
+        else
+            object.insert(it.key(), it.value());
+    }
+    QString error;
+    const auto manifest = PluginManifest::fromJson(object, &error);
+    if (!manifest)
+        qFatal("fixture does not decode: %s", qPrintable(error));
+    return *manifest;
+}
+
+QJsonObject json(const char* text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object();
+}
+
+const QString badId = QStringLiteral("Invalid plugin id '%1': must be lowercase alphanumeric with hyphens");
+const QString badEntry = QStringLiteral("Invalid entry '%1': must be relative path without '..'");
+const QString badVersion = QStringLiteral("Invalid version '%1': expected SemVer format (e.g. 1.0.0)");
+
+} // namespace
+
+class TestPluginManifest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void validate_data()
+    {
+        QTest::addColumn<QJsonObject>("changes");
+        QTest::addColumn<QStringList>("problems");
+        auto row = [](const char* name, const char* changes, QStringList problems) {
+            QTest::newRow(name) << json(changes) << problems;
+        };
+        row("valid", "{}", {});
+        row("id of one letter", R"({"id":"a"})", {});
+        row("id of one digit", R"({"id":"7"})", {});
+        row("id with inner hyphens", R"({"id":"my-plug-in2"})", {});
+        for (const char* id : {"a-", "-a", "A", "my_plugin", "", "a/b", "..", "no tes"})
+            QTest::newRow(qPrintable(QStringLiteral("id '%1'").arg(id)))
+                << QJsonObject{{"id", id}} << QStringList{badId.arg(id)};
+        // "$" in a regular expression also matches before a final line feed.
+        QTest::newRow("id with final line feed") << QJsonObject{{"id", "notes\n"}} << QStringList{badId.arg("notes\n")};
+        row("reserved id only", R"({"id":"helper"})", {"Plugin id 'helper' is a reserved namespace"});
+        row("both id checks", R"({"id":"_system"})",
+            {badId.arg("_system"), "Plugin id '_system' is a reserved namespace"});
+        row("known permission, free id", R"({"id":"spanish"})", {});
+        for (const char* entry : {"./index.html", "web/index.html", ""})
+            QTest::newRow(qPrintable(QStringLiteral("entry '%1'").arg(entry))) << QJsonObject{{"entry", entry}} << QStringList{};
+        for (const char* entry : {"../index.html", "web/../x.html", "/index.html", "my..page.html"})
+            QTest::newRow(qPrintable(QStringLiteral("entry '%1'").arg(entry)))
+                << QJsonObject{{"entry", entry}} << QStringList{badEntry.arg(entry)};
+        for (const char* version : {"1", "1.2", "10.0.3", "1..2", "01.002", "1.-2.3", "+1.0", "9223372036854775807"})
+            QTest::newRow(qPrintable(QStringLiteral("version '%1'").arg(version)))
+                << QJsonObject{{"version", version}} << QStringList{};
+        for (const char* version : {"", ".", "1.0.0-beta", "1.a", "x.y", "99999999999999999999", "1. 2", "+", "1.+"})
+            QTest::newRow(qPrintable(QStringLiteral("version '%1'").arg(version)))
+                << QJsonObject{{"version", version}} << QStringList{badVersion.arg(version)};
+        row("blank name", "{\"name\":\" \\t \"}", {"Plugin name cannot be empty"});
+        row("name of a line feed", "{\"name\":\"\\n\"}", {});
+        row("blank author", R"({"author":""})", {"Plugin author cannot be empty"});
+        row("unknown permissions, each time", R"({"permissions":["notes","bogus","*","bogus"]})",
+            {"Unknown permission 'bogus'", "Unknown permission '*'", "Unknown permission 'bogus'"});
+        row("several problems in order", R"({"id":"","entry":"/x","permissions":["bogus"]})",
+            {badId.arg(""), badEntry.arg("/x"), "Unknown permission 'bogus'"});
+        row("owned channels", R"({"channels":{"own":["notes","notes.items","notes.*","notesx","other.items","*","notes items"]}})",
+            {"Channel 'notesx' is not this plugin's to own", "Channel 'other.items' is not this plugin's to own",
+             "Channel '*' is not this plugin's to own", "Channel 'notes items' is not this plugin's to own"});
+        row("read before write", R"({"channels":{"write":["clip*"],"read":["*","clipboard","clipboard.*","*.x"]}})",
+            {"Channel '*' is not a valid target", "Channel '*.x' is not a valid target",
+             "Channel 'clip*' is not a valid target"});
+        row("empty channels", R"({"channels":{}})", {});
+        row("back end", R"({"backend":{"runtime":"node","script":"server.js"}})", {});
+        row("back end runtime", R"({"backend":{"runtime":"python","script":""}})", {"Unknown backend runtime 'python'"});
+        row("back end script", R"({"backend":{"runtime":"python3","script":"../x.py"}})",
+            {"Invalid backend script path '../x.py'"});
+        row("back end absolute script", R"({"backend":{"runtime":"python3","script":"/x.py"}})",
+            {"Invalid backend script path '/x.py'"});
+        row("unexamined fields", R"({"description":"","icon":"/../x","capturesKeys":["*"],"exports":[".."],"manifestVersion":-3})", {});
+
+        const QString huge(1 << 20, QLatin1Char('a'));
+        QTest::newRow("1 MB id") << QJsonObject{{"id", huge + "-"}} << QStringList{badId.arg(huge + "-")};
+        QTest::newRow("1 MB name") << QJsonObject{{"name", huge}} << QStringList{};
+    }
+    void validate()
+    {
+        QFETCH(QJsonObject, changes);
+        QFETCH(QStringList, problems);
+        QCOMPARE(with(changes).validate(), problems);
+    }
+
+    void idRuleIsTheValidationsRule()
+    {
+        QVERIFY(PluginManifest::isValidId(QStringLiteral("notes")));
+        QVERIFY(!PluginManifest::isValidId(QStringLiteral("../x")));
+        QVERIFY(!PluginManifest::isValidId(QStringLiteral("Notes")));
+        QVERIFY(!PluginManifest::isValidId(QString::fromUtf8("nötes")));
+    }
+
+    void decodeRefusesWhatIsNotAManifest_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("array") << QByteArray("[]");
+        QTest::newRow("string") << QByteArray("\"notes\"");
+        QTest::newRow("number") << QByteArray("3");
+        QTest::newRow("null") << QByteArray("null");
+        QTest::newRow("garbage") << QByteArray("{\"id\":");
+        QTest::newRow("empty") << QByteArray();
+        auto changed = [](const char* changes) {
+            QJsonObject object = validObject();
+            const QJsonObject patch = json(changes);
+            for (auto it = patch.begin(); it != patch.end(); ++it)
+                object.insert(it.key(), it.value());
+            return QJsonDocument(object).toJson();
+        };
+        QByteArray missing = QJsonDocument([] {
+                                 QJsonObject object = validObject();
+                                 object.remove("permissions");
+                                 return object;
+                             }())
+                                 .toJson();
+        QTest::newRow("no permissions") << missing;
+        QTest::newRow("null permissions") << changed(R"({"permissions":null})");
+        QTest::newRow("null id") << changed(R"({"id":null})");
+        QTest::newRow("numeric id") << changed(R"({"id":7})");
+        QTest::newRow("permission not a string") << changed(R"({"permissions":["notes",1]})");
+        QTest::newRow("permissions an object") << changed(R"({"permissions":{}})");
+        QTest::newRow("channels not an object") << changed(R"({"channels":["notes"]})");
+        QTest::newRow("own not an array") << changed(R"({"channels":{"own":"notes"}})");
+        QTest::newRow("back end without runtime") << changed(R"({"backend":{"script":"s.py"}})");
+        QTest::newRow("back end null script") << changed(R"({"backend":{"runtime":"node","script":null}})");
+        QTest::newRow("fractional port") << changed(R"({"backend":{"runtime":"node","script":"s","port":1.5}})");
+        QTest::newRow("port beyond 64 bits") << changed(R"({"backend":{"runtime":"node","script":"s","port":1e300}})");
+        QTest::newRow("port of 2^63") << changed("{}").replace("\"author\"", "\"backend\":{\"runtime\":\"node\",\"script\":\"s\",\"port\":9223372036854775808},\"author\"");
+        QTest::newRow("port a text") << changed(R"({"backend":{"runtime":"node","script":"s","port":"80"}})");
+        QTest::newRow("version a number") << changed(R"({"version":1})");
+        QTest::newRow("icon a number") << changed(R"({"icon":1})");
+        QTest::newRow("exports not strings") << changed(R"({"exports":[null]})");
+    }
+    void decodeRefusesWhatIsNotAManifest()
+    {
+        QFETCH(QByteArray, text);
+        QString error;
+        QVERIFY(!PluginManifest::fromJson(text, &error));
+        QVERIFY(!error.isEmpty());
+    }
+
+    // Null optional keys and unknown keys decode to nothing and are not
+    // written back; the keys come out in the manifest's order.
+    void minimalManifestEncodesInOrder()
+    {
+        QJsonObject object = validObject();
+        object.insert("homepage", "https://x.example");
+        object.insert("icon", QJsonValue::Null);
+        object.insert("channels", QJsonValue::Null);
+        object.insert("manifestVersion", QJsonValue::Null);
+        object.insert("permissions", QJsonArray());
+        const auto manifest = PluginManifest::fromJson(QJsonDocument(object).toJson());
+        QVERIFY(manifest);
+        QVERIFY(!manifest->icon && !manifest->channels && !manifest->manifestVersion);
+        QCOMPARE(manifest->encoded(),
+                 QByteArray(R"({"id":"notes","name":"Notes","version":"1.0.0","description":"d","author":"Zephraxis",)"
+                            R"("entry":"index.html","permissions":[]})"));
+    }
+
+    void fullManifestEncodesInOrderAndRoundTrips()
+    {
+        const QByteArray text =
+            "{\"manifestVersion\":9007199254740993,\"id\":\"notes\",\"name\":\"N\\\"o\\\\tes\\n\\u0001\\u001f\",\"version\":\"1.0\","
+            R"("description":"ü 𝄞 ","author":"a","entry":"index.html","icon":"i.png","permissions":["notes"],)"
+            R"("channels":{"own":["notes"],"read":[],"write":["notes.items"]},)"
+            R"("backend":{"runtime":"python3","script":"s.py","port":-1,"deps":"none"},)"
+            R"("capturesKeys":["enter","escape"],"exports":["list"]})";
+        const auto manifest = PluginManifest::fromJson(text);
+        QVERIFY(manifest);
+        QCOMPARE(*manifest->manifestVersion, 9007199254740993LL);
+        const QByteArray largest = QByteArray(text).replace("9007199254740993", "9223372036854775807");
+        QCOMPARE(PluginManifest::fromJson(largest)->manifestVersion, std::optional<qint64>(9223372036854775807LL));
+        QCOMPARE(PluginManifest::fromJson(QByteArray(text).replace("9007199254740993", "-9223372036854775808"))->manifestVersion,
+                 std::optional<qint64>(std::numeric_limits<qint64>::min()));
+        QCOMPARE(manifest->name, QStringLiteral("N\"o\\tes\n\x01\x1f"));
+        QCOMPARE(manifest->encoded(), text);
+        QCOMPARE(PluginManifest::fromJson(manifest->encoded()), manifest);
+        QCOMPARE(PluginManifest::fromJson(manifest->toJson()), manifest);
+        // An empty list stays apart from an absent one.
+        QCOMPARE(manifest->channels->read, std::optional<QStringList>(QStringList()));
+
+        const QByteArray list = PluginManifest::encodeList({*manifest, *manifest});
+        QCOMPARE(list, "[" + text + "," + text + "]");
+        QCOMPARE(PluginManifest::encodeList({}), QByteArray("[]"));
+    }
+};
+
+ZX_TEST_MAIN(TestPluginManifest)
+#include "TestPluginManifest.moc"

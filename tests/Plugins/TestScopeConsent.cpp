@@ -1,0 +1,128 @@
+#include "ModalRuns.h"
+#include "Plugins/ScopeStore.h"
+#include "RecordingWindowLevel.h"
+#include "ScriptedAlerts.h"
+#include "Shell/AppDelegate.h"
+#include "Shell/KeyableWindow.h"
+#include "Shell/SystemDialogGuard.h"
+#include "TestMain.h"
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScopeGuard>
+
+// The alert that asks before a plug-in from the catalogue gets its scopes:
+// its texts and buttons, the answers, no alert when nothing is asked for,
+// and a real alert coming up with the floating main window lowered.
+namespace {
+
+PluginManifest weather(const QStringList& permissions, std::optional<ChannelPermissions> channels = std::nullopt)
+{
+    PluginManifest manifest;
+    manifest.id = QStringLiteral("weather");
+    manifest.name = QStringLiteral("Weather");
+    manifest.version = QStringLiteral("1.0");
+    manifest.permissions = permissions;
+    manifest.channels = std::move(channels);
+    return manifest;
+}
+
+} // namespace
+
+class TestScopeConsent : public QObject {
+    Q_OBJECT
+
+private slots:
+    void answers_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("Allow") << 0 << true;
+        QTest::newRow("Don't Allow") << 1 << false;
+        QTest::newRow("dismissed") << int(AlertPresenter::dismissed) << false;
+    }
+    void answers()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, allowed);
+        ScriptedAlerts alerts({answer});
+        const PluginManifest manifest = weather(
+            {"clipboard", "helper", "notes"},
+            ChannelPermissions{QStringList{"weather", "other"}, QStringList{"*"}, QStringList{"notes.items"}});
+        const auto result = ScopeStore::askConsent(manifest);
+
+        QCOMPARE(alerts.asked.size(), 1);
+        const AlertPresenter::Alert& alert = alerts.asked.first();
+        QCOMPARE(alert.title, QStringLiteral("Weather is asking for access"));
+        QCOMPARE(alert.informativeText,
+                 QStringLiteral("Read: your clipboard history\nRead and change: weather, your notes\n\n"
+                                "You can change this later in Settings."));
+        QCOMPARE(alert.style, AlertPresenter::Style::Informational);
+        QCOMPARE(alert.buttons, (QStringList{"Allow", "Don't Allow"}));
+        QCOMPARE(result.has_value(), allowed);
+        if (allowed)
+            QCOMPARE(*result, ScopeStore::manifestRequests(manifest.id, manifest.permissions, manifest.channels));
+    }
+
+    // Nothing grantable asked for ("helper", malformed and foreign
+    // channels): no alert, and an empty list rather than a refusal.
+    void nothingAskedShowsNothing()
+    {
+        ScriptedAlerts alerts({1});
+        const auto result = ScopeStore::askConsent(
+            weather({"helper", "*"}, ChannelPermissions{QStringList{"notes"}, QStringList{"clip*"}, std::nullopt}));
+        QVERIFY(alerts.asked.isEmpty());
+        QVERIFY(result && result->isEmpty());
+    }
+
+    // A name of 1 MB is shown as it is and changes nothing else.
+    void hugeNameIsOnlyText()
+    {
+        ScriptedAlerts alerts({0});
+        PluginManifest manifest = weather({"notes"});
+        manifest.name = QString(1 << 20, QLatin1Char('n'));
+        QCOMPARE(ScopeStore::askConsent(manifest), std::optional(QList<ScopeRequest>{{"notes", ScopeMode::read}}));
+        QCOMPARE(alerts.asked.first().title.size(), (1 << 20) + 21);
+    }
+
+    // A real alert: the floating main window is lowered while it is up and
+    // floats again afterwards; "Allow" is the default button.
+    void realAlertComesUpOverTheLoweredWindow()
+    {
+        RecordingWindowLevel levels;
+        AppDelegate delegate;
+        KeyableWindow main;
+        delegate.window = &main;
+        // The delegate would delete the window it holds.
+        const auto release = qScopeGuard([&] { delegate.window = nullptr; });
+        main.show();
+        levels.setLevel(&main, WindowLevel::floating);
+
+        QString text;
+        QString defaultButton;
+        int levelWhileUp = -1;
+        onceModal(&main, [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box);
+            text = box->text();
+            QVERIFY(QTest::qWaitFor([&] { return levels.level(&main) == WindowLevel::normal; }));
+            levelWhileUp = levels.level(&main);
+            defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == QStringLiteral("Don't Allow"))
+                    button->click();
+            }
+        });
+        const auto result = ScopeStore::askConsent(weather({"notes"}));
+        QVERIFY(!result);
+        QCOMPARE(text, QStringLiteral("Weather is asking for access"));
+        QCOMPARE(levelWhileUp, int(WindowLevel::normal));
+        QCOMPARE(defaultButton, QStringLiteral("Allow"));
+        QTRY_COMPARE(SystemDialogGuard::shared().depth(), 0);
+        QTRY_COMPARE(levels.level(&main), int(WindowLevel::floating));
+    }
+};
+
+ZX_TEST_MAIN(TestScopeConsent)
+#include "TestScopeConsent.moc"
