@@ -403,7 +403,9 @@ private slots:
         const auto rename = [&](const QString& from, const QString& to) -> std::error_code {
             if (++moves == failingMove)
                 return std::make_error_code(std::errc::io_error);
-            return std::filesystem::rename(from.toStdString(), to.toStdString()), std::error_code();
+            std::error_code error;
+            std::filesystem::rename(from.toStdString(), to.toStdString(), error);
+            return error;
         };
         const QString text = failure(run(request(clip, 0, 2, VideoTrimRequest::Mode::overwrite), rename));
         QCOMPARE(text, QStringLiteral("Export succeeded but replacing the file failed: ")
