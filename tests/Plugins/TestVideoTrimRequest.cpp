@@ -61,7 +61,8 @@ private slots:
         QTest::newRow("object") << "{\"a\":1}" << false << 0.0;
     }
 
-    // Under a locale that writes a decimal comma, the dot still counts.
+    // Under a locale that writes a decimal comma (where the machine has
+    // one), the dot still counts.
     void number()
     {
         QFETCH(QString, json);
