@@ -307,26 +307,41 @@ private slots:
     void installFailures_data()
     {
         QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<QString>("shape"); // of manifest.json: "file", "folder", "link"
         QTest::addColumn<QString>("line");
-        QTest::newRow("not shipped") << QByteArray() << "[PluginManager] Failed to copy plugin: The folder \"" + bundledDir() + "/notes\" doesn't exist.";
-        QTest::newRow("manifest unreadable") << QByteArray("{\"id\":") << "[PluginManager] Failed to read manifest after install";
+        const QString unreadable = "[PluginManager] Failed to read manifest after install";
+        const QByteArray valid = QJsonDocument(manifestJson("notes", "2")).toJson();
+        QTest::newRow("not shipped") << QByteArray() << "file"
+                                     << "[PluginManager] Failed to copy plugin: The folder \"" + bundledDir() + "/notes\" doesn't exist.";
+        QTest::newRow("manifest unreadable") << QByteArray("{\"id\":") << "file" << unreadable;
         QJsonObject wrongType = manifestJson("notes", "2");
         wrongType["permissions"] = "clipboard";
-        QTest::newRow("manifest of the wrong shape") << QJsonDocument(wrongType).toJson()
-                                                     << "[PluginManager] Failed to read manifest after install";
+        QTest::newRow("manifest of the wrong shape") << QJsonDocument(wrongType).toJson() << "file" << unreadable;
+        QTest::newRow("manifest.json a folder") << valid << "folder" << unreadable;
+        // A link is not copied: nothing outside the shipped folder comes in.
+        QTest::newRow("manifest.json a link") << valid << "link" << unreadable;
         QTest::newRow("manifest id no plug-in id")
-            << QJsonDocument(manifestJson("../notes", "2")).toJson()
+            << QJsonDocument(manifestJson("../notes", "2")).toJson() << "file"
             << "[PluginManager] Manifest validation failed for notes: Invalid plugin id '../notes': must be lowercase "
                "alphanumeric with hyphens";
     }
     void installFailures()
     {
         QFETCH(QByteArray, manifest);
+        QFETCH(QString, shape);
         QFETCH(QString, line);
         writeInstalled({manifestJson("notes", "1")});
+        const QString shipped = bundledDir() + "/notes/manifest.json";
         if (!manifest.isNull()) {
-            write(bundledDir() + "/notes/manifest.json", manifest);
             write(bundledDir() + "/notes/index.html", "new");
+            if (shape == "file") {
+                write(shipped, manifest);
+            } else if (shape == "folder") {
+                write(shipped + "/manifest.json", manifest);
+            } else {
+                write(m_resources.path() + "/elsewhere.json", manifest);
+                QVERIFY(QFile::link(m_resources.path() + "/elsewhere.json", shipped));
+            }
         }
         PluginManager manager;
         LogMark log;
