@@ -1,9 +1,11 @@
 #include "AppPaths.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QMutex>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,11 +45,35 @@ void tightenFiles(const QString& folder)
     ::closedir(listing);
 }
 
+QMutex resourcesOverrideLock;
+QString resourcesOverride;
+
 } // namespace
 
 QString AppPaths::applicationSupportDirectory()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Quarvelline";
+}
+
+QString AppPaths::pluginsDirectory()
+{
+    return applicationSupportDirectory() + QStringLiteral("/plugins");
+}
+
+QString AppPaths::resourcesDirectory()
+{
+    {
+        QMutexLocker lock(&resourcesOverrideLock);
+        if (!resourcesOverride.isEmpty())
+            return resourcesOverride;
+    }
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/resources");
+}
+
+void AppPaths::setResourcesDirectory(const QString& path)
+{
+    QMutexLocker lock(&resourcesOverrideLock);
+    resourcesOverride = path;
 }
 
 QString AppPaths::temporaryDirectory()

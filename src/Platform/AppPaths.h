@@ -11,6 +11,15 @@ public:
     // This user's private (0700) folder inside the system's temporary folder,
     // made when missing; always ends in a path separator.
     static QString temporaryDirectory();
+    // The installed plug-ins' folder inside the application folder (not
+    // created here).
+    static QString pluginsDirectory();
+    // The read-only files shipped with the program: the folder "resources"
+    // beside the executable, or the folder a test set.
+    static QString resourcesDirectory();
+    // Points resourcesDirectory at another folder; empty goes back to the
+    // one beside the executable.
+    static void setResourcesDirectory(const QString& path);
     // Creates the application folder with its parents, as a private folder
     // (see ensurePrivateDirectory); returns false with a description when a
     // plain file or a read-only parent stands in the way.

@@ -2,19 +2,47 @@
 
 #include "Logging/Logger.h"
 #include "Platform/AppPaths.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/SystemLog.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSaveFile>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
-QString installedListPath()
+const QString installedListName = QStringLiteral("installed.json");
+const QString bundledFolderName = QStringLiteral("Bundled");
+const QString manifestFileName = QStringLiteral("manifest.json");
+
+std::mutex scopeHooksLock;
+PluginManager::ScopeHooks scopeHooks;
+
+PluginManager::ScopeHooks currentScopeHooks()
 {
-    return PluginManager::pluginsDirectory() + QStringLiteral("/installed.json");
+    std::lock_guard lock(scopeHooksLock);
+    return scopeHooks;
+}
+
+QString invalidIdMessage(const QString& id)
+{
+    return "Invalid plugin id '" + id + "': must be lowercase alphanumeric with hyphens";
+}
+
+// What stops a built-in manifest from being installed.
+// TODO(merge): PluginManifest::validate() takes this place; until then only
+// the id, which names folders, is checked.
+QStringList manifestProblems(const PluginManifest& manifest)
+{
+    if (!PluginManager::isValidPluginId(manifest.id))
+        return {invalidIdMessage(manifest.id)};
+    return {};
 }
 
 // The numeric parts of a dotted version; pieces that are no whole number
@@ -23,10 +51,9 @@ QList<qint64> versionParts(const QString& version)
 {
     QList<qint64> parts;
     for (const QString& piece : version.split(QLatin1Char('.'), Qt::SkipEmptyParts)) {
-        const bool signOnly = piece == QStringLiteral("+") || piece == QStringLiteral("-");
-        bool digitsOnly = !signOnly;
-        for (qsizetype index = (piece.startsWith(QLatin1Char('+')) || piece.startsWith(QLatin1Char('-'))) ? 1 : 0;
-             digitsOnly && index < piece.size(); ++index)
+        const qsizetype first = (piece.startsWith(QLatin1Char('+')) || piece.startsWith(QLatin1Char('-'))) ? 1 : 0;
+        bool digitsOnly = piece.size() > first;
+        for (qsizetype index = first; digitsOnly && index < piece.size(); ++index)
             digitsOnly = piece[index] >= QLatin1Char('0') && piece[index] <= QLatin1Char('9');
         bool ok = false;
         const qint64 number = piece.toLongLong(&ok);
@@ -36,7 +63,64 @@ QList<qint64> versionParts(const QString& version)
     return parts;
 }
 
+std::optional<PluginManifest> readManifest(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    if (!document.isObject())
+        return std::nullopt;
+    return PluginManifest::fromJson(document.object());
+}
+
+// Copies a folder tree; links are not followed (nor copied), so a copy never
+// reaches beyond the source folder.
+bool copyFolder(const QString& source, const QString& destination, QString* error)
+{
+    if (!QFileInfo(source).isDir()) {
+        *error = "The folder \"" + source + "\" doesn't exist.";
+        return false;
+    }
+    if (!QDir().mkpath(destination)) {
+        *error = "The folder \"" + destination + "\" couldn't be created.";
+        return false;
+    }
+    const QDir from(source);
+    QDirIterator entries(source, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QFileInfo entry = entries.nextFileInfo();
+        const QString target = destination + QLatin1Char('/') + from.relativeFilePath(entry.filePath());
+        if (entry.isDir() ? !QDir().mkpath(target) : !QFile::copy(entry.filePath(), target)) {
+            *error = "The file \"" + entry.fileName() + "\" couldn't be copied.";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes a plug-in folder (or whatever stands at its place); a link is
+// removed itself, never what it points to. Errors are ignored.
+void removeItem(const QString& path)
+{
+    const QFileInfo existing(path);
+    if (existing.isSymLink() || existing.isFile())
+        QFile::remove(path);
+    else if (existing.exists())
+        QDir(path).removeRecursively();
+}
+
+bool hasEntry(const QList<PluginManifest>& manifests, const QString& id)
+{
+    return std::any_of(manifests.begin(), manifests.end(), [&](const PluginManifest& manifest) { return manifest.id == id; });
+}
+
 } // namespace
+
+const QStringList PluginManager::builtInPluginIds = {QStringLiteral("notes"), QStringLiteral("claude"),
+                                                     QStringLiteral("spanish"), QStringLiteral("files"),
+                                                     QStringLiteral("video")};
 
 PluginManager& PluginManager::shared()
 {
@@ -47,15 +131,34 @@ PluginManager& PluginManager::shared()
 PluginManager::PluginManager()
 {
     loadInstalledManifests();
+    HelperClient::shared().addDelegate(this);
+}
+
+void PluginManager::setScopeHooks(ScopeHooks hooks)
+{
+    std::lock_guard lock(scopeHooksLock);
+    scopeHooks = std::move(hooks);
 }
 
 QString PluginManager::pluginsDirectory()
 {
-    const QString path = AppPaths::applicationSupportDirectory() + QStringLiteral("/plugins");
+    const QString path = AppPaths::pluginsDirectory();
     // A folder that cannot be made shows up later as files that cannot be
     // read or written.
     QDir().mkpath(path);
     return path;
+}
+
+bool PluginManager::isValidPluginId(const QString& id)
+{
+    // The whole text, not a line of it: a regular expression's "$" would
+    // also accept a final newline.
+    if (id.isEmpty() || id.startsWith(QLatin1Char('-')) || id.endsWith(QLatin1Char('-')))
+        return false;
+    return std::all_of(id.begin(), id.end(), [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+               c == QLatin1Char('-');
+    });
 }
 
 QList<PluginManifest> PluginManager::installedManifests() const
@@ -74,9 +177,44 @@ std::optional<PluginManifest> PluginManager::manifest(const QString& id) const
     return std::nullopt;
 }
 
+void PluginManager::replaceInstalledManifest(const PluginManifest& manifest)
+{
+    replaceEntries(manifest.id, manifest);
+}
+
+void PluginManager::replaceEntries(const QString& id, const PluginManifest& manifest)
+{
+    // Changed and written under one lock, so two installs cannot write
+    // their lists in the wrong order.
+    std::lock_guard lock(m_mutex);
+    m_installedManifests.removeIf([&](const PluginManifest& installed) { return installed.id == id; });
+    m_installedManifests.append(manifest);
+    writeInstalledList(m_installedManifests);
+}
+
+void PluginManager::saveInstalledManifests()
+{
+    std::lock_guard lock(m_mutex);
+    writeInstalledList(m_installedManifests);
+}
+
+void PluginManager::writeInstalledList(const QList<PluginManifest>& manifests) const
+{
+    QJsonArray array;
+    for (const PluginManifest& manifest : manifests)
+        array.append(manifest.toJson());
+    // Written beside and renamed over the old list: a crash or a full disk
+    // while writing leaves the previous list, never a truncated one.
+    QSaveFile file(pluginsDirectory() + QLatin1Char('/') + installedListName);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(array).toJson(QJsonDocument::Compact));
+        file.commit();
+    }
+}
+
 void PluginManager::loadInstalledManifests()
 {
-    QFile file(installedListPath());
+    QFile file(pluginsDirectory() + QLatin1Char('/') + installedListName);
     if (!file.open(QIODevice::ReadOnly))
         return;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
@@ -93,41 +231,172 @@ void PluginManager::loadInstalledManifests()
     }
     QList<PluginManifest> kept;
     for (const PluginManifest& manifest : decoded) {
-        if (QFileInfo::exists(pluginsDirectory() + QLatin1Char('/') + manifest.id))
+        // An id that is no plug-in id would name a path outside the folder.
+        if (isValidPluginId(manifest.id) && QFileInfo::exists(pluginsDirectory() + QLatin1Char('/') + manifest.id))
             kept.append(manifest);
     }
-    {
-        std::lock_guard lock(m_mutex);
-        m_installedManifests = kept;
-    }
+    std::lock_guard lock(m_mutex);
+    m_installedManifests = kept;
     if (kept.size() != decoded.size())
-        saveInstalledManifests();
+        writeInstalledList(kept);
 }
 
-void PluginManager::saveInstalledManifests() const
+QHash<QString, int> PluginManager::backendPorts() const
 {
-    QJsonArray array;
-    for (const PluginManifest& manifest : installedManifests())
-        array.append(manifest.toJson());
-    QFile file(installedListPath());
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(QJsonDocument(array).toJson(QJsonDocument::Compact));
+    std::lock_guard lock(m_mutex);
+    return m_backendPorts;
+}
+
+std::optional<int> PluginManager::backendPort(const QString& id) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_backendPorts.constFind(id);
+    return found == m_backendPorts.constEnd() ? std::nullopt : std::optional<int>(*found);
+}
+
+QList<PluginManifest> PluginManager::listBundled() const
+{
+    const QString resources = AppPaths::resourcesDirectory();
+    if (resources.isEmpty()) {
+        LOG("[PluginManager] Bundle.main.resourceURL is nil");
+        return {};
+    }
+    const QString bundled = resources + QLatin1Char('/') + bundledFolderName;
+    LOG("[PluginManager] Looking for bundled plugins at: " + bundled);
+    LOG(QStringLiteral("[PluginManager] Exists: ") + (QFileInfo::exists(bundled) ? "true" : "false"));
+    const QDir folder(bundled);
+    if (!folder.exists())
+        return {};
+    const QFileInfoList entries = folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                                       QDir::NoSort);
+    LOG("[PluginManager] Found " + QString::number(entries.size()) + " items in Bundled/");
+    QList<PluginManifest> manifests;
+    for (const QFileInfo& entry : entries) {
+        if (!entry.isDir())
+            continue;
+        const QString manifestPath = entry.filePath() + QLatin1Char('/') + manifestFileName;
+        LOG("[PluginManager] Checking: " + manifestPath + ", exists: " + (QFileInfo::exists(manifestPath) ? "true" : "false"));
+        if (std::optional<PluginManifest> manifest = readManifest(manifestPath))
+            manifests.append(*manifest);
+    }
+    return manifests;
+}
+
+std::optional<PluginManifest> PluginManager::bundledManifest(const QString& id) const
+{
+    const QString resources = AppPaths::resourcesDirectory();
+    if (resources.isEmpty())
+        return std::nullopt;
+    return readManifest(resources + QLatin1Char('/') + bundledFolderName + QLatin1Char('/') + id + QLatin1Char('/') +
+                        manifestFileName);
 }
 
 bool PluginManager::installBundledPlugin(const QString& id)
 {
-    // No built-in plug-in ships with this build, so there is nothing to copy.
-    LOG("[PluginManager] Bundled plugin not found: " + id);
-    return false;
+    // The id becomes a path below: one that is no plug-in id ("../x") would
+    // remove and copy outside the plug-ins folder.
+    if (!isValidPluginId(id)) {
+        LOG("[PluginManager] " + invalidIdMessage(id));
+        return false;
+    }
+    const QString resources = AppPaths::resourcesDirectory();
+    if (resources.isEmpty()) {
+        LOG("[PluginManager] Bundled plugin not found: " + id);
+        return false;
+    }
+    const QString source = resources + QLatin1Char('/') + bundledFolderName + QLatin1Char('/') + id;
+    const QString destination = pluginsDirectory() + QLatin1Char('/') + id;
+    removeItem(destination);
+
+    QString copyError;
+    if (!copyFolder(source, destination, &copyError)) {
+        LOG("[PluginManager] Failed to copy plugin: " + copyError);
+        return false;
+    }
+    const std::optional<PluginManifest> manifest = readManifest(destination + QLatin1Char('/') + manifestFileName);
+    if (!manifest) {
+        LOG("[PluginManager] Failed to read manifest after install");
+        QDir(destination).removeRecursively();
+        return false;
+    }
+    if (const QStringList problems = manifestProblems(*manifest); !problems.isEmpty()) {
+        LOG("[PluginManager] Manifest validation failed for " + id + ": " + problems.join(QStringLiteral(", ")));
+        QDir(destination).removeRecursively();
+        return false;
+    }
+
+    // The folder and the removal go by the requested id; the entry is the
+    // manifest as read.
+    replaceEntries(id, *manifest);
+
+    if (const ScopeHooks hooks = currentScopeHooks(); hooks.seedManifestGrants) {
+        try {
+            const int seeded = hooks.seedManifestGrants(id, manifest->permissions, manifest->channels, QStringLiteral("manifest"));
+            if (seeded > 0)
+                LOG("[PluginManager] Seeded " + QString::number(seeded) + " new scope(s) for " + id);
+        } catch (const std::exception& error) {
+            LOG("[PluginManager] Could not seed scopes for " + id + ": " + QString::fromUtf8(error.what()));
+        }
+    }
+    LOG("[PluginManager] Installed plugin: " + manifest->name + " v" + manifest->version);
+    if (manifest->backend)
+        sendBackendCommand(QStringLiteral("start_backend"), manifest->id, manifest->backend);
+    return true;
 }
 
-bool PluginManager::syncBundledPlugins(const QString& id)
+bool PluginManager::hasNewerBundledVersion(const QString& id) const
 {
-    const QList<PluginManifest> installed = installedManifests();
-    const bool isInstalled = std::any_of(installed.begin(), installed.end(),
-                                         [&](const PluginManifest& manifest) { return manifest.id == id; });
-    // Without a built-in copy there is nothing newer to offer.
-    return !isInstalled;
+    if (!isValidPluginId(id))
+        return false;
+    const std::optional<PluginManifest> installed = manifest(id);
+    if (!installed)
+        return true;
+    const std::optional<PluginManifest> bundled = bundledManifest(id);
+    return bundled && compareVersions(bundled->version, installed->version);
+}
+
+void PluginManager::refreshBuiltInPlugins()
+{
+    for (const QString& id : builtInPluginIds) {
+        if (!hasEntry(installedManifests(), id)) {
+            if (installBundledPlugin(id))
+                LOG("Plugin " + id + " installed (first launch)");
+        } else if (hasNewerBundledVersion(id) && installBundledPlugin(id)) {
+            LOG("Plugin " + id + " updated to newer bundled version");
+        }
+    }
+}
+
+void PluginManager::uninstallPlugin(const QString& id)
+{
+    // Refused before any file work: the id names the folder to remove.
+    if (!isValidPluginId(id)) {
+        LOG("[PluginManager] " + invalidIdMessage(id));
+        return;
+    }
+    const std::optional<PluginManifest> installed = manifest(id);
+    if (installed && installed->backend)
+        sendBackendCommand(QStringLiteral("stop_backend"), id, std::nullopt);
+
+    removeItem(pluginsDirectory() + QLatin1Char('/') + id);
+    {
+        std::lock_guard lock(m_mutex);
+        m_installedManifests.removeIf([&](const PluginManifest& entry) { return entry.id == id; });
+        m_backendPorts.remove(id);
+    }
+    const ScopeHooks hooks = currentScopeHooks();
+    if (hooks.revokeAll) {
+        try {
+            hooks.revokeAll(QStringLiteral("plugin:") + id);
+        } catch (const std::exception&) {
+            // The grants of a removed plug-in are only clutter.
+        }
+    }
+    if (hooks.forgetSeededTargets)
+        hooks.forgetSeededTargets(id);
+    saveInstalledManifests();
+    LOG("[PluginManager] Uninstalled plugin: " + id);
+    NotificationCenter::shared().post(QStringLiteral("PluginUninstalled"), {{QStringLiteral("pluginId"), id}});
 }
 
 bool PluginManager::compareVersions(const QString& a, const QString& b)
@@ -141,4 +410,81 @@ bool PluginManager::compareVersions(const QString& a, const QString& b)
             return x > y;
     }
     return false;
+}
+
+void PluginManager::sendBackendCommand(const QString& type, const QString& pluginId,
+                                       const std::optional<PluginBackend>& backend) const
+{
+    // The helper runs the script inside "pluginDir": an id that is no
+    // plug-in id would point it elsewhere.
+    if (!isValidPluginId(pluginId))
+        return;
+    QJsonObject command{{QStringLiteral("type"), type}, {QStringLiteral("pluginId"), pluginId}};
+    if (backend) {
+        command.insert(QStringLiteral("runtime"), backend->runtime);
+        command.insert(QStringLiteral("script"), backend->script);
+        command.insert(QStringLiteral("port"), backend->port.value_or(0));
+        command.insert(QStringLiteral("pluginDir"), pluginsDirectory() + QLatin1Char('/') + pluginId);
+    }
+    const QString text = QString::fromUtf8(QJsonDocument(command).toJson(QJsonDocument::Compact));
+    SystemLog::write("[PluginManager] Sending " + type + ": " + text);
+    HelperClient::shared().sendRaw(text);
+}
+
+void PluginManager::startAllBackends() const
+{
+    const QList<PluginManifest> manifests = installedManifests();
+    SystemLog::write("[PluginManager] startAllBackends: " + QString::number(manifests.size()) + " manifests");
+    for (const PluginManifest& manifest : manifests) {
+        SystemLog::write("[PluginManager] Plugin " + manifest.id + ": backend=" + (manifest.backend ? "yes" : "no"));
+        if (manifest.backend)
+            sendBackendCommand(QStringLiteral("start_backend"), manifest.id, manifest.backend);
+    }
+}
+
+void PluginManager::helperDidConnect()
+{
+    SystemLog::write(QStringLiteral("[PluginManager] helperDidConnect — starting all backends (") +
+                     QString::number(installedManifests().size()) + " installed)");
+    startAllBackends();
+}
+
+void PluginManager::helperDidReceiveMessage(const QString& text)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    if (!document.isObject())
+        return;
+    const QJsonObject message = document.object();
+    const QJsonValue type = message.value(QStringLiteral("type"));
+    const QJsonValue idValue = message.value(QStringLiteral("pluginId"));
+    if (!type.isString() || !idValue.isString())
+        return;
+    const QString pluginId = idValue.toString();
+
+    if (type.toString() == QLatin1String("backend_log")) {
+        const QJsonValue text = message.value(QStringLiteral("message"));
+        if (text.isString())
+            LOG("[Plugin:" + pluginId + "] " + text.toString());
+    } else if (type.toString() == QLatin1String("backend_started")) {
+        // A whole number that is a TCP port; anything else (text, fraction,
+        // a number no port can be) is no report of a port.
+        const QJsonValue portValue = message.value(QStringLiteral("port"));
+        const double number = portValue.toDouble(-1);
+        if (!portValue.isDouble() || std::trunc(number) != number || number < 1 || number > 65535)
+            return;
+        const int port = int(number);
+        LOG("[PluginManager] Backend " + pluginId + " started on port " + QString::number(port));
+        {
+            std::lock_guard lock(m_mutex);
+            m_backendPorts.insert(pluginId, port);
+        }
+        NotificationCenter::shared().post(QStringLiteral("PluginBackendStarted"),
+                                          {{QStringLiteral("pluginId"), pluginId}, {QStringLiteral("port"), port}});
+    } else if (type.toString() == QLatin1String("backend_failed")) {
+        const QJsonValue reasonValue = message.value(QStringLiteral("reason"));
+        const QString reason = reasonValue.isString() ? reasonValue.toString() : QStringLiteral("unknown");
+        LOG("[PluginManager] Backend " + pluginId + " failed: " + reason);
+        NotificationCenter::shared().post(QStringLiteral("PluginBackendFailed"),
+                                          {{QStringLiteral("pluginId"), pluginId}, {QStringLiteral("reason"), reason}});
+    }
 }

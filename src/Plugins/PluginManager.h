@@ -1,45 +1,109 @@
 #pragma once
 
 #include "Plugins/PluginManifest.h"
+#include "Shell/HelperClient.h"
 
+#include <QHash>
 #include <QList>
+#include <QObject>
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <mutex>
 #include <optional>
 
 // The installed plug-ins: one folder each under the plug-ins directory, and
-// their manifests in memory, mirrored in "installed.json" there. The
-// built-in plug-ins would come from the application's resources; this build
-// ships none, so installing one fails (and says so in the log).
-class PluginManager {
+// their manifests in memory, mirrored in "installed.json" there; the
+// built-in plug-ins shipped in the resources folder under "Bundled/<id>";
+// and the back ends the companion helper runs for them, with the ports they
+// listen on.
+//
+// Install, uninstall and the helper's messages run on the main thread; the
+// lists are guarded by a lock because a catalogue installation records its
+// plug-in from its own task and other parts read them from theirs.
+class PluginManager : public QObject, public HelperClientDelegate {
+    Q_OBJECT
 public:
     static PluginManager& shared();
+    // A manager of its own (tests): loads "installed.json" and joins the
+    // helper link's receivers, as the shared one does on first use.
+    PluginManager();
 
-    // "<application folder>/plugins", created when missing.
+    // The built-in plug-ins, in the order the launch refreshes them.
+    static const QStringList builtInPluginIds;
+
+    // The plug-ins folder, created when missing.
     static QString pluginsDirectory();
+
+    // Whether `id` may name a plug-in (and so a folder): lower-case letters,
+    // digits and inner hyphens only. Checked before any file work, since an
+    // id comes from manifests, pages and the catalogue.
+    // TODO(merge): PluginManifest gains a static check of the same rule;
+    // this one then defers to it.
+    static bool isValidPluginId(const QString& id);
 
     // In installation order.
     QList<PluginManifest> installedManifests() const;
     // The first installed manifest whose id is exactly `id`; any thread.
     std::optional<PluginManifest> manifest(const QString& id) const;
+    // Drops every entry with the manifest's id, appends the manifest and
+    // saves "installed.json", in one step; any thread.
+    void replaceInstalledManifest(const PluginManifest& manifest);
+    // Writes the whole list to "installed.json"; failures are ignored.
+    void saveInstalledManifests();
 
+    // The loopback port each running back end reported, by plug-in id.
+    QHash<QString, int> backendPorts() const;
+    std::optional<int> backendPort(const QString& id) const;
+
+    // The built-in plug-ins' manifests as found, unvalidated, unsorted.
+    QList<PluginManifest> listBundled() const;
     // Installs or re-installs a built-in plug-in; true when installed.
     bool installBundledPlugin(const QString& id);
-    // Whether the built-in copy should replace the installed one: true when
-    // none of that id is installed, else when the built-in copy's version is
-    // newer.
-    bool syncBundledPlugins(const QString& id);
+    // True when `id` is not installed, or the built-in copy is newer.
+    bool hasNewerBundledVersion(const QString& id) const;
+    // What the launch does: each built-in plug-in installed when missing,
+    // re-installed when the shipped copy is newer, else left alone.
+    void refreshBuiltInPlugins();
+    // Removes the plug-in's folder, entry, port, grants and seeded-target
+    // record, stopping its back end first; posts "PluginUninstalled".
+    void uninstallPlugin(const QString& id);
 
     // True when version `a` is newer than `b`: dotted numbers compared part
     // by part, missing parts counting as 0 and parts that are no number
     // dropped.
     static bool compareVersions(const QString& a, const QString& b);
 
+    // "start_backend" (with the back end) or "stop_backend" to the helper.
+    void sendBackendCommand(const QString& type, const QString& pluginId,
+                            const std::optional<PluginBackend>& backend) const;
+    // "start_backend" for every installed plug-in with a back end.
+    void startAllBackends() const;
+
+    void helperDidConnect() override;
+    void helperDidDisconnect() override {}
+    void helperDidReceiveMessage(const QString& text) override;
+
+    // The scope store's operations this class needs. They stay hooks until
+    // the store offers them; the launch points them at ScopeStore::shared().
+    // seedManifestGrants returns the number of new grants and throws on a
+    // database failure; the others swallow their errors.
+    struct ScopeHooks {
+        std::function<int(const QString& pluginId, const QStringList& permissions,
+                          const std::optional<ChannelPermissions>& channels, const QString& source)>
+            seedManifestGrants;
+        std::function<void(const QString& subject)> revokeAll;
+        std::function<void(const QString& pluginId)> forgetSeededTargets;
+    };
+    static void setScopeHooks(ScopeHooks hooks);
+
 private:
-    PluginManager();
     void loadInstalledManifests();
-    void saveInstalledManifests() const;
+    void replaceEntries(const QString& id, const PluginManifest& manifest);
+    void writeInstalledList(const QList<PluginManifest>& manifests) const;
+    std::optional<PluginManifest> bundledManifest(const QString& id) const;
 
     mutable std::mutex m_mutex;
     QList<PluginManifest> m_installedManifests;
+    QHash<QString, int> m_backendPorts;
 };

@@ -51,9 +51,6 @@ AppDelegate* currentDelegate = nullptr;
 
 // Stored history sizes below this are raised at launch.
 constexpr int minimumHistorySize = 1000;
-// Tried in this order on every launch.
-const QStringList builtInPluginIds = {QStringLiteral("notes"), QStringLiteral("claude"), QStringLiteral("spanish"),
-                                      QStringLiteral("files"), QStringLiteral("video")};
 const QString setupCompleteName = QStringLiteral("SetupComplete");
 const QString spotlightActivityType = QStringLiteral("com.apple.corespotlightitem");
 const QString spotlightIdentifierKey = QStringLiteral("kCSSearchableItemActivityIdentifier");
@@ -75,21 +72,6 @@ void preloadSpeechEngine()
     WhisperModelService::shared().resetPipe();
 }
 
-void installBuiltInPlugins()
-{
-    PluginManager& plugins = PluginManager::shared();
-    for (const QString& id : builtInPluginIds) {
-        bool installed = false;
-        for (const PluginManifest& manifest : plugins.installedManifests())
-            installed = installed || manifest.id == id;
-        if (!installed) {
-            if (plugins.installBundledPlugin(id))
-                LOG("Plugin " + id + " installed (first launch)");
-        } else if (plugins.syncBundledPlugins(id) && plugins.installBundledPlugin(id)) {
-            LOG("Plugin " + id + " updated to newer bundled version");
-        }
-    }
-}
 } // namespace
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent)
@@ -186,7 +168,7 @@ void AppDelegate::applicationDidFinishLaunching()
     }
 
     VoicePersistence::migrateWAVtoM4A();
-    installBuiltInPlugins();
+    PluginManager::shared().refreshBuiltInPlugins();
 
     // The flag is set once the rebuild has started: an interrupted rebuild
     // is not repeated.
