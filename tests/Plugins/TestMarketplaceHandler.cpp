@@ -1,6 +1,7 @@
 #include "FakeService.h"
 #include "Platform/UserDefaults.h"
 #include "Plugins/MarketplaceHandler.h"
+#include "Plugins/NewTabViewController.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/RemotePluginInstaller.h"
 #include "TestMain.h"
@@ -116,6 +117,16 @@ private slots:
         m_installed.clear();
         m_bundled.clear();
         cacheCatalogue({});
+    }
+
+    // The page defines every function the handler's scripts call.
+    void pageIsHeldInTheExecutable()
+    {
+        const QString page = NewTabViewController::marketplacePage();
+        QVERIFY(page.contains("<title>Plugins</title>"));
+        for (const char* name : {"window.updatePlugins =", "window.updateProgress =", "window.onRemoteFetchDone =", "window.logC =", "window._cb"})
+            QVERIFY2(page.contains(QLatin1String(name)), name);
+        QVERIFY(!page.contains("innerHTML"));
     }
 
     void catalogueAddress() { QCOMPARE(MarketplaceHandler::catalogueURL(), m_service->baseURL().toString() + "/api/plugins/"); }
