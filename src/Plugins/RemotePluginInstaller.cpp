@@ -1,0 +1,389 @@
+#include "RemotePluginInstaller.h"
+
+#include "Logging/Logger.h"
+#include "Platform/AppPaths.h"
+#include "Platform/Dispatch.h"
+#include "Platform/FileSystemError.h"
+#include "Plugins/PluginInstallError.h"
+#include "Plugins/PluginManager.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPromise>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// Qt reports HTTP error statuses as reply errors; those are answers, whose
+// bodies go on like any other. Only failures below HTTP count as transfer
+// errors.
+bool isTransferError(QNetworkReply* reply)
+{
+    const int code = int(reply->error());
+    if (code == QNetworkReply::NoError)
+        return false;
+    const bool statusError = (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    return !(statusError && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid());
+}
+
+QString renameError(const QString& from, const QString& to)
+{
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return {};
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// One installation, from the first byte downloaded to the answer.
+struct Job {
+    QString id;
+    QUrl url;
+    QString expectedChecksum;
+    bool replacing = false;
+    RemotePluginInstaller::ProgressCallback progress;
+    RemotePluginInstaller::Hooks hooks;
+    ZipExtractor::Limits zipLimits;
+    QPromise<PluginManifest> promise;
+
+    std::unique_ptr<QTemporaryDir> staging;
+    QFile archive;
+    QCryptographicHash hash{QCryptographicHash::Sha256};
+    qint64 received = 0;
+    std::optional<PluginInstallError> early;
+    bool failed = false;
+
+    void report(double percent)
+    {
+        if (progress)
+            progress(percent);
+    }
+    template <typename Error>
+    void fail(const Error& error)
+    {
+        failed = true;
+        // The staging folder goes before the caller hears of the failure.
+        archive.close();
+        staging.reset();
+        promise.setException(std::make_exception_ptr(error));
+        promise.finish();
+    }
+    QString archivePath() const { return staging->filePath(QStringLiteral("archive.zip")); }
+    QString contentPath() const { return staging->filePath(QStringLiteral("content")); }
+};
+
+void finishInstall(const std::shared_ptr<Job>& job);
+
+void checkAndUnpack(const std::shared_ptr<Job>& job, int status)
+{
+    const QString& id = job->id;
+    LOG(QStringLiteral("[PluginManager] Downloaded %1 (HTTP %2)").arg(id).arg(status));
+    LOG(QStringLiteral("[PluginManager] File size: %1 bytes").arg(job->received));
+    job->report(30);
+    LOG(QStringLiteral("[PluginManager] Verifying checksum..."));
+    const QString computed = QString::fromLatin1(job->hash.result().toHex());
+    if (!job->expectedChecksum.isEmpty() && job->expectedChecksum != computed) {
+        LOG(QStringLiteral("[PluginManager] Checksum MISMATCH: expected %1, got %2").arg(job->expectedChecksum, computed));
+        return job->fail(PluginInstallError::checksumMismatch());
+    }
+    LOG(QStringLiteral("[PluginManager] Checksum OK: ") + computed.left(16) + QStringLiteral("..."));
+    job->report(50);
+    LOG(QStringLiteral("[PluginManager] Extracting ZIP..."));
+    QString problem;
+    if (!QDir().mkdir(job->contentPath()))
+        problem = QStringLiteral("cannot create the extraction folder");
+    else
+        problem = ZipExtractor::extract(job->archivePath(), job->contentPath(), job->zipLimits);
+    QFile::remove(job->archivePath());
+    if (!problem.isEmpty()) {
+        LOG(QStringLiteral("[PluginManager] Extraction failed: ") + problem);
+        return job->fail(PluginInstallError::extractionFailed(problem));
+    }
+    job->report(70);
+
+    QString pluginFolder = job->contentPath();
+    QString manifestPath = pluginFolder + QStringLiteral("/manifest.json");
+    if (!QFileInfo::exists(manifestPath)) {
+        const QFileInfoList folders = QDir(pluginFolder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+        if (!folders.isEmpty()) {
+            const QString candidate = folders.first().filePath() + QStringLiteral("/manifest.json");
+            if (QFileInfo::exists(candidate)) {
+                pluginFolder = folders.first().filePath();
+                manifestPath = candidate;
+                LOG(QStringLiteral("[PluginManager] Found manifest in subdirectory: ") + folders.first().fileName());
+            }
+        }
+    }
+    if (!QFileInfo::exists(manifestPath)) {
+        LOG(QStringLiteral("[PluginManager] No manifest.json found in archive"));
+        return job->fail(PluginInstallError::noManifest());
+    }
+
+    LOG(QStringLiteral("[PluginManager] Validating manifest..."));
+    QFile manifestFile(manifestPath);
+    if (!QFileInfo(manifestPath).isFile() || !manifestFile.open(QIODevice::ReadOnly))
+        return job->fail(FileSystemError(QFileInfo(manifestPath).isFile() ? manifestFile.errorString()
+                                                                         : QStringLiteral("Is a directory"),
+                                         manifestPath));
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(manifestFile.readAll(), &parseError);
+    QString decodeError;
+    std::optional<PluginManifest> manifest;
+    if (parseError.error != QJsonParseError::NoError)
+        decodeError = parseError.errorString();
+    else if (!document.isObject())
+        decodeError = QStringLiteral("the manifest is not a JSON object");
+    else
+        manifest = PluginManifest::fromJson(document.object(), &decodeError);
+    if (!manifest) {
+        LOG(QStringLiteral("[PluginManager] Manifest decode failed: ") + decodeError);
+        return job->fail(PluginInstallError::invalidManifest({QStringLiteral("Failed to decode: ") + decodeError}));
+    }
+    QStringList problems = job->hooks.validate(*manifest);
+    // The folder is named by the requested id while the list entry carries
+    // the manifest's: they must agree, or the entry names no folder.
+    if (problems.isEmpty() && manifest->id != id)
+        problems.append(QStringLiteral("Manifest id '%1' does not match '%2'").arg(manifest->id, id));
+    if (!problems.isEmpty()) {
+        LOG(QStringLiteral("[PluginManager] Manifest validation failed: ") + problems.join(QStringLiteral(", ")));
+        return job->fail(PluginInstallError::invalidManifest(problems));
+    }
+    LOG(QStringLiteral("[PluginManager] Manifest valid: %1 v%2").arg(manifest->name, manifest->version));
+    job->report(85);
+
+    // Into place: an older copy (an update, or a folder no entry refers to)
+    // moves into the staging folder first and goes with it; when the new
+    // copy cannot be moved in, the old one comes back.
+    const QString destination = PluginManager::pluginsDirectory() + u'/' + id;
+    const QString previous = job->staging->filePath(QStringLiteral("previous"));
+    const bool hadPrevious = QFileInfo(destination).exists() || QFileInfo(destination).isSymLink();
+    QString moveError = hadPrevious ? renameError(destination, previous) : QString();
+    if (moveError.isEmpty())
+        moveError = renameError(pluginFolder, destination);
+    if (!moveError.isEmpty()) {
+        if (hadPrevious && QFileInfo::exists(previous))
+            renameError(previous, destination);
+        LOG(QStringLiteral("[PluginManager] Move to plugins dir failed: ") + moveError);
+        return job->fail(PluginInstallError::extractionFailed(moveError));
+    }
+    job->staging.reset();
+
+    const PluginManifest installed = *manifest;
+    Dispatch::mainSync([&] {
+        if (job->hooks.record)
+            job->hooks.record(id, installed);
+    });
+    std::optional<QList<ScopeRequest>> allowed;
+    Dispatch::mainSync([&] {
+        if (job->hooks.askConsent)
+            allowed = job->hooks.askConsent(installed);
+    });
+    const QString subject = ScopeStore::pluginSubject(id);
+    try {
+        if (job->hooks.revokeAll)
+            job->hooks.revokeAll(subject);
+    } catch (...) {
+    }
+    QList<ScopeRequest> offered;
+    if (allowed && !allowed->isEmpty()) {
+        for (const ScopeRequest& request : *allowed) {
+            try {
+                job->hooks.grant(subject, request.target, request.mode, QStringLiteral("user"));
+            } catch (...) {
+            }
+        }
+        offered = *allowed;
+    } else {
+        LOG(QStringLiteral("[PluginManager] User declined scopes for %1; it installs with none").arg(id));
+        offered = ScopeStore::manifestRequests(id, installed.permissions, installed.channels);
+    }
+    QSet<QString> targets;
+    for (const ScopeRequest& request : offered)
+        targets.insert(request.target);
+    QStringList sorted(targets.begin(), targets.end());
+    sorted.sort();
+    if (job->hooks.saveSeededTargets)
+        job->hooks.saveSeededTargets(id, sorted);
+    LOG(QStringLiteral("[PluginManager] Remote install complete: %1 v%2 \u2192 %3").arg(installed.name, installed.version, destination));
+    if (installed.backend && job->hooks.startBackend)
+        job->hooks.startBackend(id, *installed.backend);
+    job->report(100);
+    job->promise.addResult(installed);
+    job->promise.finish();
+}
+
+// Network thread: streams the body into the staging folder.
+void download(const std::shared_ptr<Job>& job, QNetworkAccessManager* network)
+{
+    QNetworkRequest request(job->url);
+    QNetworkReply* reply = network->get(request);
+    // A body past the limit is cut off at once, announced or not.
+    const auto tooLarge = [job, reply](qint64 size) {
+        if (!job->early) {
+            job->early = PluginInstallError::sizeLimitExceeded(size);
+            reply->abort();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, tooLarge] {
+        bool ok = false;
+        const qint64 announced = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
+        if (ok && announced > RemotePluginInstaller::sizeLimit)
+            tooLarge(announced);
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [job, reply, tooLarge] {
+        if (job->early)
+            return;
+        const QByteArray bytes = reply->readAll();
+        job->received += bytes.size();
+        if (job->received > RemotePluginInstaller::sizeLimit) {
+            LOG(QStringLiteral("[PluginManager] File size: %1 bytes").arg(job->received));
+            return tooLarge(job->received);
+        }
+        job->hash.addData(bytes);
+        if (job->archive.write(bytes) != bytes.size() && !job->early) {
+            job->early = PluginInstallError::extractionFailed(job->archive.errorString());
+            reply->abort();
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [job, reply] {
+        reply->deleteLater();
+        job->archive.close();
+        if (job->early)
+            return job->fail(*job->early);
+        if (isTransferError(reply)) {
+            LOG(QStringLiteral("[PluginManager] Download failed: ") + reply->errorString());
+            return job->fail(PluginInstallError::networkError(reply->errorString()));
+        }
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        Dispatch::globalAsync([job, status = status.isValid() ? status.toInt() : 0] { checkAndUnpack(job, status); });
+    });
+}
+
+} // namespace
+
+RemotePluginInstaller& RemotePluginInstaller::shared()
+{
+    static auto* instance = new RemotePluginInstaller;
+    return *instance;
+}
+
+bool RemotePluginInstaller::isValidId(const QString& id)
+{
+    // Until the manifest offers its own id check, the same rule lives here.
+    static const QRegularExpression rule(QStringLiteral("^[a-z0-9][a-z0-9-]*[a-z0-9]$|^[a-z0-9]$"));
+    return rule.match(id).hasMatch();
+}
+
+void RemotePluginInstaller::setHooks(const Hooks& hooks)
+{
+    std::lock_guard lock(m_mutex);
+    m_hooks = hooks;
+}
+
+void RemotePluginInstaller::setZipLimits(const ZipExtractor::Limits& limits)
+{
+    std::lock_guard lock(m_mutex);
+    m_zipLimits = limits;
+}
+
+RemotePluginInstaller::Hooks RemotePluginInstaller::hooks() const
+{
+    Hooks hooks;
+    {
+        std::lock_guard lock(m_mutex);
+        hooks = m_hooks;
+    }
+    if (!hooks.installedManifests)
+        hooks.installedManifests = [] { return PluginManager::shared().installedManifests(); };
+    if (!hooks.validate)
+        hooks.validate = [](const PluginManifest& manifest) {
+            return isValidId(manifest.id) ? QStringList()
+                                          : QStringList{QStringLiteral("Invalid plugin id '%1': must be lowercase alphanumeric with hyphens").arg(manifest.id)};
+        };
+    if (!hooks.grant)
+        hooks.grant = [](const QString& subject, const QString& target, ScopeMode mode, const QString& source) {
+            ScopeStore::shared().grant(subject, target, mode, source);
+        };
+    return hooks;
+}
+
+QObject* RemotePluginInstaller::networkWorker()
+{
+    std::call_once(m_threadOnce, [this] {
+        m_thread = new QThread;
+        m_thread->setObjectName(QStringLiteral("Plug-in downloads"));
+        m_worker = new QObject;
+        m_worker->moveToThread(m_thread);
+        m_thread->start();
+    });
+    return m_worker;
+}
+
+QFuture<PluginManifest> RemotePluginInstaller::installRemotePlugin(const QString& id, const QUrl& downloadURL,
+                                                                   const QString& expectedChecksum, qint64 expectedSize,
+                                                                   ProgressCallback onProgress, bool replacing)
+{
+    auto job = std::make_shared<Job>();
+    job->id = id;
+    job->url = downloadURL;
+    job->expectedChecksum = expectedChecksum;
+    job->replacing = replacing;
+    job->progress = std::move(onProgress);
+    job->hooks = hooks();
+    {
+        std::lock_guard lock(m_mutex);
+        job->zipLimits = m_zipLimits;
+    }
+    job->promise.start();
+    QFuture<PluginManifest> future = job->promise.future();
+
+    // The id names folders: one that is no plug-in id never reaches a path.
+    if (!isValidId(id)) {
+        job->fail(PluginInstallError::invalidManifest(
+            {QStringLiteral("Invalid plugin id '%1': must be lowercase alphanumeric with hyphens").arg(id)}));
+        return future;
+    }
+    if (!replacing) {
+        const QList<PluginManifest> installed = job->hooks.installedManifests();
+        for (const PluginManifest& manifest : installed) {
+            if (manifest.id == id) {
+                job->fail(PluginInstallError::alreadyInstalled());
+                return future;
+            }
+        }
+    }
+    if (expectedSize > sizeLimit) {
+        job->fail(PluginInstallError::sizeLimitExceeded(expectedSize));
+        return future;
+    }
+    LOG(QStringLiteral("[PluginManager] Downloading %1 from %2").arg(id, downloadURL.toString()));
+    job->report(5);
+
+    // Beside the plug-ins folder, so that moving the result in is a rename.
+    const QString base = QFileInfo(PluginManager::pluginsDirectory()).absolutePath();
+    job->staging = std::make_unique<QTemporaryDir>(base + QStringLiteral("/plugin_extract_") + id + QStringLiteral("-XXXXXX"));
+    job->archive.setFileName(job->staging->isValid() ? job->archivePath() : QString());
+    if (!job->staging->isValid() || !job->archive.open(QIODevice::WriteOnly)) {
+        const QString problem = job->staging->isValid() ? job->archive.errorString() : job->staging->errorString();
+        LOG(QStringLiteral("[PluginManager] Extraction failed: ") + problem);
+        job->fail(PluginInstallError::extractionFailed(problem));
+        return future;
+    }
+    Dispatch::async(networkWorker(), [this, job] {
+        static thread_local QNetworkAccessManager* network = nullptr;
+        if (!network)
+            network = new QNetworkAccessManager(m_worker);
+        download(job, network);
+    });
+    return future;
+}

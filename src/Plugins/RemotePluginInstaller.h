@@ -1,0 +1,75 @@
+#pragma once
+
+#include "Plugins/PluginManifest.h"
+#include "Plugins/ScopeStore.h"
+#include "Plugins/ZipExtractor.h"
+
+#include <QFuture>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+class QObject;
+class QThread;
+
+// Installation of a plug-in from the catalogue: the archive is streamed to a
+// private staging folder beside the plug-ins folder (same file system, so
+// the final move is a rename) while its size is counted and its SHA-256
+// computed, unpacked there, its manifest found and checked, and only then
+// moved into place. The list of installed plug-ins changes on the main
+// thread; the consent prompt runs there too. Failures come back as
+// PluginInstallError, or FileSystemError when the manifest cannot be read.
+class RemotePluginInstaller {
+public:
+    static RemotePluginInstaller& shared();
+
+    static constexpr qint64 sizeLimit = 52428800;
+    using ProgressCallback = std::function<void(double percent)>;
+
+    // The manager's and the scope store's side of an installation. Those
+    // left empty by the application's start-up fall back to what the
+    // manager and the store offer today; record, revokeAll and
+    // saveSeededTargets have no counterpart yet and are wired at start-up.
+    struct Hooks {
+        std::function<QList<PluginManifest>()> installedManifests;
+        // The manifest's problems (empty: acceptable).
+        std::function<QStringList(const PluginManifest&)> validate;
+        // Main thread: every entry of the id replaced by the manifest, list saved.
+        std::function<void(const QString& id, const PluginManifest&)> record;
+        // Main thread: the scopes allowed, an empty list when none were
+        // asked for, nothing when the user declined.
+        std::function<std::optional<QList<ScopeRequest>>(const PluginManifest&)> askConsent;
+        std::function<void(const QString& subject)> revokeAll;
+        std::function<void(const QString& subject, const QString& target, ScopeMode mode, const QString& source)> grant;
+        std::function<void(const QString& id, const QStringList& targets)> saveSeededTargets;
+        std::function<void(const QString& id, const PluginBackend& backend)> startBackend;
+    };
+    void setHooks(const Hooks& hooks);
+    // Lowered by tests; the defaults are the production caps.
+    void setZipLimits(const ZipExtractor::Limits& limits);
+
+    // The id rule of manifests; ids failing it never name a path.
+    static bool isValidId(const QString& id);
+
+    // `replacing`: an update of an installed plug-in. The installed copy,
+    // its list entry and grants stay until the new one has been downloaded,
+    // checked and unpacked; then the folders are swapped.
+    QFuture<PluginManifest> installRemotePlugin(const QString& id, const QUrl& downloadURL, const QString& expectedChecksum,
+                                                qint64 expectedSize, ProgressCallback onProgress, bool replacing = false);
+
+private:
+    RemotePluginInstaller() = default;
+    QObject* networkWorker();
+    Hooks hooks() const;
+
+    mutable std::mutex m_mutex;
+    Hooks m_hooks;
+    ZipExtractor::Limits m_zipLimits;
+    std::once_flag m_threadOnce;
+    QThread* m_thread = nullptr;
+    QObject* m_worker = nullptr;
+};
