@@ -116,7 +116,7 @@ QByteArray MarketplaceHandler::buildPluginList() const
         const QJsonValue id = entry.value(QStringLiteral("id"));
         // An id that is no plug-in id could never be installed, and would
         // name a path if it were.
-        if (!id.isString() || !RemotePluginInstaller::isValidId(id.toString()))
+        if (!id.isString() || !PluginManifest::isValidId(id.toString()))
             continue;
         if (!index.contains(id.toString()))
             order.append(id.toString());
@@ -239,7 +239,7 @@ void MarketplaceHandler::handleMessage(const QJsonValue& message)
 
     const bool touchesFiles = action == u"install" || action == u"update" || action == u"uninstall";
     // The page's id names folders; one that is no plug-in id touches nothing.
-    if (touchesFiles && !RemotePluginInstaller::isValidId(id)) {
+    if (touchesFiles && !PluginManifest::isValidId(id)) {
         LOG(QStringLiteral("[Marketplace] Refused plugin id: ") + id);
         return invokeCallback(callbackId, QStringLiteral("false"));
     }

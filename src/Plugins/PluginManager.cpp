@@ -35,16 +35,6 @@ QString invalidIdMessage(const QString& id)
     return "Invalid plugin id '" + id + "': must be lowercase alphanumeric with hyphens";
 }
 
-// What stops a built-in manifest from being installed.
-// TODO(merge): PluginManifest::validate() takes this place; until then only
-// the id, which names folders, is checked.
-QStringList manifestProblems(const PluginManifest& manifest)
-{
-    if (!PluginManager::isValidPluginId(manifest.id))
-        return {invalidIdMessage(manifest.id)};
-    return {};
-}
-
 // The numeric parts of a dotted version; pieces that are no whole number
 // (optional sign, decimal digits) are left out.
 QList<qint64> versionParts(const QString& version)
@@ -149,18 +139,6 @@ QString PluginManager::pluginsDirectory()
     return path;
 }
 
-bool PluginManager::isValidPluginId(const QString& id)
-{
-    // The whole text, not a line of it: a regular expression's "$" would
-    // also accept a final newline.
-    if (id.isEmpty() || id.startsWith(QLatin1Char('-')) || id.endsWith(QLatin1Char('-')))
-        return false;
-    return std::all_of(id.begin(), id.end(), [](QChar c) {
-        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-               c == QLatin1Char('-');
-    });
-}
-
 QList<PluginManifest> PluginManager::installedManifests() const
 {
     std::lock_guard lock(m_mutex);
@@ -200,14 +178,11 @@ void PluginManager::saveInstalledManifests()
 
 void PluginManager::writeInstalledList(const QList<PluginManifest>& manifests) const
 {
-    QJsonArray array;
-    for (const PluginManifest& manifest : manifests)
-        array.append(manifest.toJson());
     // Written beside and renamed over the old list: a crash or a full disk
     // while writing leaves the previous list, never a truncated one.
     QSaveFile file(pluginsDirectory() + QLatin1Char('/') + installedListName);
     if (file.open(QIODevice::WriteOnly)) {
-        file.write(QJsonDocument(array).toJson(QJsonDocument::Compact));
+        file.write(PluginManifest::encodeList(manifests));
         file.commit();
     }
 }
@@ -232,7 +207,7 @@ void PluginManager::loadInstalledManifests()
     QList<PluginManifest> kept;
     for (const PluginManifest& manifest : decoded) {
         // An id that is no plug-in id would name a path outside the folder.
-        if (isValidPluginId(manifest.id) && QFileInfo::exists(pluginsDirectory() + QLatin1Char('/') + manifest.id))
+        if (PluginManifest::isValidId(manifest.id) && QFileInfo::exists(pluginsDirectory() + QLatin1Char('/') + manifest.id))
             kept.append(manifest);
     }
     std::lock_guard lock(m_mutex);
@@ -295,7 +270,7 @@ bool PluginManager::installBundledPlugin(const QString& id)
 {
     // The id becomes a path below: one that is no plug-in id ("../x") would
     // remove and copy outside the plug-ins folder.
-    if (!isValidPluginId(id)) {
+    if (!PluginManifest::isValidId(id)) {
         LOG("[PluginManager] " + invalidIdMessage(id));
         return false;
     }
@@ -319,7 +294,7 @@ bool PluginManager::installBundledPlugin(const QString& id)
         QDir(destination).removeRecursively();
         return false;
     }
-    if (const QStringList problems = manifestProblems(*manifest); !problems.isEmpty()) {
+    if (const QStringList problems = manifest->validate(); !problems.isEmpty()) {
         LOG("[PluginManager] Manifest validation failed for " + id + ": " + problems.join(QStringLiteral(", ")));
         QDir(destination).removeRecursively();
         return false;
@@ -346,7 +321,7 @@ bool PluginManager::installBundledPlugin(const QString& id)
 
 bool PluginManager::hasNewerBundledVersion(const QString& id) const
 {
-    if (!isValidPluginId(id))
+    if (!PluginManifest::isValidId(id))
         return false;
     const std::optional<PluginManifest> installed = manifest(id);
     if (!installed)
@@ -370,7 +345,7 @@ void PluginManager::refreshBuiltInPlugins()
 void PluginManager::uninstallPlugin(const QString& id)
 {
     // Refused before any file work: the id names the folder to remove.
-    if (!isValidPluginId(id)) {
+    if (!PluginManifest::isValidId(id)) {
         LOG("[PluginManager] " + invalidIdMessage(id));
         return;
     }
@@ -417,7 +392,7 @@ void PluginManager::sendBackendCommand(const QString& type, const QString& plugi
 {
     // The helper runs the script inside "pluginDir": an id that is no
     // plug-in id would point it elsewhere.
-    if (!isValidPluginId(pluginId))
+    if (!PluginManifest::isValidId(pluginId))
         return;
     QJsonObject command{{QStringLiteral("type"), type}, {QStringLiteral("pluginId"), pluginId}};
     if (backend) {

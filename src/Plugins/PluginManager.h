@@ -35,12 +35,6 @@ public:
     // The plug-ins folder, created when missing.
     static QString pluginsDirectory();
 
-    // Whether `id` may name a plug-in (and so a folder): lower-case letters,
-    // digits and inner hyphens only. Checked before any file work, since an
-    // id comes from manifests, pages and the catalogue.
-    // TODO(merge): PluginManifest gains a static check of the same rule;
-    // this one then defers to it.
-    static bool isValidPluginId(const QString& id);
 
     // In installation order.
     QList<PluginManifest> installedManifests() const;

@@ -188,7 +188,7 @@ void checkAndUnpack(const std::shared_ptr<Job>& job, int status)
         if (job->hooks.askConsent)
             allowed = job->hooks.askConsent(installed);
     });
-    const QString subject = ScopeStore::pluginSubject(id);
+    const QString subject = ScopeSubject::plugin(id).key();
     try {
         if (job->hooks.revokeAll)
             job->hooks.revokeAll(subject);
@@ -277,13 +277,6 @@ RemotePluginInstaller& RemotePluginInstaller::shared()
     return *instance;
 }
 
-bool RemotePluginInstaller::isValidId(const QString& id)
-{
-    // Until the manifest offers its own id check, the same rule lives here.
-    static const QRegularExpression rule(QStringLiteral("^[a-z0-9][a-z0-9-]*[a-z0-9]$|^[a-z0-9]$"));
-    return rule.match(id).hasMatch();
-}
-
 void RemotePluginInstaller::setHooks(const Hooks& hooks)
 {
     std::lock_guard lock(m_mutex);
@@ -307,12 +300,13 @@ RemotePluginInstaller::Hooks RemotePluginInstaller::hooks() const
         hooks.installedManifests = [] { return PluginManager::shared().installedManifests(); };
     if (!hooks.validate)
         hooks.validate = [](const PluginManifest& manifest) {
-            return isValidId(manifest.id) ? QStringList()
+            return PluginManifest::isValidId(manifest.id) ? QStringList()
                                           : QStringList{QStringLiteral("Invalid plugin id '%1': must be lowercase alphanumeric with hyphens").arg(manifest.id)};
         };
     if (!hooks.grant)
         hooks.grant = [](const QString& subject, const QString& target, ScopeMode mode, const QString& source) {
-            ScopeStore::shared().grant(subject, target, mode, source);
+            if (const std::optional<ScopeSubject> parsed = ScopeSubject::fromKey(subject))
+                ScopeStore::shared().grant(*parsed, target, mode, source);
         };
     return hooks;
 }
@@ -348,7 +342,7 @@ QFuture<PluginManifest> RemotePluginInstaller::installRemotePlugin(const QString
     QFuture<PluginManifest> future = job->promise.future();
 
     // The id names folders: one that is no plug-in id never reaches a path.
-    if (!isValidId(id)) {
+    if (!PluginManifest::isValidId(id)) {
         job->fail(PluginInstallError::invalidManifest(
             {QStringLiteral("Invalid plugin id '%1': must be lowercase alphanumeric with hyphens").arg(id)}));
         return future;

@@ -52,8 +52,6 @@ public:
     // Lowered by tests; the defaults are the production caps.
     void setZipLimits(const ZipExtractor::Limits& limits);
 
-    // The id rule of manifests; ids failing it never name a path.
-    static bool isValidId(const QString& id);
 
     // `replacing`: an update of an installed plug-in. The installed copy,
     // its list entry and grants stay until the new one has been downloaded,

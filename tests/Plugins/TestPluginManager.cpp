@@ -206,8 +206,6 @@ private slots:
         PluginManager manager;
 
         // Compact, the whole list, unknown keys gone.
-        // TODO(merge): byte for byte, keys in the manifest's order, once the
-        // manifest's own encoder writes them so.
         const QByteArray written = TestFiles::read(installedPath());
         QVERIFY(!written.contains('\n') && !written.contains(' '));
         notes.remove("homepage");
