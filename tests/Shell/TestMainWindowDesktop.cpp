@@ -86,9 +86,16 @@ private slots:
     void stripTabsShortcutDragAndPageSwitch()
     {
         LaunchedApp app;
+        // The strip of the application's own tabs: the built-in plug-ins'
+        // tabs are switched off, so the drag starts on empty strip.
         app.writeDefaults({{"SetupComplete", boolSetting(true)},
                            {"WindowWidth", doubleSetting(1000)},
-                           {"WindowHeight", doubleSetting(600)}});
+                           {"WindowHeight", doubleSetting(600)},
+                           {"plugin.notes.enabled", boolSetting(false)},
+                           {"plugin.claude.enabled", boolSetting(false)},
+                           {"plugin.spanish.enabled", boolSetting(false)},
+                           {"plugin.files.enabled", boolSetting(false)},
+                           {"plugin.video.enabled", boolSetting(false)}});
         launch(app);
         const QRect placed = windowGeometry(app.process.processId());
         QCOMPARE(placed.size(), QSize(1000, 600));
