@@ -73,11 +73,11 @@ class TestPluginManager : public QObject {
         return found;
     }
 
-    static QList<QJsonObject> fromSpecs(const QStringList& specs)
+    static QList<QJsonObject> fromEntries(const QStringList& entries)
     {
         QList<QJsonObject> manifests;
-        for (const QString& spec : specs)
-            manifests << manifestJson(spec.section('@', 0, 0), spec.section('@', 1));
+        for (const QString& entry : entries)
+            manifests << manifestJson(entry.section('@', 0, 0), entry.section('@', 1));
         return manifests;
     }
 
@@ -254,9 +254,9 @@ private slots:
         QFETCH(QStringList, bundled);
         QFETCH(QStringList, after);
         QFETCH(QStringList, lines);
-        writeInstalled(fromSpecs(installed));
-        for (const QString& spec : bundled)
-            writeBundled(spec.section('@', 0, 0), spec.section('@', 1));
+        writeInstalled(fromEntries(installed));
+        for (const QString& entry : bundled)
+            writeBundled(entry.section('@', 0, 0), entry.section('@', 1));
         PluginManager manager;
         LogMark log;
 
@@ -272,11 +272,11 @@ private slots:
         QCOMPARE(idsAndVersions(PluginManager().installedManifests()), after);
         // A plug-in the refresh left alone keeps its files; a re-installed
         // one holds the shipped copy only.
-        for (const QString& spec : after) {
-            const QString id = spec.section('@', 0, 0);
+        for (const QString& entry : after) {
+            const QString id = entry.section('@', 0, 0);
             const QByteArray page = TestFiles::read(pluginsDir() + "/" + id + "/index.html");
-            QCOMPARE(page, installed.contains(spec) ? QByteArray("old copy")
-                                                    : "<p>" + id.toUtf8() + " " + spec.section('@', 1).toUtf8() + "</p>");
+            QCOMPARE(page, installed.contains(entry) ? QByteArray("old copy")
+                                                    : "<p>" + id.toUtf8() + " " + entry.section('@', 1).toUtf8() + "</p>");
         }
     }
 
