@@ -53,16 +53,26 @@ QByteArray archive(const QList<ZipEntry>& entries)
             damaged[0] = 'X';
             patches.append({data, damaged});
         }
-        // libzip copies the buffer only when asked to free it: keep a copy
-        // alive through the malloc'ed buffer it frees itself.
-        void* buffer = std::malloc(size_t(std::max<qsizetype>(data.size(), 1)));
-        std::memcpy(buffer, data.constData(), size_t(data.size()));
-        zip_source_t* source = zip_source_buffer(zip, buffer, zip_uint64_t(data.size()), 1);
         zip_int64_t added = -1;
-        if (entry.kind == ZipEntry::Kind::folder)
-            added = zip_dir_add(zip, stand.constData(), ZIP_FL_ENC_GUESS), zip_source_free(source);
-        else
-            added = zip_file_add(zip, stand.constData(), source, ZIP_FL_ENC_GUESS);
+        if (entry.kind == ZipEntry::Kind::folder) {
+            added = zip_dir_add(zip, stand.constData(), ZIP_FL_ENC_GUESS);
+        } else {
+            // libzip frees a buffer it was handed with freep set, but keeps no
+            // buffer for empty data: an empty entry gets none to own.
+            void* buffer = nullptr;
+            if (!data.isEmpty()) {
+                buffer = std::malloc(size_t(data.size()));
+                std::memcpy(buffer, data.constData(), size_t(data.size()));
+            }
+            zip_source_t* source = zip_source_buffer(zip, buffer, zip_uint64_t(data.size()), buffer ? 1 : 0);
+            if (source) {
+                added = zip_file_add(zip, stand.constData(), source, ZIP_FL_ENC_GUESS);
+                if (added < 0)
+                    zip_source_free(source);
+            } else {
+                std::free(buffer);
+            }
+        }
         if (added < 0) {
             zip_discard(zip);
             return {};
