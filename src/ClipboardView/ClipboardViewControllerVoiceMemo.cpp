@@ -3,12 +3,10 @@
 
 #include "ClipboardView/ClipboardListModel.h"
 #include "ClipboardView/ClipboardVoiceMemo.h"
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/SystemColors.h"
+#include "VoiceLibrary/RecordingFeedback.h"
 
 #include <QFrame>
 #include <QLabel>
-#include <QPainter>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QToolButton>
@@ -23,25 +21,6 @@ void setBarHeight(QFrame* bar, int height)
 {
     height = std::clamp(height, restingBarHeight, meterHeight);
     bar->setGeometry(bar->x(), (meterHeight - height) / 2, bar->width(), height);
-}
-
-// The red dot with a white ring and a red square the button shows while a
-// memo records, drawn for the screen's scale.
-QIcon recordingDotImage(qreal scale)
-{
-    QPixmap pixmap(QSize(20, 20) * scale);
-    pixmap.setDevicePixelRatio(scale);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(SystemColors::systemRed());
-    painter.drawEllipse(QRectF(0, 0, 20, 20));
-    painter.setBrush(Qt::white);
-    painter.drawEllipse(QRectF(2, 2, 16, 16));
-    painter.setBrush(SystemColors::systemRed());
-    painter.drawRect(QRectF(7, 7, 6, 6));
-    return QIcon(pixmap);
 }
 
 } // namespace
@@ -70,11 +49,10 @@ void ClipboardViewController::micButtonClicked()
 
 void ClipboardViewController::updateMicButton()
 {
-    if (voiceMemo->isVoiceRecording())
-        micButton->setIcon(recordingDotImage(micButton->devicePixelRatioF()));
-    else
-        micButton->setIcon(
-            IconProvider::icon(QStringLiteral("mic.fill"), SystemColors::secondaryLabel(), 16, QFont::Medium));
+    // The same microphone and recording dot as the Voice tab's record button.
+    micButton->setIcon(RecordingFeedback::recordButtonIcon(voiceMemo->isVoiceRecording()
+                                                               ? RecordingFeedback::RecordButtonLook::stop
+                                                               : RecordingFeedback::RecordButtonLook::microphone));
 }
 
 void ClipboardViewController::showAudioLevelMeter()
