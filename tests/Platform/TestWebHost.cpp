@@ -4,6 +4,7 @@
 #include "Platform/FolderSchemeHandler.h"
 #include "Platform/ScriptText.h"
 #include "Platform/WebHost.h"
+#include "PageEvaluation.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 
@@ -20,16 +21,6 @@ namespace {
 
 constexpr int pageTimeoutMs = 60000;
 const QByteArray secret = QByteArrayLiteral("outside-secret");
-
-// Runs a script in the page and waits for its value.
-QVariant evaluate(WebHost& host, const QString& script)
-{
-    auto result = std::make_shared<std::optional<QVariant>>();
-    if (!host.evaluateScript(script, [result](const QVariant& value) { *result = value; }))
-        return QStringLiteral("<no page>");
-    QTest::qWaitFor([&] { return result->has_value(); }, pageTimeoutMs);
-    return result->value_or(QStringLiteral("<timed out>"));
-}
 
 QUrl siteUrl(const QString& path)
 {
@@ -99,15 +90,15 @@ private slots:
 
         const QString hostile = QStringLiteral("'\"\\\n\r</script>") + QChar(0x2028) + QChar(0x2029)
                                 + QStringLiteral("${x}`);alert(1);//") + QChar(0) + QStringLiteral("end");
-        QCOMPARE(evaluate(*host, QStringLiteral("window.back = ") + ScriptText::string(hostile)
+        QCOMPARE(evaluateInPage(*host, QStringLiteral("window.back = ") + ScriptText::string(hostile)
                                      + QStringLiteral("; window.back")).toString(),
                  hostile);
         const QJsonObject object{{QStringLiteral("text"), hostile}, {QStringLiteral("list"), QJsonArray{1, true}}};
-        QCOMPARE(evaluate(*host, QStringLiteral("JSON.stringify(") + ScriptText::value(object) + u')').toString(),
+        QCOMPARE(evaluateInPage(*host, QStringLiteral("JSON.stringify(") + ScriptText::value(object) + u')').toString(),
                  QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
 
         // The page's answer travels back through the same handler.
-        evaluate(*host, QStringLiteral("window.webkit.messageHandlers.echo.postMessage(window.back); 0"));
+        evaluateInPage(*host, QStringLiteral("window.webkit.messageHandlers.echo.postMessage(window.back); 0"));
         QTRY_COMPARE_WITH_TIMEOUT(m_echoes.size(), 3, pageTimeoutMs);
         QCOMPARE(m_echoes.at(2).toString(), hostile);
     }
@@ -116,7 +107,7 @@ private slots:
     void shimIsFrozen()
     {
         auto host = openPage(siteUrl(QStringLiteral("index.html")));
-        QCOMPARE(evaluate(*host, QStringLiteral("try { window.webkit = 1; } catch (e) {}"
+        QCOMPARE(evaluateInPage(*host, QStringLiteral("try { window.webkit = 1; } catch (e) {}"
                                                 "try { delete window.webkit; } catch (e) {}"
                                                 "try { window.webkit.messageHandlers.echo = null; } catch (e) {}"
                                                 "try { window.webkit.messageHandlers.echo.postMessage = null; } catch (e) {}"
@@ -162,8 +153,8 @@ private slots:
         auto host = openPage(siteUrl(QStringLiteral("index.html")));
         QTRY_COMPARE_WITH_TIMEOUT(m_echoes.size(), 2, pageTimeoutMs);
         m_echoes.clear();
-        QCOMPARE(evaluate(*host, script).toString(), value);
-        evaluate(*host, QStringLiteral("window.webkit.messageHandlers.echo.postMessage('alive'); 0"));
+        QCOMPARE(evaluateInPage(*host, script).toString(), value);
+        evaluateInPage(*host, QStringLiteral("window.webkit.messageHandlers.echo.postMessage('alive'); 0"));
         QTRY_VERIFY_WITH_TIMEOUT(!m_echoes.isEmpty() && m_echoes.last() == QJsonValue(QStringLiteral("alive")),
                                  pageTimeoutMs);
         m_echoes.removeLast();
@@ -183,8 +174,8 @@ private slots:
         m_echoes.clear();
         QFile client(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
         QVERIFY(client.open(QIODevice::ReadOnly));
-        evaluate(*host, QString::fromUtf8(client.readAll()) + QStringLiteral("; 0"));
-        evaluate(*host, QStringLiteral(
+        evaluateInPage(*host, QString::fromUtf8(client.readAll()) + QStringLiteral("; 0"));
+        evaluateInPage(*host, QStringLiteral(
                             "new QWebChannel(qt.webChannelTransport, function(channel) {"
                             "  var h = channel.objects.webHost;"
                             "  h.post('nope', '{}'); h.post('echo', 'not json'); h.post('echo', '1],[2');"
@@ -193,7 +184,7 @@ private slots:
                             "}); 0"));
         QTRY_COMPARE_WITH_TIMEOUT(m_echoes.size(), 1, pageTimeoutMs);
         QCOMPARE(m_echoes.at(0), QJsonValue(QStringLiteral("raw")));
-        evaluate(*host, QStringLiteral("window.webkit.messageHandlers.echo.postMessage('alive'); 0"));
+        evaluateInPage(*host, QStringLiteral("window.webkit.messageHandlers.echo.postMessage('alive'); 0"));
         QTRY_COMPARE_WITH_TIMEOUT(m_echoes.size(), 2, pageTimeoutMs);
     }
 
@@ -203,7 +194,7 @@ private slots:
         auto host = openPage(siteUrl(QStringLiteral("index.html")));
         QTRY_COMPARE_WITH_TIMEOUT(m_echoes.size(), 2, pageTimeoutMs);
         m_echoes.clear();
-        evaluate(*host, QStringLiteral("window.webkit.messageHandlers.echo.postMessage('x'.repeat(8 * 1024 * 1024) + 'y'); 0"));
+        evaluateInPage(*host, QStringLiteral("window.webkit.messageHandlers.echo.postMessage('x'.repeat(8 * 1024 * 1024) + 'y'); 0"));
         QTRY_COMPARE_WITH_TIMEOUT(m_echoes.size(), 1, pageTimeoutMs);
         const QString text = m_echoes.at(0).toString();
         QCOMPARE(text.size(), 8 * 1024 * 1024 + 1);
@@ -234,7 +225,7 @@ private slots:
         QFETCH(QString, expected);
         auto host = openPage(siteUrl(QStringLiteral("index.html")));
         const QString result =
-            evaluate(*host, QStringLiteral("var x = new XMLHttpRequest();"
+            evaluateInPage(*host, QStringLiteral("var x = new XMLHttpRequest();"
                                            "try { x.open('GET', %1, false); x.send();"
                                            "  x.status === 200 ? x.status + ':' + x.responseText : 'refused' }"
                                            "catch (e) { 'refused' }")
@@ -292,12 +283,12 @@ private slots:
         QFETCH(QString, landsOn);
         auto host = openPage(siteUrl(QStringLiteral("index.html")));
         QSignalSpy loaded(host.get(), &WebHost::loadFinished);
-        evaluate(*host, QStringLiteral("window.location.href = ") + ScriptText::string(target) + QStringLiteral("; 0"));
+        evaluateInPage(*host, QStringLiteral("window.location.href = ") + ScriptText::string(target) + QStringLiteral("; 0"));
         if (target.startsWith(QStringLiteral("zxplugin://site")))
             QVERIFY(loaded.wait(pageTimeoutMs));
         else
             QTest::qWait(300); // a refused navigation has no event to wait for
-        QTRY_COMPARE_WITH_TIMEOUT(evaluate(*host, QStringLiteral("location.href")).toString(), landsOn, pageTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(evaluateInPage(*host, QStringLiteral("location.href")).toString(), landsOn, pageTimeoutMs);
     }
 
     // No engine view exists, and no script runs, before the host is shown;

@@ -9,6 +9,7 @@
 #include "Platform/WebHost.h"
 #include "Plugins/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
+#include "PageEvaluation.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 
@@ -19,15 +20,6 @@
 namespace {
 
 constexpr int pageTimeoutMs = 60000;
-
-QVariant evaluate(WebHost& host, const QString& script)
-{
-    auto result = std::make_shared<std::optional<QVariant>>();
-    if (!host.evaluateScript(script, [result](const QVariant& value) { *result = value; }))
-        return QStringLiteral("<no page>");
-    QTest::qWaitFor([&] { return result->has_value(); }, pageTimeoutMs);
-    return result->value_or(QStringLiteral("<timed out>"));
-}
 
 PluginManifest manifestFor(const QString& id, const QString& entry)
 {
@@ -82,12 +74,12 @@ private slots:
         LogMark mark;
         auto tab = openTab(QStringLiteral("notes"), QStringLiteral("index.html"));
         QVERIFY(tab->webView() && tab->webView()->hasView());
-        QTRY_COMPARE_WITH_TIMEOUT(evaluate(*tab->webView(), QStringLiteral("window.answer")).toString(),
+        QTRY_COMPARE_WITH_TIMEOUT(evaluateInPage(*tab->webView(), QStringLiteral("window.answer")).toString(),
                                   QStringLiteral("Unknown namespace: nope"), pageTimeoutMs);
         QTRY_VERIFY_WITH_TIMEOUT(mark.messages().contains(QStringLiteral("[NOTES] [Console] ready {\"a\":1}")),
                                  pageTimeoutMs);
         QVERIFY(mark.messages().contains(QStringLiteral("[PluginHostViewController] viewDidLoad() called for plugin: notes")));
-        QCOMPARE(evaluate(*tab->webView(),
+        QCOMPARE(evaluateInPage(*tab->webView(),
                           QStringLiteral("[quarvelline.manifest.id, typeof KorvintaBus.send,"
                                          " !!document.getElementById('qvl-css-vars'),"
                                          " getComputedStyle(document.documentElement).getPropertyValue('--qvl-font-size-list').trim()].join()"))
@@ -100,9 +92,9 @@ private slots:
     void malformedCallsAreDropped()
     {
         auto tab = openTab(QStringLiteral("notes"), QStringLiteral("index.html"));
-        QTRY_COMPARE_WITH_TIMEOUT(evaluate(*tab->webView(), QStringLiteral("window.answer")).toString(),
+        QTRY_COMPARE_WITH_TIMEOUT(evaluateInPage(*tab->webView(), QStringLiteral("window.answer")).toString(),
                                   QStringLiteral("Unknown namespace: nope"), pageTimeoutMs);
-        evaluate(*tab->webView(),
+        evaluateInPage(*tab->webView(),
                  QStringLiteral("window.replies = [];"
                                 "var original = quarvelline._receive;"
                                 "quarvelline._receive = function(id, e, r) { window.replies.push(id); original(id, e, r); };"
@@ -111,7 +103,7 @@ private slots:
                                 " {id: 7, namespace: 'a', method: 'b'}, {id: 'x', namespace: 1, method: 'b'},"
                                 " {id: 'x', namespace: 'a'}].forEach(function(b) { q.postMessage(b); });"
                                 "q.postMessage({id: \"it's\\\\\", namespace: 'z\\')', method: 'm'}); 0"));
-        QTRY_COMPARE_WITH_TIMEOUT(evaluate(*tab->webView(), QStringLiteral("window.replies.join('|')")).toString(),
+        QTRY_COMPARE_WITH_TIMEOUT(evaluateInPage(*tab->webView(), QStringLiteral("window.replies.join('|')")).toString(),
                                   QStringLiteral("it's\\"), pageTimeoutMs);
     }
 
@@ -122,20 +114,20 @@ private slots:
         auto tab = openTab(QStringLiteral("broken"), QStringLiteral("missing<b>&\".html"));
         const QString expectedPath =
             PluginManager::pluginsDirectory() + QStringLiteral("/broken/missing<b>&\".html");
-        QTRY_VERIFY_WITH_TIMEOUT(evaluate(*tab->webView(), QStringLiteral("document.body ? document.body.innerText : ''"))
+        QTRY_VERIFY_WITH_TIMEOUT(evaluateInPage(*tab->webView(), QStringLiteral("document.body ? document.body.innerText : ''"))
                                      .toString()
                                      .contains(QStringLiteral("This plugin did not load")),
                                  pageTimeoutMs);
-        const QString text = evaluate(*tab->webView(), QStringLiteral("document.body.innerText")).toString();
+        const QString text = evaluateInPage(*tab->webView(), QStringLiteral("document.body.innerText")).toString();
         QVERIFY(text.contains(QStringLiteral("Its entry file is missing: missing<b>&\".html")));
         QVERIFY(text.contains(expectedPath));
-        QCOMPARE(evaluate(*tab->webView(), QStringLiteral("document.getElementsByTagName('b').length")).toInt(), 2);
+        QCOMPARE(evaluateInPage(*tab->webView(), QStringLiteral("document.getElementsByTagName('b').length")).toInt(), 2);
 
         LogMark mark;
         QSignalSpy loaded(tab->webView(), &WebHost::loadFinished);
-        evaluate(*tab->webView(), QStringLiteral("document.querySelector('button').click(); 0"));
+        evaluateInPage(*tab->webView(), QStringLiteral("document.querySelector('button').click(); 0"));
         QVERIFY(loaded.wait(pageTimeoutMs));
-        QTRY_VERIFY_WITH_TIMEOUT(evaluate(*tab->webView(), QStringLiteral("document.body.innerText"))
+        QTRY_VERIFY_WITH_TIMEOUT(evaluateInPage(*tab->webView(), QStringLiteral("document.body.innerText"))
                                      .toString()
                                      .contains(QStringLiteral("The reinstall did not succeed.")),
                                  pageTimeoutMs);
@@ -152,7 +144,7 @@ private slots:
         };
         auto tab = openTab(QStringLiteral("notes"), QStringLiteral("index.html"));
         PluginHostViewController::backendPortLookup = nullptr;
-        QTRY_COMPARE_WITH_TIMEOUT(evaluate(*tab->webView(), QStringLiteral("window.ports.join()")).toString(),
+        QTRY_COMPARE_WITH_TIMEOUT(evaluateInPage(*tab->webView(), QStringLiteral("window.ports.join()")).toString(),
                                   QStringLiteral("4100"), pageTimeoutMs);
         NotificationCenter::shared().post(QStringLiteral("PluginBackendStarted"),
                                           {{QStringLiteral("pluginId"), QStringLiteral("other")}, {QStringLiteral("port"), 1}});
@@ -161,7 +153,7 @@ private slots:
                                            {QStringLiteral("port"), QStringLiteral("2")}});
         NotificationCenter::shared().post(QStringLiteral("PluginBackendStarted"),
                                           {{QStringLiteral("pluginId"), QStringLiteral("notes")}, {QStringLiteral("port"), 4200}});
-        QTRY_COMPARE_WITH_TIMEOUT(evaluate(*tab->webView(),
+        QTRY_COMPARE_WITH_TIMEOUT(evaluateInPage(*tab->webView(),
                                            QStringLiteral("window.ports.join() + '/' + quarvelline.manifest.backend.port"))
                                       .toString(),
                                   QStringLiteral("4100,4200/4200"), pageTimeoutMs);
