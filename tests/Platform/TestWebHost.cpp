@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QWebEngineProfile>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -289,6 +290,16 @@ private slots:
         else
             QTest::qWait(300); // a refused navigation has no event to wait for
         QTRY_COMPARE_WITH_TIMEOUT(evaluateInPage(*host, QStringLiteral("location.href")).toString(), landsOn, pageTimeoutMs);
+    }
+
+    // Page storage is kept on disk in the application's data folder.
+    void namedDiskProfile()
+    {
+        QWebEngineProfile* profile = WebHost::profile(QStringLiteral("Test"));
+        QCOMPARE(profile, WebHost::profile(QStringLiteral("Test")));
+        QVERIFY(!profile->isOffTheRecord());
+        QVERIFY(profile->persistentStoragePath().startsWith(qEnvironmentVariable("XDG_DATA_HOME")));
+        QVERIFY(profile->persistentStoragePath().endsWith(QStringLiteral("/Test")));
     }
 
     // No engine view exists, and no script runs, before the host is shown;
