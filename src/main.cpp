@@ -1,10 +1,12 @@
 #include "Platform/TerminationSignals.h"
+#include "Platform/WebHost.h"
 #include "Shell/AppDelegate.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv)
 {
+    WebHost::prepareProcess(argc, argv);
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Zephraxis"));
     app.setApplicationVersion(QStringLiteral(ZX_VERSION));

@@ -1,9 +1,14 @@
 #include "PluginBridge.h"
 
+#include "Platform/Dispatch.h"
+#include "Platform/ScriptText.h"
 #include "Platform/SystemLog.h"
+#include "Platform/UserDefaults.h"
+#include "Platform/WebHost.h"
 #include "Plugins/PluginManager.h"
 
 #include <QHash>
+#include <cstdio>
 #include <mutex>
 
 namespace {
@@ -87,4 +92,61 @@ void PluginBridge::registerHeadlessBridges()
         headlessBridges.append(create(QStringLiteral("_system"), std::nullopt, false));
         SystemLog::write(QStringLiteral("[PluginBridge] System headless bridge registered for RPC"));
     }
+}
+
+void PluginBridge::attach(WebHost* webHost)
+{
+    m_webView = webHost;
+}
+
+void PluginBridge::userContentController(const QString& name, const QJsonValue& body)
+{
+    if (name == u"korvintaBus")
+        return; // the bus is not served yet
+    if (!body.isObject() || body.toObject().isEmpty())
+        return;
+    const QJsonObject call = body.toObject();
+    const QJsonValue id = call.value(QStringLiteral("id"));
+    const QJsonValue nameSpace = call.value(QStringLiteral("namespace"));
+    const QJsonValue method = call.value(QStringLiteral("method"));
+    if (!id.isString() || !nameSpace.isString() || !method.isString())
+        return;
+    sendResponse(id.toString(), QStringLiteral("Unknown namespace: ") + nameSpace.toString(), std::nullopt);
+}
+
+void PluginBridge::sendResponse(const QString& id, const std::optional<QString>& error,
+                                const std::optional<QJsonValue>& result)
+{
+    // Every text goes into the reply as a JSON literal, the call id too: the
+    // page chooses it, and raw it could close the literal and run code.
+    const QString errorLiteral = error ? ScriptText::string(*error) : QStringLiteral("null");
+    const QString resultLiteral = result ? ScriptText::value(*result) : QStringLiteral("null");
+    evaluateScript(QStringLiteral("if(window.quarvelline) quarvelline._receive(") + ScriptText::string(id)
+                   + QStringLiteral(", ") + errorLiteral + QStringLiteral(", ") + resultLiteral + QStringLiteral(")"));
+}
+
+void PluginBridge::evaluateScript(const QString& script)
+{
+    std::weak_ptr<PluginBridge> weak = weak_from_this();
+    Dispatch::mainAsync([weak, script] {
+        const std::shared_ptr<PluginBridge> bridge = weak.lock();
+        if (!bridge || !bridge->m_webView)
+            return;
+        const bool evaluated = bridge->m_webView->evaluateScript(script, [](const QVariant&) {});
+        if (!evaluated)
+            std::printf("[PluginBridge] JS eval error: the page is not loaded\n");
+    });
+}
+
+QString PluginBridge::cssVariablesScript()
+{
+    auto size = [](const QString& key) {
+        const qint64 value = UserDefaults::shared().integer(key);
+        return value < 1 ? qint64(14) : value;
+    };
+    return QStringLiteral("(function() {\n    var style = document.createElement('style');\n    style.id = 'qvl-css-vars';\n"
+                          "    style.textContent = ':root { --qvl-font-size-list: %1px; --qvl-font-size-preview: %2px; }';\n"
+                          "    document.head.appendChild(style);\n})();")
+        .arg(size(QStringLiteral("listFontSize")))
+        .arg(size(QStringLiteral("previewFontSize")));
 }

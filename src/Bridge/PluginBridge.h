@@ -3,6 +3,7 @@
 #include "Plugins/PluginManifest.h"
 
 #include <QJsonObject>
+#include <QPointer>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
@@ -10,12 +11,15 @@
 #include <memory>
 #include <optional>
 
+#include "Platform/WebHost.h"
+
 // The gate between plug-in code and the application's data: one bridge per
 // caller (a plug-in's page, a headless caller, the user's other devices).
 // Every bridge is kept in one registry by plug-in id from the moment it is
-// made, so code that knows only an id can reach it. So far a bridge carries
-// only who it speaks for; the calls it will serve are not built yet.
-class PluginBridge {
+// made, so code that knows only an id can reach it. A page bridge keeps its
+// page and answers the page's calls in it; no namespace is served yet, so
+// every well-formed call is answered "Unknown namespace: " + namespace.
+class PluginBridge : public std::enable_shared_from_this<PluginBridge> {
 public:
     // Makes a bridge and registers it under its plug-in id, replacing the
     // bridge registered there before.
@@ -45,6 +49,27 @@ public:
     void handleRPC(const QString& nameSpace, const QString& method, const QJsonObject& args,
                    const Completion& completion);
 
+    // Binds a page bridge to its page (held weakly).
+    void attach(WebHost* webHost);
+    WebHost* webView() const { return m_webView; }
+
+    // A message the page posted to the handler `name` ("quarvelline" or
+    // "korvintaBus"). A call without an object body or without text "id",
+    // "namespace" and "method" is dropped unanswered. Main thread.
+    void userContentController(const QString& name, const QJsonValue& body);
+
+    // Answers the page's call `id`: evaluates the reply script in the page.
+    // Any thread.
+    void sendResponse(const QString& id, const std::optional<QString>& error,
+                      const std::optional<QJsonValue>& result);
+    // Runs the script in the page later on the main thread; dropped when the
+    // bridge or its page is gone by then. Fire and forget.
+    void evaluateScript(const QString& script);
+
+    // The script that adds the user's font sizes to a page as CSS
+    // variables (14 px for a size not set).
+    static QString cssVariablesScript();
+
     QString pluginId() const { return m_pluginId; }
     const std::optional<PluginManifest>& manifest() const { return m_manifest; }
     bool isDeviceProxy() const { return m_isDeviceProxy; }
@@ -56,4 +81,5 @@ private:
     const QString m_pluginId;
     const std::optional<PluginManifest> m_manifest;
     const bool m_isDeviceProxy;
+    QPointer<WebHost> m_webView;
 };

@@ -1,10 +1,263 @@
 #include "PluginHostViewController.h"
 
+#include "Bridge/PluginBridge.h"
+#include "Logging/Logger.h"
 #include "MainWindow/PageLook.h"
+#include "Platform/Dispatch.h"
+#include "Platform/FolderSchemeHandler.h"
+#include "Platform/ScriptText.h"
+#include "Platform/WebHost.h"
+#include "Plugins/PluginManager.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace {
+
+QString pageScript(const QString& name)
+{
+    QFile file(QStringLiteral(":/pagescripts/") + name);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QString escapeHtml(const QString& text)
+{
+    return text.toHtmlEscaped();
+}
+
+const char* const recoveryTemplate = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8">
+<style>
+:root { color-scheme: light dark; }
+body { font: 14px system-ui, sans-serif; margin: 32px; background: #f5f5f7; color: #1d1d1f; }
+.card { background: #ffffff; border-radius: 10px; padding: 16px 20px; margin: 16px 0; }
+button { background: #0a84ff; color: #ffffff; border: none; border-radius: 6px; padding: 8px 16px; font: inherit; }
+.small { color: #8e8e93; font-size: 12px; word-break: break-all; }
+@media (prefers-color-scheme: dark) {
+  body { background: #1c1c1e; color: #f5f5f7; }
+  .card { background: #2c2c2e; }
+}
+</style></head>
+<body>
+<h1>This plugin did not load</h1>
+<p>%LEAD%</p>
+<div class="card">
+<p><b>Most likely it is mid-update.</b></p>
+<p>A bundled plugin is reinstalled when its version changes. Between the old copy being removed and the new one landing, this is what the tab shows.</p>
+<ol>
+<li>Switch to another tab and back. That reloads it.</li>
+<li>Still here? Press <b>Reinstall</b> below.</li>
+<li>Still here? Quit and reopen the app - a failed install is reported in the log with the reason.</li>
+</ol>
+</div>
+<button onclick="window.webkit.messageHandlers.pluginRecover.postMessage('reinstall')">Reinstall this plugin</button>
+<p class="small">%DETAIL%</p>
+</body></html>
+)HTML";
+
+} // namespace
 
 PluginHostViewController::PluginHostViewController(const QString& pluginId, const PluginManifest& manifest,
                                                    QWidget* parent)
     : QWidget(parent), m_pluginId(pluginId), m_manifest(manifest)
 {
     PageLook::setWhiteBackground(this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    resize(800, 500);
+}
+
+PluginHostViewController::~PluginHostViewController()
+{
+    for (NotificationCenter::Token token : m_observers)
+        NotificationCenter::shared().removeObserver(token);
+}
+
+void PluginHostViewController::showEvent(QShowEvent* event)
+{
+    // The first showing loads the page, as a tab's view loads when it is
+    // first shown.
+    if (!m_loaded) {
+        m_loaded = true;
+        viewDidLoad();
+    }
+    QWidget::showEvent(event);
+}
+
+void PluginHostViewController::viewDidLoad()
+{
+    LOG(QStringLiteral("[PluginHostViewController] viewDidLoad() called for plugin: ") + m_pluginId);
+    setupWebView();
+    loadPlugin();
+
+    QPointer<PluginHostViewController> self(this);
+    NotificationCenter& center = NotificationCenter::shared();
+    m_observers << center.addObserver(QStringLiteral("ClaudeDataDidChange"), [self](const QVariantMap& info) {
+        if (self)
+            self->claudeDataDidChange(info);
+    });
+    m_observers << center.addObserver(QStringLiteral("PluginBackendStarted"), [self](const QVariantMap& info) {
+        if (self)
+            self->backendDidStart(info);
+    });
+    m_observers << center.addObserver(QStringLiteral("FilesDataDidChange"), [self](const QVariantMap&) {
+        if (self)
+            self->filesDataDidChange();
+    });
+
+    const std::optional<qint64> port = backendPortLookup ? backendPortLookup(m_pluginId) : std::nullopt;
+    if (port) {
+        QTimer::singleShot(backendPortDelayMs, this, [this, port] { injectBackendPort(*port); });
+    }
+}
+
+void PluginHostViewController::setupWebView()
+{
+    m_bridge = PluginBridge::create(m_pluginId, m_manifest, false);
+    auto* webHost = new WebHost(profileName(), this);
+    webHost->addUserScript(pageScript(QStringLiteral("quarvelline.js")), WebHost::ScriptTime::DocumentStart);
+    webHost->addUserScript(pageScript(QStringLiteral("korvintaBus.js"))
+                               .replace(QStringLiteral("%PLUGIN_ID%"), ScriptText::string(m_pluginId)),
+                           WebHost::ScriptTime::DocumentStart);
+    std::weak_ptr<PluginBridge> bridge = m_bridge;
+    auto toBridge = [bridge](const QString& name) {
+        return [bridge, name](const QJsonValue& body) {
+            if (const auto strong = bridge.lock())
+                strong->userContentController(name, body);
+        };
+    };
+    webHost->addMessageHandler(QStringLiteral("korvintaBus"), toBridge(QStringLiteral("korvintaBus")));
+    webHost->addUserScript(PluginBridge::cssVariablesScript(), WebHost::ScriptTime::DocumentEnd);
+    const QJsonObject manifest = m_manifest.toJson();
+    webHost->addUserScript(QStringLiteral("(function(){ if(window.quarvelline) window.quarvelline.manifest = ")
+                               + ScriptText::value(manifest) + QStringLiteral("; })();"),
+                           WebHost::ScriptTime::DocumentEnd);
+    webHost->addMessageHandler(QStringLiteral("quarvelline"), toBridge(QStringLiteral("quarvelline")));
+    QPointer<PluginHostViewController> self(this);
+    for (const QString& name : {QStringLiteral("console"), QStringLiteral("pluginRecover")}) {
+        webHost->addMessageHandler(name, [self, name](const QJsonValue& body) {
+            if (self)
+                self->userContentController(name, body);
+        });
+    }
+    QUrl origin;
+    origin.setScheme(WebHost::folderScheme());
+    origin.setHost(m_pluginId);
+    webHost->setConfinedOrigin(origin);
+    layout()->addWidget(webHost);
+    m_webView = webHost;
+    m_bridge->attach(webHost);
+}
+
+void PluginHostViewController::loadPlugin()
+{
+    LOG(QStringLiteral("[PluginHostViewController] loadPlugin() called for: ") + m_pluginId);
+    const QString folder = PluginManager::pluginsDirectory() + u'/' + m_pluginId;
+    const QString entryPath = folder + u'/' + m_manifest.entry;
+    LOG(QStringLiteral("[PluginHostViewController] Plugin dir: ") + folder);
+    LOG(QStringLiteral("[PluginHostViewController] Entry URL: ") + entryPath);
+    const bool exists = QFileInfo::exists(entryPath);
+    LOG(QStringLiteral("[PluginHostViewController] Entry file exists: ") + (exists ? QStringLiteral("YES") : QStringLiteral("NO")));
+    if (!m_webView)
+        return;
+    if (exists) {
+        FolderSchemeHandler::shared().serve(m_pluginId, folder);
+        QUrl url;
+        url.setScheme(WebHost::folderScheme());
+        url.setHost(m_pluginId);
+        url.setPath(u'/' + m_manifest.entry);
+        m_webView->load(url);
+        LOG(QStringLiteral("[PluginHostViewController] Loading plugin ") + m_manifest.name + QStringLiteral(" from ")
+            + entryPath);
+    } else {
+        m_webView->setHtml(recoveryPage(QStringLiteral("Its entry file is missing: ") + m_manifest.entry, entryPath));
+        LOG(QStringLiteral("[PluginHostViewController] ERROR: Entry file not found: ") + entryPath);
+    }
+}
+
+void PluginHostViewController::userContentController(const QString& name, const QJsonValue& body)
+{
+    if (name == u"pluginRecover") {
+        LOG(QStringLiteral("[PluginHost] Reinstall requested for ") + m_manifest.id);
+        if (PluginManager::shared().installBundledPlugin(m_manifest.id))
+            loadPlugin();
+        else if (m_webView)
+            m_webView->setHtml(recoveryPage(
+                QStringLiteral("The reinstall did not succeed. The log says why - most often the manifest failed "
+                               "validation."),
+                m_manifest.id));
+        return;
+    }
+    if (name == u"console") {
+        const QJsonObject message = body.toObject();
+        if (!message.value(QStringLiteral("msg")).isString() || !message.value(QStringLiteral("level")).isString())
+            return;
+        LOG(QStringLiteral("[") + m_pluginId.toUpper() + QStringLiteral("] [Console] ")
+            + message.value(QStringLiteral("msg")).toString());
+    }
+}
+
+void PluginHostViewController::backendDidStart(const QVariantMap& userInfo)
+{
+    if (userInfo.value(QStringLiteral("pluginId")).toString() != m_pluginId)
+        return;
+    const QVariant port = userInfo.value(QStringLiteral("port"));
+    const auto type = port.metaType().id();
+    if (type != QMetaType::Int && type != QMetaType::LongLong && type != QMetaType::UInt && type != QMetaType::ULongLong)
+        return;
+    injectBackendPort(port.toLongLong());
+}
+
+void PluginHostViewController::injectBackendPort(qint64 port)
+{
+    if (m_webView) {
+        const QString number = QString::number(port);
+        m_webView->evaluateScript(
+            QStringLiteral("if(window.quarvelline && window.quarvelline.manifest && window.quarvelline.manifest.backend) "
+                           "{ window.quarvelline.manifest.backend.port = ")
+            + number + QStringLiteral("; if(typeof reconnectWithPort === 'function') reconnectWithPort(") + number
+            + QStringLiteral("); }"));
+    }
+    LOG(QStringLiteral("[PluginHost] Injected backend port ") + QString::number(port) + QStringLiteral(" for ")
+        + m_pluginId);
+}
+
+void PluginHostViewController::filesDataDidChange()
+{
+    if (m_pluginId != u"files")
+        return;
+    QPointer<PluginHostViewController> self(this);
+    Dispatch::mainAsync([self] {
+        if (self && self->m_webView)
+            self->m_webView->evaluateScript(QStringLiteral("if(window.onFilesChanged) window.onFilesChanged();"));
+    });
+}
+
+void PluginHostViewController::claudeDataDidChange(const QVariantMap& userInfo)
+{
+    if (m_pluginId != u"claude")
+        return;
+    auto text = [&userInfo](const QString& key) {
+        const QVariant value = userInfo.value(key);
+        return value.metaType().id() == QMetaType::QString ? value.toString() : QString();
+    };
+    const QJsonArray args{text(QStringLiteral("action")), text(QStringLiteral("sessionId"))};
+    if (m_webView)
+        m_webView->evaluateScript(QStringLiteral("if(window.onClaudeSync) { var _args = ") + ScriptText::value(args)
+                                  + QStringLiteral("; window.onClaudeSync(_args[0], _args[1]); }"));
+}
+
+QString PluginHostViewController::recoveryPage(const QString& lead, const QString& detail)
+{
+    // Both texts come from the manifest and the disk: escaped fully, since
+    // escaping "<" alone leaves quotes and "&" to bend the markup.
+    return QString::fromUtf8(recoveryTemplate)
+        .replace(QStringLiteral("%LEAD%"), escapeHtml(lead))
+        .replace(QStringLiteral("%DETAIL%"), escapeHtml(detail));
 }

@@ -1,21 +1,68 @@
 #pragma once
 
+#include "Platform/NotificationCenter.h"
 #include "Plugins/PluginManifest.h"
 
+#include <QJsonValue>
+#include <QList>
+#include <QPointer>
 #include <QString>
+#include <QVariantMap>
 #include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
 
-// The page of a plug-in's tab. It keeps the plug-in's id and manifest; the
-// plug-in's own page is not loaded here yet.
+class PluginBridge;
+#include "Platform/WebHost.h"
+
+// The page of a plug-in's tab: the plug-in's own page in a web view, served
+// from the plug-in's folder under its own origin, with the page scripts and
+// the page bridge. Everything is built when the tab is first shown, so a tab
+// never opened starts no renderer.
 class PluginHostViewController : public QWidget {
     Q_OBJECT
 public:
+    // Where the page learns its back end's port from once the tab opens:
+    // the back-end ports the plug-in manager keeps. The manager does not keep
+    // them yet, so the lead wires this at merge; until then no port is known.
+    static inline std::function<std::optional<qint64>(const QString& pluginId)> backendPortLookup;
+    // How long after the page is set up a known port is handed to it.
+    static constexpr int backendPortDelayMs = 500;
+    // The disk profile all plug-in pages share.
+    static QString profileName() { return QStringLiteral("Plugins"); }
+
     PluginHostViewController(const QString& pluginId, const PluginManifest& manifest, QWidget* parent = nullptr);
+    ~PluginHostViewController() override;
 
     QString pluginId() const { return m_pluginId; }
     const PluginManifest& manifest() const { return m_manifest; }
+    WebHost* webView() const { return m_webView; }
+    std::shared_ptr<PluginBridge> bridge() const { return m_bridge; }
+
+    void backendDidStart(const QVariantMap& userInfo);
+    void injectBackendPort(qint64 port);
+    void filesDataDidChange();
+    void claudeDataDidChange(const QVariantMap& userInfo);
+    void setupWebView();
+    void loadPlugin();
+    // The page's "console" and "pluginRecover" messages.
+    void userContentController(const QString& name, const QJsonValue& body);
+
+    // The page shown when the plug-in's page cannot load; both texts are
+    // escaped for HTML.
+    static QString recoveryPage(const QString& lead, const QString& detail);
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
-    QString m_pluginId;
-    PluginManifest m_manifest;
+    void viewDidLoad();
+
+    const QString m_pluginId;
+    const PluginManifest m_manifest;
+    QPointer<WebHost> m_webView;
+    std::shared_ptr<PluginBridge> m_bridge;
+    QList<NotificationCenter::Token> m_observers;
+    bool m_loaded = false;
 };

@@ -1,0 +1,276 @@
+#include "WebHost.h"
+
+#include "Platform/FolderSchemeHandler.h"
+#include "Platform/ScriptText.h"
+#include "Platform/WebHostChannel.h"
+#include "Platform/WebHostPage.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineView>
+#include <unistd.h>
+
+namespace {
+
+// The name under which the page finds the host's object on the channel.
+constexpr auto channelObjectName = "webHost";
+
+// The shim keeps its own references to what it uses, so a page replacing
+// JSON.stringify or Array.prototype.push later cannot bend it; the web
+// channel's client lives inside it and is no global of the page.
+const char* const shimTemplate = R"JS((function() {
+    var names = %NAMES%;
+    var stringify = JSON.stringify;
+    var QWebChannel = (function() {
+        var module;
+%QWEBCHANNEL%
+        return QWebChannel;
+    })();
+    var transport = window.qt && window.qt.webChannelTransport;
+    var host = null;
+    var waiting = [];
+    function deliver(name, json) {
+        if (host) host.post(name, json);
+        else waiting[waiting.length] = [name, json];
+    }
+    var handlers = {};
+    for (var i = 0; i < names.length; i++) {
+        (function(name) {
+            handlers[name] = Object.freeze({
+                postMessage: function(body) {
+                    var json = stringify(body);
+                    deliver(name, json === undefined ? 'null' : json);
+                }
+            });
+        })(names[i]);
+    }
+    Object.defineProperty(window, 'webkit', {
+        value: Object.freeze({ messageHandlers: Object.freeze(handlers) }),
+        writable: false, configurable: false, enumerable: false
+    });
+    if (transport) {
+        new QWebChannel(transport, function(channel) {
+            host = channel.objects[%OBJECT%];
+            var queued = waiting;
+            waiting = null;
+            for (var j = 0; j < queued.length; j++) host.post(queued[j][0], queued[j][1]);
+        });
+    }
+})();
+)JS";
+
+QString webChannelClient()
+{
+    static const QString source = [] {
+        QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }();
+    return source;
+}
+
+bool offscreenRequested(int argc, char** argv)
+{
+    if (qgetenv("QT_QPA_PLATFORM").startsWith("offscreen"))
+        return true;
+    for (int i = 0; i + 1 < argc; ++i)
+        if (qstrcmp(argv[i], "-platform") == 0 && QByteArray(argv[i + 1]).startsWith("offscreen"))
+            return true;
+    return false;
+}
+
+} // namespace
+
+void WebHost::prepareProcess(int argc, char** argv)
+{
+    static bool prepared = false;
+    if (prepared)
+        return;
+    prepared = true;
+
+    QWebEngineUrlScheme scheme(folderScheme().toUtf8());
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme);
+    QWebEngineUrlScheme::registerScheme(scheme);
+
+    // The engine's sandbox refuses to run as root and takes the process with
+    // it; as any other user it stays on.
+    if (geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    if (offscreenRequested(argc, argv)) {
+        QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+        if (!flags.contains("--disable-gpu"))
+            qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags.isEmpty() ? flags : flags + ' ') + "--disable-gpu");
+    }
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+QWebEngineProfile* WebHost::profile(const QString& name)
+{
+    static QHash<QString, QPointer<QWebEngineProfile>> profiles;
+    QPointer<QWebEngineProfile>& profile = profiles[name];
+    if (!profile) {
+        profile = new QWebEngineProfile(name, qApp);
+        profile->installUrlSchemeHandler(folderScheme().toUtf8(), &FolderSchemeHandler::shared());
+        QWebEngineSettings* settings = profile->settings();
+        settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+        settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    }
+    return profile;
+}
+
+WebHost::WebHost(const QString& profileName, QWidget* parent) : QWidget(parent), m_profileName(profileName)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+}
+
+WebHost::~WebHost()
+{
+    // The page goes before the view that shows it.
+    delete m_page;
+}
+
+void WebHost::addUserScript(const QString& source, ScriptTime when)
+{
+    m_scripts.append({source, when});
+    installScripts();
+}
+
+void WebHost::addMessageHandler(const QString& name, MessageHandler handler)
+{
+    if (!m_handlers.contains(name))
+        m_handlerNames.append(name);
+    m_handlers.insert(name, std::move(handler));
+    installScripts();
+}
+
+void WebHost::setConfinedOrigin(const QUrl& origin)
+{
+    m_origin = origin;
+    if (m_page)
+        m_page->setConfinedOrigin(origin);
+}
+
+void WebHost::load(const QUrl& url)
+{
+    if (!m_page) {
+        m_pendingUrl = url;
+        m_pendingHtml.reset();
+        return;
+    }
+    m_page->expectHostLoad(url);
+    m_page->load(url);
+}
+
+void WebHost::setHtml(const QString& html)
+{
+    if (!m_page) {
+        m_pendingHtml = html;
+        m_pendingUrl.reset();
+        return;
+    }
+    m_page->expectHostHtml();
+    m_page->setHtml(html);
+}
+
+bool WebHost::evaluateScript(const QString& script, std::function<void(const QVariant&)> done)
+{
+    if (!m_page)
+        return false;
+    if (done)
+        m_page->runJavaScript(script, QWebEngineScript::MainWorld, std::move(done));
+    else
+        m_page->runJavaScript(script, QWebEngineScript::MainWorld);
+    return true;
+}
+
+void WebHost::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!m_view)
+        createView();
+}
+
+void WebHost::createView()
+{
+    m_view = new QWebEngineView(this);
+    m_page = new WebHostPage(profile(m_profileName), m_view);
+    m_page->setConfinedOrigin(m_origin);
+    auto* channel = new QWebChannel(m_page);
+    QPointer<WebHost> self(this);
+    channel->registerObject(QString::fromLatin1(channelObjectName),
+                            new WebHostChannel(
+                                [self](const QString& name, const QString& body) {
+                                    if (self)
+                                        self->receive(name, body);
+                                },
+                                channel));
+    m_page->setWebChannel(channel, QWebEngineScript::MainWorld);
+    connect(m_page, &QWebEnginePage::loadFinished, this, &WebHost::loadFinished);
+    installScripts();
+    m_view->setPage(m_page);
+    layout()->addWidget(m_view);
+    emit viewCreated();
+
+    if (m_pendingUrl)
+        load(*std::exchange(m_pendingUrl, std::nullopt));
+    else if (m_pendingHtml)
+        setHtml(*std::exchange(m_pendingHtml, std::nullopt));
+}
+
+QString WebHost::shimSource() const
+{
+    QString source = QString::fromLatin1(shimTemplate);
+    source.replace(QStringLiteral("%NAMES%"), ScriptText::value(QJsonArray::fromStringList(m_handlerNames)));
+    source.replace(QStringLiteral("%OBJECT%"), ScriptText::string(QString::fromLatin1(channelObjectName)));
+    source.replace(QStringLiteral("%QWEBCHANNEL%"), webChannelClient());
+    return source;
+}
+
+void WebHost::installScripts()
+{
+    if (!m_page)
+        return;
+    QWebEngineScriptCollection& scripts = m_page->scripts();
+    scripts.clear();
+    auto add = [&scripts](const QString& name, const QString& source, QWebEngineScript::InjectionPoint point) {
+        QWebEngineScript script;
+        script.setName(name);
+        script.setSourceCode(source);
+        script.setInjectionPoint(point);
+        script.setWorldId(QWebEngineScript::MainWorld);
+        script.setRunsOnSubFrames(false);
+        scripts.insert(script);
+    };
+    add(QStringLiteral("webhost-shim"), shimSource(), QWebEngineScript::DocumentCreation);
+    int index = 0;
+    for (const auto& [source, when] : m_scripts)
+        add(QStringLiteral("webhost-script-%1").arg(index++), source,
+            when == ScriptTime::DocumentStart ? QWebEngineScript::DocumentCreation : QWebEngineScript::DocumentReady);
+}
+
+void WebHost::receive(const QString& name, const QString& bodyJson)
+{
+    const auto it = m_handlers.constFind(name);
+    if (it == m_handlers.constEnd())
+        return;
+    // The body is one JSON value; wrapped in an array so that Qt's parser,
+    // which takes only documents, reads it, and any text that is not exactly
+    // one value is dropped.
+    QJsonParseError error;
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray("[") + bodyJson.toUtf8() + QByteArray("]"), &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray() || document.array().size() != 1)
+        return;
+    const MessageHandler handler = *it;
+    handler(document.array().at(0));
+}
