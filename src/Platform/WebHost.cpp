@@ -219,6 +219,8 @@ void WebHost::createView()
     installScripts();
     m_view->setPage(m_page);
     layout()->addWidget(m_view);
+    // Focus given to the host (a tab's page) reaches the page itself.
+    setFocusProxy(m_view);
     emit viewCreated();
 
     if (m_pendingUrl)

@@ -3,6 +3,7 @@
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/FileSystemError.h"
+#include "Platform/ScriptText.h"
 #include "Platform/UserDefaults.h"
 #include "Plugins/PluginInstallError.h"
 #include "Plugins/PluginManager.h"
@@ -72,9 +73,11 @@ void MarketplaceHandler::setHooks(const Hooks& hooks)
     if (!m_hooks.installedManifests)
         m_hooks.installedManifests = [] { return PluginManager::shared().installedManifests(); };
     if (!m_hooks.listBundled)
-        m_hooks.listBundled = [] { return QList<PluginManifest>(); };
+        m_hooks.listBundled = [] { return PluginManager::shared().listBundled(); };
     if (!m_hooks.installBundledPlugin)
         m_hooks.installBundledPlugin = [](const QString& id) { return PluginManager::shared().installBundledPlugin(id); };
+    if (!m_hooks.uninstallPlugin)
+        m_hooks.uninstallPlugin = [](const QString& id) { PluginManager::shared().uninstallPlugin(id); };
     if (!m_hooks.manifest)
         m_hooks.manifest = [](const QString& id) { return PluginManager::shared().manifest(id); };
     if (!m_hooks.installRemotePlugin)
@@ -84,12 +87,6 @@ void MarketplaceHandler::setHooks(const Hooks& hooks)
         };
     if (!m_hooks.serverURL)
         m_hooks.serverURL = [] { return SyncConfiguration::serverURL(); };
-}
-
-QString MarketplaceHandler::scriptString(const QString& text)
-{
-    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(array.mid(1, array.size() - 2));
 }
 
 QString MarketplaceHandler::catalogueURL()
@@ -176,14 +173,14 @@ void MarketplaceHandler::logToPage(const QString& text, const QString& cls)
 {
     QString line = text;
     line.replace(u'\n', u' ');
-    run(QStringLiteral("logC(%1, %2)").arg(scriptString(line), scriptString(cls)));
+    run(QStringLiteral("logC(%1, %2)").arg(ScriptText::string(line), ScriptText::string(cls)));
 }
 
 void MarketplaceHandler::invokeCallback(const QString& callbackId, const QString& result)
 {
     if (callbackId.isEmpty())
         return;
-    const QString key = scriptString(callbackId);
+    const QString key = ScriptText::string(callbackId);
     run(QStringLiteral("if(window._cb && window._cb[%1]) { window._cb[%1](%2); delete window._cb[%1]; }").arg(key, result));
 }
 
@@ -292,7 +289,7 @@ void MarketplaceHandler::installRemote(const QString& id, const QString& downloa
     const auto onProgress = [self, id](double percent) {
         Dispatch::mainAsync([self, id, percent] {
             if (self)
-                self->run(QStringLiteral("updateProgress(%1, %2)").arg(scriptString(id)).arg(qint64(percent)));
+                self->run(QStringLiteral("updateProgress(%1, %2)").arg(ScriptText::string(id)).arg(qint64(percent)));
         });
     };
     QFuture<PluginManifest> future = m_hooks.installRemotePlugin(id, url, checksum, size, onProgress, replacing);
@@ -315,7 +312,7 @@ void MarketplaceHandler::installRemote(const QString& id, const QString& downloa
                                          : QString::fromUtf8(error.what());
             logToPage(QStringLiteral("install failed: ") + text, QStringLiteral("err"));
             LOG(QStringLiteral("[Marketplace] Remote install failed: ") + text);
-            run(QStringLiteral("updateProgress(%1, 0)").arg(scriptString(id)));
+            run(QStringLiteral("updateProgress(%1, 0)").arg(ScriptText::string(id)));
             invokeCallback(callbackId, QStringLiteral("false"));
         }
         refreshPlugins();

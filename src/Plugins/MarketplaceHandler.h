@@ -22,8 +22,8 @@ class QNetworkAccessManager;
 class MarketplaceHandler : public QObject {
     Q_OBJECT
 public:
-    // The manager's and the tab bar's side. Empty ones fall back to what the
-    // plug-in manager offers today.
+    // The manager's and the tab bar's side. Empty ones go to the shared
+    // plug-in manager and catalogue installer (tests set their own).
     struct Hooks {
         std::function<QList<PluginManifest>()> installedManifests;
         std::function<QList<PluginManifest>()> listBundled;
@@ -57,9 +57,6 @@ public:
     void fetchRemotePlugins();
     void logToPage(const QString& text, const QString& cls);
     void invokeCallback(const QString& callbackId, const QString& result);
-
-    // A text as a script literal.
-    static QString scriptString(const QString& text);
 
 private:
     void run(const QString& script);

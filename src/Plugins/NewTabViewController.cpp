@@ -3,9 +3,12 @@
 #include "MainWindow/MainTabViewControllerV2.h"
 #include "MainWindow/PageLook.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/WebHost.h"
 #include "Plugins/MarketplaceHandler.h"
+#include "Plugins/PluginHostViewController.h"
 
 #include <QFile>
+#include <QVBoxLayout>
 
 NewTabViewController::NewTabViewController(QWidget* parent) : QWidget(parent), m_handler(new MarketplaceHandler(this))
 {
@@ -28,6 +31,22 @@ NewTabViewController::NewTabViewController(QWidget* parent) : QWidget(parent), m
         NotificationCenter::shared().post(QStringLiteral("PluginUninstalled"), {{QStringLiteral("pluginId"), id}});
     };
     m_handler->setHooks(hooks);
+
+    // The page is text with no base address: it reaches nothing by relative
+    // links, and the web host refuses any navigation away from it.
+    m_webView = new WebHost(PluginHostViewController::profileName(), this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_webView);
+    setFocusProxy(m_webView);
+    m_webView->addMessageHandler(QStringLiteral("marketplace"),
+                                 [handler = m_handler](const QJsonValue& body) { handler->handleMessage(body); });
+    m_handler->evaluate = [view = QPointer<WebHost>(m_webView)](const QString& script,
+                                                                std::function<void(const QString&)> onError) {
+        if ((!view || !view->evaluateScript(script)) && onError)
+            onError(QStringLiteral("No page"));
+    };
+    m_webView->setHtml(marketplacePage());
 }
 
 QString NewTabViewController::marketplacePage()

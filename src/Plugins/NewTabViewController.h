@@ -5,12 +5,13 @@
 
 class MainTabViewControllerV2;
 class MarketplaceHandler;
+class WebHost;
 
 // The page of the "+" tab: the marketplace. The behaviour lives in
 // MarketplaceHandler; this widget owns it, ties it to the tab bar and
-// refreshes the list whenever the page shows. The web view that runs the
-// page (marketplacePage(), no base address) posts the handler "marketplace"
-// into handler()->handleMessage and runs handler()->evaluate's scripts.
+// refreshes the list whenever the page shows. Its web view runs the page
+// (marketplacePage(), no base address), hands the handler "marketplace"'s
+// posts to handler()->handleMessage and runs the handler's scripts.
 class NewTabViewController : public QWidget {
     Q_OBJECT
 public:
@@ -20,6 +21,7 @@ public:
     QPointer<MainTabViewControllerV2> tabController;
 
     MarketplaceHandler* handler() const { return m_handler; }
+    WebHost* webView() const { return m_webView; }
     // The page's document, held in the executable.
     static QString marketplacePage();
 
@@ -28,4 +30,5 @@ protected:
 
 private:
     MarketplaceHandler* m_handler = nullptr;
+    WebHost* m_webView = nullptr;
 };

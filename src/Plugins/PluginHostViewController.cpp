@@ -111,7 +111,11 @@ void PluginHostViewController::viewDidLoad()
             self->filesDataDidChange();
     });
 
-    const std::optional<qint64> port = backendPortLookup ? backendPortLookup(m_pluginId) : std::nullopt;
+    std::optional<qint64> port;
+    if (backendPortLookup)
+        port = backendPortLookup(m_pluginId);
+    else if (const std::optional<int> known = PluginManager::shared().backendPort(m_pluginId))
+        port = *known;
     if (port) {
         QTimer::singleShot(backendPortDelayMs, this, [this, port] { injectBackendPort(*port); });
     }

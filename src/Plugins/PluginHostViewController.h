@@ -23,9 +23,8 @@ class PluginBridge;
 class PluginHostViewController : public QWidget {
     Q_OBJECT
 public:
-    // Where the page learns its back end's port from once the tab opens:
-    // the back-end ports the plug-in manager keeps. The manager does not keep
-    // them yet, so the lead wires this at merge; until then no port is known.
+    // Where the page learns its back end's port from once the tab opens;
+    // unset, the ports the plug-in manager keeps (tests set their own).
     static inline std::function<std::optional<qint64>(const QString& pluginId)> backendPortLookup;
     // How long after the page is set up a known port is handed to it.
     static constexpr int backendPortDelayMs = 500;

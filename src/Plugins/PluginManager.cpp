@@ -4,6 +4,7 @@
 #include "Platform/AppPaths.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SystemLog.h"
+#include "Plugins/ScopeStore.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -24,10 +25,27 @@ const QString manifestFileName = QStringLiteral("manifest.json");
 std::mutex scopeHooksLock;
 PluginManager::ScopeHooks scopeHooks;
 
+// Hooks left empty go to the application's scope store.
 PluginManager::ScopeHooks currentScopeHooks()
 {
-    std::lock_guard lock(scopeHooksLock);
-    return scopeHooks;
+    PluginManager::ScopeHooks hooks;
+    {
+        std::lock_guard lock(scopeHooksLock);
+        hooks = scopeHooks;
+    }
+    if (!hooks.seedManifestGrants)
+        hooks.seedManifestGrants = [](const QString& pluginId, const QStringList& permissions,
+                                      const std::optional<ChannelPermissions>& channels, const QString& source) {
+            return int(ScopeStore::shared().seedManifestGrants(pluginId, permissions, channels, source).size());
+        };
+    if (!hooks.revokeAll)
+        hooks.revokeAll = [](const QString& subject) {
+            if (const std::optional<ScopeSubject> parsed = ScopeSubject::fromKey(subject))
+                ScopeStore::shared().revokeAll(*parsed);
+        };
+    if (!hooks.forgetSeededTargets)
+        hooks.forgetSeededTargets = [](const QString& pluginId) { ScopeStore::forgetSeededTargets(pluginId); };
+    return hooks;
 }
 
 QString invalidIdMessage(const QString& id)

@@ -78,10 +78,10 @@ public:
     void helperDidDisconnect() override {}
     void helperDidReceiveMessage(const QString& text) override;
 
-    // The scope store's operations this class needs. They stay hooks until
-    // the store offers them; the launch points them at ScopeStore::shared().
-    // seedManifestGrants returns the number of new grants and throws on a
-    // database failure; the others swallow their errors.
+    // The scope store's operations this class needs; those left empty go to
+    // ScopeStore::shared() (tests set their own). seedManifestGrants returns
+    // the number of new grants and throws on a database failure; the others
+    // swallow their errors.
     struct ScopeHooks {
         std::function<int(const QString& pluginId, const QStringList& permissions,
                           const std::optional<ChannelPermissions>& channels, const QString& source)>

@@ -299,14 +299,30 @@ RemotePluginInstaller::Hooks RemotePluginInstaller::hooks() const
     if (!hooks.installedManifests)
         hooks.installedManifests = [] { return PluginManager::shared().installedManifests(); };
     if (!hooks.validate)
-        hooks.validate = [](const PluginManifest& manifest) {
-            return PluginManifest::isValidId(manifest.id) ? QStringList()
-                                          : QStringList{QStringLiteral("Invalid plugin id '%1': must be lowercase alphanumeric with hyphens").arg(manifest.id)};
+        hooks.validate = [](const PluginManifest& manifest) { return manifest.validate(); };
+    if (!hooks.record)
+        hooks.record = [](const QString&, const PluginManifest& manifest) {
+            PluginManager::shared().replaceInstalledManifest(manifest);
+        };
+    if (!hooks.askConsent)
+        hooks.askConsent = [](const PluginManifest& manifest) { return ScopeStore::askConsent(manifest); };
+    if (!hooks.revokeAll)
+        hooks.revokeAll = [](const QString& subject) {
+            if (const std::optional<ScopeSubject> parsed = ScopeSubject::fromKey(subject))
+                ScopeStore::shared().revokeAll(*parsed);
         };
     if (!hooks.grant)
         hooks.grant = [](const QString& subject, const QString& target, ScopeMode mode, const QString& source) {
             if (const std::optional<ScopeSubject> parsed = ScopeSubject::fromKey(subject))
                 ScopeStore::shared().grant(*parsed, target, mode, source);
+        };
+    if (!hooks.saveSeededTargets)
+        hooks.saveSeededTargets = [](const QString& id, const QStringList& targets) {
+            ScopeStore::saveSeededTargets(id, QSet<QString>(targets.begin(), targets.end()));
+        };
+    if (!hooks.startBackend)
+        hooks.startBackend = [](const QString& id, const PluginBackend& backend) {
+            PluginManager::shared().sendBackendCommand(QStringLiteral("start_backend"), id, backend);
         };
     return hooks;
 }

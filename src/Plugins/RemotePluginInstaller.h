@@ -30,10 +30,9 @@ public:
     static constexpr qint64 sizeLimit = 52428800;
     using ProgressCallback = std::function<void(double percent)>;
 
-    // The manager's and the scope store's side of an installation. Those
-    // left empty by the application's start-up fall back to what the
-    // manager and the store offer today; record, revokeAll and
-    // saveSeededTargets have no counterpart yet and are wired at start-up.
+    // The manager's and the scope store's side of an installation; those
+    // left empty go to the shared plug-in manager and scope store (tests
+    // set their own).
     struct Hooks {
         std::function<QList<PluginManifest>()> installedManifests;
         // The manifest's problems (empty: acceptable).

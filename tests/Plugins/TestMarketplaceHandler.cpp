@@ -254,7 +254,8 @@ private slots:
         const QStringList logs = scriptsStartingWith("logC");
         QCOMPARE(arguments(logs.last(), "logC"), (QJsonArray{"installed <i>x</i>\"\');alert(1)// v1.0.0", "ok"}));
         QCOMPARE(m_calls, QStringList{"tab mkt"});
-        QDir(PluginManager::pluginsDirectory() + "/mkt").removeRecursively();
+        // The install went through to the real manager: remove it there.
+        PluginManager::shared().uninstallPlugin("mkt");
 
         // A failure shows its text and resets the bar.
         m_scripts.clear();
