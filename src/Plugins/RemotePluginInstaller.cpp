@@ -82,8 +82,6 @@ struct Job {
     QString contentPath() const { return staging->filePath(QStringLiteral("content")); }
 };
 
-void finishInstall(const std::shared_ptr<Job>& job);
-
 void checkAndUnpack(const std::shared_ptr<Job>& job, int status)
 {
     const QString& id = job->id;
