@@ -1,0 +1,358 @@
+// The "+" tab's marketplace page in a real web engine under Xvfb, driven
+// from the keyboard against a loopback catalogue: a good plug-in installs
+// with its consent and grants, hostile archives are refused without writing
+// outside their staging folder, catalogue markup stays text, and ids that
+// are no plug-in ids touch nothing.
+
+#include "FakeService.h"
+#include "LogMark.h"
+#include "PageEvaluation.h"
+#include "Platform/ScriptText.h"
+#include "Platform/UserDefaults.h"
+#include "Platform/WebHost.h"
+#include "Plugins/NewTabViewController.h"
+#include "Plugins/PluginManager.h"
+#include "Plugins/ScopeStore.h"
+#include "ScriptedAlerts.h"
+#include "TestFiles.h"
+#include "TestMain.h"
+#include "ZipWriter.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QWebEngineView>
+#include <memory>
+
+namespace {
+
+constexpr int pageTimeoutMs = 60000;
+
+// Every entry under `folder` (only its own entries unless `recursive`).
+QStringList listing(const QString& folder, bool recursive)
+{
+    QStringList names;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    recursive ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
+    while (it.hasNext())
+        names.append(it.next());
+    names.sort();
+    return names;
+}
+
+QString pluginsDir() { return PluginManager::pluginsDirectory(); }
+
+// What an install may change: the plug-ins folder, the folder beside it
+// that holds the staging folders, and the temporary folder.
+QStringList snapshot()
+{
+    return listing(pluginsDir(), true) + listing(QFileInfo(pluginsDir()).absolutePath(), false) +
+           listing(QDir::tempPath(), true);
+}
+
+QByteArray manifestJson(const QString& id, const QString& name)
+{
+    return QJsonDocument(QJsonObject{{"id", id},
+                                     {"name", name},
+                                     {"version", "1.0.0"},
+                                     {"description", "d"},
+                                     {"author", "a"},
+                                     {"entry", "index.html"},
+                                     {"permissions", QJsonArray{"clipboard"}}})
+        .toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+class TestMarketplacePage : public QObject {
+    Q_OBJECT
+
+    FakeService* m_service = nullptr;
+    std::unique_ptr<ScriptedAlerts> m_alerts;
+    std::unique_ptr<NewTabViewController> m_page;
+
+    QVariant js(const QString& script) { return evaluateInPage(*m_page->webView(), script); }
+
+    // The console's lines, without their time.
+    QStringList console()
+    {
+        return js("(function (c) { return c ? Array.from(c.children).map(function (d) { return d.lastChild.textContent; }) : []; })"
+                  "(document.getElementById('console'))")
+            .toStringList();
+    }
+
+    // The catalogue's row for the archive, served at "/<id>.zip".
+    QJsonObject serve(const QString& id, const QByteArray& zip, const QString& name = "Sample",
+                      const QString& description = "A plug-in")
+    {
+        m_service->setResponse("/" + id + ".zip", {.contentType = "application/zip", .body = zip});
+        return {{"id", id},
+                {"name", name},
+                {"version", "1.0.0"},
+                {"description", description},
+                {"author", "a"},
+                {"download_url", m_service->url("/" + id + ".zip").toString()},
+                {"checksum", QString::fromLatin1(QCryptographicHash::hash(zip, QCryptographicHash::Sha256).toHex())},
+                {"size", zip.size()}};
+    }
+
+    // Shows the page, active and focused, once it has fetched `catalogue`.
+    void openPage(const QJsonArray& catalogue)
+    {
+        m_service->setJSON("/api/plugins/", QJsonDocument(QJsonObject{{"results", catalogue}}).toJson());
+        m_page = std::make_unique<NewTabViewController>();
+        m_page->show();
+        m_page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_page.get(), pageTimeoutMs));
+        QTRY_VERIFY_WITH_TIMEOUT(m_page->webView()->hasView() && console().contains("remote fetch: OK"), pageTimeoutMs);
+        m_page->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(js("document.hasFocus()").toBool(), pageTimeoutMs);
+    }
+
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QWidget* target = m_page->webView()->view()->focusProxy();
+        QTest::keyClick(target ? target : m_page->webView()->view(), key, modifiers);
+    }
+
+    QString focused()
+    {
+        return js("(function (e) { return e ? [e.tagName, e.id, e.dataset ? e.dataset.id : '', e.textContent].join('|') : ''; })"
+                  "(document.activeElement)")
+            .toString();
+    }
+
+    // Presses `key` until the focused element passes `test` (a script over
+    // `e`), each press waiting for the focus to move; false after `limit`.
+    bool moveFocus(Qt::Key key, const QString& test, Qt::KeyboardModifiers modifiers = Qt::NoModifier, int limit = 25)
+    {
+        const QString check = "(function (e) { return !!(e && (" + test + ")); })(document.activeElement)";
+        for (int i = 0; i < limit; ++i) {
+            if (js(check).toBool())
+                return true;
+            const QString before = focused();
+            press(key, modifiers);
+            if (!QTest::qWaitFor([&] { return focused() != before; }, pageTimeoutMs))
+                return false;
+        }
+        return js(check).toBool();
+    }
+
+    // Opens a list tab with Tab and Enter.
+    void openListTab(const QString& button)
+    {
+        const QString literal = ScriptText::string(button);
+        QVERIFY(moveFocus(Qt::Key_Tab, "e.id === " + literal) || moveFocus(Qt::Key_Backtab, "e.id === " + literal));
+        press(Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(js("document.getElementById(" + literal + ").classList.contains('active')").toBool(),
+                                 pageTimeoutMs);
+    }
+
+    // From the "Available" list to the plug-in's row by keys alone; Enter
+    // shows its details.
+    void selectWithKeys(const QString& id)
+    {
+        openListTab("tabAvailable");
+        const QString literal = ScriptText::string(id);
+        QVERIFY(moveFocus(Qt::Key_Tab, "e.classList.contains('row')"));
+        QVERIFY(moveFocus(Qt::Key_Down, "e.dataset.id === " + literal));
+        press(Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(js("(document.querySelector('#list .row.selected') || {dataset: {}}).dataset.id === " + literal).toBool(),
+                                 pageTimeoutMs);
+    }
+
+    // On to the selected plug-in's Install button, pressed with Enter; waits
+    // for the page's verdict.
+    void installWithKeys(const QString& id)
+    {
+        QVERIFY(moveFocus(Qt::Key_Tab, "e.parentNode.id === 'actions'"));
+        QCOMPARE(js("document.activeElement.textContent").toString(), QStringLiteral("Install"));
+        press(Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(console().contains("install " + id + ": OK") || console().contains("install " + id + ": FAILED"),
+                                 pageTimeoutMs);
+    }
+
+    void selectAndInstallWithKeys(const QString& id)
+    {
+        selectWithKeys(id);
+        if (!QTest::currentTestFailed())
+            installWithKeys(id);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_service = new FakeService;
+        UserDefaults::shared().set("SyncServerURL", m_service->baseURL().toString() + "/");
+    }
+    void cleanupTestCase()
+    {
+        m_page.reset();
+        delete m_service;
+    }
+    void init()
+    {
+        m_alerts = std::make_unique<ScriptedAlerts>(QList<int>{0});
+    }
+    void cleanup()
+    {
+        m_page.reset();
+        m_alerts.reset();
+    }
+
+    // Progress reaches the page, the files land, the list moves the row to
+    // "Installed", and the consent given becomes the plug-in's grants.
+    void installsFromTheCatalogue()
+    {
+        const QByteArray zip = ZipWriter::archive(
+            {{"manifest.json", manifestJson("goodone", "Good One")}, {"index.html", "<p>good</p>"}});
+        openPage({serve("goodone", zip, "Good One")});
+        if (QTest::currentTestFailed())
+            return;
+        selectAndInstallWithKeys("goodone");
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(console().contains("install goodone: OK"), qPrintable(console().join('\n')));
+        QCOMPARE(console().filter(QRegularExpression("^progress: ")),
+                 (QStringList{"progress: 5%", "progress: 30%", "progress: 50%", "progress: 70%", "progress: 85%",
+                              "progress: 100%"}));
+        QVERIFY(console().contains("installed Good One v1.0.0"));
+
+        const QString folder = pluginsDir() + "/goodone";
+        QCOMPARE(TestFiles::read(folder + "/manifest.json"), manifestJson("goodone", "Good One"));
+        QCOMPARE(TestFiles::read(folder + "/index.html"), QByteArray("<p>good</p>"));
+        QVERIFY(PluginManager::shared().manifest("goodone").has_value());
+
+        QCOMPARE(m_alerts->titles(), QStringList{"Good One is asking for access"});
+        QStringList grants;
+        for (const ScopeGrant& grant : ScopeStore::shared().loadIfNeeded().value("plugin:goodone"))
+            grants << grant.target + u' ' + grant.mode + u' ' + grant.source;
+        QCOMPARE(grants, QStringList{"clipboard read user"});
+
+        // The row has left "Available" and shows in "Installed".
+        QTRY_VERIFY_WITH_TIMEOUT(js("document.getElementById('info').textContent").toString().contains("status    installed"),
+                                 pageTimeoutMs);
+        QVERIFY(!js("!!document.querySelector('#list .row[data-id=\"goodone\"]')").toBool());
+        openListTab("tabInstalled");
+        QCOMPARE(js("document.querySelector('#list .row[data-id=\"goodone\"] .badge').textContent").toString(),
+                 QStringLiteral("Installed"));
+    }
+
+    // One hostile archive each: the page and the debug log carry the
+    // refusal, and nothing is written outside the staging folder.
+    void hostileArchivesAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("zip");
+        QTest::addColumn<QString>("error");
+        const auto archive = [](const QList<ZipEntry>& extra) {
+            return ZipWriter::archive(QList<ZipEntry>{{"manifest.json", manifestJson("evil", "Evil")}} + extra);
+        };
+        const QByteArray absolute = (QDir::tempPath() + "/zx-evil").toUtf8();
+        QTest::newRow("parent") << archive({{"../x", "out"}}) << "Extraction failed: unsafe entry name '../x'";
+        QTest::newRow("absolute") << archive({{absolute, "out"}})
+                                  << "Extraction failed: unsafe entry name '" + QString::fromUtf8(absolute) + "'";
+        QTest::newRow("link") << archive({{"up", "..", ZipEntry::Kind::link}, {"up/x", "out"}})
+                              << "Extraction failed: entry 'up' is not a regular file or folder";
+    }
+    void hostileArchivesAreRefused()
+    {
+        QFETCH(QByteArray, zip);
+        QFETCH(QString, error);
+        QVERIFY(!zip.isEmpty());
+        openPage({serve("evil", zip, "Evil")});
+        if (QTest::currentTestFailed())
+            return;
+        const QStringList before = snapshot();
+        LogMark mark;
+        selectAndInstallWithKeys("evil");
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(console().contains("install failed: " + error), qPrintable(console().join('\n')));
+        QVERIFY(console().contains("install evil: FAILED"));
+        QTRY_VERIFY_WITH_TIMEOUT(mark.messages().contains("[Marketplace] Remote install failed: " + error), pageTimeoutMs);
+        QCOMPARE(snapshot(), before);
+        QVERIFY(m_alerts->asked.isEmpty());
+        QVERIFY(!PluginManager::shared().manifest("evil").has_value());
+    }
+
+    // Catalogue texts are shown as they are and run nothing, in the list,
+    // the details and the console line of their installation.
+    void catalogueMarkupIsText()
+    {
+        const QString name = "<img src=x onerror=\"window.ran='name'\">\"'\\";
+        const QString description = "<script>window.ran='desc'</script><b>bold</b>\\\" <img src=y onerror=window.ran=1>";
+        const QByteArray zip = ZipWriter::archive({{"manifest.json", manifestJson("marked", name)}, {"index.html", "x"}});
+        openPage({serve("marked", zip, name, description)});
+        if (QTest::currentTestFailed())
+            return;
+        selectWithKeys("marked");
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(js("document.querySelector('#list .row.selected .name').textContent").toString(), name);
+        QCOMPARE(js("document.querySelector('#list .row.selected .desc').textContent").toString(), description);
+        QCOMPARE(js("document.getElementById('title').textContent").toString(), name);
+        const QString info = js("document.getElementById('info').textContent").toString();
+        QVERIFY2(info.contains("name      " + name + "\n") && info.contains("desc      " + description + "\n"), qPrintable(info));
+        QCOMPARE(js("document.querySelectorAll('#split img, #split script, #split b').length").toInt(), 0);
+        installWithKeys("marked");
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(console().contains("installed " + name + " v1.0.0"), qPrintable(console().join('\n')));
+        QCOMPARE(m_alerts->titles(), QStringList{name + " is asking for access"});
+        openListTab("tabInstalled");
+        QCOMPARE(js("document.querySelector('#list .row[data-id=\"marked\"] .name').textContent").toString(), name);
+        QCOMPARE(js("document.querySelectorAll('#split img, #split script, #split b').length").toInt(), 0);
+        QCOMPARE(js("String(window.ran)").toString(), QStringLiteral("undefined"));
+    }
+
+    // Posts the page could make with an id that names no plug-in: each is
+    // answered false and no file is touched, nothing is downloaded.
+    void foreignIdsTouchNothing_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("extra");
+        for (const char* id : {"../x", "Evil"}) {
+            QTest::addRow("remote install %s", id) << id << "action: 'install', source: 'remote', downloadUrl: URL";
+            QTest::addRow("bundled install %s", id) << id << "action: 'install'";
+            QTest::addRow("update %s", id) << id << "action: 'update', downloadUrl: URL";
+            QTest::addRow("uninstall %s", id) << id << "action: 'uninstall'";
+        }
+    }
+    void foreignIdsTouchNothing()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, extra);
+        const QByteArray zip = ZipWriter::archive({{"manifest.json", manifestJson(id, "Foreign")}});
+        const QString url = serve("foreign", zip).value("download_url").toString();
+        openPage({});
+        if (QTest::currentTestFailed())
+            return;
+        // Files the id would name if it were taken as a path.
+        QVERIFY(QDir().mkpath(pluginsDir() + "/../x") && QDir().mkpath(pluginsDir() + "/Evil"));
+        QVERIFY(TestFiles::write(pluginsDir() + "/../x/keep", "keep"));
+        QVERIFY(TestFiles::write(pluginsDir() + "/Evil/keep", "keep"));
+        const QStringList before = snapshot();
+        const qsizetype requests = m_service->requests().size();
+        LogMark mark;
+
+        extra.replace("URL", ScriptText::string(url));
+        js("window._cb.probe = function (r) { window.answer = r; };"
+           "window.webkit.messageHandlers.marketplace.postMessage({" + extra + ", pluginId: " + ScriptText::string(id) +
+           ", callbackId: 'probe'}); 0");
+        QTRY_COMPARE_WITH_TIMEOUT(js("String(window.answer)").toString(), QStringLiteral("false"), pageTimeoutMs);
+        QVERIFY(mark.messages().contains("[Marketplace] Refused plugin id: " + id));
+        QCOMPARE(snapshot(), before);
+        QCOMPARE(TestFiles::read(pluginsDir() + "/../x/keep"), QByteArray("keep"));
+        QCOMPARE(TestFiles::read(pluginsDir() + "/Evil/keep"), QByteArray("keep"));
+        QCOMPARE(m_service->requests().size(), requests);
+        QVERIFY(m_alerts->asked.isEmpty());
+    }
+};
+
+ZX_TEST_MAIN(TestMarketplacePage)
+#include "TestMarketplacePage.moc"
