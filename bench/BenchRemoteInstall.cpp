@@ -9,7 +9,6 @@
 #include "ZipWriter.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QEventLoop>
@@ -34,7 +33,7 @@ void BM_RemoteInstall40MB(benchmark::State& state)
     serverThread.start();
     double worstStallMs = 0;
     for (auto _ : state) {
-        QDir(PluginManager::pluginsDirectory() + "/big").removeRecursively();
+        PluginManager::shared().uninstallPlugin("big");
         QElapsedTimer sinceTick;
         sinceTick.start();
         QTimer ticker;
