@@ -53,12 +53,6 @@ std::shared_ptr<PluginBridge> PluginBridge::deviceProxy()
     return proxy;
 }
 
-void PluginBridge::handleRPC(const QString& nameSpace, const QString& /*method*/, const QJsonObject& /*args*/,
-                             const Completion& completion)
-{
-    completion(QStringLiteral("Unknown namespace: ") + nameSpace, std::nullopt);
-}
-
 std::shared_ptr<PluginBridge> PluginBridge::registeredBridge(const QString& pluginId)
 {
     std::lock_guard lock(registryLock);
@@ -149,4 +143,13 @@ QString PluginBridge::cssVariablesScript()
                           "    document.head.appendChild(style);\n})();")
         .arg(size(QStringLiteral("listFontSize")))
         .arg(size(QStringLiteral("previewFontSize")));
+}
+
+void PluginBridge::applySettingsChange(const QVariantMap& /*userInfo*/)
+{
+    evaluateScript(cssVariablesScript());
+}
+
+void PluginBridge::broadcastToPages(const QString& /*event*/, const QJsonValue& /*data*/)
+{
 }

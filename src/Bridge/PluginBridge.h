@@ -1,9 +1,13 @@
 #pragma once
 
+#include "Database/EventRecord.h"
 #include "Plugins/PluginManifest.h"
+#include "Plugins/ScopeStore.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QPointer>
+#include <QVariantMap>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
@@ -70,6 +74,47 @@ public:
     // variables (14 px for a size not set).
     static QString cssVariablesScript();
 
+    // --- Access decision (PluginBridgeAccess.cpp) ---
+    static const QStringList freeNamespaces;
+    static const QStringList readMethods;
+    static const QStringList claudeReadOnlyMethods;
+    // The scope target of a namespace: its alias ("images" is
+    // "clipboard.items") or the namespace itself.
+    static QString scopeTarget(const QString& nameSpace);
+    // Read when the lower-cased method is a read method, else write.
+    static ScopeMode modeOf(const QString& method);
+    bool checkAccess(const QString& target, ScopeMode mode);
+    bool canAccessChannel(const QString& channel, ScopeMode mode);
+    bool canReadChannel(const QString& channel);
+    // The live event with that id when this bridge may read its channel.
+    // Throws DatabaseError.
+    std::optional<EventRecord> readableEvent(const QString& id);
+    QString permissionDeniedMessage(const QString& target, ScopeMode mode) const;
+    std::optional<QString> claudeMethodDenial(const QString& nameSpace, const QString& method);
+    std::optional<QString> claudeChannelDenial(const QString& channel, bool write);
+    // "full", "read" or "off": the assistant's dial for one namespace.
+    static QString claudeAccessLevel(const QString& nameSpace);
+
+    // --- Pages (PluginBridge.cpp) ---
+    // The "SettingsChanged" notification's user info pushed into the page.
+    void applySettingsChange(const QVariantMap& userInfo);
+    // {"event", "data"} to every registered bridge's page; no access check.
+    static void broadcastToPages(const QString& event, const QJsonValue& data);
+
+    // --- Namespaces; each answers the call `id` through sendResponse ---
+    // PluginBridgeHeadless.cpp
+    void handlePluginsCall(const QString& id, const QString& method, const QJsonObject& args);
+    void callPluginExportInPage(const QString& id, const QString& pluginId, const QString& method,
+                                const QJsonObject& args);
+    void handleSettingsRPC(const QString& id, const QString& method, const QJsonObject& args);
+    // PluginBridgeClipboard.cpp
+    void handleClipboardCall(const QString& id, const QString& method, const QJsonObject& args);
+    void handleImagesCall(const QString& id, const QString& method, const QJsonObject& args);
+    // PluginBridgeNotes.cpp
+    void handleVoiceCall(const QString& id, const QString& method, const QJsonObject& args);
+    void handleHelperCall(const QString& id, const QString& method, const QJsonObject& args);
+    void handleNotesCall(const QString& id, const QString& method, const QJsonObject& args);
+
     QString pluginId() const { return m_pluginId; }
     const std::optional<PluginManifest>& manifest() const { return m_manifest; }
     bool isDeviceProxy() const { return m_isDeviceProxy; }
@@ -82,4 +127,7 @@ private:
     const std::optional<PluginManifest> m_manifest;
     const bool m_isDeviceProxy;
     QPointer<WebHost> m_webView;
+    // Headless calls waiting for their reply, by call id. Main thread.
+    QHash<QString, Completion> m_rpcCallbacks;
+    qint64 m_rpcIdCounter = 0;
 };
