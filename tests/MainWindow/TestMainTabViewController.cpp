@@ -165,8 +165,9 @@ private slots:
         QCOMPARE(m_tabs->tabView->indexOf(m_tabs->imagesViewController) >= 0, !off.contains("imagesEnabled"));
         QCOMPARE(m_tabs->tabItems[0].identifier, firstPage);
         QCOMPARE(m_tabs->tabView->currentWidget(), m_tabs->tabItems[0].viewController.data());
+        // The "+" page hands the focus on to its web page.
         if (firstPage == "new")
-            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(m_tabs->newTabViewController.data()));
+            QTRY_VERIFY(m_tabs->newTabViewController->isAncestorOf(QApplication::focusWidget()));
     }
 
     void clickingATabShowsItsPage()
