@@ -1,18 +1,32 @@
 #include "PluginBridge.h"
 
-// Until the voice, helper and notes namespaces are built.
+#include "Bridge/HelperNamespace.h"
+#include "Bridge/NotesNamespace.h"
+#include "Bridge/VoiceNamespace.h"
 
-void PluginBridge::handleVoiceCall(const QString& id, const QString& /*method*/, const QJsonObject& /*args*/)
+namespace {
+
+// The namespaces answer synchronously, while the bridge is in the call.
+PluginBridge::Completion answering(PluginBridge* bridge, const QString& id)
 {
-    sendResponse(id, QStringLiteral("Unknown namespace: voice"), std::nullopt);
+    return [bridge, id](std::optional<QString> error, std::optional<QJsonValue> result) {
+        bridge->sendResponse(id, error, result);
+    };
 }
 
-void PluginBridge::handleHelperCall(const QString& id, const QString& /*method*/, const QJsonObject& /*args*/)
+} // namespace
+
+void PluginBridge::handleVoiceCall(const QString& id, const QString& method, const QJsonObject& args)
 {
-    sendResponse(id, QStringLiteral("Unknown namespace: helper"), std::nullopt);
+    VoiceNamespace(*this).handle(method, args, answering(this, id));
 }
 
-void PluginBridge::handleNotesCall(const QString& id, const QString& /*method*/, const QJsonObject& /*args*/)
+void PluginBridge::handleHelperCall(const QString& id, const QString& method, const QJsonObject& args)
 {
-    sendResponse(id, QStringLiteral("Unknown namespace: notes"), std::nullopt);
+    HelperNamespace::handle(method, args, answering(this, id));
+}
+
+void PluginBridge::handleNotesCall(const QString& id, const QString& method, const QJsonObject& args)
+{
+    NotesNamespace(*this).handle(method, args, answering(this, id));
 }
