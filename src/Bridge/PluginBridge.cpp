@@ -1,30 +1,44 @@
 #include "PluginBridge.h"
 
+#include "AccessDecision.h"
+#include "BridgeHelperReceiver.h"
+#include "BridgeRegistry.h"
+#include "BridgeScripts.h"
+#include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
-#include "Platform/ScriptText.h"
+#include "Platform/NotificationCenter.h"
 #include "Platform/SystemLog.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WebHost.h"
 #include "Plugins/PluginManager.h"
+#include "Service/BusClient.h"
+#include "Shell/HelperClient.h"
 
-#include <QHash>
 #include <cstdio>
-#include <mutex>
 
 namespace {
 
-std::mutex registryLock;
-// Strong references: a bridge stays registered until another takes its id.
-QHash<QString, std::shared_ptr<PluginBridge>> registry;
-// Keeps the launch's headless bridges alive after a page bridge has taken
-// their id. Main thread only.
-QList<std::shared_ptr<PluginBridge>> headlessBridges;
+// Headless call ids have this form; the page's own ids never do.
+const QString headlessIdPrefix = QStringLiteral("_rpc_");
+
+qint64 fontSize(const QString& key)
+{
+    const qint64 value = UserDefaults::shared().integer(key);
+    return value < 1 ? qint64(14) : value;
+}
 
 } // namespace
 
 PluginBridge::PluginBridge(const QString& pluginId, std::optional<PluginManifest> manifest, bool isDeviceProxy)
     : m_pluginId(pluginId), m_manifest(std::move(manifest)), m_isDeviceProxy(isDeviceProxy)
 {
+}
+
+PluginBridge::~PluginBridge()
+{
+    if (m_settingsObserver)
+        NotificationCenter::shared().removeObserver(*m_settingsObserver);
+    unregister(m_pluginId, this);
 }
 
 std::shared_ptr<PluginBridge> PluginBridge::create(const QString& pluginId, std::optional<PluginManifest> manifest,
@@ -37,14 +51,12 @@ std::shared_ptr<PluginBridge> PluginBridge::create(const QString& pluginId, std:
 
 void PluginBridge::registerBridge(const std::shared_ptr<PluginBridge>& bridge)
 {
-    std::shared_ptr<PluginBridge> previous;
-    {
-        std::lock_guard lock(registryLock);
-        previous = registry.value(bridge->pluginId());
-        registry.insert(bridge->pluginId(), bridge);
-    }
-    // `previous` is let go outside the lock.
-    SystemLog::write(QStringLiteral("[PluginBridge] Registered bridge: ") + bridge->pluginId());
+    BridgeRegistry::shared().add(bridge);
+}
+
+void PluginBridge::unregister(const QString& pluginId, const PluginBridge* bridge)
+{
+    BridgeRegistry::shared().remove(pluginId, bridge);
 }
 
 std::shared_ptr<PluginBridge> PluginBridge::deviceProxy()
@@ -55,35 +67,30 @@ std::shared_ptr<PluginBridge> PluginBridge::deviceProxy()
 
 std::shared_ptr<PluginBridge> PluginBridge::registeredBridge(const QString& pluginId)
 {
-    std::lock_guard lock(registryLock);
-    return registry.value(pluginId);
+    return BridgeRegistry::shared().bridge(pluginId);
+}
+
+QList<std::shared_ptr<PluginBridge>> PluginBridge::registeredBridges()
+{
+    return BridgeRegistry::shared().snapshot();
 }
 
 QStringList PluginBridge::headlessBridgeIds()
 {
-    QStringList ids;
-    for (const auto& bridge : headlessBridges)
-        ids.append(bridge->pluginId());
-    return ids;
+    return BridgeRegistry::shared().headlessIds();
 }
 
 void PluginBridge::registerHeadlessBridges()
 {
-    bool madeOne = false;
+    BridgeRegistry& registry = BridgeRegistry::shared();
     for (const PluginManifest& manifest : PluginManager::shared().installedManifests()) {
-        if (registeredBridge(manifest.id))
+        if (registry.bridge(manifest.id))
             continue;
-        headlessBridges.append(create(manifest.id, manifest, false));
-        madeOne = true;
+        registry.keepHeadless(create(manifest.id, manifest, false));
         SystemLog::write(QStringLiteral("[PluginBridge] Headless bridge registered for RPC: ") + manifest.id);
     }
-    bool registryEmpty = false;
-    {
-        std::lock_guard lock(registryLock);
-        registryEmpty = registry.isEmpty();
-    }
-    if (registryEmpty && !madeOne) {
-        headlessBridges.append(create(QStringLiteral("_system"), std::nullopt, false));
+    if (registry.isEmpty() && !registry.hasHeadless()) {
+        registry.keepHeadless(create(QStringLiteral("_system"), std::nullopt, false));
         SystemLog::write(QStringLiteral("[PluginBridge] System headless bridge registered for RPC"));
     }
 }
@@ -91,6 +98,29 @@ void PluginBridge::registerHeadlessBridges()
 void PluginBridge::attach(WebHost* webHost)
 {
     m_webView = webHost;
+    SystemLog::write(QStringLiteral("[PluginBridge] attach() - adding as HelperClient delegate (pluginId=") +
+                     m_pluginId + QStringLiteral(")"));
+    // The receiver may outlive its last user on another thread: it goes on
+    // its own thread's loop.
+    m_helperReceiver = std::unique_ptr<QObject, void (*)(QObject*)>(
+        new BridgeHelperReceiver, +[](QObject* receiver) { receiver->deleteLater(); });
+    HelperClient::shared().addDelegate(m_helperReceiver.get());
+    const std::weak_ptr<PluginBridge> weak = weak_from_this();
+    m_settingsObserver = NotificationCenter::shared().addObserver(
+        QStringLiteral("SettingsChanged"), [weak](const QVariantMap& userInfo) {
+            if (const auto bridge = weak.lock())
+                bridge->applySettingsChange(userInfo);
+        });
+    BusClient::shared().subscribe(m_pluginId, std::nullopt, [weak](const QJsonObject& message) {
+        if (const auto bridge = weak.lock())
+            bridge->dispatchBusMessage(message);
+    });
+}
+
+void PluginBridge::dispatchBusMessage(const QJsonObject& message)
+{
+    if (m_webView)
+        m_webView->evaluateScript(BridgeScripts::busDispatch(message));
 }
 
 void PluginBridge::userContentController(const QString& name, const QJsonValue& body)
@@ -111,12 +141,28 @@ void PluginBridge::userContentController(const QString& name, const QJsonValue& 
 void PluginBridge::sendResponse(const QString& id, const std::optional<QString>& error,
                                 const std::optional<QJsonValue>& result)
 {
-    // Every text goes into the reply as a JSON literal, the call id too: the
-    // page chooses it, and raw it could close the literal and run code.
-    const QString errorLiteral = error ? ScriptText::string(*error) : QStringLiteral("null");
-    const QString resultLiteral = result ? ScriptText::value(*result) : QStringLiteral("null");
-    evaluateScript(QStringLiteral("if(window.quarvelline) quarvelline._receive(") + ScriptText::string(id)
-                   + QStringLiteral(", ") + errorLiteral + QStringLiteral(", ") + resultLiteral + QStringLiteral(")"));
+    // Always through the main queue: completions are held there, and
+    // answers keep the order in which they were given.
+    const std::shared_ptr<PluginBridge> self = shared_from_this();
+    Dispatch::mainAsync([self, id, error, result] { self->deliverResponse(id, error, result); });
+}
+
+void PluginBridge::deliverResponse(const QString& id, const std::optional<QString>& error,
+                                   const std::optional<QJsonValue>& result)
+{
+    if (const auto held = m_rpcCallbacks.find(id); held != m_rpcCallbacks.end()) {
+        const Completion completion = std::move(held.value());
+        m_rpcCallbacks.erase(held);
+        completion(error, result);
+        return;
+    }
+    // A headless caller was answered already; its answers never go to a page.
+    if (id.startsWith(headlessIdPrefix)) {
+        LOG(QStringLiteral("[PluginBridge] Dropped a second answer to ") + id + QStringLiteral(" (") + m_pluginId +
+            QStringLiteral(")"));
+        return;
+    }
+    evaluateScript(BridgeScripts::reply(id, error, result));
 }
 
 void PluginBridge::evaluateScript(const QString& script)
@@ -134,22 +180,34 @@ void PluginBridge::evaluateScript(const QString& script)
 
 QString PluginBridge::cssVariablesScript()
 {
-    auto size = [](const QString& key) {
-        const qint64 value = UserDefaults::shared().integer(key);
-        return value < 1 ? qint64(14) : value;
-    };
     return QStringLiteral("(function() {\n    var style = document.createElement('style');\n    style.id = 'qvl-css-vars';\n"
                           "    style.textContent = ':root { --qvl-font-size-list: %1px; --qvl-font-size-preview: %2px; }';\n"
                           "    document.head.appendChild(style);\n})();")
-        .arg(size(QStringLiteral("listFontSize")))
-        .arg(size(QStringLiteral("previewFontSize")));
+        .arg(fontSize(QStringLiteral("listFontSize")))
+        .arg(fontSize(QStringLiteral("previewFontSize")));
 }
 
-void PluginBridge::applySettingsChange(const QVariantMap& /*userInfo*/)
+void PluginBridge::applySettingsChange(const QVariantMap& userInfo)
 {
-    evaluateScript(cssVariablesScript());
+    evaluateScript(BridgeScripts::styleUpdate(fontSize(QStringLiteral("listFontSize")),
+                                              fontSize(QStringLiteral("previewFontSize"))));
+    evaluateScript(BridgeScripts::settingsChanged(userInfo));
 }
 
-void PluginBridge::broadcastToPages(const QString& /*event*/, const QJsonValue& /*data*/)
+void PluginBridge::broadcastEvent(const QString& event, const QJsonValue& data)
 {
+    const QString script = BridgeScripts::namedEvent(event, data);
+    // A new clipboard item carries its text: only pages that may read the
+    // clipboard's items hear of it.
+    const bool clipboardItem = event == u"clipboard:new";
+    for (const std::shared_ptr<PluginBridge>& bridge : registeredBridges()) {
+        if (clipboardItem && !bridge->canReadChannel(QStringLiteral("clipboard.items")))
+            continue;
+        bridge->evaluateScript(script);
+    }
+}
+
+void PluginBridge::broadcastToPages(const QString& event, const QJsonValue& data)
+{
+    broadcastEvent(event, data);
 }

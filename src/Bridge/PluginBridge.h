@@ -17,6 +17,8 @@
 
 #include "Platform/WebHost.h"
 
+class AccessDecision;
+
 // The gate between plug-in code and the application's data: one bridge per
 // caller (a plug-in's page, a headless caller, the user's other devices).
 // Every bridge is kept in one registry by plug-in id from the moment it is
@@ -39,6 +41,12 @@ public:
     static std::shared_ptr<PluginBridge> registeredBridge(const QString& pluginId);
     // The ids of the bridges made by registerHeadlessBridges, in order.
     static QStringList headlessBridgeIds();
+    // Every registered bridge, copied under the registry's lock.
+    static QList<std::shared_ptr<PluginBridge>> registeredBridges();
+    // Removes the id's entry, unless `bridge` is given and another bridge
+    // holds the id now. A bridge unregisters itself when destroyed.
+    static void unregister(const QString& pluginId, const PluginBridge* bridge = nullptr);
+    ~PluginBridge();
 
     // The bridge the calls of the user's other devices run on: plug-in id
     // "_device", no manifest, passes every access check. Made and registered
@@ -53,7 +61,9 @@ public:
     void handleRPC(const QString& nameSpace, const QString& method, const QJsonObject& args,
                    const Completion& completion);
 
-    // Binds a page bridge to its page (held weakly).
+    // Binds a page bridge to its page (held weakly), joins the helper
+    // link's receivers, pushes "SettingsChanged" into the page and hands it
+    // the bus messages of its plug-in. Once per page bridge; main thread.
     void attach(WebHost* webHost);
     WebHost* webView() const { return m_webView; }
 
@@ -98,8 +108,13 @@ public:
     // --- Pages (PluginBridge.cpp) ---
     // The "SettingsChanged" notification's user info pushed into the page.
     void applySettingsChange(const QVariantMap& userInfo);
-    // {"event", "data"} to every registered bridge's page; no access check.
+    // {"event", "data"} to every registered bridge's page; "clipboard:new"
+    // only to bridges that may read "clipboard.items". Any thread.
+    static void broadcastEvent(const QString& event, const QJsonValue& data);
+    // The same as broadcastEvent.
     static void broadcastToPages(const QString& event, const QJsonValue& data);
+    // A bus message of this plug-in into the page's bus object. Main thread.
+    void dispatchBusMessage(const QJsonObject& message);
 
     // --- Namespaces; each answers the call `id` through sendResponse ---
     // PluginBridgeHeadless.cpp
@@ -122,6 +137,10 @@ public:
 private:
     PluginBridge(const QString& pluginId, std::optional<PluginManifest> manifest, bool isDeviceProxy);
     static void registerBridge(const std::shared_ptr<PluginBridge>& bridge);
+    AccessDecision access() const;
+    // The reply on the main thread: a held headless completion, else the page.
+    void deliverResponse(const QString& id, const std::optional<QString>& error,
+                         const std::optional<QJsonValue>& result);
 
     const QString m_pluginId;
     const std::optional<PluginManifest> m_manifest;
@@ -130,4 +149,7 @@ private:
     // Headless calls waiting for their reply, by call id. Main thread.
     QHash<QString, Completion> m_rpcCallbacks;
     qint64 m_rpcIdCounter = 0;
+    // Set by attach.
+    std::unique_ptr<QObject, void (*)(QObject*)> m_helperReceiver{nullptr, nullptr};
+    std::optional<quint64> m_settingsObserver;
 };

@@ -1,57 +1,78 @@
 #include "PluginBridge.h"
 
-// Until the access decision is built, only the device proxy passes.
+#include "AccessDecision.h"
+#include "Database/DatabaseManager.h"
 
-const QStringList PluginBridge::freeNamespaces;
-const QStringList PluginBridge::readMethods;
-const QStringList PluginBridge::claudeReadOnlyMethods;
+namespace {
+
+QStringList sortedList(const QSet<QString>& names)
+{
+    QStringList list(names.begin(), names.end());
+    list.sort();
+    return list;
+}
+
+} // namespace
+
+const QStringList PluginBridge::freeNamespaces = sortedList(AccessDecision::freeNamespaces());
+const QStringList PluginBridge::readMethods = sortedList(AccessDecision::readMethods());
+const QStringList PluginBridge::claudeReadOnlyMethods = sortedList(AccessDecision::claudeReadOnlyMethods());
+
+AccessDecision PluginBridge::access() const
+{
+    return AccessDecision(m_pluginId, m_isDeviceProxy, ScopeStore::shared());
+}
 
 QString PluginBridge::scopeTarget(const QString& nameSpace)
 {
-    return nameSpace;
+    return AccessDecision::scopeTarget(nameSpace);
 }
 
-ScopeMode PluginBridge::modeOf(const QString& /*method*/)
+ScopeMode PluginBridge::modeOf(const QString& method)
 {
-    return ScopeMode::write;
+    return AccessDecision::modeOf(method);
 }
 
-bool PluginBridge::checkAccess(const QString& /*target*/, ScopeMode /*mode*/)
+bool PluginBridge::checkAccess(const QString& target, ScopeMode mode)
 {
-    return m_isDeviceProxy;
+    return access().checkAccess(target, mode);
 }
 
-bool PluginBridge::canAccessChannel(const QString& /*channel*/, ScopeMode /*mode*/)
+bool PluginBridge::canAccessChannel(const QString& channel, ScopeMode mode)
 {
-    return m_isDeviceProxy;
+    return access().canAccessChannel(channel, mode);
 }
 
-bool PluginBridge::canReadChannel(const QString& /*channel*/)
+bool PluginBridge::canReadChannel(const QString& channel)
 {
-    return m_isDeviceProxy;
+    return access().canReadChannel(channel);
 }
 
-std::optional<EventRecord> PluginBridge::readableEvent(const QString& /*id*/)
+std::optional<EventRecord> PluginBridge::readableEvent(const QString& id)
 {
-    return std::nullopt;
+    const std::optional<EventRecord> event = DatabaseManager::shared().dbPool().read(
+        [&](Database& db) { return EventRecord::fetchLiveById(db, id); });
+    if (!event || !canReadChannel(event->channel))
+        return std::nullopt;
+    return event;
 }
 
-QString PluginBridge::permissionDeniedMessage(const QString& target, ScopeMode /*mode*/) const
+QString PluginBridge::permissionDeniedMessage(const QString& target, ScopeMode mode) const
 {
-    return QStringLiteral("Permission denied: ") + target;
+    return access().permissionDeniedMessage(target, mode);
 }
 
-std::optional<QString> PluginBridge::claudeMethodDenial(const QString& /*nameSpace*/, const QString& /*method*/)
+std::optional<QString> PluginBridge::claudeMethodDenial(const QString& nameSpace, const QString& method)
 {
-    return std::nullopt;
+    return access().claudeMethodDenial(nameSpace, method);
 }
 
-std::optional<QString> PluginBridge::claudeChannelDenial(const QString& /*channel*/, bool /*write*/)
+std::optional<QString> PluginBridge::claudeChannelDenial(const QString& channel, bool write)
 {
-    return std::nullopt;
+    return access().claudeChannelDenial(channel, write);
 }
 
-QString PluginBridge::claudeAccessLevel(const QString& /*nameSpace*/)
+QString PluginBridge::claudeAccessLevel(const QString& nameSpace)
 {
-    return QStringLiteral("off");
+    return AccessDecision::claudeAccessLevel(ScopeStore::shared(), nameSpace);
 }

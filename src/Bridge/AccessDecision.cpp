@@ -1,0 +1,149 @@
+#include "AccessDecision.h"
+
+#include "Plugins/ScopeSubject.h"
+
+namespace {
+
+const QString claudeId = QStringLiteral("claude");
+
+QString disabledText(const QString& nameSpace)
+{
+    return QStringLiteral("Access to '") + nameSpace + QStringLiteral("' is disabled for Claude in Settings.");
+}
+
+} // namespace
+
+AccessDecision::AccessDecision(const QString& pluginId, bool isDeviceProxy, ScopeStore& store)
+    : m_pluginId(pluginId), m_isDeviceProxy(isDeviceProxy), m_store(store)
+{
+}
+
+const QSet<QString>& AccessDecision::freeNamespaces()
+{
+    static const QSet<QString> names{QStringLiteral("plugins"), QStringLiteral("settings"), QStringLiteral("helper"),
+                                     QStringLiteral("agents")};
+    return names;
+}
+
+const QSet<QString>& AccessDecision::readMethods()
+{
+    static const QSet<QString> names{
+        QStringLiteral("list"),    QStringLiteral("get"),     QStringLiteral("getcontent"),
+        QStringLiteral("getdata"), QStringLiteral("count"),   QStringLiteral("search"),
+        QStringLiteral("getall"),  QStringLiteral("thumbnail"), QStringLiteral("listworkspacefiles"),
+        QStringLiteral("readworkspacefile"), QStringLiteral("query"), QStringLiteral("stats"),
+        QStringLiteral("exists"),  QStringLiteral("read"),    QStringLiteral("preview"),
+        QStringLiteral("info"),    QStringLiteral("subscribe"), QStringLiteral("history")};
+    return names;
+}
+
+const QSet<QString>& AccessDecision::claudeReadOnlyMethods()
+{
+    static const QSet<QString> names{
+        QStringLiteral("list"),    QStringLiteral("get"),       QStringLiteral("getcontent"),
+        QStringLiteral("getdata"), QStringLiteral("count"),     QStringLiteral("search"),
+        QStringLiteral("getall"),  QStringLiteral("thumbnail"), QStringLiteral("listworkspacefiles"),
+        QStringLiteral("readworkspacefile")};
+    return names;
+}
+
+const QSet<QString>& AccessDecision::reservedIds()
+{
+    // The same ids the manifest check refuses.
+    static const QSet<QString> ids{
+        QStringLiteral("helper"),   QStringLiteral("clipboard"), QStringLiteral("images"), QStringLiteral("voice"),
+        QStringLiteral("settings"), QStringLiteral("plugins"),   QStringLiteral("events"), QStringLiteral("agents"),
+        QStringLiteral("system"),   QStringLiteral("_system")};
+    return ids;
+}
+
+QString AccessDecision::scopeTarget(const QString& nameSpace)
+{
+    // Images live among the clipboard's items.
+    return nameSpace == u"images" ? QStringLiteral("clipboard.items") : nameSpace;
+}
+
+ScopeMode AccessDecision::modeOf(const QString& method)
+{
+    return readMethods().contains(method.toLower()) ? ScopeMode::read : ScopeMode::write;
+}
+
+bool AccessDecision::passesWithoutGrant(const QString& target) const
+{
+    if (m_isDeviceProxy || freeNamespaces().contains(target))
+        return true;
+    return ScopeStore::namespaceOf(target) == m_pluginId && !reservedIds().contains(m_pluginId);
+}
+
+bool AccessDecision::checkAccess(const QString& target, ScopeMode mode) const
+{
+    if (canAccessChannel(target, mode))
+        return true;
+    if (target.contains(u'.'))
+        return false;
+    // A grant on one channel of a namespace opens the namespace's calls.
+    return m_store.hasGrant(ScopeSubject::plugin(m_pluginId), target, mode);
+}
+
+bool AccessDecision::canAccessChannel(const QString& channel, ScopeMode mode) const
+{
+    return passesWithoutGrant(channel) || m_store.isAllowed(ScopeSubject::plugin(m_pluginId), channel, mode);
+}
+
+bool AccessDecision::canReadChannel(const QString& channel) const
+{
+    if (!passesWithoutGrant(channel) && !m_store.isAllowed(ScopeSubject::plugin(m_pluginId), channel, ScopeMode::read))
+        return false;
+    return !claudeChannelDenial(channel, false);
+}
+
+QString AccessDecision::permissionDeniedMessage(const QString& target, ScopeMode mode) const
+{
+    const QString hint = isClaude() ? QStringLiteral(" Change it in Settings, Claude.")
+                                    : QStringLiteral(" It is granted from the plugin's manifest when it is installed.");
+    return QStringLiteral("Permission denied: '") + m_pluginId + QStringLiteral("' has no ") +
+           ScopeStore::modeText(mode) + QStringLiteral(" access to '") + target + QStringLiteral("'.") + hint;
+}
+
+bool AccessDecision::isClaude() const
+{
+    return m_pluginId == claudeId;
+}
+
+std::optional<QString> AccessDecision::claudeMethodDenial(const QString& nameSpace, const QString& method) const
+{
+    if (!isClaude())
+        return std::nullopt;
+    const QString level = claudeAccessLevel(m_store, nameSpace);
+    if (level == u"off")
+        return disabledText(nameSpace);
+    if (level == u"read" && !claudeReadOnlyMethods().contains(method.toLower()))
+        return QStringLiteral("Claude has read-only access to '") + nameSpace + QStringLiteral("'; '") + method +
+               QStringLiteral("' needs Full access (Settings → Claude).");
+    return std::nullopt;
+}
+
+std::optional<QString> AccessDecision::claudeChannelDenial(const QString& channel, bool write) const
+{
+    if (!isClaude())
+        return std::nullopt;
+    const QString nameSpace = ScopeStore::namespaceOf(channel);
+    const QString level = claudeAccessLevel(m_store, nameSpace);
+    if (level == u"off")
+        return disabledText(nameSpace);
+    if (level == u"read" && write)
+        return QStringLiteral("Claude has read-only access to '") + nameSpace + QStringLiteral("' (Settings → Claude).");
+    return std::nullopt;
+}
+
+QString AccessDecision::claudeAccessLevel(ScopeStore& store, const QString& nameSpace)
+{
+    if (nameSpace.isEmpty() || nameSpace == claudeId)
+        return QStringLiteral("full");
+    const ScopeSubject subject = ScopeSubject::plugin(claudeId);
+    if (store.hasGrant(subject, nameSpace, ScopeMode::write))
+        return QStringLiteral("full");
+    if (store.hasGrant(subject, nameSpace, ScopeMode::read))
+        return QStringLiteral("read");
+    return QStringLiteral("off");
+}

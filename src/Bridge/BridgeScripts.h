@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QVariantMap>
+#include <optional>
+
+// The scripts a bridge evaluates in its page. Every value enters them
+// through the one script-text encoder, call ids included: a page chooses
+// its ids, and a raw one could end the literal and run code of its own.
+class BridgeScripts {
+public:
+    // Settles the page's call: quarvelline._receive(id, error, result).
+    // Texts lose their NUL characters; a Boolean, a text, null or the JSON
+    // of any other value is the result.
+    static QString reply(const QString& id, const std::optional<QString>& error,
+                         const std::optional<QJsonValue>& result);
+    // A named page event with its data.
+    static QString namedEvent(const QString& event, const QJsonValue& data);
+    // Updates the style element the page got at load with the font sizes.
+    static QString styleUpdate(qint64 listFontSize, qint64 previewFontSize);
+    // "settings:changed" with the change's user info, {} when a value of it
+    // has no JSON form.
+    static QString settingsChanged(const QVariantMap& userInfo);
+    // Hands a bus message to the page's bus object.
+    static QString busDispatch(const QJsonObject& message);
+
+    // The user info as a JSON object, nothing when a value has no JSON form
+    // (an unknown type, a non-finite number).
+    static std::optional<QJsonObject> jsonObject(const QVariantMap& userInfo);
+};

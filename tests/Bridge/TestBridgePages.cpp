@@ -1,0 +1,225 @@
+// Bridges of real plug-in pages in the web engine under Xvfb, where only a
+// page shows the behaviour: replies settling the page's promises with their
+// values unchanged, settings changes with the font variables, bus messages
+// reaching the page's bus object, and a new clipboard item announced only to
+// pages that may read the clipboard.
+
+#include "Bridge/PluginBridge.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/ScriptText.h"
+#include "Platform/UserDefaults.h"
+#include "Platform/WebHost.h"
+#include "Plugins/PluginHostViewController.h"
+#include "Plugins/PluginManager.h"
+#include "Plugins/ScopeSubject.h"
+#include "Service/BusClient.h"
+#include "PageEvaluation.h"
+#include "TestFiles.h"
+#include "TestMain.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRect>
+#include <QSignalSpy>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+namespace {
+
+constexpr int pageTimeoutMs = 60000;
+
+// Records what the page hears: named events, bus messages of its own
+// plug-in, the ids of the replies it gets; `pending(id)` makes a call the
+// test answers.
+const QByteArray listeningPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><script>
+window.heard = [];
+['clipboard:new', 'clipboard:deleted', 'settings:changed'].forEach(function(name) {
+    quarvelline.on(name, function(data) { window.heard.push(name + ' ' + JSON.stringify(data)); });
+});
+window.bus = [];
+KorvintaBus.subscribe(location.hostname, null, function(env) { window.bus.push(JSON.stringify(env.payload)); });
+window.receivedIds = [];
+var receive = quarvelline._receive;
+quarvelline._receive = function(id, error, result) { window.receivedIds.push(id); receive(id, error, result); };
+window.settled = {};
+window.pending = function(id) {
+    new Promise(function(resolve, reject) { quarvelline._callbacks[id] = {resolve: resolve, reject: reject}; })
+        .then(function(value) { window.settled[id] = {type: typeof value, value: value}; },
+              function(error) { window.settled[id] = {error: error.message}; });
+};
+window.ready = true;
+</script></head><body>listening</body></html>)";
+
+PluginManifest manifestFor(const QString& id)
+{
+    PluginManifest manifest;
+    manifest.id = id;
+    manifest.name = id;
+    manifest.version = QStringLiteral("1.0.0");
+    manifest.entry = QStringLiteral("index.html");
+    return manifest;
+}
+
+QString compact(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+class TestBridgePages : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PluginHostViewController> openTab(const QString& id)
+    {
+        const QString folder = PluginManager::pluginsDirectory() + u'/' + id;
+        if (!QDir().mkpath(folder) || !TestFiles::write(folder + QStringLiteral("/index.html"), listeningPage))
+            return {};
+        auto tab = std::make_unique<PluginHostViewController>(id, manifestFor(id));
+        tab->show();
+        (void)QTest::qWaitFor(
+            [&] {
+                return tab->webView() && tab->webView()->hasView() &&
+                       evaluateInPage(*tab->webView(), QStringLiteral("window.ready === true")) == QVariant(true);
+            },
+            pageTimeoutMs);
+        return tab;
+    }
+
+    static QString inPage(PluginHostViewController& tab, const QString& script)
+    {
+        return evaluateInPage(*tab.webView(), script).toString();
+    }
+
+private slots:
+    // Answers given from a worker thread settle the page's calls with the
+    // value as given: quotes, backslashes, CR and LF unchanged, NUL gone, a
+    // Boolean as a Boolean, an object as an object, nothing as null; a
+    // page's call id with quotes in it comes back whole.
+    void repliesSettlePromisesUnchanged()
+    {
+        auto tab = openTab(QStringLiteral("replies"));
+        QVERIFY(tab && tab->webView() && tab->webView()->hasView());
+        const auto bridge = tab->bridge();
+        const QString awkward = QStringLiteral("it's \\ \"quoted\" \r\n\tend ') + alert(1) + ('") + QChar(0) + u'x';
+        const QString awkwardSeen = QString(awkward).remove(QChar(0));
+        const QJsonObject object{{"a", QJsonArray{1, "x'\\"}}, {"b", QJsonValue::Null}, {"c", "\u2028"}};
+        struct Case {
+            QString id;
+            std::optional<QString> error;
+            std::optional<QJsonValue> result;
+            QJsonObject settled;
+        };
+        const QList<Case> cases{
+            {"text", std::nullopt, QJsonValue(awkward), {{"type", "string"}, {"value", awkwardSeen}}},
+            {"error", awkward, QJsonValue(true), {{"error", awkwardSeen}}},
+            {"bool", std::nullopt, QJsonValue(false), {{"type", "boolean"}, {"value", false}}},
+            {"object", std::nullopt, QJsonValue(object), {{"type", "object"}, {"value", object}}},
+            {"number", std::nullopt, QJsonValue(2.5), {{"type", "number"}, {"value", 2.5}}},
+            {"nothing", std::nullopt, std::nullopt, {{"type", "object"}, {"value", QJsonValue::Null}}},
+            {"q'\")\\\n", std::nullopt, QJsonValue("ok"), {{"type", "string"}, {"value", "ok"}}},
+        };
+        for (const Case& call : cases)
+            inPage(*tab, QStringLiteral("pending(") + ScriptText::string(call.id) + QStringLiteral("); 0"));
+        std::thread([&] {
+            for (const Case& call : cases)
+                bridge->sendResponse(call.id, call.error, call.result);
+        }).join();
+        for (const Case& call : cases) {
+            QTRY_COMPARE_WITH_TIMEOUT(inPage(*tab, QStringLiteral("JSON.stringify(settled[") + ScriptText::string(call.id) +
+                                                        QStringLiteral("] || null)")),
+                                      compact(call.settled), pageTimeoutMs);
+        }
+    }
+
+    // A headless caller's answer never reaches the page, neither a second
+    // answer to an id already answered nor the answer to a held call.
+    void headlessAnswersStayOutOfThePage()
+    {
+        auto tab = openTab(QStringLiteral("headless"));
+        QVERIFY(tab && tab->webView() && tab->webView()->hasView());
+        const auto bridge = tab->bridge();
+        int answers = 0;
+        bridge->handleRPC(QStringLiteral("weather"), QStringLiteral("list"), {},
+                          [&](std::optional<QString>, std::optional<QJsonValue>) { ++answers; });
+        QTRY_COMPARE(answers, 1);
+        bridge->sendResponse(QStringLiteral("_rpc_1"), std::nullopt, QJsonValue("again"));
+        inPage(*tab, QStringLiteral("pending('after'); 0"));
+        bridge->sendResponse(QStringLiteral("after"), std::nullopt, QJsonValue("page"));
+        QTRY_COMPARE_WITH_TIMEOUT(inPage(*tab, QStringLiteral("receivedIds.join()")), QStringLiteral("after"),
+                                  pageTimeoutMs);
+        QCOMPARE(answers, 1);
+    }
+
+    // A settings change updates the font variables (a size below 1 counts
+    // as 14) and tells the page what changed; a change the page cannot be
+    // told as JSON still updates the fonts and tells it {}.
+    void settingsChangeReachesThePage()
+    {
+        UserDefaults::shared().set(QStringLiteral("listFontSize"), 0);
+        UserDefaults::shared().set(QStringLiteral("previewFontSize"), 19);
+        auto tab = openTab(QStringLiteral("settings-page"));
+        QVERIFY(tab && tab->webView() && tab->webView()->hasView());
+        const QString fonts = QStringLiteral(
+            "['list', 'preview'].map(function(n) { return getComputedStyle(document.documentElement)"
+            ".getPropertyValue('--qvl-font-size-' + n).trim(); }).join()");
+        QCOMPARE(inPage(*tab, fonts), QStringLiteral("14px,19px"));
+
+        UserDefaults::shared().set(QStringLiteral("listFontSize"), 16);
+        UserDefaults::shared().set(QStringLiteral("previewFontSize"), -3);
+        NotificationCenter::shared().post(QStringLiteral("SettingsChanged"),
+                                          {{QStringLiteral("theme"), QStringLiteral("dark'\"")}, {QStringLiteral("size"), 3}});
+        QTRY_COMPARE_WITH_TIMEOUT(inPage(*tab, QStringLiteral("heard.join('|')")),
+                                  QStringLiteral("settings:changed {\"size\":3,\"theme\":\"dark'\\\"\"}"), pageTimeoutMs);
+        QCOMPARE(inPage(*tab, fonts), QStringLiteral("16px,14px"));
+
+        UserDefaults::shared().set(QStringLiteral("previewFontSize"), 21);
+        inPage(*tab, QStringLiteral("heard = []; 0"));
+        NotificationCenter::shared().post(QStringLiteral("SettingsChanged"),
+                                          {{QStringLiteral("frame"), QVariant::fromValue(QRect(1, 2, 3, 4))}});
+        NotificationCenter::shared().post(QStringLiteral("SettingsChanged"),
+                                          {{QStringLiteral("ratio"), std::nan("")}});
+        QTRY_COMPARE_WITH_TIMEOUT(inPage(*tab, QStringLiteral("heard.join('|')")),
+                                  QStringLiteral("settings:changed {}|settings:changed {}"), pageTimeoutMs);
+        QCOMPARE(inPage(*tab, fonts), QStringLiteral("16px,21px"));
+    }
+
+    // A bus message of the page's plug-in reaches its bus object with its
+    // payload unchanged.
+    void busMessageReachesThePage()
+    {
+        auto tab = openTab(QStringLiteral("bus-page"));
+        QVERIFY(tab && tab->webView() && tab->webView()->hasView());
+        const QJsonObject payload{{"text", "a'b\"c\\\r\n</script>"}};
+        BusClient::shared().handleIncoming({{"plugin", "bus-page"}, {"topic", "items"}, {"to", "broadcast"},
+                                            {"id", "m1"}, {"payload", payload}});
+        QTRY_COMPARE_WITH_TIMEOUT(inPage(*tab, QStringLiteral("bus.join('|')")), compact(payload), pageTimeoutMs);
+    }
+
+    // "clipboard:new" carries the item's text: only the page allowed to
+    // read the clipboard's items hears it; other broadcasts reach every page.
+    void newClipboardItemOnlyForReaders()
+    {
+        ScopeStore::shared().grant(ScopeSubject::plugin(QStringLiteral("granted")), QStringLiteral("clipboard.items"),
+                                   ScopeMode::read, QStringLiteral("user"));
+        auto granted = openTab(QStringLiteral("granted"));
+        auto plain = openTab(QStringLiteral("plain"));
+        QVERIFY(granted && granted->webView() && granted->webView()->hasView());
+        QVERIFY(plain && plain->webView() && plain->webView()->hasView());
+        PluginBridge::broadcastEvent(QStringLiteral("clipboard:new"),
+                                     QJsonObject{{"id", "c1"}, {"content", "secret"}});
+        PluginBridge::broadcastToPages(QStringLiteral("clipboard:deleted"), QJsonObject{{"id", "c1"}});
+        const QString deleted = QStringLiteral("clipboard:deleted {\"id\":\"c1\"}");
+        QTRY_COMPARE_WITH_TIMEOUT(inPage(*granted, QStringLiteral("heard.join('|')")),
+                                  QStringLiteral("clipboard:new {\"content\":\"secret\",\"id\":\"c1\"}|") + deleted,
+                                  pageTimeoutMs);
+        // Each page's scripts run in the order queued: once the deletion is
+        // there, a new-item event would have been too.
+        QTRY_COMPARE_WITH_TIMEOUT(inPage(*plain, QStringLiteral("heard.join('|')")), deleted, pageTimeoutMs);
+    }
+};
+
+ZX_TEST_MAIN(TestBridgePages)
+#include "TestBridgePages.moc"
