@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QUuid>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -23,6 +24,11 @@ namespace {
 
 // The name under which the page finds the host's object on the channel.
 constexpr auto channelObjectName = "webHost";
+// Awaited evaluations: the page function an evaluation hands its value to,
+// and the private post name its settled value comes back under. No message
+// handler may take that name.
+constexpr auto awaitFunctionName = "__webHostAwait";
+constexpr auto settledPostName = "webHost.settled";
 
 // The shim keeps its own references to what it uses, so a page replacing
 // JSON.stringify or Array.prototype.push later cannot bend it; the web
@@ -57,6 +63,35 @@ const char* const shimTemplate = R"JS((function() {
         value: Object.freeze({ messageHandlers: Object.freeze(handlers) }),
         writable: false, configurable: false, enumerable: false
     });
+    // Awaited evaluations hand their value here with their token; a page
+    // replacing Promise or Function methods later cannot bend the wait.
+    var settledName = %SETTLED%;
+    var promiseResolve = Promise.resolve.bind(Promise);
+    var promiseThen = Promise.prototype.then;
+    var apply = Reflect.apply;
+    var textOf = String;
+    function describe(e) {
+        try { return (e && typeof e.message === 'string' && e.message) || textOf(e); }
+        catch (x) { return 'an error without a description'; }
+    }
+    function answer(token, ok, value) {
+        var json;
+        try { json = stringify([token, ok, value]); }
+        catch (e) { json = stringify([token, false, describe(e)]); }
+        deliver(settledName, json);
+    }
+    Object.defineProperty(window, %AWAIT%, {
+        value: Object.freeze(function(token, value, threw) {
+            if (threw) { answer(token, false, describe(value)); return; }
+            try {
+                apply(promiseThen, promiseResolve(value), [
+                    function(settled) { answer(token, true, settled); },
+                    function(e) { answer(token, false, describe(e)); }
+                ]);
+            } catch (e) { answer(token, false, describe(e)); }
+        }),
+        writable: false, configurable: false, enumerable: false
+    });
     if (transport) {
         new QWebChannel(transport, function(channel) {
             host = channel.objects[%OBJECT%];
@@ -67,6 +102,24 @@ const char* const shimTemplate = R"JS((function() {
     }
 })();
 )JS";
+
+// Runs the expression and hands its value, or what it threw, to the shim's
+// await function under the token. Its own value tells whether it ran.
+const char* const settledTemplate = R"JS((function() {
+    var settle = window[%AWAIT%];
+    if (typeof settle !== 'function') return false;
+    var value;
+    try {
+        value = (
+%EXPRESSION%
+        );
+    } catch (e) {
+        settle(%TOKEN%, e, true);
+        return true;
+    }
+    settle(%TOKEN%, value, false);
+    return true;
+})())JS";
 
 QString webChannelClient()
 {
@@ -135,6 +188,7 @@ WebHost::WebHost(const QString& profileName, QWidget* parent) : QWidget(parent),
 
 WebHost::~WebHost()
 {
+    failSettling(QStringLiteral("the page was closed"));
     // The page goes before the view that shows it.
     delete m_page;
 }
@@ -147,6 +201,8 @@ void WebHost::addUserScript(const QString& source, ScriptTime when)
 
 void WebHost::addMessageHandler(const QString& name, MessageHandler handler)
 {
+    if (name == QLatin1String(settledPostName))
+        return; // the awaited evaluations' own
     if (!m_handlers.contains(name))
         m_handlerNames.append(name);
     m_handlers.insert(name, std::move(handler));
@@ -193,6 +249,60 @@ bool WebHost::evaluateScript(const QString& script, std::function<void(const QVa
     return true;
 }
 
+void WebHost::evaluateSettled(const QString& expression, SettledHandler done)
+{
+    if (!m_page) {
+        done(QJsonValue(), QStringLiteral("no page is loaded"));
+        return;
+    }
+    const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_settling.insert(token, Settling{std::move(done), m_loadGeneration});
+    QString script = QString::fromLatin1(settledTemplate);
+    script.replace(QStringLiteral("%AWAIT%"), ScriptText::string(QString::fromLatin1(awaitFunctionName)));
+    script.replace(QStringLiteral("%TOKEN%"), ScriptText::string(token));
+    // The expression last: its own text is left as it is.
+    script.replace(QStringLiteral("%EXPRESSION%"), expression);
+    QPointer<WebHost> self(this);
+    m_page->runJavaScript(script, QWebEngineScript::MainWorld, [self, token](const QVariant& started) {
+        // A script that did not parse, or a page without the shim, never
+        // settles: answer now. A value that settled first is kept.
+        if (!self || (started.typeId() == QMetaType::Bool && started.toBool()))
+            return;
+        if (const SettledHandler handler = self->m_settling.take(token).handler)
+            handler(QJsonValue(), QStringLiteral("the script did not run in the page"));
+    });
+}
+
+void WebHost::settle(const QString& bodyJson)
+{
+    const QJsonArray body = QJsonDocument::fromJson(bodyJson.toUtf8()).array();
+    if (body.size() != 3 || !body.at(0).isString() || !body.at(1).isBool())
+        return;
+    const SettledHandler handler = m_settling.take(body.at(0).toString()).handler;
+    if (!handler)
+        return;
+    if (body.at(1).toBool())
+        handler(body.at(2), std::nullopt);
+    else
+        handler(QJsonValue(), body.at(2).toString());
+}
+
+void WebHost::failSettling(const QString& description, std::optional<quint64> sentBefore)
+{
+    // Taken first: a handler may start another evaluation.
+    QList<SettledHandler> failed;
+    for (auto it = m_settling.begin(); it != m_settling.end();) {
+        if (!sentBefore || it->loadGeneration < *sentBefore) {
+            failed.append(std::move(it->handler));
+            it = m_settling.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const SettledHandler& handler : failed)
+        handler(QJsonValue(), description);
+}
+
 void WebHost::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
@@ -216,6 +326,15 @@ void WebHost::createView()
                                 channel));
     m_page->setWebChannel(channel, QWebEngineScript::MainWorld);
     connect(m_page, &QWebEnginePage::loadFinished, this, &WebHost::loadFinished);
+    // A load replaces the document awaited evaluations ran in, which can no
+    // longer answer. Those sent before the load started fail once it ends:
+    // the engine may report the start only after the new document runs
+    // scripts, and what that document answered meanwhile stands.
+    connect(m_page, &QWebEnginePage::loadStarted, this, [this] { ++m_loadGeneration; });
+    connect(m_page, &QWebEnginePage::loadFinished, this,
+            [this] { failSettling(QStringLiteral("the page was reloaded or left"), m_loadGeneration); });
+    connect(m_page, &QWebEnginePage::renderProcessTerminated, this,
+            [this] { failSettling(QStringLiteral("the page's renderer process ended")); });
     installScripts();
     m_view->setPage(m_page);
     layout()->addWidget(m_view);
@@ -234,6 +353,8 @@ QString WebHost::shimSource() const
     QString source = QString::fromLatin1(shimTemplate);
     source.replace(QStringLiteral("%NAMES%"), ScriptText::value(QJsonArray::fromStringList(m_handlerNames)));
     source.replace(QStringLiteral("%OBJECT%"), ScriptText::string(QString::fromLatin1(channelObjectName)));
+    source.replace(QStringLiteral("%SETTLED%"), ScriptText::string(QString::fromLatin1(settledPostName)));
+    source.replace(QStringLiteral("%AWAIT%"), ScriptText::string(QString::fromLatin1(awaitFunctionName)));
     source.replace(QStringLiteral("%QWEBCHANNEL%"), webChannelClient());
     return source;
 }
@@ -262,6 +383,10 @@ void WebHost::installScripts()
 
 void WebHost::receive(const QString& name, const QString& bodyJson)
 {
+    if (name == QLatin1String(settledPostName)) {
+        settle(bodyJson);
+        return;
+    }
     const auto it = m_handlers.constFind(name);
     if (it == m_handlers.constEnd())
         return;

@@ -64,6 +64,19 @@ public:
     // page exists yet.
     bool evaluateScript(const QString& script, std::function<void(const QVariant&)> done = {});
 
+    // How an awaited evaluation ends: the settled value (JSON; undefined
+    // comes back as null), or a failure's description.
+    using SettledHandler = std::function<void(const QJsonValue& value, const std::optional<QString>& failure)>;
+    // Evaluates `expression` in the page's main world and, unlike
+    // evaluateScript, waits for the promise it may give to settle. The value
+    // comes back through a private message handler under a one-time token,
+    // so only this evaluation's answer completes it. A throw or rejection
+    // fails with its message; so does the page reloading or navigating away
+    // (once that load ends), losing its renderer or closing first. Until
+    // then the evaluation waits: there is no time-out. `done` runs once, on
+    // the main thread; at once when there is no page.
+    void evaluateSettled(const QString& expression, SettledHandler done);
+
     QWebEngineView* view() const { return m_view; }
     bool hasView() const { return m_view != nullptr; }
 
@@ -78,6 +91,9 @@ private:
     void createView();
     void installScripts();
     void receive(const QString& name, const QString& bodyJson);
+    void settle(const QString& bodyJson);
+    // Fails the awaited evaluations, or only those sent before that load.
+    void failSettling(const QString& description, std::optional<quint64> sentBefore = std::nullopt);
     QString shimSource() const;
 
     QString m_profileName;
@@ -89,4 +105,12 @@ private:
     QUrl m_origin;
     std::optional<QUrl> m_pendingUrl;
     std::optional<QString> m_pendingHtml;
+    // Awaited evaluations by token, with the count of loads started before
+    // each was sent.
+    struct Settling {
+        SettledHandler handler;
+        quint64 loadGeneration = 0;
+    };
+    QHash<QString, Settling> m_settling;
+    quint64 m_loadGeneration = 0;
 };
