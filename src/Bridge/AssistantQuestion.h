@@ -33,7 +33,7 @@ public:
     static constexpr qint64 maxMessageBytes = 64ll * 1024 * 1024;
     // How long the received frames are handled at a stretch before the GUI
     // thread gets its turn again.
-    static constexpr int handlingSliceMs = 8;
+    static constexpr int handlingSliceMs = 4;
 
     AssistantQuestion(RPCHandler& handler, QString requestId, std::optional<QString> sessionId, Reply reply);
     ~AssistantQuestion();

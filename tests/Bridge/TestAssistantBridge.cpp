@@ -143,6 +143,10 @@ private slots:
         QTest::newRow("closed mid-answer")
             << QList<Step>{output("text_delta", "half"), FakeAssistantBackend::drop()} << QJsonObject()
             << "bridge.py connection failed: …" << QJsonArray{streamed("text_delta", "half")};
+        const QString big(3 * 1024 * 1024, u'b');
+        QTest::newRow("a big message arrives whole")
+            << QList<Step>{output("text_delta", big), result()} << reply(big, 0, 0, 0) << ""
+            << QJsonArray{streamed("text_delta", big)};
         QTest::newRow("a message over 64 MiB")
             << QList<Step>{FakeAssistantBackend::text(QByteArray(AssistantQuestion::maxMessageBytes + 16, 'x')),
                            result()}
@@ -351,10 +355,13 @@ private slots:
         };
 
         // A bus message with every default.
-        const qsizetype waiting = BusClient::shared().outbox().size();
         QCOMPARE(sdk("r1", "bus", "send", QJsonValue::Undefined),
                  expectedResponse("r1", true, QJsonObject{{"sent", true}}, QJsonValue::Null));
-        const QJsonObject published = BusClient::shared().outbox().value(waiting);
+        QJsonObject published;
+        for (const QJsonObject& message : BusClient::shared().outbox()) {
+            if (message.value("plugin").toString() == u"claude")
+                published = message;
+        }
         QCOMPARE(published.value("to").toString(), QStringLiteral("broadcast"));
         QCOMPARE(published.value("plugin").toString(), QStringLiteral("claude"));
         QCOMPARE(published.value("kind").toString(), QStringLiteral("data"));
