@@ -38,6 +38,34 @@ private slots:
         QVERIFY(!PluginBridge::registeredBridge("claude"));
     }
 
+    // The launch pass makes a headless bridge only for an installed plug-in
+    // that has no bridge yet, in installation order, and no second
+    // "_system" bridge once the registry holds any.
+    void launchPassSkipsPluginsWithABridge()
+    {
+        const auto notesPage = PluginBridge::registeredBridge("notes");
+        QVERIFY(notesPage);
+        for (const char* id : {"radar", "notes", "atlas"}) {
+            PluginManifest manifest;
+            manifest.id = QString::fromLatin1(id);
+            manifest.name = manifest.id;
+            manifest.version = QStringLiteral("1.0.0");
+            manifest.entry = QStringLiteral("index.html");
+            PluginManager::shared().replaceInstalledManifest(manifest);
+        }
+        PluginBridge::registerHeadlessBridges();
+        QCOMPARE(PluginBridge::headlessBridgeIds(), (QStringList{"_system", "radar", "atlas"}));
+        QCOMPARE(PluginBridge::registeredBridge("notes"), notesPage);
+        const auto radar = PluginBridge::registeredBridge("radar");
+        QVERIFY(radar && radar->manifest() && !radar->isDeviceProxy());
+        QCOMPARE(radar->manifest()->id, QStringLiteral("radar"));
+
+        // A page opened later takes the id; the headless bridge stays kept.
+        const auto radarPage = PluginBridge::create("radar", std::nullopt, false);
+        QCOMPARE(PluginBridge::registeredBridge("radar"), radarPage);
+        QCOMPARE(PluginBridge::headlessBridgeIds(), (QStringList{"_system", "radar", "atlas"}));
+    }
+
     // A replaced bridge's teardown leaves its successor registered; so does
     // unregistering with the replaced bridge; unregistering without a
     // bridge removes whatever holds the id.
