@@ -56,8 +56,10 @@ public:
     // How a headless call is answered: an error text or nothing, and a
     // result or nothing.
     using Completion = std::function<void(std::optional<QString> error, std::optional<QJsonValue> result)>;
-    // The entry of callers without a page. No namespace is served yet, so
-    // every call is answered at once with "Unknown namespace: " + namespace.
+    // The entry of callers without a page. A call the access check refuses,
+    // or of an unknown namespace, is answered at once; an accepted one is
+    // held under "_rpc_<n>" and answered once through sendResponse. Main
+    // thread.
     void handleRPC(const QString& nameSpace, const QString& method, const QJsonObject& args,
                    const Completion& completion);
 
