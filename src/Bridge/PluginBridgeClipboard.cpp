@@ -1,13 +1,33 @@
 #include "PluginBridge.h"
 
-// Until the clipboard and images namespaces are built.
+#include "Bridge/ClipboardNamespace.h"
+#include "Bridge/ImagesNamespace.h"
+#include "Clipboard/ClipboardManager.h"
+#include "Database/DatabaseManager.h"
 
-void PluginBridge::handleClipboardCall(const QString& id, const QString& /*method*/, const QJsonObject& /*args*/)
+namespace {
+
+// The call `id` of this bridge on the application's history and store,
+// answered through the bridge's reply path while the bridge lives.
+NamespaceCall namespaceCall(PluginBridge& bridge, const QString& id)
 {
-    sendResponse(id, QStringLiteral("Unknown namespace: clipboard"), std::nullopt);
+    const std::shared_ptr<PluginBridge> self = bridge.shared_from_this();
+    return NamespaceCall(self, ClipboardManager::shared(), DatabaseManager::shared().dbPool(),
+                         [weak = std::weak_ptr<PluginBridge>(self), id](std::optional<QString> error,
+                                                                        std::optional<QJsonValue> result) {
+                             if (const auto caller = weak.lock())
+                                 caller->sendResponse(id, error, result);
+                         });
 }
 
-void PluginBridge::handleImagesCall(const QString& id, const QString& /*method*/, const QJsonObject& /*args*/)
+} // namespace
+
+void PluginBridge::handleClipboardCall(const QString& id, const QString& method, const QJsonObject& args)
 {
-    sendResponse(id, QStringLiteral("Unknown namespace: images"), std::nullopt);
+    ClipboardNamespace(namespaceCall(*this, id)).handle(method, args);
+}
+
+void PluginBridge::handleImagesCall(const QString& id, const QString& method, const QJsonObject& args)
+{
+    ImagesNamespace(namespaceCall(*this, id)).handle(method, args);
 }
