@@ -179,6 +179,19 @@ private slots:
         QCOMPARE(pending->calls, 1);
     }
 
+    // Moving within the document is no new page: the call keeps waiting.
+    void sameDocumentNavigationKeepsTheCall()
+    {
+        const auto pending = startCall(QStringLiteral("never"), {});
+        waitUntilPending();
+        evaluateInPage(*m_tab->webView(), QStringLiteral("location.hash = '#moved'; history.pushState({}, '', '#pushed'); 0"));
+        const auto later = startCall(QStringLiteral("later"), {{"n", 1}});
+        QTRY_COMPARE_WITH_TIMEOUT(later->calls, 1, pageTimeoutMs);
+        QTest::qWait(200);
+        QCOMPARE(pending->calls, 0);
+        evaluateInPage(*m_tab->webView(), QStringLiteral("window.waiting = false; 0"));
+    }
+
     // A page that replaced the promise methods still gets its answer back.
     void pageReplacingPromiseMethods()
     {
