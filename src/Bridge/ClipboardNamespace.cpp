@@ -1,6 +1,7 @@
 #include "Bridge/ClipboardNamespace.h"
 
 #include "Bridge/ImageArgument.h"
+#include "Bridge/CallArguments.h"
 #include "Bridge/LibraryImageFile.h"
 #include "Clipboard/ClipboardManager.h"
 #include "Database/DatabaseError.h"
@@ -99,8 +100,8 @@ QJsonObject ClipboardNamespace::clipboardListEntry(const EventRecord& event, boo
 
 void ClipboardNamespace::list(const QJsonObject& args) const
 {
-    const QString filter = NamespaceCall::text(args, QStringLiteral("filter")).value_or(QStringLiteral("all"));
-    const int limit = NamespaceCall::integer(args, QStringLiteral("limit")).value_or(50);
+    const QString filter = CallArguments(args).string(QStringLiteral("filter")).value_or(QStringLiteral("all"));
+    const int limit = CallArguments(args).integer(QStringLiteral("limit")).value_or(50);
     auto run = [filter, limit](const NamespaceCall& call) {
         try {
             const std::vector<EventRecord> events =
@@ -122,7 +123,7 @@ void ClipboardNamespace::list(const QJsonObject& args) const
 
 void ClipboardNamespace::getContent(const QJsonObject& args) const
 {
-    const std::optional<QString> id = NamespaceCall::text(args, QStringLiteral("id"));
+    const std::optional<QString> id = CallArguments(args).string(QStringLiteral("id"));
     if (!id)
         return m_call.fail(QStringLiteral("Missing id"));
     m_call.offGuiThread([id = *id](const NamespaceCall& call) {
@@ -144,7 +145,7 @@ void ClipboardNamespace::getContent(const QJsonObject& args) const
 
 void ClipboardNamespace::count(const QJsonObject& args) const
 {
-    const QString filter = NamespaceCall::text(args, QStringLiteral("filter")).value_or(QStringLiteral("all"));
+    const QString filter = CallArguments(args).string(QStringLiteral("filter")).value_or(QStringLiteral("all"));
     auto run = [filter](const NamespaceCall& call) {
         try {
             call.succeed(call.pool().read([&](Database& db) { return countClipboardItems(db, filter); }));
@@ -161,7 +162,7 @@ void ClipboardNamespace::count(const QJsonObject& args) const
 
 void ClipboardNamespace::search(const QJsonObject& args) const
 {
-    const std::optional<QString> query = NamespaceCall::text(args, QStringLiteral("query"));
+    const std::optional<QString> query = CallArguments(args).string(QStringLiteral("query"));
     if (!query)
         return m_call.fail(QStringLiteral("Missing query"));
     try {
@@ -179,7 +180,7 @@ void ClipboardNamespace::search(const QJsonObject& args) const
 
 void ClipboardNamespace::add(const QJsonObject& args) const
 {
-    const std::optional<QString> text = NamespaceCall::text(args, QStringLiteral("text"));
+    const std::optional<QString> text = CallArguments(args).string(QStringLiteral("text"));
     if (!text)
         return m_call.fail(QStringLiteral("Missing text"));
     ClipboardManager* manager = &m_call.manager();
@@ -192,7 +193,7 @@ void ClipboardNamespace::add(const QJsonObject& args) const
 
 void ClipboardNamespace::setText(const QJsonObject& args) const
 {
-    const std::optional<QString> text = NamespaceCall::text(args, QStringLiteral("text"));
+    const std::optional<QString> text = CallArguments(args).string(QStringLiteral("text"));
     if (!text)
         return m_call.fail(QStringLiteral("Missing text"));
     // Stored later by the pasteboard poll, like any copy of the user's.
@@ -226,7 +227,7 @@ void ClipboardNamespace::addImageFrom(const NamespaceCall& call, const QJsonObje
 
 void ClipboardNamespace::changeItem(const QString& method, const QJsonObject& args) const
 {
-    const std::optional<QString> idText = NamespaceCall::text(args, QStringLiteral("id"));
+    const std::optional<QString> idText = CallArguments(args).string(QStringLiteral("id"));
     const std::optional<QUuid> id = idText ? UUIDString::parse(*idText) : std::nullopt;
     if (!id)
         return m_call.fail(QStringLiteral("Missing or invalid id"));

@@ -1,17 +1,17 @@
 #include "Bridge/ImageArgument.h"
 
+#include "Bridge/CallArguments.h"
 #include "Platform/Base64.h"
 
 #include <QBuffer>
 #include <QImageReader>
-#include <QJsonValue>
 
 QImage ImageArgument::decode(const QJsonObject& args, const QString& key)
 {
-    const QJsonValue value = args.value(key);
-    if (!value.isString())
+    const std::optional<QString> text = CallArguments(args).string(key);
+    if (!text)
         return {};
-    std::optional<QByteArray> bytes = Base64::decode(value.toString());
+    std::optional<QByteArray> bytes = Base64::decode(*text);
     if (!bytes || bytes->isEmpty())
         return {};
     QBuffer buffer(&*bytes);

@@ -1,6 +1,7 @@
 #include "Bridge/ImagesNamespace.h"
 
 #include "Bridge/ClipboardNamespace.h"
+#include "Bridge/CallArguments.h"
 #include "Bridge/LibraryImageFile.h"
 #include "Database/DatabaseError.h"
 #include "Database/DatabasePool.h"
@@ -91,7 +92,7 @@ std::optional<QByteArray> ImagesNamespace::makeThumbnail(const std::optional<QSt
 
 void ImagesNamespace::list(const QJsonObject& args) const
 {
-    const QString filter = NamespaceCall::text(args, QStringLiteral("filter")).value_or(QStringLiteral("all"));
+    const QString filter = CallArguments(args).string(QStringLiteral("filter")).value_or(QStringLiteral("all"));
     // The image list has no cap.
     m_call.offGuiThread([filter](const NamespaceCall& call) {
         try {
@@ -109,10 +110,10 @@ void ImagesNamespace::list(const QJsonObject& args) const
 
 void ImagesNamespace::thumbnail(const QJsonObject& args) const
 {
-    const std::optional<QString> id = NamespaceCall::text(args, QStringLiteral("id"));
+    const std::optional<QString> id = CallArguments(args).string(QStringLiteral("id"));
     if (!id)
         return m_call.fail(QStringLiteral("Missing id"));
-    const int maxSize = NamespaceCall::integer(args, QStringLiteral("maxSize")).value_or(defaultThumbnailSize);
+    const int maxSize = CallArguments(args).integer(QStringLiteral("maxSize")).value_or(defaultThumbnailSize);
     m_call.onWorker([id = *id, maxSize](const NamespaceCall& call) {
         std::optional<EventRecord> event;
         if (!call.readableEvent(id, event))
@@ -131,7 +132,7 @@ void ImagesNamespace::thumbnail(const QJsonObject& args) const
 
 void ImagesNamespace::getData(const QJsonObject& args) const
 {
-    const std::optional<QString> id = NamespaceCall::text(args, QStringLiteral("id"));
+    const std::optional<QString> id = CallArguments(args).string(QStringLiteral("id"));
     if (!id)
         return m_call.fail(QStringLiteral("Missing id"));
     m_call.offGuiThread([id = *id](const NamespaceCall& call) {
@@ -161,7 +162,7 @@ void ImagesNamespace::count() const
 void ImagesNamespace::save(const QJsonObject& args) const
 {
     // The name reaches only the page event; the stored item stays unnamed.
-    const QString name = NamespaceCall::text(args, QStringLiteral("name")).value_or(QStringLiteral("image.png"));
+    const QString name = CallArguments(args).string(QStringLiteral("name")).value_or(QStringLiteral("image.png"));
     ClipboardNamespace::addImageFrom(m_call, args, QStringLiteral("images:new"),
                                      QJsonObject{{QStringLiteral("name"), name}});
 }

@@ -3,8 +3,6 @@
 #include "Database/DatabaseError.h"
 #include "Platform/Dispatch.h"
 
-#include <climits>
-#include <cmath>
 
 NamespaceCall::NamespaceCall(const std::shared_ptr<PluginBridge>& bridge, ClipboardManager& manager,
                              DatabasePool& pool, Reply reply)
@@ -38,29 +36,6 @@ void NamespaceCall::onWorker(std::function<void(const NamespaceCall&)> work) con
         if (call.bridge())
             work(call);
     });
-}
-
-std::optional<QString> NamespaceCall::text(const QJsonObject& args, const QString& key)
-{
-    const QJsonValue value = args.value(key);
-    if (!value.isString())
-        return std::nullopt;
-    return value.toString();
-}
-
-std::optional<int> NamespaceCall::integer(const QJsonObject& args, const QString& key)
-{
-    const QJsonValue value = args.value(key);
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || std::trunc(number) != number)
-        return std::nullopt;
-    if (number >= double(INT_MAX))
-        return INT_MAX;
-    if (number <= double(INT_MIN))
-        return INT_MIN;
-    return int(number);
 }
 
 QString NamespaceCall::timestamp(const QDateTime& date)

@@ -46,11 +46,6 @@ public:
     // `work` on the global pool whichever thread asks; dropped as above.
     void onWorker(std::function<void(const NamespaceCall&)> work) const;
 
-    // Arguments of another JSON type than asked for count as absent.
-    static std::optional<QString> text(const QJsonObject& args, const QString& key);
-    // A JSON number with no fraction, clamped to the range of int.
-    static std::optional<int> integer(const QJsonObject& args, const QString& key);
-
     // The date form of every result: ISO 8601 in UTC, whole seconds, "Z".
     static QString timestamp(const QDateTime& date);
 
