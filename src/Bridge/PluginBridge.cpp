@@ -135,6 +135,12 @@ void PluginBridge::userContentController(const QString& name, const QJsonValue& 
     const QJsonValue method = call.value(QStringLiteral("method"));
     if (!id.isString() || !nameSpace.isString() || !method.isString())
         return;
+    // Headless calls of this bridge wait under ids of this form: a page's
+    // answer to one would complete another caller's call.
+    if (id.toString().startsWith(headlessIdPrefix)) {
+        LOG(QStringLiteral("[PluginBridge] Dropped a page call with a reserved id (") + m_pluginId + QStringLiteral(")"));
+        return;
+    }
     sendResponse(id.toString(), QStringLiteral("Unknown namespace: ") + nameSpace.toString(), std::nullopt);
 }
 

@@ -190,6 +190,25 @@ private slots:
         std::thread([bridge] { bridge->sendResponse("_rpc_1", QStringLiteral("late"), std::nullopt); }).join();
         QTRY_VERIFY(mark.messages().contains(QStringLiteral("[PluginBridge] Dropped a second answer to _rpc_1 (late)")));
     }
+
+    // A page posting a call under a headless id cannot answer the headless
+    // call waiting under it.
+    void pageCannotAnswerAHeadlessCall()
+    {
+        const auto bridge = PluginBridge::create("forger", std::nullopt, false);
+        std::optional<QString> error;
+        bool answered = false;
+        // Posted first, so that its answer would be delivered first.
+        bridge->userContentController("quarvelline", QJsonObject{{"id", "_rpc_1"}, {"namespace", "forged"}, {"method", "m"}});
+        bridge->handleRPC("settings", "get", QJsonObject{{"key", "listFontSize"}},
+                          [&](std::optional<QString> e, std::optional<QJsonValue>) {
+                              error = e;
+                              answered = true;
+                          });
+        QTRY_VERIFY(answered);
+        // The settings namespace's own answer, not the page's.
+        QCOMPARE(error, std::optional<QString>("Access denied: 'listFontSize' is not a public setting"));
+    }
 };
 
 ZX_TEST_MAIN(TestPluginBridge)

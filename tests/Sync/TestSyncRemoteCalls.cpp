@@ -181,16 +181,20 @@ private slots:
         QTest::addColumn<QString>("method");
         QTest::addColumn<QString>("target");
         QTest::addColumn<QString>("error");
-        // The bridge's namespaces are not served yet: the device proxy names
-        // the namespace it was asked for.
-        QTest::newRow("assistant") << "claude" << "listSessions" << "assistant" << "Unknown namespace: claude";
-        for (const char* nameSpace : {"clipboard", "images", "voice", "notes", "settings", "helper"})
-            QTest::newRow(nameSpace) << nameSpace << "list" << "proxy"
-                                     << QStringLiteral("Unknown namespace: ") + nameSpace;
-        QTest::newRow("plugins list") << "plugins" << "list" << "proxy" << "Unknown namespace: plugins";
+        // A method no namespace has: each route answers with its own text
+        // (an empty one: the call succeeds).
+        QTest::newRow("assistant") << "claude" << "nope" << "assistant" << "Unknown method: claude.nope";
+        const QList<std::pair<const char*, QString>> unknownMethod{
+            {"clipboard", "Unknown clipboard method: nope"}, {"images", "Unknown images method: nope"},
+            {"voice", "Unknown voice method: nope"},         {"notes", "Unknown method: notes.nope"},
+            {"settings", "Unknown settings method: nope"},   {"helper", "Unknown method: helper.nope"}};
+        for (const auto& [nameSpace, text] : unknownMethod)
+            QTest::newRow(nameSpace) << nameSpace << "nope" << "proxy" << text;
+        QTest::newRow("plugins list") << "plugins" << "list" << "proxy" << "";
         QTest::newRow("plugins call") << "plugins" << "call" << ""
                                       << "Method 'call' not supported for remote plugins namespace";
-        QTest::newRow("installed export") << "translator" << "translate" << "export" << "Unknown namespace: plugins";
+        QTest::newRow("installed export") << "translator" << "translate" << "export"
+                                          << "Plugin not found or not loaded: translator";
         QTest::newRow("not exported") << "translator" << "Translate" << "export"
                                       << "Method 'Translate' not exported by plugin 'translator'";
         QTest::newRow("unknown plug-in") << "weather" << "list" << "export" << "Plugin 'weather' not found";
@@ -225,10 +229,10 @@ private slots:
         QCOMPARE(recorder().prepared, 1);
         const QJsonObject reply = responses().first();
         QCOMPARE(reply.value("id").toString(), QStringLiteral("call-1"));
-        QCOMPARE(reply.value("ok"), QJsonValue(false));
+        QCOMPARE(reply.value("ok"), QJsonValue(error.isEmpty()));
         QCOMPARE(reply.value("status").toString(), QStringLiteral("completed"));
         QCOMPARE(reply.value("error").toString(), error);
-        QVERIFY(!reply.contains("result"));
+        QCOMPARE(reply.contains("result"), error.isEmpty());
     }
 
     void argumentsThatAreNoObjectAreEmpty_data()
