@@ -88,10 +88,10 @@ bool ScopeStore::isAllowed(const ScopeSubject& subject, const QString& target, S
     const QString namespaceName = namespaceOf(target);
     const QList<ScopeGrant> grants = grantsOf(subject);
     return std::any_of(grants.begin(), grants.end(), [&](const ScopeGrant& grant) {
-        const QString& granted = grant.target;
+        // Views, not copies: this runs for every grant of every call.
+        const QStringView granted(grant.target);
         const bool covers = granted == target || granted == namespaceName ||
-                            (granted.endsWith(QStringLiteral(".*")) && target.startsWith(granted.chopped(1))) ||
-                            granted == QStringLiteral("*");
+                            (granted.endsWith(u".*") && target.startsWith(granted.chopped(1))) || granted == u"*";
         return covers && satisfies(grant, mode);
     });
 }
@@ -100,8 +100,9 @@ bool ScopeStore::hasGrant(const ScopeSubject& subject, const QString& namespaceN
 {
     const QList<ScopeGrant> grants = grantsOf(subject);
     return std::any_of(grants.begin(), grants.end(), [&](const ScopeGrant& grant) {
-        const bool counts = grant.target == namespaceName || namespaceOf(grant.target) == namespaceName ||
-                            grant.target == QStringLiteral("*");
+        const QStringView granted(grant.target);
+        const qsizetype dot = granted.indexOf(u'.');
+        const bool counts = (dot < 0 ? granted : granted.left(dot)) == namespaceName || granted == u"*";
         return counts && satisfies(grant, mode);
     });
 }
