@@ -47,16 +47,6 @@ const QSet<QString>& AccessDecision::claudeReadOnlyMethods()
     return names;
 }
 
-const QSet<QString>& AccessDecision::reservedIds()
-{
-    // The same ids the manifest check refuses.
-    static const QSet<QString> ids{
-        QStringLiteral("helper"),   QStringLiteral("clipboard"), QStringLiteral("images"), QStringLiteral("voice"),
-        QStringLiteral("settings"), QStringLiteral("plugins"),   QStringLiteral("events"), QStringLiteral("agents"),
-        QStringLiteral("system"),   QStringLiteral("_system")};
-    return ids;
-}
-
 QString AccessDecision::scopeTarget(const QString& nameSpace)
 {
     // Images live among the clipboard's items.
@@ -72,7 +62,7 @@ bool AccessDecision::passesWithoutGrant(const QString& target) const
 {
     if (m_isDeviceProxy || freeNamespaces().contains(target))
         return true;
-    return ScopeStore::namespaceOf(target) == m_pluginId && !reservedIds().contains(m_pluginId);
+    return ScopeStore::namespaceOf(target) == m_pluginId && !PluginManifest::reservedIds().contains(m_pluginId);
 }
 
 bool AccessDecision::checkAccess(const QString& target, ScopeMode mode) const

@@ -19,8 +19,6 @@ public:
     static const QSet<QString>& readMethods();
     // The reads the assistant may run at dial level "read".
     static const QSet<QString>& claudeReadOnlyMethods();
-    // Ids no plug-in may take; such a bridge gets no own-namespace pass.
-    static const QSet<QString>& reservedIds();
     // The scope target a namespace's calls are decided on.
     static QString scopeTarget(const QString& nameSpace);
     static ScopeMode modeOf(const QString& method);

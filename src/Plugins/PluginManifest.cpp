@@ -361,10 +361,6 @@ QStringList PluginManifest::validate() const
         QStringLiteral("helper"), QStringLiteral("clipboard"), QStringLiteral("images"), QStringLiteral("voice"),
         QStringLiteral("notes"),  QStringLiteral("claude"),    QStringLiteral("settings"), QStringLiteral("plugins"),
         QStringLiteral("events"), QStringLiteral("files"),     QStringLiteral("spanish")};
-    static const QSet<QString> reservedIds{
-        QStringLiteral("helper"),  QStringLiteral("clipboard"), QStringLiteral("images"), QStringLiteral("voice"),
-        QStringLiteral("settings"), QStringLiteral("plugins"),  QStringLiteral("events"), QStringLiteral("agents"),
-        QStringLiteral("system"),  QStringLiteral("_system")};
 
     QStringList problems;
     if (!isValidId(id))
@@ -381,7 +377,7 @@ QStringList PluginManifest::validate() const
         if (!knownPermissions.contains(permission))
             problems << QStringLiteral("Unknown permission ") + quotedValue(permission);
     }
-    if (reservedIds.contains(id))
+    if (reservedIds().contains(id))
         problems << QStringLiteral("Plugin id ") + quotedValue(id) + QStringLiteral(" is a reserved namespace");
     if (channels) {
         for (const QString& channel : channels->own.value_or(QStringList())) {
@@ -413,4 +409,13 @@ bool PluginManifest::isOwnedBy(const QString& channel, const QString& pluginId)
 {
     return channel == pluginId || channel == pluginId + QStringLiteral(".*") ||
            channel.startsWith(pluginId + QLatin1Char('.'));
+}
+
+const QSet<QString>& PluginManifest::reservedIds()
+{
+    static const QSet<QString> ids{
+        QStringLiteral("helper"),   QStringLiteral("clipboard"), QStringLiteral("images"), QStringLiteral("voice"),
+        QStringLiteral("settings"), QStringLiteral("plugins"),   QStringLiteral("events"), QStringLiteral("agents"),
+        QStringLiteral("system"),   QStringLiteral("_system")};
+    return ids;
 }

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -68,6 +69,8 @@ struct PluginManifest {
     // tabs and scope subjects, so every place that takes an id from outside
     // refuses one failing this before using it.
     static bool isValidId(const QString& id);
+    // Ids no plug-in may take: the application's own namespaces.
+    static const QSet<QString>& reservedIds();
 
     // A channel or target name: not empty, not "*" nor starting with "*",
     // no space, and "*" only as a final ".*".
