@@ -294,6 +294,7 @@ void MarketplaceHandler::installRemote(const QString& id, const QString& downloa
     };
     QFuture<PluginManifest> future = m_hooks.installRemotePlugin(id, url, checksum, size, onProgress, replacing);
     future.then(this, [this, id, callbackId, replacing](QFuture<PluginManifest> done) {
+        RemotePluginInstaller::receiveResult();
         try {
             const PluginManifest manifest = done.result();
             logToPage(QStringLiteral("installed %1 v%2").arg(manifest.name, manifest.version), QStringLiteral("ok"));

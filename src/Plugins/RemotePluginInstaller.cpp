@@ -4,6 +4,7 @@
 #include "Platform/AppPaths.h"
 #include "Platform/Dispatch.h"
 #include "Platform/FileSystemError.h"
+#include "Platform/ThreadHandOff.h"
 #include "Plugins/PluginInstallError.h"
 #include "Plugins/PluginManager.h"
 
@@ -25,6 +26,14 @@
 #include <memory>
 
 namespace {
+
+// What an installation's thread wrote before finishing its future.
+const char resultChannelTag = 0;
+const void* resultChannel()
+{
+    return &resultChannelTag;
+}
+
 
 // Qt reports HTTP error statuses as reply errors; those are answers, whose
 // bodies go on like any other. Only failures below HTTP count as transfer
@@ -76,6 +85,7 @@ struct Job {
         archive.close();
         staging.reset();
         promise.setException(std::make_exception_ptr(error));
+        ThreadHandOff::publish(resultChannel());
         promise.finish();
     }
     QString archivePath() const { return staging->filePath(QStringLiteral("archive.zip")); }
@@ -217,6 +227,7 @@ void checkAndUnpack(const std::shared_ptr<Job>& job, int status)
         job->hooks.startBackend(id, *installed.backend);
     job->report(100);
     job->promise.addResult(installed);
+    ThreadHandOff::publish(resultChannel());
     job->promise.finish();
 }
 
@@ -285,6 +296,11 @@ void RemotePluginInstaller::setZipLimits(const ZipExtractor::Limits& limits)
 {
     std::lock_guard lock(m_mutex);
     m_zipLimits = limits;
+}
+
+void RemotePluginInstaller::receiveResult()
+{
+    ThreadHandOff::receive(resultChannel());
 }
 
 RemotePluginInstaller::Hooks RemotePluginInstaller::hooks() const

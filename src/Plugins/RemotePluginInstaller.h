@@ -55,6 +55,11 @@ public:
     // `replacing`: an update of an installed plug-in. The installed copy,
     // its list entry and grants stay until the new one has been downloaded,
     // checked and unpacked; then the folders are swapped.
+    // Called by the thread that reads a finished installation's result or
+    // error, before reading it: the installation finished on a thread of its
+    // own, behind locks inside Qt that the thread sanitizer cannot see.
+    static void receiveResult();
+
     QFuture<PluginManifest> installRemotePlugin(const QString& id, const QUrl& downloadURL, const QString& expectedChecksum,
                                                 qint64 expectedSize, ProgressCallback onProgress, bool replacing = false);
 

@@ -108,6 +108,7 @@ class TestRemotePluginInstaller : public QObject {
             outcome.error = QStringLiteral("unfinished");
             return outcome;
         }
+        RemotePluginInstaller::receiveResult();
         try {
             outcome.manifest = future.result();
         } catch (const PluginInstallError& error) {
