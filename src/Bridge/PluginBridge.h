@@ -22,9 +22,10 @@ class AccessDecision;
 // The gate between plug-in code and the application's data: one bridge per
 // caller (a plug-in's page, a headless caller, the user's other devices).
 // Every bridge is kept in one registry by plug-in id from the moment it is
-// made, so code that knows only an id can reach it. A page bridge keeps its
-// page and answers the page's calls in it; no namespace is served yet, so
-// every well-formed call is answered "Unknown namespace: " + namespace.
+// made, so code that knows only an id can reach it. Headless callers and
+// other devices reach the namespaces through handleRPC; a page bridge keeps
+// its page, whose own calls are not dispatched yet: each well-formed one is
+// answered "Unknown namespace: " + namespace.
 class PluginBridge : public std::enable_shared_from_this<PluginBridge> {
 public:
     // Makes a bridge and registers it under its plug-in id, replacing the
@@ -74,8 +75,8 @@ public:
     // "namespace" and "method" is dropped unanswered. Main thread.
     void userContentController(const QString& name, const QJsonValue& body);
 
-    // Answers the page's call `id`: evaluates the reply script in the page.
-    // Any thread.
+    // Answers the call `id` on the main thread: completes the headless call
+    // held under it, else evaluates the reply script in the page. Any thread.
     void sendResponse(const QString& id, const std::optional<QString>& error,
                       const std::optional<QJsonValue>& result);
     // Runs the script in the page later on the main thread; dropped when the
