@@ -3,8 +3,20 @@
 #include "Shell/HelperClient.h"
 
 #include <QObject>
+#include <memory>
+
+class PluginBridge;
 
 // A page bridge's place among the companion helper link's receivers (the
-// link holds QObjects, weakly). Pages do not take helper messages yet, so
-// what it hears goes nowhere.
-class BridgeHelperReceiver : public QObject, public HelperClientDelegate {};
+// link holds QObjects, weakly): it hands what it hears to its bridge while
+// that exists.
+class BridgeHelperReceiver : public QObject, public HelperClientDelegate {
+public:
+    explicit BridgeHelperReceiver(std::weak_ptr<PluginBridge> bridge) : m_bridge(std::move(bridge)) {}
+    void helperDidConnect() override;
+    void helperDidDisconnect() override;
+    void helperDidReceiveMessage(const QString& text) override;
+
+private:
+    const std::weak_ptr<PluginBridge> m_bridge;
+};

@@ -105,6 +105,40 @@ QString BridgeScripts::busDispatch(const QJsonObject& message)
            QStringLiteral(")");
 }
 
+QString BridgeScripts::subscriptionEvent(const QString& pattern, const QString& channel, const QJsonObject& event)
+{
+    const QJsonObject payload{{QStringLiteral("channel"), channel}, {QStringLiteral("event"), event}};
+    return QStringLiteral("if(window.quarvelline) { var _p = ") + ScriptText::value(payload) +
+           QStringLiteral("; quarvelline._emit(") + ScriptText::string(QStringLiteral("event:") + pattern) +
+           QStringLiteral(", _p); }");
+}
+
+QString BridgeScripts::videoProgress(double progress)
+{
+    return QStringLiteral("if(window.quarvelline) quarvelline._emit('video:trimProgress', {progress: ") +
+           ScriptText::value(std::isfinite(progress) ? QJsonValue(progress) : QJsonValue(0)) + QStringLiteral("})");
+}
+
+QString BridgeScripts::helperMessage(const QString& text)
+{
+    return QStringLiteral("if(window.quarvelline) quarvelline._onHelperMessage(") + ScriptText::string(text) +
+           QStringLiteral(")");
+}
+
+QString BridgeScripts::helperConnected()
+{
+    return QStringLiteral("if(window.quarvelline && window.quarvelline._onHelperMessage) "
+                          "quarvelline._onHelperMessage(JSON.stringify({type:'_connected'}))\n") +
+           QStringLiteral("    if(window.quarvelline) {\n        var e = new CustomEvent('helperconnected');\n"
+                          "        window.dispatchEvent(e);\n    }");
+}
+
+QString BridgeScripts::helperDisconnected()
+{
+    return QStringLiteral("    if(window.quarvelline) {\n        var e = new CustomEvent('helperdisconnected');\n"
+                          "        window.dispatchEvent(e);\n    }");
+}
+
 std::optional<QJsonObject> BridgeScripts::jsonObject(const QVariantMap& userInfo)
 {
     if (!std::all_of(userInfo.begin(), userInfo.end(), hasJsonForm))

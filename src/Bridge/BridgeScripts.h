@@ -25,6 +25,18 @@ public:
     static QString settingsChanged(const QVariantMap& userInfo);
     // Hands a bus message to the page's bus object.
     static QString busDispatch(const QJsonObject& message);
+    // An event of a subscribed channel: "event:" + pattern with
+    // {channel, event}.
+    static QString subscriptionEvent(const QString& pattern, const QString& channel, const QJsonObject& event);
+    // A trim's or export's progress, 0 to 1.
+    static QString videoProgress(double progress);
+    // One text frame of the companion helper to the page's listeners.
+    static QString helperMessage(const QString& text);
+    // The link to the helper opened: a "_connected" message to the
+    // listeners, then the DOM event "helperconnected".
+    static QString helperConnected();
+    // The DOM event "helperdisconnected".
+    static QString helperDisconnected();
 
     // The user info as a JSON object, nothing when a value has no JSON form
     // (an unknown type, a non-finite number).

@@ -103,7 +103,7 @@ void PluginBridge::attach(WebHost* webHost)
     // The receiver may outlive its last user on another thread: it goes on
     // its own thread's loop.
     m_helperReceiver = std::unique_ptr<QObject, void (*)(QObject*)>(
-        new BridgeHelperReceiver, +[](QObject* receiver) { receiver->deleteLater(); });
+        new BridgeHelperReceiver(weak_from_this()), +[](QObject* receiver) { receiver->deleteLater(); });
     HelperClient::shared().addDelegate(m_helperReceiver.get());
     const std::weak_ptr<PluginBridge> weak = weak_from_this();
     m_settingsObserver = NotificationCenter::shared().addObserver(
@@ -141,7 +141,17 @@ void PluginBridge::userContentController(const QString& name, const QJsonValue& 
         LOG(QStringLiteral("[PluginBridge] Dropped a page call with a reserved id (") + m_pluginId + QStringLiteral(")"));
         return;
     }
-    sendResponse(id.toString(), QStringLiteral("Unknown namespace: ") + nameSpace.toString(), std::nullopt);
+    const QJsonValue argsValue = call.value(QStringLiteral("args"));
+    const QJsonObject args = argsValue.isObject() ? argsValue.toObject() : QJsonObject();
+    const QString target = scopeTarget(nameSpace.toString());
+    // The events namespace checks each channel itself.
+    const ScopeMode mode = nameSpace.toString() == u"events" ? ScopeMode::read : modeOf(method.toString());
+    if (!checkAccess(target, mode)) {
+        sendResponse(id.toString(), permissionDeniedMessage(target, mode), std::nullopt);
+        return;
+    }
+    if (!routeCall(nameSpace.toString(), id.toString(), method.toString(), args, true))
+        sendResponse(id.toString(), QStringLiteral("Unknown namespace: ") + nameSpace.toString(), std::nullopt);
 }
 
 void PluginBridge::sendResponse(const QString& id, const std::optional<QString>& error,

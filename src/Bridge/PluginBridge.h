@@ -18,14 +18,14 @@
 #include "Platform/WebHost.h"
 
 class AccessDecision;
+class VideoTrimmer;
 
 // The gate between plug-in code and the application's data: one bridge per
 // caller (a plug-in's page, a headless caller, the user's other devices).
 // Every bridge is kept in one registry by plug-in id from the moment it is
 // made, so code that knows only an id can reach it. Headless callers and
-// other devices reach the namespaces through handleRPC; a page bridge keeps
-// its page, whose own calls are not dispatched yet: each well-formed one is
-// answered "Unknown namespace: " + namespace.
+// other devices reach the namespaces through handleRPC, a page through
+// userContentController; both are answered through sendResponse.
 class PluginBridge : public std::enable_shared_from_this<PluginBridge> {
 public:
     // Makes a bridge and registers it under its plug-in id, replacing the
@@ -133,6 +133,48 @@ public:
     void handleHelperCall(const QString& id, const QString& method, const QJsonObject& args);
     void handleNotesCall(const QString& id, const QString& method, const QJsonObject& args);
 
+    // --- Events (PluginBridgeEvents.cpp) ---
+    // An event posted, updated or emitted on `channel` to every page whose
+    // subscriptions match and that may read the channel. Any thread.
+    static void deliverEvent(const QString& channel, const QJsonObject& event);
+    void handleEventsCall(const QString& id, const QString& method, const QJsonObject& args);
+    // The denial text for the channel and mode, nothing when allowed.
+    std::optional<QString> eventAccessDenial(const QString& channel, ScopeMode mode);
+
+    // --- Helper messages and files (PluginBridgeFiles.cpp) ---
+    // The helper link's calls, on the main thread.
+    void helperDidReceiveMessage(const QString& text);
+    void helperDidConnect();
+    void helperDidDisconnect();
+    void handleFilesRPC(const QString& id, const QString& method, const QJsonObject& args);
+    // Asks the connected helper to copy `path` into `destDir` for the call
+    // `id` ("files_read"); the call is answered by the helper's
+    // "files_read_result" or, after `timeoutMs`, "Preview timed out". Main
+    // thread.
+    void requestHelperPreview(const QString& id, const QString& path, const QString& destDir, int timeoutMs);
+
+    // --- Folders (PluginBridgeFolders.cpp), for files and video ---
+    void homeDirectoryResult(const QString& id);
+    void listDirectory(const QString& id, const QJsonObject& args);
+    void chooseFolder(const QString& id, const QJsonObject& args);
+    static void saveFolderBookmark(const QString& folderPath);
+    // Restores the saved folder grants once per process.
+    static void restoreFolderBookmarksIfNeeded();
+
+    // --- Video (PluginBridgeVideo.cpp) ---
+    void handleVideoCall(const QString& id, const QString& method, const QJsonObject& args);
+
+    // --- Agents (PluginBridgeAgents.cpp) ---
+    void handleAgentsCall(const QString& id, const QString& method, const QJsonObject& args);
+    static QJsonObject agentInfo(const PluginManifest& manifest);
+
+    // --- Assistant workspaces (PluginBridgeClaude.cpp) ---
+    void handleClaudeCall(const QString& id, const QString& method, const QJsonObject& args);
+
+    // --- Dictation (PluginBridgeDictation.cpp) ---
+    // "startDictation" and "stopDictation" of the claude namespace.
+    void handleDictationCall(const QString& id, const QString& method);
+
     QString pluginId() const { return m_pluginId; }
     const std::optional<PluginManifest>& manifest() const { return m_manifest; }
     bool isDeviceProxy() const { return m_isDeviceProxy; }
@@ -141,6 +183,11 @@ private:
     PluginBridge(const QString& pluginId, std::optional<PluginManifest> manifest, bool isDeviceProxy);
     static void registerBridge(const std::shared_ptr<PluginBridge>& bridge);
     AccessDecision access() const;
+    // Routes an accepted call to its namespace's handler; false for a
+    // namespace that has none. Pages reach fewer namespaces than headless
+    // callers (clipboard, images, voice and settings only through plugins).
+    bool routeCall(const QString& nameSpace, const QString& id, const QString& method, const QJsonObject& args,
+                   bool fromPage);
     // The reply on the main thread: a held headless completion, else the page.
     void deliverResponse(const QString& id, const std::optional<QString>& error,
                          const std::optional<QJsonValue>& result);
@@ -155,4 +202,12 @@ private:
     // Set by attach.
     std::unique_ptr<QObject, void (*)(QObject*)> m_helperReceiver{nullptr, nullptr};
     std::optional<quint64> m_settingsObserver;
+
+    // Events: subscription id -> channel pattern. Main thread.
+    QHash<QString, QString> m_eventSubscriptions;
+    // Files: helper request id -> call id of a preview waiting for the
+    // helper. Main thread.
+    QHash<QString, QString> m_pendingFileReads;
+    // Video: the trim or export in progress.
+    std::shared_ptr<VideoTrimmer> m_activeVideoTrimmer;
 };

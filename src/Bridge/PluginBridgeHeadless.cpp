@@ -9,23 +9,6 @@
 
 namespace {
 
-// Namespaces routed here whose calls are not served yet: each answers every
-// method with its unknown-method text.
-std::optional<QString> unservedMethodText(const QString& nameSpace, const QString& method)
-{
-    if (nameSpace == u"claude")
-        return QStringLiteral("Unknown method: claude.") + method;
-    if (nameSpace == u"events")
-        return QStringLiteral("Unknown events method: ") + method;
-    if (nameSpace == u"agents")
-        return QStringLiteral("Unknown agents method: ") + method;
-    if (nameSpace == u"files")
-        return QStringLiteral("Unknown method: files.") + method;
-    if (nameSpace == u"video")
-        return QStringLiteral("Unknown method: video.") + method;
-    return std::nullopt;
-}
-
 // The namespaces both a headless call and plugins.call reach; false for
 // any other.
 bool routeToDataNamespace(PluginBridge& bridge, const QString& nameSpace, const QString& id, const QString& method,
@@ -61,22 +44,34 @@ void PluginBridge::handleRPC(const QString& nameSpace, const QString& method, co
     const QString id = QStringLiteral("_rpc_") + QString::number(++m_rpcIdCounter);
     m_rpcCallbacks.insert(id, completion);
 
-    if (nameSpace == u"plugins") {
-        handlePluginsCall(id, method, args);
+    if (routeCall(nameSpace, id, method, args, false))
         return;
-    }
-    if (nameSpace == u"helper") {
-        handleHelperCall(id, method, args);
-        return;
-    }
-    if (routeToDataNamespace(*this, nameSpace, id, method, args))
-        return;
-    if (const std::optional<QString> unserved = unservedMethodText(nameSpace, method)) {
-        sendResponse(id, unserved, std::nullopt);
-        return;
-    }
     m_rpcCallbacks.remove(id);
     completion(QStringLiteral("Unknown namespace: ") + nameSpace, std::nullopt);
+}
+
+bool PluginBridge::routeCall(const QString& nameSpace, const QString& id, const QString& method,
+                             const QJsonObject& args, bool fromPage)
+{
+    if (nameSpace == u"plugins")
+        handlePluginsCall(id, method, args);
+    else if (nameSpace == u"helper")
+        handleHelperCall(id, method, args);
+    else if (nameSpace == u"claude")
+        handleClaudeCall(id, method, args);
+    else if (nameSpace == u"events")
+        handleEventsCall(id, method, args);
+    else if (nameSpace == u"agents")
+        handleAgentsCall(id, method, args);
+    else if (nameSpace == u"files")
+        handleFilesRPC(id, method, args);
+    else if (nameSpace == u"video")
+        handleVideoCall(id, method, args);
+    else if (nameSpace == u"notes" || !fromPage)
+        return routeToDataNamespace(*this, nameSpace, id, method, args);
+    else
+        return false;
+    return true;
 }
 
 void PluginBridge::handlePluginsCall(const QString& id, const QString& method, const QJsonObject& args)
@@ -114,7 +109,7 @@ void PluginBridge::handlePluginsCall(const QString& id, const QString& method, c
         return;
     if (pluginId == u"files") {
         LOG(QStringLiteral("[PluginBridge] Routing to handleFilesRPC for method: ") + innerMethod);
-        sendResponse(id, unservedMethodText(pluginId, innerMethod), std::nullopt);
+        handleFilesRPC(id, innerMethod, callArgs);
     } else
         callPluginExportInPage(id, pluginId, innerMethod, callArgs);
 }
