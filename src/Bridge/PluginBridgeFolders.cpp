@@ -1,27 +1,91 @@
 #include "PluginBridge.h"
 
+#include "Bridge/CallArguments.h"
+#include "Bridge/FolderAccessSheet.h"
+#include "Bridge/FolderGrants.h"
+#include "Bridge/FolderListing.h"
+#include "Platform/Dispatch.h"
+
+#include <QDir>
+#include <QFile>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The user's own home folder from the user database, else what the
+// process was told ($HOME).
+QString homeFolder()
+{
+    passwd entry {};
+    passwd* found = nullptr;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? size_t(size) : size_t(16384));
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] != '\0')
+        return QFile::decodeName(found->pw_dir);
+    return QDir::homePath();
+}
+
+} // namespace
+
 void PluginBridge::homeDirectoryResult(const QString& id)
 {
-    sendResponse(id, QStringLiteral("Unknown method: files.home"), std::nullopt);
+    sendResponse(id, std::nullopt, QJsonObject{{"home", homeFolder()}});
 }
 
 void PluginBridge::listDirectory(const QString& id, const QJsonObject& args)
 {
-    Q_UNUSED(args);
-    sendResponse(id, QStringLiteral("Unknown method: files.listDir"), std::nullopt);
+    const std::optional<QString> folder = FolderListing::requestedFolder(args);
+    if (!folder) {
+        sendResponse(id, QStringLiteral("Missing or non-absolute path"), std::nullopt);
+        return;
+    }
+    const std::weak_ptr<PluginBridge> weak = weak_from_this();
+    Dispatch::globalAsync([weak, id, path = *folder] {
+        if (weak.expired())
+            return;
+        const CallReply reply = FolderListing::read(path);
+        Dispatch::mainAsync([weak, id, reply] {
+            if (const std::shared_ptr<PluginBridge> bridge = weak.lock())
+                bridge->sendResponse(id, reply.error, reply.result);
+        });
+    });
 }
 
 void PluginBridge::chooseFolder(const QString& id, const QJsonObject& args)
 {
-    Q_UNUSED(args);
-    sendResponse(id, QStringLiteral("No window"), std::nullopt);
+    const std::weak_ptr<PluginBridge> weak = weak_from_this();
+    const std::optional<QString> start = CallArguments(args).string(QStringLiteral("path"));
+    Dispatch::mainAsync([weak, id, start] {
+        const std::shared_ptr<PluginBridge> bridge = weak.lock();
+        if (!bridge)
+            return;
+        if (!bridge->m_webView) {
+            bridge->sendResponse(id, QStringLiteral("No window"), std::nullopt);
+            return;
+        }
+        FolderAccessSheet::present(bridge->m_webView->window(), start, [weak, id](std::optional<QString> folder) {
+            const std::shared_ptr<PluginBridge> asker = weak.lock();
+            if (!asker)
+                return;
+            if (!folder) {
+                asker->sendResponse(id, std::nullopt, QJsonObject{{"cancelled", true}});
+                return;
+            }
+            saveFolderBookmark(*folder);
+            asker->sendResponse(id, std::nullopt, QJsonObject{{"path", *folder}});
+        });
+    });
 }
 
 void PluginBridge::saveFolderBookmark(const QString& folderPath)
 {
-    Q_UNUSED(folderPath);
+    FolderGrants::shared().save(folderPath);
 }
 
 void PluginBridge::restoreFolderBookmarksIfNeeded()
 {
+    FolderGrants::shared().restoreIfNeeded();
 }

@@ -1,0 +1,76 @@
+#include "FolderAccessSheet.h"
+
+#include "Shell/AppDelegate.h"
+
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+
+namespace {
+
+void lowerMainWindow()
+{
+    if (AppDelegate* delegate = AppDelegate::current())
+        delegate->temporarilyLowerWindowForPermission();
+}
+
+void restoreMainWindow()
+{
+    if (AppDelegate* delegate = AppDelegate::current())
+        delegate->restoreWindowLevel();
+}
+
+} // namespace
+
+const QString FolderAccessSheet::title = QStringLiteral("Grant Folder Access");
+const QString FolderAccessSheet::message =
+    QStringLiteral("The app can read and save files only inside folders you approve. Approval is remembered across restarts.");
+
+FolderAccessSheet::FolderAccessSheet(QFileDialog* panel, Outcome outcome)
+    : QObject(panel), m_outcome(std::move(outcome))
+{
+}
+
+FolderAccessSheet::~FolderAccessSheet()
+{
+    // The panel goes with its window: the window level comes back all the
+    // same, and the caller hears of it as a cancel.
+    finish(std::nullopt);
+}
+
+QFileDialog* FolderAccessSheet::present(QWidget* window, const std::optional<QString>& startFolder, Outcome outcome)
+{
+    auto* panel = new QFileDialog(window, title);
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setOption(QFileDialog::DontUseNativeDialog);
+    panel->setOption(QFileDialog::ShowDirsOnly);
+    panel->setFileMode(QFileDialog::Directory);
+    panel->setWindowModality(Qt::WindowModal);
+    if (startFolder && startFolder->startsWith(u'/') && !startFolder->contains(QChar(0)))
+        panel->setDirectory(*startFolder);
+    // Qt's panel has no message line of its own: it goes under the panel's
+    // rows.
+    if (auto* rows = qobject_cast<QGridLayout*>(panel->layout())) {
+        auto* text = new QLabel(message, panel);
+        text->setObjectName(QStringLiteral("folderAccessMessage"));
+        text->setWordWrap(true);
+        rows->addWidget(text, rows->rowCount(), 0, 1, rows->columnCount());
+    }
+    auto* sheet = new FolderAccessSheet(panel, std::move(outcome));
+    QObject::connect(panel, &QDialog::finished, sheet, [sheet, panel](int result) {
+        const QString chosen = panel->selectedFiles().value(0);
+        sheet->finish(result == QDialog::Accepted && !chosen.isEmpty() ? std::optional<QString>(chosen) : std::nullopt);
+    });
+    lowerMainWindow();
+    panel->open();
+    return panel;
+}
+
+void FolderAccessSheet::finish(std::optional<QString> folder)
+{
+    if (!m_outcome)
+        return;
+    const Outcome outcome = std::exchange(m_outcome, nullptr);
+    restoreMainWindow();
+    outcome(std::move(folder));
+}
