@@ -1,20 +1,588 @@
+#include "Bridge/FilesNamespace.h"
 #include "Bridge/PreviewFolder.h"
+#include "Database/DatabaseDate.h"
+#include "Database/DatabaseManager.h"
+#include "Database/FileRecord.h"
+#include "Platform/Clock.h"
+#include "Platform/UUIDString.h"
+#include "Plugins/PluginManager.h"
+#include "Shell/FileIndexer.h"
+#include "Shell/HelperClient.h"
+#include "FakeHelper.h"
+#include "LogMark.h"
+#include "RecordingWorkspace.h"
+#include "StoredEvents.h"
+#include "TestDatabase.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QTemporaryDir>
+#include <QTimeZone>
+#include <QWidget>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The files namespace over the file index and the preview folder.
+using namespace StoredEvents;
+
+namespace {
+
+constexpr int answerTimeoutMs = 20000;
+
+// A file index row with the attributes the lists order by; minutes are
+// counted back from now.
+FileRecord indexRow(const QString& path, const QString& type, qint64 accessCount, int accessedMinutesAgo,
+                    int modifiedMinutesAgo, bool favorite = false)
+{
+    const QDateTime now = Clock::now();
+    FileRecord row;
+    row.id = UUIDString::newString();
+    row.path = path;
+    row.name = QFileInfo(path).fileName();
+    row.ext = QFileInfo(path).suffix();
+    row.size = 100;
+    row.type = type;
+    row.accessCount = accessCount;
+    row.lastAccessed = now.addSecs(-60 * accessedMinutesAgo);
+    row.lastModified = now.addSecs(-60 * modifiedMinutesAgo);
+    row.isFavorite = favorite;
+    row.monitoredDirectory = QStringLiteral("/data");
+    return row;
+}
+
+QStringList names(const QJsonArray& records)
+{
+    QStringList result;
+    for (const QJsonValue& record : records)
+        result << record[QStringLiteral("name")].toString();
+    return result;
+}
+
+// While alive, access() judges by an unprivileged real user, while files
+// are still opened with root's rights: the application cannot read what the
+// helper (this process) can. Only possible as root.
+struct UnprivilegedReadCheck {
+    const bool active = ::geteuid() == 0 && ::setresuid(65534, 0, 0) == 0;
+    ~UnprivilegedReadCheck()
+    {
+        if (active)
+            (void)::setresuid(0, 0, 0);
+    }
+};
+
+} // namespace
+
+// The files namespace over the application's (temporary, migrated) file
+// index, a temporary tree of files and the real helper link to a helper of
+// the test's own.
 class TestFilesNamespace : public QObject {
     Q_OBJECT
 
+    FakeHelper m_helper;
+    // A page bridge whose page never loads: it hears the helper, and its
+    // headless entry answers the test. Passes every access check.
+    QWidget m_window;
+    WebHost* m_host = new WebHost(QStringLiteral("files-test"), &m_window);
+    std::shared_ptr<PluginBridge> m_bridge = PluginBridge::create(QStringLiteral("files-test"), std::nullopt, true);
+
+    // The call through the bridge's headless entry; waits for the first
+    // answer and counts every answer until the answer returned goes away.
+    std::shared_ptr<Answer> start(const QString& method, const QJsonObject& args = {})
+    {
+        auto answer = std::make_shared<Answer>();
+        m_bridge->handleRPC(QStringLiteral("files"), method, args,
+                            [answer](std::optional<QString> error, std::optional<QJsonValue> result) {
+                                ++answer->replies;
+                                answer->error = std::move(error);
+                                answer->result = std::move(result);
+                            });
+        return answer;
+    }
+    Answer call(const QString& method, const QJsonObject& args = {})
+    {
+        const auto answer = start(method, args);
+        if (!QTest::qWaitFor([&] { return answer->replies > 0; }, answerTimeoutMs))
+            qWarning("files.%s was not answered", qPrintable(method));
+        return *answer;
+    }
+
+    static void index(const QList<FileRecord>& rows)
+    {
+        pool().write([&](Database& db) {
+            for (const FileRecord& row : rows)
+                FileRecord::upsert(db, row);
+        });
+    }
+    static std::optional<FileRecord> indexed(const QString& path)
+    {
+        return pool().read([&](Database& db) { return FileRecord::fetchByPath(db, path); });
+    }
+
+    void disconnectHelper()
+    {
+        m_helper.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!HelperClient::shared().connected(), answerTimeoutMs);
+    }
+    void connectHelper()
+    {
+        QVERIFY(m_helper.listen());
+        QTRY_VERIFY_WITH_TIMEOUT(HelperClient::shared().connected(), answerTimeoutMs);
+    }
+
+    // Index rows for the lists: a document opened twice, a note opened five
+    // times, a picture never opened but changed an hour ago, an old report
+    // never opened, an application and a folder never opened, a favourite
+    // opened once long ago, and names with LIKE's wildcards.
+    static QList<FileRecord> listRows()
+    {
+        return {
+            indexRow("/data/docs/plan.txt", "file", 2, 10, 3000),
+            indexRow("/data/notes/todo.md", "file", 5, 30, 3000),
+            indexRow("/data/pics/photo.png", "file", 0, 60, 60),
+            indexRow("/data/old/report.pdf", "file", 0, 5000, 5000),
+            indexRow("/usr/share/applications/Editor.desktop", "app", 0, 1, 1),
+            indexRow("/data/folder", "directory", 0, 2, 2),
+            indexRow("/data/fav/star.txt", "file", 1, 4000, 4000, true),
+            indexRow("/data/odd/100%_done.txt", "file", 1, 20, 20),
+            indexRow("/data/odd/100x done.txt", "file", 1, 21, 21),
+            indexRow("/data/spaced/two  spaces.txt", "file", 1, 22, 22),
+        };
+    }
+
 private slots:
+    void initTestCase()
+    {
+        m_bridge->attach(m_host);
+        m_helper.writeTokenFile(QStringLiteral("secret\n"));
+        HelperClient& link = HelperClient::shared();
+        link.port = m_helper.port();
+        link.reconnectDelayScale = 0.01;
+        link.connect();
+        QTRY_VERIFY_WITH_TIMEOUT(link.connected(), answerTimeoutMs);
+    }
+
+    void init()
+    {
+        pool().write([](Database& db) { db.execute(QStringLiteral("DELETE FROM fileAccess")); });
+        m_helper.filesRead = FakeHelper::FilesRead::copy;
+        m_helper.clearFrames();
+        FilesNamespace::helperPreviewTimeoutMs = 5000;
+        if (!HelperClient::shared().connected())
+            connectHelper();
+    }
+
+    // The lists in the store's order as page file records; the limit as
+    // given (0 none, negative all), a limit of another type its default.
+    void listsAnswerPageRecords_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("recent") << "recent" << QJsonObject{}
+                                << QStringList{"plan.txt", "100%_done.txt", "100x done.txt", "two  spaces.txt",
+                                               "todo.md", "photo.png", "star.txt", "report.pdf"};
+        QTest::newRow("recent limit 2") << "recent" << QJsonObject{{"limit", 2}} << QStringList{"plan.txt", "100%_done.txt"};
+        QTest::newRow("recent limit 0") << "recent" << QJsonObject{{"limit", 0}} << QStringList{};
+        QTest::newRow("recent limit as text") << "recent" << QJsonObject{{"limit", "2"}}
+                                              << QStringList{"plan.txt", "100%_done.txt", "100x done.txt", "two  spaces.txt",
+                                                             "todo.md", "photo.png", "star.txt", "report.pdf"};
+        QTest::newRow("favorites") << "favorites" << QJsonObject{} << QStringList{"star.txt"};
+        QTest::newRow("frequent negative limit") << "frequent" << QJsonObject{{"limit", -1}}
+                                                 << QStringList{"todo.md", "plan.txt", "100%_done.txt", "100x done.txt",
+                                                                "two  spaces.txt", "star.txt"};
+        QTest::newRow("frequent limit 1") << "frequent" << QJsonObject{{"limit", 1}} << QStringList{"todo.md"};
+        QTest::newRow("new") << "new" << QJsonObject{{"limit", 1}}
+                             << QStringList{"Editor.desktop", "folder", "100%_done.txt", "100x done.txt",
+                                            "two  spaces.txt", "photo.png"};
+        QTest::newRow("search literal percent") << "search" << QJsonObject{{"query", "0%_"}} << QStringList{"100%_done.txt"};
+        QTest::newRow("search spaces kept") << "search" << QJsonObject{{"query", "  "}} << QStringList{"two  spaces.txt"};
+        QTest::newRow("search by path") << "search" << QJsonObject{{"query", "/docs/"}} << QStringList{"plan.txt"};
+        QTest::newRow("search limit") << "search" << QJsonObject{{"query", "100"}, {"limit", 1}} << QStringList{"100%_done.txt"};
+    }
+    void listsAnswerPageRecords()
+    {
+        QFETCH(QString, method);
+        QFETCH(QJsonObject, args);
+        QFETCH(QStringList, expected);
+        index(listRows());
+        const Answer answer = call(method, args);
+        QCOMPARE(answer.error, std::nullopt);
+        QCOMPARE(names(answer.array()), expected);
+    }
+
+    void pageRecordsHaveElevenKeys()
+    {
+        FileRecord row = indexRow("/data/a/Paper.PDF", "file", 3, 0, 0, true);
+        row.lastAccessed = QDateTime(QDate(2025, 1, 31), QTime(9, 5, 0, 250), QTimeZone::utc());
+        row.lastModified = QDateTime(QDate(2025, 1, 30), QTime(23, 59, 59), QTimeZone::utc());
+        row.isNew = true;
+        index({row});
+        const QJsonArray list = call("favorites").array();
+        QCOMPARE(list.size(), 1);
+        const QJsonObject record = list.first().toObject();
+        QCOMPARE(record, QJsonObject({{"id", row.id},
+                                      {"path", "/data/a/Paper.PDF"},
+                                      {"name", "Paper.PDF"},
+                                      {"ext", "PDF"},
+                                      {"size", 100},
+                                      {"type", "file"},
+                                      {"accessCount", 3},
+                                      {"lastAccessed", "2025-01-31T09:05:00Z"},
+                                      {"lastModified", "2025-01-30T23:59:59Z"},
+                                      {"isNew", true},
+                                      {"isFavorite", true}}));
+    }
+
+    // Wrong or missing arguments, unknown methods: each answered once with
+    // its text, nothing done.
+    void refusals_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<QString>("error");
+        const QString withNul = QStringLiteral("/data/docs/plan.txt") + QChar(0) + QStringLiteral("x");
+        for (const char* method : {"open", "reveal", "favorite", "readPreview", "addMonitoredDir", "removeMonitoredDir"}) {
+            QTest::addRow("%s without path", method) << method << QJsonObject{} << "Missing path";
+            QTest::addRow("%s path as number", method) << method << QJsonObject{{"path", 7}} << "Missing path";
+            QTest::addRow("%s path with NUL", method) << method << QJsonObject{{"path", withNul}} << "Missing path";
+        }
+        QTest::newRow("search without query") << "search" << QJsonObject{} << "Missing or empty query";
+        QTest::newRow("search empty query") << "search" << QJsonObject{{"query", ""}} << "Missing or empty query";
+        QTest::newRow("search query as number") << "search" << QJsonObject{{"query", 1}} << "Missing or empty query";
+        QTest::newRow("capitalised method") << "Recent" << QJsonObject{} << "Unknown method: files.Recent";
+        QTest::newRow("unknown method") << "delete" << QJsonObject{{"path", "/x"}} << "Unknown method: files.delete";
+    }
+    void refusals()
+    {
+        QFETCH(QString, method);
+        QFETCH(QJsonObject, args);
+        QFETCH(QString, error);
+        index(listRows());
+        const QStringList monitored = FileIndexer::shared().monitoredDirectories;
+        const auto answer = start(method, args);
+        QTRY_COMPARE_WITH_TIMEOUT(answer->replies, 1, answerTimeoutMs);
+        QCOMPARE(answer->error, std::optional<QString>(error));
+        QCOMPARE(answer->result, std::nullopt);
+        QCOMPARE(FileIndexer::shared().monitoredDirectories, monitored);
+        QCOMPARE(indexed("/data/docs/plan.txt")->accessCount, qint64(2));
+        QCOMPARE(m_helper.framesOfType("files").size() + m_helper.framesOfType("files_read").size(), 0);
+        TestEnvironment::drainMainQueue();
+        QCOMPARE(answer->replies, 1);
+    }
+
+    // A database that fails answers each method's text with the error's
+    // full description.
+    void databaseErrorsAreAnswered_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("recent") << "recent" << QJsonObject{} << "Failed to fetch recent files: ";
+        QTest::newRow("favorites") << "favorites" << QJsonObject{} << "Failed to fetch favorites: ";
+        QTest::newRow("frequent") << "frequent" << QJsonObject{} << "Failed to fetch frequent files: ";
+        QTest::newRow("new") << "new" << QJsonObject{} << "Failed to fetch new files: ";
+        QTest::newRow("search") << "search" << QJsonObject{{"query", "x"}} << "Failed to search files: ";
+        QTest::newRow("favorite") << "favorite" << QJsonObject{{"path", "/x"}} << "Failed to update favorite: ";
+    }
+    void databaseErrorsAreAnswered()
+    {
+        QFETCH(QString, method);
+        QFETCH(QJsonObject, args);
+        QFETCH(QString, prefix);
+        const auto tableless = TestDatabase::emptyPool(QStringLiteral("no-index"));
+        FileIndexer indexer(tableless.get());
+        const Answer answer = answerOf([&](const PluginBridge::Completion& reply) {
+            FilesNamespace(*m_bridge, *tableless, indexer).handle(QStringLiteral("c1"), method, args, reply);
+        });
+        QCOMPARE(answer.replies, 1);
+        QVERIFY2(answer.error && answer.error->startsWith(prefix + QStringLiteral("SQLite error 1: no such table: fileAccess - while executing `")),
+                 qPrintable(answer.error.value_or("<none>")));
+    }
+
+    // On an empty index the applications are indexed first, off the
+    // calling thread, and the answer, coming later, lists no never-opened
+    // application.
+    void recentOnAnEmptyIndexIndexesFirst()
+    {
+        const LogMark log;
+        FileIndexer indexer(&pool());
+        Answer answer;
+        FilesNamespace(*m_bridge, pool(), indexer)
+            .handle(QStringLiteral("c1"), QStringLiteral("recent"), {},
+                    [&answer](std::optional<QString> error, std::optional<QJsonValue> result) {
+                        ++answer.replies;
+                        answer.error = std::move(error);
+                        answer.result = std::move(result);
+                    });
+        QCOMPARE(answer.replies, 0);
+        QCOMPARE(log.messages(), QStringList{"[FILES] Index empty, indexing apps in background"});
+        QTRY_COMPARE_WITH_TIMEOUT(answer.replies, 1, answerTimeoutMs);
+        QCOMPARE(answer.error, std::nullopt);
+        QCOMPARE(answer.array(), QJsonArray());
+    }
+
+    // Without "isFavorite" the flag flips; with it, it is set; a path the
+    // index does not hold is named.
+    void favoriteSetsOrFlips()
+    {
+        index({indexRow("/data/f.txt", "file", 1, 1, 1)});
+        QCOMPARE(call("favorite", {{"path", "/data/f.txt"}}).result, std::optional<QJsonValue>(QJsonObject{{"isFavorite", true}}));
+        QCOMPARE(call("favorite", {{"path", "/data/f.txt"}, {"isFavorite", true}}).result,
+                 std::optional<QJsonValue>(QJsonObject{{"isFavorite", true}}));
+        QVERIFY(indexed("/data/f.txt")->isFavorite);
+        QCOMPARE(call("favorite", {{"path", "/data/f.txt"}, {"isFavorite", "no"}}).result,
+                 std::optional<QJsonValue>(QJsonObject{{"isFavorite", false}}));
+        QVERIFY(!indexed("/data/f.txt")->isFavorite);
+        QCOMPARE(call("favorite", {{"path", "/data/g.txt"}}).error, std::optional<QString>("File not found in index"));
+        QVERIFY(!indexed("/data/g.txt"));
+    }
+
+    void monitoredFoldersKeepOrderWithoutDuplicates()
+    {
+        FileIndexer::shared().monitoredDirectories = {"/a", "/b"};
+        QCOMPARE(call("addMonitoredDir", {{"path", "/c"}}).result, std::optional<QJsonValue>(true));
+        QCOMPARE(call("addMonitoredDir", {{"path", "/c"}}).result, std::optional<QJsonValue>(true));
+        QCOMPARE(call("addMonitoredDir", {{"path", "/a"}}).result, std::optional<QJsonValue>(true));
+        QCOMPARE(call("removeMonitoredDir", {{"path", "/nowhere"}}).result, std::optional<QJsonValue>(true));
+        QCOMPARE(call("getMonitoredDirs").result, std::optional<QJsonValue>(QJsonArray{"/a", "/b", "/c"}));
+        QCOMPARE(call("removeMonitoredDir", {{"path", "/a"}}).result, std::optional<QJsonValue>(true));
+        QCOMPARE(call("getMonitoredDirs").result, std::optional<QJsonValue>(QJsonArray{"/b", "/c"}));
+        FileIndexer::shared().monitoredDirectories.clear();
+    }
+
+    // With the helper connected, open and reveal go to it and are answered
+    // at once; open counts a use of an indexed file and makes no row for a
+    // path that does not exist.
+    void openAndRevealGoToTheHelper()
+    {
+        const LogMark log;
+        QTemporaryDir root;
+        const QString file = root.filePath(QStringLiteral("open me.txt"));
+        QVERIFY(TestFiles::write(file, "x"));
+        index({indexRow(file, "file", 1, 10, 10)});
+        const QString missing = root.filePath(QStringLiteral("gone.txt"));
+        QCOMPARE(call("open", {{"path", file}}).result, std::optional<QJsonValue>(true));
+        QCOMPARE(call("open", {{"path", missing}}).result, std::optional<QJsonValue>(true));
+        QCOMPARE(call("reveal", {{"path", file}}).result, std::optional<QJsonValue>(true));
+        QTRY_COMPARE_WITH_TIMEOUT(m_helper.framesOfType("files").size(), 3, answerTimeoutMs);
+        const QList<QJsonObject> sent = m_helper.framesOfType("files");
+        const QList<QPair<QString, QString>> expected{{"open", file}, {"open", missing}, {"reveal", file}};
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(sent[i].keys(), QStringList({"action", "path", "requestId", "type"}));
+            QCOMPARE(sent[i]["action"].toString(), expected[i].first);
+            QCOMPARE(sent[i]["path"].toString(), expected[i].second);
+            QVERIFY(UUIDString::parse(sent[i]["requestId"].toString()));
+        }
+        QCOMPARE(indexed(file)->accessCount, qint64(2));
+        QVERIFY(!indexed(missing));
+        // The helper's results are only written down.
+        QTRY_VERIFY_WITH_TIMEOUT(log.messages().contains(QStringLiteral("[PluginBridge] files_result action=reveal path=") +
+                                                         file + QStringLiteral(" ok=true error=")),
+                                 answerTimeoutMs);
+        const QStringList lines = log.messages();
+        QCOMPARE(lines.filter(QStringLiteral("[FILES] Sending to Helper: {\"action\":\"open\"")).size(), 2);
+        QVERIFY(lines.contains(QStringLiteral("[FILES] open() called with path: ") + missing));
+        QVERIFY(lines.contains(QStringLiteral("[FILES] reveal() called with path: ") + file));
+    }
+
+    // Without the helper the desktop opens the file, and the use counts.
+    void openWithoutTheHelperUsesTheDesktop()
+    {
+        disconnectHelper();
+        RecordingWorkspace workspace;
+        const LogMark log;
+        QTemporaryDir root;
+        const QString file = root.filePath(QStringLiteral("Report.PDF"));
+        QVERIFY(TestFiles::write(file, "x"));
+        QCOMPARE(call("open", {{"path", file}}).result, std::optional<QJsonValue>(true));
+        QCOMPARE(workspace.openedURLs, QList<QUrl>{QUrl::fromLocalFile(file)});
+        QVERIFY(log.messages().contains(QStringLiteral("[FILES] NSWorkspace fallback open ok=true")));
+        QCOMPARE(indexed(file)->accessCount, qint64(1));
+        QCOMPARE(call("reveal", {{"path", file}}).result, std::optional<QJsonValue>(true));
+        QCOMPARE(indexed(file)->accessCount, qint64(1));
+        connectHelper();
+    }
+
+    // A file the application may read is copied into the files plug-in's
+    // ".preview", its extension's case kept; the previous preview is gone.
+    void readablePreviewIsCopied()
+    {
+        QTemporaryDir root;
+        const QString report = root.filePath(QStringLiteral("Report.PDF"));
+        const QString plain = root.filePath(QStringLiteral("README"));
+        QVERIFY(TestFiles::write(report, "%PDF-1.4 report"));
+        QVERIFY(TestFiles::write(plain, "read me"));
+        const QString folder = FilesNamespace::previewFolderPath();
+        QCOMPARE(folder, PluginManager::pluginsDirectory() + QStringLiteral("/files/.preview"));
+
+        QCOMPARE(call("readPreview", {{"path", report}}).result,
+                 std::optional<QJsonValue>(QJsonObject{{"file", ".preview/preview.PDF"}}));
+        QCOMPARE(TestFiles::read(folder + QStringLiteral("/preview.PDF")), QByteArray("%PDF-1.4 report"));
+        QCOMPARE(call("readPreview", {{"path", plain}}).result,
+                 std::optional<QJsonValue>(QJsonObject{{"file", ".preview/preview"}}));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"preview"});
+        QCOMPARE(m_helper.framesOfType("files_read").size(), 0);
+    }
+
+    // Previews take regular files only: a FIFO would hold the copy for
+    // ever, /dev/zero never ends.
+    void previewRefusesWhatIsNoRegularFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("fifo") << "fifo";
+        QTest::newRow("device") << "device";
+        QTest::newRow("folder") << "folder";
+    }
+    void previewRefusesWhatIsNoRegularFile()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir root;
+        QString path = root.filePath(QStringLiteral("thing.pipe"));
+        if (kind == u"fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+        else if (kind == u"device")
+            path = QStringLiteral("/dev/zero");
+        else
+            QVERIFY(QDir().mkpath(path));
+        const Answer answer = call("readPreview", {{"path", path}});
+        QCOMPARE(answer.error, std::optional<QString>("Preview failed: Not a regular file"));
+        QVERIFY(!answer.result);
+    }
+
+    // ".preview" replaced by a link to a folder: the link goes, the folder
+    // it pointed to keeps its files.
+    void previewFolderLinkLeavesItsTarget()
+    {
+        QTemporaryDir root;
+        const QString target = root.filePath(QStringLiteral("documents"));
+        QVERIFY(QDir().mkpath(target));
+        QVERIFY(TestFiles::write(target + QStringLiteral("/thesis.tex"), "precious"));
+        const QString folder = FilesNamespace::previewFolderPath();
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(QFileInfo(folder).path()));
+        QVERIFY(QFile::link(target, folder));
+        const QString source = root.filePath(QStringLiteral("a.txt"));
+        QVERIFY(TestFiles::write(source, "a"));
+        QCOMPARE(call("readPreview", {{"path", source}}).result, std::optional<QJsonValue>(QJsonObject{{"file", ".preview/preview.txt"}}));
+        QCOMPARE(TestFiles::read(target + QStringLiteral("/thesis.tex")), QByteArray("precious"));
+        QCOMPARE(QDir(target).entryList(QDir::Files), QStringList{"thesis.tex"});
+        QVERIFY(!QFileInfo(folder).isSymLink());
+    }
+
+    // A file the application cannot read goes to the helper, which copies
+    // it into the preview folder, fails, or stays silent; the call is
+    // answered once, by the helper or by the time-out.
+    void unreadablePreviewGoesToTheHelper_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QJsonValue>("result");
+        QTest::newRow("copied") << int(FakeHelper::FilesRead::copy) << QString() << QJsonValue(QJsonObject{{"file", ".preview/Locked.PDF"}});
+        QTest::newRow("failed") << int(FakeHelper::FilesRead::fail) << "The helper could not read the file" << QJsonValue(QJsonValue::Undefined);
+        QTest::newRow("silent") << int(FakeHelper::FilesRead::silent) << "Preview timed out" << QJsonValue(QJsonValue::Undefined);
+    }
+    void unreadablePreviewGoesToTheHelper()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, error);
+        QFETCH(QJsonValue, result);
+        if (mode == int(FakeHelper::FilesRead::copy) && ::geteuid() != 0)
+            QSKIP("The helper's copy of a file the application cannot read needs root to play both");
+        QTemporaryDir root;
+        const QString locked = root.filePath(QStringLiteral("Locked.PDF"));
+        QVERIFY(TestFiles::write(locked, "locked bytes"));
+        QVERIFY(QFile::setPermissions(locked, {}));
+        m_helper.filesRead = FakeHelper::FilesRead(mode);
+        FilesNamespace::helperPreviewTimeoutMs = mode == int(FakeHelper::FilesRead::silent) ? 1500 : 30000;
+        std::shared_ptr<Answer> answer;
+        {
+            const UnprivilegedReadCheck unprivileged;
+            QVERIFY(unprivileged.active || ::geteuid() != 0);
+            answer = start("readPreview", {{"path", locked}});
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(answer->replies, 1, answerTimeoutMs);
+        QCOMPARE(answer->error, error.isNull() ? std::nullopt : std::optional<QString>(error));
+        QCOMPARE(answer->result, result.isUndefined() ? std::nullopt : std::optional<QJsonValue>(result));
+        const QList<QJsonObject> asked = m_helper.framesOfType("files_read");
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0].keys(), QStringList({"destDir", "path", "requestId", "type"}));
+        QCOMPARE(asked[0]["path"].toString(), locked);
+        QCOMPARE(asked[0]["destDir"].toString(), FilesNamespace::previewFolderPath());
+        if (mode == int(FakeHelper::FilesRead::copy))
+            QCOMPARE(TestFiles::read(FilesNamespace::previewFolderPath() + QStringLiteral("/Locked.PDF")), QByteArray("locked bytes"));
+
+        // The same answer again, or one after the time-out, finds nothing:
+        // a marker preview answered after them shows they were handled.
+        const QString requestId = asked[0]["requestId"].toString();
+        m_helper.filesRead = FakeHelper::FilesRead::silent;
+        const auto marker = start("readPreview", {{"path", root.filePath(QStringLiteral("missing"))}});
+        QTRY_COMPARE_WITH_TIMEOUT(m_helper.framesOfType("files_read").size(), 2, answerTimeoutMs);
+        m_helper.sendFilesReadResult(requestId, true, QStringLiteral("late.PDF"));
+        m_helper.sendFilesReadResult(requestId, false, {}, QStringLiteral("again"));
+        m_helper.sendFilesReadResult(m_helper.framesOfType("files_read")[1]["requestId"].toString(), true, QStringLiteral("marker"));
+        QTRY_COMPARE_WITH_TIMEOUT(marker->replies, 1, answerTimeoutMs);
+        QCOMPARE(marker->result, std::optional<QJsonValue>(QJsonObject{{"file", ".preview/marker"}}));
+        QCOMPARE(answer->replies, 1);
+        QCOMPARE(answer->error, error.isNull() ? std::nullopt : std::optional<QString>(error));
+    }
+
+    // The helper's answer: success needs a text file name; otherwise its
+    // error text, or "Preview failed".
+    void helperAnswerForms_data()
+    {
+        QTest::addColumn<QJsonObject>("frame");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QJsonValue>("result");
+        QTest::newRow("ok with name") << QJsonObject{{"ok", true}, {"fileName", "x.bin"}} << QString() << QJsonValue(QJsonObject{{"file", ".preview/x.bin"}});
+        QTest::newRow("ok without name") << QJsonObject{{"ok", true}, {"error", "no name"}} << "no name" << QJsonValue(QJsonValue::Undefined);
+        QTest::newRow("ok as text") << QJsonObject{{"ok", "true"}, {"fileName", "x.bin"}} << "Preview failed" << QJsonValue(QJsonValue::Undefined);
+        QTest::newRow("failed, error not text") << QJsonObject{{"ok", false}, {"error", 5}} << "Preview failed" << QJsonValue(QJsonValue::Undefined);
+        QTest::newRow("name not text") << QJsonObject{{"ok", true}, {"fileName", 1}} << "Preview failed" << QJsonValue(QJsonValue::Undefined);
+    }
+    void helperAnswerForms()
+    {
+        QFETCH(QJsonObject, frame);
+        QFETCH(QString, error);
+        QFETCH(QJsonValue, result);
+        m_helper.filesRead = FakeHelper::FilesRead::silent;
+        const auto answer = start("readPreview", {{"path", QStringLiteral("/nonexistent/dangling/file")}});
+        QTRY_COMPARE_WITH_TIMEOUT(m_helper.framesOfType("files_read").size(), 1, answerTimeoutMs);
+        frame.insert("type", "files_read_result");
+        frame.insert("requestId", m_helper.framesOfType("files_read")[0]["requestId"]);
+        m_helper.sendFrame(frame);
+        QTRY_COMPARE_WITH_TIMEOUT(answer->replies, 1, answerTimeoutMs);
+        QCOMPARE(answer->error, error.isNull() ? std::nullopt : std::optional<QString>(error));
+        QCOMPARE(answer->result, result.isUndefined() ? std::nullopt : std::optional<QJsonValue>(result));
+    }
+
+    // A frame for a request another bridge holds is not this bridge's.
+    void anotherBridgesRequestIsIgnored()
+    {
+        m_helper.filesRead = FakeHelper::FilesRead::silent;
+        const auto answer = start("readPreview", {{"path", QStringLiteral("/nonexistent/file")}});
+        QTRY_COMPARE_WITH_TIMEOUT(m_helper.framesOfType("files_read").size(), 1, answerTimeoutMs);
+        m_helper.sendFilesReadResult(UUIDString::newString(), true, QStringLiteral("other"));
+        m_helper.sendText(QStringLiteral("{not json"));
+        m_helper.sendText(QStringLiteral("[1,2]"));
+        m_helper.sendText(QStringLiteral("{\"requestId\":\"x\"}"));
+        m_helper.sendText(QStringLiteral("{\"type\":\"files_read_result\"}"));
+        m_helper.sendFilesReadResult(m_helper.framesOfType("files_read")[0]["requestId"].toString(), true, QStringLiteral("mine"));
+        QTRY_COMPARE_WITH_TIMEOUT(answer->replies, 1, answerTimeoutMs);
+        QCOMPARE(answer->result, std::optional<QJsonValue>(QJsonObject{{"file", ".preview/mine"}}));
+    }
+
+    void unreadablePreviewWithoutTheHelper()
+    {
+        disconnectHelper();
+        const Answer answer = call("readPreview", {{"path", QStringLiteral("/nonexistent/dangling/file")}});
+        QCOMPARE(answer.error, std::optional<QString>("Preview unavailable (Helper not running)"));
+        connectHelper();
+    }
+
     void previewNames_data()
     {
         QTest::addColumn<QString>("source");

@@ -201,9 +201,53 @@ void FakeHelper::take(QWebSocket* from, const QString& text)
     const QJsonObject frame = document.object();
     m_frames << frame;
     emit frameReceived(frame);
-    if (answerHello && frame.value(QStringLiteral("type")).toString() == QLatin1String("hello")) {
+    const QString type = frame.value(QStringLiteral("type")).toString();
+    if (answerHello && type == QLatin1String("hello")) {
         const bool accepted = frame.value(QStringLiteral("token")).toString() == expectedToken;
-        const QJsonObject reply{{"type", accepted ? "hello_ok" : "hello_failed"}};
-        from->sendTextMessage(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
+        reply(from, {{"type", accepted ? "hello_ok" : "hello_failed"}});
+    } else if (type == QLatin1String("files")) {
+        reply(from, {{"type", "files_result"},
+                     {"action", frame.value(QStringLiteral("action"))},
+                     {"path", frame.value(QStringLiteral("path"))},
+                     {"ok", true},
+                     {"error", ""}});
+    } else if (type == QLatin1String("files_read")) {
+        answerFilesRead(from, frame);
     }
+}
+
+void FakeHelper::reply(QWebSocket* to, const QJsonObject& frame)
+{
+    to->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+}
+
+void FakeHelper::answerFilesRead(QWebSocket* to, const QJsonObject& request)
+{
+    const QString requestId = request.value(QStringLiteral("requestId")).toString();
+    if (filesRead == FilesRead::silent)
+        return;
+    if (filesRead == FilesRead::fail) {
+        reply(to, {{"type", "files_read_result"}, {"requestId", requestId}, {"ok", false}, {"error", filesReadError}});
+        return;
+    }
+    // The helper reads what the application may not: as the test's own user.
+    const QString source = request.value(QStringLiteral("path")).toString();
+    const QString fileName = QFileInfo(source).fileName();
+    const QString destination = request.value(QStringLiteral("destDir")).toString() + u'/' + fileName;
+    QFile::remove(destination);
+    if (!QFile::copy(source, destination)) {
+        reply(to, {{"type", "files_read_result"}, {"requestId", requestId}, {"ok", false}, {"error", filesReadError}});
+        return;
+    }
+    reply(to, {{"type", "files_read_result"}, {"requestId", requestId}, {"ok", true}, {"fileName", fileName}});
+}
+
+void FakeHelper::sendFilesReadResult(const QString& requestId, bool ok, const QString& fileName, const QString& error)
+{
+    QJsonObject frame{{"type", "files_read_result"}, {"requestId", requestId}, {"ok", ok}};
+    if (!fileName.isEmpty())
+        frame.insert(QStringLiteral("fileName"), fileName);
+    if (!error.isEmpty())
+        frame.insert(QStringLiteral("error"), error);
+    sendFrame(frame);
 }

@@ -15,6 +15,12 @@
 //    same port (close / listen), and stall (stall(true): reads nothing, so no
 //    handshake completes, no ping is answered, no frame is taken in, until
 //    stall(false)).
+//  - answers the bridge's file messages: "files" (open, reveal) with a
+//    "files_result" that reports success, and "files_read" by the mode in
+//    `filesRead`: copy "path" into "destDir" under the source's file name
+//    and answer "files_read_result" {requestId, ok, fileName, error}, answer
+//    that it failed (with `filesReadError`), or stay silent (a late answer
+//    is then the test's own sendFilesReadResult).
 // Malformed frames: sendText("{not json"), sendBinary("\xff\xfe").
 // Everything runs on the thread that made it (the main thread in tests).
 //
@@ -63,6 +69,13 @@ public:
     QString expectedToken;
     bool answerHello = true;
 
+    // How a "files_read" is answered.
+    enum class FilesRead { copy, fail, silent };
+    FilesRead filesRead = FilesRead::copy;
+    QString filesReadError = QStringLiteral("The helper could not read the file");
+    // "fileName" is left out when empty, "error" when `error` is empty.
+    void sendFilesReadResult(const QString& requestId, bool ok, const QString& fileName, const QString& error = {});
+
     // Received frames, in arrival order, over all connections.
     QList<QJsonObject> frames() const { return m_frames; }
     QList<QJsonObject> framesOfType(const QString& type) const;
@@ -109,6 +122,8 @@ private:
     void acceptSocket();
     void acceptWebSocket();
     void take(QWebSocket* from, const QString& text);
+    void answerFilesRead(QWebSocket* to, const QJsonObject& request);
+    static void reply(QWebSocket* to, const QJsonObject& frame);
 
     QTcpServer m_tcp;
     QWebSocketServer m_server;

@@ -1,0 +1,303 @@
+#include "Bridge/FilesNamespace.h"
+
+#include "Bridge/CallArguments.h"
+#include "Bridge/PreviewFolder.h"
+#include "Database/DatabaseError.h"
+#include "Database/DatabaseManager.h"
+#include "Database/FileRecord.h"
+#include "Database/RecordMapping.h"
+#include "Logging/Logger.h"
+#include "Platform/Dispatch.h"
+#include "Platform/FileViewer.h"
+#include "Platform/SystemLog.h"
+#include "Platform/UUIDString.h"
+#include "Platform/Workspace.h"
+#include "Plugins/PluginManager.h"
+#include "Shell/AppDelegate.h"
+#include "Shell/FileIndexer.h"
+#include "Shell/HelperClient.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrl>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int defaultLimit = 50;
+
+QJsonArray pageFileRecords(const std::vector<FileRecord>& records)
+{
+    QJsonArray list;
+    for (const FileRecord& record : records)
+        list.append(FilesNamespace::pageFileRecord(record));
+    return list;
+}
+
+QString dateText(const QDateTime& date)
+{
+    return date.toUTC().toString(Qt::ISODate);
+}
+
+// A path argument; a NUL in it names no file the system could reach.
+std::optional<QString> pathArgument(const QJsonObject& args)
+{
+    const std::optional<QString> path = CallArguments(args).string(QStringLiteral("path"));
+    if (!path || path->contains(QChar(0)))
+        return std::nullopt;
+    return path;
+}
+
+// "Cannot open this file" and the like, with the helper hint outside the
+// store edition.
+QString withoutHelper(const QString& text)
+{
+    return AppDelegate::isAppStoreBuild() ? text : text + QStringLiteral(" (Helper not running)");
+}
+
+// Answers a list read, or `failure` + the database error's description.
+template <typename Read>
+void answerList(DatabasePool& pool, const QString& failure, const PluginBridge::Completion& reply, Read read)
+{
+    try {
+        const std::vector<FileRecord> records = pool.read(read);
+        reply(std::nullopt, pageFileRecords(records));
+    } catch (const DatabaseError& error) {
+        reply(failure + error.fullDescription(), std::nullopt);
+    }
+}
+
+// A reply that outlives this call: dropped once the bridge is gone.
+PluginBridge::Completion whileBridgeLives(PluginBridge& bridge, const PluginBridge::Completion& reply)
+{
+    return [weak = bridge.weak_from_this(), reply](std::optional<QString> error, std::optional<QJsonValue> result) {
+        if (weak.lock())
+            reply(std::move(error), std::move(result));
+    };
+}
+
+} // namespace
+
+FilesNamespace::FilesNamespace(PluginBridge& bridge)
+    : FilesNamespace(bridge, DatabaseManager::shared().dbPool(), FileIndexer::shared())
+{
+}
+
+FilesNamespace::FilesNamespace(PluginBridge& bridge, DatabasePool& pool, FileIndexer& indexer)
+    : m_bridge(bridge), m_pool(pool), m_indexer(indexer)
+{
+}
+
+QString FilesNamespace::previewFolderPath()
+{
+    return PluginManager::pluginsDirectory() + QStringLiteral("/files/.preview");
+}
+
+QJsonObject FilesNamespace::pageFileRecord(const FileRecord& record)
+{
+    return {
+        {QStringLiteral("id"), record.id},
+        {QStringLiteral("path"), record.path},
+        {QStringLiteral("name"), record.name},
+        {QStringLiteral("ext"), record.ext},
+        {QStringLiteral("size"), record.size},
+        {QStringLiteral("type"), record.type},
+        {QStringLiteral("accessCount"), record.accessCount},
+        {QStringLiteral("lastAccessed"), dateText(record.lastAccessed)},
+        {QStringLiteral("lastModified"), dateText(record.lastModified)},
+        {QStringLiteral("isNew"), record.isNew},
+        {QStringLiteral("isFavorite"), record.isFavorite},
+    };
+}
+
+void FilesNamespace::handle(const QString& id, const QString& method, const QJsonObject& args,
+                            const PluginBridge::Completion& reply)
+{
+    PluginBridge::restoreFolderBookmarksIfNeeded();
+    const int limit = CallArguments(args).integer(QStringLiteral("limit")).value_or(defaultLimit);
+
+    if (method == u"recent")
+        return recent(args, reply);
+    if (method == u"favorites")
+        return answerList(m_pool, QStringLiteral("Failed to fetch favorites: "), reply,
+                          [&](Database& db) { return FileRecord::fetchFavorites(db, limit); });
+    if (method == u"frequent")
+        return answerList(m_pool, QStringLiteral("Failed to fetch frequent files: "), reply,
+                          [&](Database& db) { return FileRecord::fetchFrequent(db, limit); });
+    if (method == u"new")
+        return answerList(m_pool, QStringLiteral("Failed to fetch new files: "), reply,
+                          [](Database& db) { return FileRecord::fetchRecentlyModified(db); });
+    if (method == u"search")
+        return search(args, reply);
+    if (method == u"getMonitoredDirs")
+        return reply(std::nullopt, QJsonArray::fromStringList(m_indexer.monitoredDirectories));
+    if (method == u"listDir")
+        return m_bridge.listDirectory(id, args);
+    if (method == u"home")
+        return m_bridge.homeDirectoryResult(id);
+    if (method == u"chooseFolder")
+        return m_bridge.chooseFolder(id, args);
+
+    static const QStringList pathMethods = {QStringLiteral("open"),        QStringLiteral("reveal"),
+                                            QStringLiteral("favorite"),    QStringLiteral("readPreview"),
+                                            QStringLiteral("addMonitoredDir"), QStringLiteral("removeMonitoredDir")};
+    if (!pathMethods.contains(method))
+        return reply(QStringLiteral("Unknown method: files.") + method, std::nullopt);
+    const std::optional<QString> path = pathArgument(args);
+    if (!path)
+        return reply(QStringLiteral("Missing path"), std::nullopt);
+
+    if (method == u"open")
+        return open(*path, reply);
+    if (method == u"reveal")
+        return reveal(*path, reply);
+    if (method == u"favorite")
+        return favorite(*path, args, reply);
+    if (method == u"readPreview")
+        return readPreview(id, *path, reply);
+    if (method == u"addMonitoredDir")
+        m_indexer.addMonitoredDirectory(*path);
+    else
+        m_indexer.monitoredDirectories.removeAll(*path);
+    reply(std::nullopt, true);
+}
+
+void FilesNamespace::recent(const QJsonObject& args, const PluginBridge::Completion& reply)
+{
+    const int limit = CallArguments(args).integer(QStringLiteral("limit")).value_or(defaultLimit);
+    const QString failure = QStringLiteral("Failed to fetch recent files: ");
+    qint64 count = 0;
+    try {
+        count = m_pool.read([](Database& db) {
+            return db.fetchValue(QStringLiteral("SELECT COUNT(*) FROM ") + FileRecord::databaseTableName()).toLongLong();
+        });
+    } catch (const DatabaseError& error) {
+        return reply(failure + error.fullDescription(), std::nullopt);
+    }
+    if (count > 0)
+        return answerList(m_pool, failure, reply, [&](Database& db) { return FileRecord::fetchRecent(db, limit); });
+
+    LOG(QStringLiteral("[FILES] Index empty, indexing apps in background"));
+    Dispatch::globalAsync([pool = &m_pool, indexer = &m_indexer, limit, reply = whileBridgeLives(m_bridge, reply)] {
+        indexer->indexApplications();
+        std::vector<FileRecord> records;
+        try {
+            records = pool->read([&](Database& db) { return FileRecord::fetchRecent(db, limit); });
+        } catch (const DatabaseError&) {
+        }
+        const QJsonArray list = pageFileRecords(records);
+        Dispatch::mainAsync([reply, list] { reply(std::nullopt, list); });
+    });
+}
+
+void FilesNamespace::search(const QJsonObject& args, const PluginBridge::Completion& reply)
+{
+    const std::optional<QString> query = CallArguments(args).string(QStringLiteral("query"));
+    if (!query || query->isEmpty()) {
+        SystemLog::write(QStringLiteral("[FILES] Search called with empty query"));
+        return reply(QStringLiteral("Missing or empty query"), std::nullopt);
+    }
+    SystemLog::write(QStringLiteral("[FILES] Searching for: ") + *query);
+    const int limit = CallArguments(args).integer(QStringLiteral("limit")).value_or(defaultLimit);
+    try {
+        const std::vector<FileRecord> records =
+            m_pool.read([&](Database& db) { return FileRecord::search(db, *query, limit); });
+        SystemLog::write(QStringLiteral("[FILES] Search found %1 results").arg(records.size()));
+        reply(std::nullopt, pageFileRecords(records));
+    } catch (const DatabaseError& error) {
+        SystemLog::write(QStringLiteral("[FILES] Search error: ") + error.localizedDescription());
+        reply(QStringLiteral("Failed to search files: ") + error.fullDescription(), std::nullopt);
+    }
+}
+
+bool FilesNamespace::sendToHelper(const QString& action, const QString& path)
+{
+    HelperClient& helper = HelperClient::shared();
+    if (!helper.connected())
+        return false;
+    const QJsonObject message{{QStringLiteral("type"), QStringLiteral("files")},
+                              {QStringLiteral("action"), action},
+                              {QStringLiteral("path"), path},
+                              {QStringLiteral("requestId"), UUIDString::newString()}};
+    const QString text = QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+    LOG(QStringLiteral("[FILES] Sending to Helper: ") + text);
+    helper.sendRaw(text);
+    return true;
+}
+
+void FilesNamespace::open(const QString& path, const PluginBridge::Completion& reply)
+{
+    LOG(QStringLiteral("[FILES] open() called with path: ") + path);
+    if (!sendToHelper(QStringLiteral("open"), path)) {
+        const bool opened = Workspace::shared().openURL(QUrl::fromLocalFile(path));
+        LOG(QStringLiteral("[FILES] NSWorkspace fallback open ok=") +
+            (opened ? QStringLiteral("true") : QStringLiteral("false")));
+        if (!opened)
+            return reply(withoutHelper(QStringLiteral("Cannot open this file")), std::nullopt);
+    }
+    try {
+        m_pool.write([&](Database& db) { FileRecord::recordAccess(db, path); });
+    } catch (const DatabaseError& error) {
+        LOG(QStringLiteral("[FILES] Error recording access: ") + error.localizedDescription());
+    }
+    reply(std::nullopt, true);
+}
+
+void FilesNamespace::reveal(const QString& path, const PluginBridge::Completion& reply)
+{
+    LOG(QStringLiteral("[FILES] reveal() called with path: ") + path);
+    if (sendToHelper(QStringLiteral("reveal"), path))
+        return reply(std::nullopt, true);
+    // The file manager's D-Bus interface answers later and falls back to the
+    // folder itself: handing it over is all there is to report.
+    FileViewer::reveal(path);
+    LOG(QStringLiteral("[FILES] NSWorkspace fallback reveal ok=true"));
+    reply(std::nullopt, true);
+}
+
+void FilesNamespace::favorite(const QString& path, const QJsonObject& args, const PluginBridge::Completion& reply)
+{
+    const std::optional<bool> requested = CallArguments(args).boolean(QStringLiteral("isFavorite"));
+    std::optional<bool> flag;
+    try {
+        flag = m_pool.write([&](Database& db) -> std::optional<bool> {
+            std::optional<FileRecord> row = FileRecord::fetchByPath(db, path);
+            if (!row)
+                return std::nullopt;
+            row->isFavorite = requested.value_or(!row->isFavorite);
+            Records::update(db, *row);
+            return row->isFavorite;
+        });
+    } catch (const DatabaseError& error) {
+        return reply(QStringLiteral("Failed to update favorite: ") + error.fullDescription(), std::nullopt);
+    }
+    if (!flag)
+        return reply(QStringLiteral("File not found in index"), std::nullopt);
+    reply(std::nullopt, QJsonObject{{QStringLiteral("isFavorite"), *flag}});
+}
+
+void FilesNamespace::readPreview(const QString& id, const QString& path, const PluginBridge::Completion& reply)
+{
+    const QString folderPath = previewFolderPath();
+    if (::access(QFile::encodeName(path).constData(), R_OK) == 0) {
+        Dispatch::globalAsync([path, folderPath, reply = whileBridgeLives(m_bridge, reply)] {
+            const PreviewFolder folder(folderPath);
+            const QString name = PreviewFolder::previewName(path, false);
+            std::optional<QString> error = folder.reset();
+            if (!error)
+                error = folder.place(path, name, PreviewFolder::Placement::copy);
+            Dispatch::mainAsync([reply, error, name] {
+                if (error)
+                    reply(QStringLiteral("Preview failed: ") + *error, std::nullopt);
+                else
+                    reply(std::nullopt, QJsonObject{{QStringLiteral("file"), QStringLiteral(".preview/") + name}});
+            });
+        });
+        return;
+    }
+    if (!HelperClient::shared().connected())
+        return reply(withoutHelper(QStringLiteral("Preview unavailable")), std::nullopt);
+    m_bridge.requestHelperPreview(id, path, folderPath, helperPreviewTimeoutMs);
+}
