@@ -1,0 +1,35 @@
+#include "EventDelivery.h"
+
+#include "Database/EventRecord.h"
+#include "Platform/ScriptText.h"
+
+EventDelivery::EventDelivery(const QString& channel, const QJsonObject& event)
+    : m_channel(channel),
+      m_payload(ScriptText::value(QJsonObject{{QStringLiteral("channel"), channel}, {QStringLiteral("event"), event}}))
+{
+}
+
+QStringList EventDelivery::matchingPatterns(const QHash<QString, QString>& subscriptions)
+{
+    QStringList patterns;
+    for (const QString& pattern : subscriptions) {
+        auto match = m_matches.constFind(pattern);
+        if (match == m_matches.constEnd())
+            match = m_matches.insert(pattern, EventRecord::channelMatches(m_channel, pattern));
+        if (*match && !patterns.contains(pattern))
+            patterns << pattern;
+    }
+    patterns.sort();
+    return patterns;
+}
+
+QString EventDelivery::script(const QString& pattern)
+{
+    auto built = m_scripts.constFind(pattern);
+    if (built == m_scripts.constEnd())
+        built = m_scripts.insert(pattern, QStringLiteral("if(window.quarvelline) { var _p = ") + m_payload +
+                                              QStringLiteral("; quarvelline._emit(") +
+                                              ScriptText::string(QStringLiteral("event:") + pattern) +
+                                              QStringLiteral(", _p); }"));
+    return *built;
+}
