@@ -1,11 +1,10 @@
 #include "PluginBridge.h"
 
+#include "Bridge/ClaudeNamespace.h"
+
 void PluginBridge::handleClaudeCall(const QString& id, const QString& method, const QJsonObject& args)
 {
-    Q_UNUSED(args);
-    if (method == u"startDictation" || method == u"stopDictation") {
-        handleDictationCall(id, method);
-        return;
-    }
-    sendResponse(id, QStringLiteral("Unknown method: claude.") + method, std::nullopt);
+    // Dictation ("startDictation", "stopDictation") is routed from there to
+    // handleDictationCall, after the namespace's access check.
+    ClaudeNamespace(shared_from_this()).handle(id, method, args);
 }
