@@ -1,7 +1,136 @@
 #include "PluginBridge.h"
 
+#include "Bridge/BridgeScripts.h"
+#include "Bridge/CallArguments.h"
+#include "Bridge/CallReply.h"
+#include "Bridge/PreviewFolder.h"
+#include "Bridge/VideoSearch.h"
+#include "Platform/Dispatch.h"
+#include "Plugins/PluginManager.h"
+#include "Plugins/VideoTrimmer.h"
+#include "Shell/AppDelegate.h"
+#include "Shell/HelperClient.h"
+
+#include <QFile>
+
+#include <unistd.h>
+
+namespace {
+
+// The helper may have to ask the user for access first.
+constexpr int helperPreviewTimeoutMs = 20000;
+
+PreviewFolder videoPreviewFolder()
+{
+    return PreviewFolder(PluginManager::pluginsDirectory() + QStringLiteral("/video/.preview"));
+}
+
+// Runs `work` on the global pool and answers the call with what it gives
+// from the main thread; a bridge gone by then is not answered.
+void answerFromWorker(const std::weak_ptr<PluginBridge>& bridge, const QString& id, std::function<CallReply()> work)
+{
+    Dispatch::globalAsync([bridge, id, work = std::move(work)] {
+        if (bridge.expired())
+            return;
+        const CallReply reply = work();
+        Dispatch::mainAsync([bridge, id, reply] {
+            if (const auto caller = bridge.lock())
+                caller->sendResponse(id, reply.error, reply.result);
+        });
+    });
+}
+
+CallReply localPreview(const QString& path)
+{
+    const PreviewFolder folder = videoPreviewFolder();
+    if (const auto error = folder.reset())
+        return CallReply::failure(QStringLiteral("Preview failed: ") + *error);
+    const QString name = PreviewFolder::previewName(path, true);
+    if (const auto error = folder.place(path, name, PreviewFolder::Placement::linkFirst))
+        return CallReply::failure(QStringLiteral("Preview failed: ") + *error);
+    return CallReply::success(QJsonObject{{QStringLiteral("file"), QStringLiteral(".preview/") + name}});
+}
+
+QJsonObject outcomeResult(const VideoTrimmer::Outcome& outcome)
+{
+    QJsonObject result{
+        {QStringLiteral("outputPath"), outcome.outputPath},
+        {QStringLiteral("mode"),
+         outcome.mode == VideoTrimRequest::Mode::overwrite ? QStringLiteral("overwrite") : QStringLiteral("copy")},
+    };
+    if (outcome.backupPath)
+        result.insert(QStringLiteral("backupPath"), *outcome.backupPath);
+    return result;
+}
+
+} // namespace
+
 void PluginBridge::handleVideoCall(const QString& id, const QString& method, const QJsonObject& args)
 {
-    Q_UNUSED(args);
-    sendResponse(id, QStringLiteral("Unknown method: video.") + method, std::nullopt);
+    restoreFolderBookmarksIfNeeded();
+    const std::weak_ptr<PluginBridge> weak = weak_from_this();
+
+    if (method == u"home") {
+        homeDirectoryResult(id);
+    } else if (method == u"listDir") {
+        listDirectory(id, args);
+    } else if (method == u"chooseFolder") {
+        chooseFolder(id, args);
+    } else if (method == u"search") {
+        auto search = VideoSearch::fromArguments(args);
+        if (const QString* error = std::get_if<QString>(&search))
+            return sendResponse(id, *error, std::nullopt);
+        answerFromWorker(
+            weak, id, [search = std::get<VideoSearch>(std::move(search))] { return CallReply::success(search.run()); });
+    } else if (method == u"preview") {
+        const std::optional<QString> path = CallArguments(args).string(QStringLiteral("path"));
+        // No file system path holds a NUL: such a path names nothing.
+        if (!path || !path->startsWith(u'/') || path->contains(QChar(0)))
+            return sendResponse(id, QStringLiteral("Missing or non-absolute path"), std::nullopt);
+        if (::access(QFile::encodeName(*path).constData(), R_OK) == 0)
+            return answerFromWorker(weak, id, [path = *path] { return localPreview(path); });
+        if (!HelperClient::shared().connected())
+            return sendResponse(id,
+                                AppDelegate::isAppStoreBuild()
+                                    ? QStringLiteral("Preview unavailable")
+                                    : QStringLiteral("Preview unavailable (Helper not running)"),
+                                std::nullopt);
+        // The helper writes into an emptied folder; emptying it is file work.
+        Dispatch::globalAsync([weak, id, path = *path] {
+            const PreviewFolder folder = videoPreviewFolder();
+            (void)folder.reset();
+            Dispatch::mainAsync([weak, id, path, destination = folder.path()] {
+                if (const auto bridge = weak.lock())
+                    bridge->requestHelperPreview(id, path, destination, helperPreviewTimeoutMs);
+            });
+        });
+    } else if (method == u"trim" || method == u"export") {
+        // One job per bridge; a second one is refused, not queued.
+        if (m_activeVideoTrimmer)
+            return sendResponse(id, QStringLiteral("An export is already running"), std::nullopt);
+        const VideoTrimValidation request = VideoTrimRequest::parse(args, method == u"trim");
+        if (const QString* error = std::get_if<QString>(&request))
+            return sendResponse(id, *error, std::nullopt);
+        m_activeVideoTrimmer = std::make_shared<VideoTrimmer>();
+        // Both arrive on the main thread; the trimmer dies with the bridge
+        // and then reports nothing.
+        m_activeVideoTrimmer->trim(
+            std::get<VideoTrimRequest>(request),
+            [weak](double progress) {
+                if (const auto bridge = weak.lock())
+                    bridge->evaluateScript(BridgeScripts::videoProgress(progress));
+            },
+            [weak, id](const std::variant<VideoTrimmer::Outcome, QString>& result) {
+                const auto bridge = weak.lock();
+                if (!bridge)
+                    return;
+                bridge->m_activeVideoTrimmer.reset();
+                if (const auto* outcome = std::get_if<VideoTrimmer::Outcome>(&result))
+                    return bridge->sendResponse(id, std::nullopt, outcomeResult(*outcome));
+                const QString& error = std::get<QString>(result);
+                bridge->sendResponse(id, error.isEmpty() ? QStringLiteral("Export failed") : error, std::nullopt);
+            });
+    } else {
+        sendResponse(id, QStringLiteral("Unknown method: video.") + method, std::nullopt);
+    }
 }
