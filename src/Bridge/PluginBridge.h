@@ -174,7 +174,13 @@ public:
     // --- Dictation (PluginBridgeDictation.cpp) ---
     // "startDictation" and "stopDictation" of the claude namespace.
     void handleDictationCall(const QString& id, const QString& method);
+    // The recording state behind them, made at the first call. Main thread.
+    std::shared_ptr<class DictationSession> dictationSession();
 
+private:
+    std::shared_ptr<class DictationSession> m_dictation;
+
+public:
     QString pluginId() const { return m_pluginId; }
     const std::optional<PluginManifest>& manifest() const { return m_manifest; }
     bool isDeviceProxy() const { return m_isDeviceProxy; }
