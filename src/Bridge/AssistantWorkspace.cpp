@@ -130,13 +130,14 @@ struct Item {
 QList<Item> itemsOf(const QString& workspaceDir)
 {
     QList<Item> items;
-    const QDir folder(workspaceDir);
+    const QString workspace = standardized(workspaceDir);
+    const QDir folder(workspace);
     const QStringList names =
         folder.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QString& name : names) {
         if (name.startsWith(u'.'))
             continue;
-        const QString path = workspaceDir + u'/' + name;
+        const QString path = workspace + u'/' + name;
         items.append({name, path, statusOf(path).size});
     }
     return items;
@@ -196,7 +197,7 @@ void AssistantWorkspace::updateClaudeMd(const QString& workspaceDir)
         if (item.name != WorkspaceGuide::fileName)
             items.append({item.name, item.size});
     }
-    const QString guidePath = workspaceDir + u'/' + WorkspaceGuide::fileName;
+    const QString guidePath = standardized(workspaceDir) + u'/' + WorkspaceGuide::fileName;
     std::optional<QString> previous;
     // A link in the guide's place is replaced, never read through, and a
     // pipe would never finish reading.
@@ -317,7 +318,7 @@ QJsonArray AssistantWorkspace::attachFiles(const QString& workspaceDir, const QS
     QJsonArray entries;
     for (const QString& source : chosen) {
         const QString name = QFileInfo(source).fileName();
-        const QString destination = workspaceDir + u'/' + name;
+        const QString destination = standardized(workspaceDir) + u'/' + name;
         // A file chosen from the workspace itself is there already; removing
         // it first would lose it.
         const QString sourceTarget = QFileInfo(source).canonicalFilePath();

@@ -3,12 +3,12 @@
 #include "Bridge/AssistantWorkspace.h"
 #include "Bridge/CallArguments.h"
 #include "Bridge/PluginBridge.h"
+#include "ClipboardView/ClipboardSharing.h"
 #include "ClipboardView/DefaultShareServiceProvider.h"
 #include "ClipboardView/ShareMenu.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/WindowLevel.h"
-#include "Shell/AppDelegate.h"
 
 #include <QFileDialog>
 #include <QJsonDocument>
@@ -31,18 +31,6 @@ SerialQueue& workspaceQueue()
 void answer(PluginBridge& bridge, const QString& id, const CallReply& reply)
 {
     bridge.sendResponse(id, reply.error, reply.result);
-}
-
-void lowerMainWindow()
-{
-    if (AppDelegate* delegate = AppDelegate::current())
-        delegate->temporarilyLowerWindowForPermission();
-}
-
-void restoreMainWindow()
-{
-    if (AppDelegate* delegate = AppDelegate::current())
-        delegate->restoreWindowLevel();
 }
 
 } // namespace
@@ -85,7 +73,6 @@ void ClaudeNamespace::handle(const QString& id, const QString& method, const QJs
     const std::optional<QString> sessionId = arguments.string(QStringLiteral("sessionId"));
     const std::optional<QString> fileName = arguments.string(QStringLiteral("fileName"));
     const auto refuse = [&](const QString& text) { bridge->sendResponse(id, text, std::nullopt); };
-    const QString sessionNotFound = QStringLiteral("Session not found");
 
     if (method == u"createWorkspace") {
         if (!sessionId)
@@ -105,25 +92,21 @@ void ClaudeNamespace::handle(const QString& id, const QString& method, const QJs
     } else if (method == u"removeWorkspaceFile") {
         if (!sessionId || !fileName)
             return refuse(QStringLiteral("Missing sessionId or fileName"));
-        onQueue(id, [=](PluginBridge& bridge) {
-            const std::optional<QString> workspace = getWorkspaceDir(bridge, *sessionId);
-            return workspace ? AssistantWorkspace::removeFile(*workspace, *fileName) : CallReply::failure(sessionNotFound);
+        inWorkspace(id, *sessionId, [=](const QString& workspace) {
+            return AssistantWorkspace::removeFile(workspace, *fileName);
         });
     } else if (method == u"readWorkspaceFile") {
         if (!sessionId || !fileName)
             return refuse(QStringLiteral("Missing sessionId or fileName"));
-        onQueue(id, [=](PluginBridge& bridge) {
-            const std::optional<QString> workspace = getWorkspaceDir(bridge, *sessionId);
-            return workspace ? AssistantWorkspace::readFile(*workspace, *fileName) : CallReply::failure(sessionNotFound);
+        inWorkspace(id, *sessionId, [=](const QString& workspace) {
+            return AssistantWorkspace::readFile(workspace, *fileName);
         });
     } else if (method == u"writeWorkspaceFile") {
         const std::optional<QString> content = arguments.string(QStringLiteral("content"));
         if (!sessionId || !fileName || !content)
             return refuse(QStringLiteral("Missing sessionId, fileName, or content"));
-        onQueue(id, [=](PluginBridge& bridge) {
-            const std::optional<QString> workspace = getWorkspaceDir(bridge, *sessionId);
-            return workspace ? AssistantWorkspace::writeFile(*workspace, *fileName, *content)
-                             : CallReply::failure(sessionNotFound);
+        inWorkspace(id, *sessionId, [=](const QString& workspace) {
+            return AssistantWorkspace::writeFile(workspace, *fileName, *content);
         });
     } else if (method == u"startDictation" || method == u"stopDictation") {
         bridge->handleDictationCall(id, method);
@@ -142,6 +125,15 @@ void ClaudeNamespace::onQueue(const QString& id, std::function<CallReply(PluginB
     workspaceQueue().async([bridge = m_bridge, id, work = std::move(work)] {
         if (const std::shared_ptr<PluginBridge> strong = bridge.lock())
             answer(*strong, id, work(*strong));
+    });
+}
+
+void ClaudeNamespace::inWorkspace(const QString& id, const QString& sessionId,
+                                  std::function<CallReply(const QString&)> work) const
+{
+    onQueue(id, [sessionId, work = std::move(work)](PluginBridge& bridge) {
+        const std::optional<QString> workspace = getWorkspaceDir(bridge, sessionId);
+        return workspace ? work(*workspace) : CallReply::failure(QStringLiteral("Session not found"));
     });
 }
 
@@ -179,7 +171,7 @@ void ClaudeNamespace::presentAttachPanel(const std::weak_ptr<PluginBridge>& brid
     panel->setWindowModality(Qt::WindowModal);
     panel->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(panel, &QDialog::finished, panel, [panel, bridge, id, workspaceDir](int result) {
-        restoreMainWindow();
+        ClipboardSharing::restoreMainWindow();
         const QStringList chosen = result == QDialog::Accepted ? panel->selectedFiles() : QStringList();
         workspaceQueue().async([bridge, id, workspaceDir, chosen] {
             const QJsonArray entries =
@@ -192,7 +184,7 @@ void ClaudeNamespace::presentAttachPanel(const std::weak_ptr<PluginBridge>& brid
             strong->sendResponse(id, std::nullopt, entries);
         });
     });
-    lowerMainWindow();
+    ClipboardSharing::lowerMainWindow();
     panel->open();
 }
 

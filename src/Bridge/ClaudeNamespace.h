@@ -40,6 +40,9 @@ private:
     // `work` on the workspace queue; its reply goes to the call while the
     // bridge exists.
     void onQueue(const QString& id, std::function<CallReply(PluginBridge&)> work) const;
+    // `work` on the session's workspace on the queue; "Session not found"
+    // when it has none.
+    void inWorkspace(const QString& id, const QString& sessionId, std::function<CallReply(const QString&)> work) const;
     void pickFiles(const QString& id, const QString& sessionId) const;
     void share(const QString& id, const QString& text, const std::optional<QString>& sessionId) const;
     static void presentAttachPanel(const std::weak_ptr<PluginBridge>& bridge, const QString& id,

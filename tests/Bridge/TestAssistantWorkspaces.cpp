@@ -582,18 +582,21 @@ private slots:
     {
         QVERIFY(writeFile(m_workspace + "/.hidden", "h"));
         QVERIFY(writeFile(m_workspace + "/CLAUDE.md", "guide"));
-        const Answer answer = call("listWorkspaceFiles");
-        QVERIFY(!answer.error);
-        const QJsonArray entries = answer.array();
-        QCOMPARE(names(entries), QStringList({"CLAUDE.md", "inner", "loop", "out", "secret", "sub", "x.txt"}));
-        for (const QJsonValue& entry : entries) {
-            const QString name = entry["name"].toString();
-            QCOMPARE(entry["path"].toString(), m_workspace + "/" + name);
-            QCOMPARE(entry.toObject().keys(), QStringList({"name", "path", "size"}));
-            if (name == u"x.txt")
-                QCOMPARE(entry["size"].toInteger(), 8);
-            if (name == u"secret") // the link, not the secret
-                QCOMPARE(entry["size"].toInteger(), m_secret.toUtf8().size());
+        // Recorded with a trailing slash, the same folder gives the same paths.
+        for (const QString& recorded : {m_sessionId, session(m_workspace + "/")}) {
+            const Answer answer = call("listWorkspaceFiles", {{"sessionId", recorded}});
+            QVERIFY(!answer.error);
+            const QJsonArray entries = answer.array();
+            QCOMPARE(names(entries), QStringList({"CLAUDE.md", "inner", "loop", "out", "secret", "sub", "x.txt"}));
+            for (const QJsonValue& entry : entries) {
+                const QString name = entry["name"].toString();
+                QCOMPARE(entry["path"].toString(), m_workspace + "/" + name);
+                QCOMPARE(entry.toObject().keys(), QStringList({"name", "path", "size"}));
+                if (name == u"x.txt")
+                    QCOMPARE(entry["size"].toInteger(), 8);
+                if (name == u"secret") // the link, not the secret
+                    QCOMPARE(entry["size"].toInteger(), m_secret.toUtf8().size());
+            }
         }
 
         QDir(m_workspace).removeRecursively();
