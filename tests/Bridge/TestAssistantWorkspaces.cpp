@@ -328,7 +328,7 @@ private slots:
         QCOMPARE(found, accepted ? std::optional<QString>(stored.toString()) : std::nullopt);
         const QString line = "[PluginBridge] Refusing workspace outside the workspace root: " + stored.toString();
         if (logged)
-            QTRY_VERIFY(mark.messages().contains(line));
+            QTRY_VERIFY_WITH_TIMEOUT(mark.messages().contains(line), answerTimeoutMs);
         if (accepted)
             return;
         const Answer listed = call("listWorkspaceFiles", {{"sessionId", id}});
@@ -766,7 +766,7 @@ private slots:
         const QString path = AppPaths::temporaryDirectory() + fileName;
         QCOMPARE(TestFiles::readText(path), QStringLiteral("# Chat\nuser: hi\n"));
         ShareMenu* menu = nullptr;
-        QTRY_VERIFY((menu = page.window.findChild<ShareMenu*>()) && menu->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT((menu = page.window.findChild<ShareMenu*>()) && menu->isVisible(), answerTimeoutMs);
         QCOMPARE(levels.levelsOf(&page.window), QList<int>({WindowLevel::normal}));
         if (choose) {
             QAction* copy = nullptr;
@@ -779,7 +779,8 @@ private slots:
         } else {
             menu->close();
         }
-        QTRY_COMPARE(levels.levelsOf(&page.window), QList<int>({WindowLevel::normal, WindowLevel::maximum}));
+        QTRY_COMPARE_WITH_TIMEOUT(levels.levelsOf(&page.window), QList<int>({WindowLevel::normal, WindowLevel::maximum}),
+                                  answerTimeoutMs);
     }
 
     // A later share of the same session replaces the file, also a link
