@@ -1,12 +1,16 @@
 // The video namespace on real files: the name search over temporary trees
 // with links, hidden names, FIFOs and more items than a walk may examine;
-// preview copies by hard link or by copy into the video plug-in's folder;
+// preview copies by hard link or by copy into the video plug-in's folder,
+// or by the helper;
 // one trim or export at a time per bridge through the real trimmer.
 
 #include "Bridge/PluginBridge.h"
 #include "Bridge/VideoSearch.h"
+#include "FakeHelper.h"
 #include "Platform/Dispatch.h"
+#include "Platform/WebHost.h"
 #include "Plugins/PluginManager.h"
+#include "Shell/HelperClient.h"
 #include "StoredEvents.h"
 #include "TestFiles.h"
 #include "TestMain.h"
@@ -16,6 +20,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <memory>
 
 #include <fcntl.h>
@@ -435,6 +440,39 @@ private slots:
                  std::optional<QString>("Preview unavailable (Helper not running)"));
     }
 
+    // While the helper runs, a path the application cannot read goes to it:
+    // the emptied preview folder of the video plug-in is named as where to
+    // copy, and the helper's answer completes the call.
+    void unreadablePreviewGoesToTheHelper()
+    {
+        FakeHelper helper;
+        helper.writeTokenFile(QStringLiteral("secret\n"));
+        helper.filesRead = FakeHelper::FilesRead::silent;
+        HelperClient& link = HelperClient::shared();
+        link.port = helper.port();
+        link.connect();
+        QTRY_VERIFY_WITH_TIMEOUT(link.connected(), answerTimeoutMs);
+
+        // Only a bridge bound to a page hears the helper.
+        QWidget window;
+        const auto bridge = trustedBridge(QStringLiteral("video-helper"));
+        bridge->attach(new WebHost(QStringLiteral("video-helper"), &window));
+        QVERIFY(makeFile(previewFolder() + QStringLiteral("/stale.mp4")));
+        const QString path = inTree(QStringLiteral("no-such.mp4"));
+        const auto answer = start(*bridge, "preview", {{"path", path}});
+        QTRY_COMPARE_WITH_TIMEOUT(helper.framesOfType("files_read").size(), 1, answerTimeoutMs);
+        const QJsonObject request = helper.framesOfType("files_read").first();
+        QCOMPARE(request["path"].toString(), path);
+        QCOMPARE(request["destDir"].toString(), previewFolder());
+        QVERIFY(!QFileInfo::exists(previewFolder() + QStringLiteral("/stale.mp4")));
+        QCOMPARE(answer->replies, 0);
+
+        helper.sendFilesReadResult(request["requestId"].toString(), true, QStringLiteral("no-such.mp4"));
+        QTRY_COMPARE_WITH_TIMEOUT(answer->replies, 1, answerTimeoutMs);
+        QCOMPARE(answer->error, std::nullopt);
+        QCOMPARE(answer->object(), QJsonObject({{"file", ".preview/no-such.mp4"}}));
+    }
+
     // While a trim runs, a second trim or export of the same bridge is
     // refused and the first goes on; afterwards the next one is accepted.
     // "export" may leave out the range, "trim" may not.
@@ -471,6 +509,10 @@ private slots:
         const QString missing = inTree(QStringLiteral("gone.mp4"));
         QCOMPARE(call(*bridge, "trim", {{"path", missing}, {"start", 0}, {"end", 1}}, trimTimeoutMs).error,
                  std::optional<QString>(QStringLiteral("File not found: ") + missing));
+        // A path with a NUL names no file, though the part before it does.
+        const QString withNul = m_clip + QChar(0) + QStringLiteral(".mp4");
+        QCOMPARE(call(*bridge, "trim", {{"path", withNul}, {"start", 0}, {"end", 1}}, trimTimeoutMs).error,
+                 std::optional<QString>(QStringLiteral("File not found: ") + withNul));
         const QString notVideo = inTree(QStringLiteral("fake.mp4"));
         QVERIFY(makeFile(notVideo, "not a video"));
         const Answer unreadable = call(*bridge, "export", {{"path", notVideo}}, trimTimeoutMs);
