@@ -74,6 +74,20 @@ struct UnprivilegedReadCheck {
     }
 };
 
+// A desktop that opens nothing.
+class RefusingWorkspace final : public Workspace {
+public:
+    RefusingWorkspace() { Workspace::install(this); }
+    ~RefusingWorkspace() override { Workspace::install(nullptr); }
+    std::optional<RunningApplication> frontmostApplication() override { return std::nullopt; }
+    QList<RunningApplication> runningApplications(const QString&) override { return {}; }
+    bool activate(const RunningApplication&) override { return false; }
+    void activateOwnWindow(QWidget*) override {}
+    bool openURL(const QUrl&) override { return false; }
+    void openApplication(const QString&, std::function<void(const QString&)> completion) override { completion(QStringLiteral("no")); }
+    QString ownBundleIdentifier() const override { return {}; }
+};
+
 } // namespace
 
 // The files namespace over the application's (temporary, migrated) file
@@ -404,6 +418,12 @@ private slots:
         QCOMPARE(indexed(file)->accessCount, qint64(1));
         QCOMPARE(call("reveal", {{"path", file}}).result, std::optional<QJsonValue>(true));
         QCOMPARE(indexed(file)->accessCount, qint64(1));
+        {
+            const RefusingWorkspace refusing;
+            QCOMPARE(call("open", {{"path", file}}).error, std::optional<QString>("Cannot open this file (Helper not running)"));
+            QVERIFY(log.messages().contains(QStringLiteral("[FILES] NSWorkspace fallback open ok=false")));
+            QCOMPARE(indexed(file)->accessCount, qint64(1));
+        }
         connectHelper();
     }
 
