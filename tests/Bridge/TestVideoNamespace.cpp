@@ -41,10 +41,11 @@ std::shared_ptr<PluginBridge> trustedBridge(const QString& id)
 }
 
 // Starts one call; the answer fills in when it comes.
-std::shared_ptr<Answer> start(PluginBridge& bridge, const QString& method, const QJsonObject& args)
+std::shared_ptr<Answer> start(PluginBridge& bridge, const QString& method, const QJsonObject& args,
+                              const QString& nameSpace = QStringLiteral("video"))
 {
     auto answer = std::make_shared<Answer>();
-    bridge.handleRPC(QStringLiteral("video"), method, args,
+    bridge.handleRPC(nameSpace, method, args,
                      [answer](std::optional<QString> error, std::optional<QJsonValue> result) {
                          ++answer->replies;
                          answer->error = std::move(error);
@@ -53,9 +54,10 @@ std::shared_ptr<Answer> start(PluginBridge& bridge, const QString& method, const
     return answer;
 }
 
-Answer call(PluginBridge& bridge, const QString& method, const QJsonObject& args, int timeoutMs = answerTimeoutMs)
+Answer call(PluginBridge& bridge, const QString& method, const QJsonObject& args, int timeoutMs = answerTimeoutMs,
+            const QString& nameSpace = QStringLiteral("video"))
 {
-    const auto answer = start(bridge, method, args);
+    const auto answer = start(bridge, method, args, nameSpace);
     (void)QTest::qWaitFor([&] { return answer->replies > 0; }, timeoutMs);
     return *answer;
 }
@@ -518,6 +520,29 @@ private slots:
         const Answer unreadable = call(*bridge, "export", {{"path", notVideo}}, trimTimeoutMs);
         QVERIFY2(unreadable.error && unreadable.error->startsWith("The system media engine cannot read this file"),
                  qPrintable(unreadable.error.value_or("none")));
+    }
+
+    // The folder methods are those of the files namespace, with its answers.
+    void folderMethodsAnswerAsInFiles_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::newRow("home") << "home" << QJsonObject{};
+        QTest::newRow("listDir") << "listDir" << QJsonObject{{"path", m_tree.path()}};
+        QTest::newRow("listDir without path") << "listDir" << QJsonObject{};
+        QTest::newRow("chooseFolder without a page") << "chooseFolder" << QJsonObject{};
+    }
+    void folderMethodsAnswerAsInFiles()
+    {
+        QFETCH(QString, method);
+        QFETCH(QJsonObject, args);
+        const auto bridge = trustedBridge(QStringLiteral("video-folders"));
+        const Answer video = call(*bridge, method, args);
+        const Answer files = call(*bridge, method, args, answerTimeoutMs, QStringLiteral("files"));
+        QCOMPARE(video.replies, 1);
+        QVERIFY(video.error || video.result);
+        QCOMPARE(video.error, files.error);
+        QCOMPARE(video.result, files.result);
     }
 
     void unknownMethodsAreNamed()
