@@ -1,0 +1,254 @@
+// The folder calls of a real plug-in page under Xvfb: the "Grant Folder
+// Access" sheet over the page's window (its settings, the main window
+// lowered while it is up and put back however it ends, the choice
+// remembered, no nested event loop), the home folder, and listings answered
+// from off the GUI thread into the page.
+
+#include "Bridge/FolderAccessSheet.h"
+#include "Bridge/FolderGrants.h"
+#include "Bridge/PluginBridge.h"
+#include "Platform/ScriptText.h"
+#include "Platform/UserDefaults.h"
+#include "Plugins/PluginHostViewController.h"
+#include "Plugins/PluginManager.h"
+#include "PageEvaluation.h"
+#include "RecordingWindowLevel.h"
+#include "Shell/AppDelegate.h"
+#include "Shell/KeyableWindow.h"
+#include "TestFiles.h"
+#include "TestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QThread>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int pageTimeoutMs = 60000;
+
+// `pending(id)` makes a call that the test answers through the bridge;
+// `settled[id]` is how it ended.
+const QByteArray waitingPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><script>
+window.settled = {};
+window.pending = function(id) {
+    new Promise(function(resolve, reject) { quarvelline._callbacks[id] = {resolve: resolve, reject: reject}; })
+        .then(function(value) { window.settled[id] = {value: value}; },
+              function(error) { window.settled[id] = {error: error.message}; });
+};
+window.ready = true;
+</script></head><body>waiting</body></html>)";
+
+QString compact(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+class TestChooseFolder : public QObject {
+    Q_OBJECT
+
+    RecordingWindowLevel m_levels;
+    AppDelegate m_delegate;
+    KeyableWindow m_main;
+    QTemporaryDir m_tree;
+
+    std::unique_ptr<PluginHostViewController> openTab(const QString& id)
+    {
+        const QString folder = PluginManager::pluginsDirectory() + u'/' + id;
+        if (!QDir().mkpath(folder) || !TestFiles::write(folder + QStringLiteral("/index.html"), waitingPage))
+            return {};
+        PluginManifest manifest;
+        manifest.id = id;
+        manifest.name = id;
+        manifest.version = QStringLiteral("1.0.0");
+        manifest.entry = QStringLiteral("index.html");
+        auto tab = std::make_unique<PluginHostViewController>(id, manifest);
+        tab->show();
+        (void)QTest::qWaitFor(
+            [&] {
+                return tab->webView() && tab->webView()->hasView() &&
+                       evaluateInPage(*tab->webView(), QStringLiteral("window.ready === true")) == QVariant(true);
+            },
+            pageTimeoutMs);
+        if (!tab->webView() || !tab->webView()->hasView())
+            return {};
+        return tab;
+    }
+
+    static void expectCall(PluginHostViewController& tab, const QString& id)
+    {
+        evaluateInPage(*tab.webView(), QStringLiteral("pending(") + ScriptText::string(id) + QStringLiteral("); 0"));
+    }
+
+    // How the page's call ended, as JSON text; "null" while it is pending.
+    static QString settled(PluginHostViewController& tab, const QString& id)
+    {
+        return evaluateInPage(*tab.webView(), QStringLiteral("JSON.stringify(settled[") + ScriptText::string(id) +
+                                                  QStringLiteral("] || null)"))
+            .toString();
+    }
+
+    static QFileDialog* sheetOver(QWidget* window) { return window->findChild<QFileDialog*>(); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tree.isValid());
+        QVERIFY(QDir().mkpath(m_tree.path() + QStringLiteral("/pick")));
+        QVERIFY(TestFiles::write(m_tree.path() + QStringLiteral("/b.txt"), "bb"));
+        m_delegate.window = &m_main;
+        m_main.show();
+    }
+    void cleanupTestCase() { m_delegate.window = nullptr; }
+
+    // The sheet opens after the call has returned, window-modal over the
+    // page's window with its title, message and folder-only settings, in
+    // the given folder when that is absolute; the main window is lowered
+    // while it is up and floats again afterwards; a chosen folder is
+    // remembered and answered, a cancel answered {"cancelled": true}.
+    void sheetAnswersTheChoice_data()
+    {
+        QTest::addColumn<QJsonValue>("start");
+        // Empty: where Qt's panel starts by itself.
+        QTest::addColumn<QString>("startsIn");
+        QTest::addColumn<bool>("choose");
+        const QString tree = m_tree.path();
+        QTest::newRow("chosen") << QJsonValue(tree) << tree << true;
+        QTest::newRow("cancelled") << QJsonValue(tree) << tree << false;
+        QTest::newRow("relative start: the panel's default") << QJsonValue("Documents") << QString() << false;
+        QTest::newRow("NUL in the start: the panel's default")
+            << QJsonValue(tree + QChar(0) + "/x") << QString() << true;
+    }
+    void sheetAnswersTheChoice()
+    {
+        QFETCH(QJsonValue, start);
+        QFETCH(QString, startsIn);
+        QFETCH(bool, choose);
+        UserDefaults::shared().remove(FolderGrants::defaultsKey);
+        if (startsIn.isEmpty()) {
+            QFileDialog probe;
+            probe.setOption(QFileDialog::DontUseNativeDialog);
+            startsIn = probe.directory().absolutePath();
+        }
+        auto tab = openTab(QStringLiteral("chooser"));
+        QVERIFY(tab);
+        m_levels.setLevel(&m_main, WindowLevel::floating);
+        m_levels.changes.clear();
+        expectCall(*tab, QStringLiteral("c1"));
+
+        tab->bridge()->chooseFolder(QStringLiteral("c1"), {{"path", start}});
+        QVERIFY(!sheetOver(tab->window()));
+        QTRY_VERIFY(sheetOver(tab->window()));
+        QFileDialog* panel = sheetOver(tab->window());
+        // The test has the loop back while the sheet is up: nothing waits
+        // in a loop of its own.
+        QCOMPARE(QThread::currentThread()->loopLevel(), 0);
+        QVERIFY(panel->isVisible());
+        QCOMPARE(panel->windowTitle(), QStringLiteral("Grant Folder Access"));
+        QCOMPARE(panel->windowModality(), Qt::WindowModal);
+        QCOMPARE(panel->parentWidget(), tab->window());
+        QVERIFY(panel->testOption(QFileDialog::DontUseNativeDialog));
+        QVERIFY(panel->testOption(QFileDialog::ShowDirsOnly));
+        QCOMPARE(panel->fileMode(), QFileDialog::Directory);
+        auto* message = panel->findChild<QLabel*>(QStringLiteral("folderAccessMessage"));
+        QVERIFY(message && message->isVisible());
+        QCOMPARE(message->text(), QStringLiteral("The app can read and save files only inside folders you approve. "
+                                                 "Approval is remembered across restarts."));
+        QCOMPARE(panel->directory().absolutePath(), startsIn);
+        QCOMPARE(m_levels.levelsOf(&m_main), QList<int>{WindowLevel::normal});
+
+        const QString pick = m_tree.path() + QStringLiteral("/pick");
+        if (choose) {
+            // Choosing the folder the panel is in.
+            panel->setDirectory(pick);
+            static_cast<QDialog*>(panel)->accept();
+        } else {
+            panel->reject();
+        }
+        const QJsonObject answer = choose ? QJsonObject{{"path", pick}} : QJsonObject{{"cancelled", true}};
+        QTRY_COMPARE_WITH_TIMEOUT(settled(*tab, QStringLiteral("c1")), compact({{"value", answer}}), pageTimeoutMs);
+        QCOMPARE(m_levels.levelsOf(&m_main), QList<int>({WindowLevel::normal, WindowLevel::floating}));
+        const QVariantMap remembered = UserDefaults::shared().dictionary(FolderGrants::defaultsKey).value_or(QVariantMap());
+        QCOMPARE(remembered.keys(), choose ? QStringList{pick} : QStringList());
+        QTRY_VERIFY(!sheetOver(tab->window()));
+    }
+
+    // A page closed with the sheet up takes the sheet with it, and the
+    // main window floats again.
+    void closingThePageEndsTheSheet()
+    {
+        auto tab = openTab(QStringLiteral("closing"));
+        QVERIFY(tab);
+        m_levels.changes.clear();
+        tab->bridge()->chooseFolder(QStringLiteral("c2"), {});
+        QTRY_VERIFY(sheetOver(tab->window()));
+        QPointer<QFileDialog> panel = sheetOver(tab->window());
+        tab.reset();
+        QVERIFY(!panel);
+        QCOMPARE(m_levels.levelsOf(&m_main), QList<int>({WindowLevel::normal, WindowLevel::floating}));
+    }
+
+    // The home folder is the user's own from the user database, whatever
+    // $HOME says.
+    void homeIsTheUsersOwn()
+    {
+        const passwd* user = ::getpwuid(::getuid());
+        QVERIFY(user && user->pw_dir);
+        const QByteArray home = qgetenv("HOME");
+        qputenv("HOME", "/nonexistent/home");
+        auto tab = openTab(QStringLiteral("home"));
+        QVERIFY(tab);
+        expectCall(*tab, QStringLiteral("h"));
+        tab->bridge()->homeDirectoryResult(QStringLiteral("h"));
+        QTRY_COMPARE_WITH_TIMEOUT(settled(*tab, QStringLiteral("h")),
+                                  compact({{"value", QJsonObject{{"home", QFile::decodeName(user->pw_dir)}}}}),
+                                  pageTimeoutMs);
+        qputenv("HOME", home);
+    }
+
+    // Listings reach the page: the standardised path with the entries and
+    // the parent, or the errors for a relative and a missing path.
+    void listingsReachThePage()
+    {
+        auto tab = openTab(QStringLiteral("lister"));
+        QVERIFY(tab);
+        const QString tree = m_tree.path();
+        const QList<QPair<QString, QJsonObject>> calls{
+            {tree + QStringLiteral("/pick/.././"),
+             {{"value",
+               QJsonObject{{"path", tree},
+                           {"parent", QFileInfo(tree).path()},
+                           {"entries", QJsonArray{QJsonObject{{"name", "pick"}, {"isDirectory", true}},
+                                                  QJsonObject{{"name", "b.txt"}, {"isDirectory", false}}}}}}}},
+            {QStringLiteral("pick"), {{"error", "Missing or non-absolute path"}}},
+            {tree + QStringLiteral("/none"), {{"error", "Cannot read this folder: No such file or directory"}}},
+        };
+        for (int index = 0; index < calls.size(); ++index) {
+            const QString id = QStringLiteral("l%1").arg(index);
+            expectCall(*tab, id);
+            tab->bridge()->listDirectory(id, {{"path", calls[index].first}});
+        }
+        // The entries as the test compares them: name and kind.
+        const QString brief = QStringLiteral(
+            "(function(s) { if (s && s.value && s.value.entries) s.value.entries = s.value.entries.map("
+            "function(e) { return {isDirectory: e.isDirectory, name: e.name}; }); return JSON.stringify(s || null); })");
+        for (int index = 0; index < calls.size(); ++index) {
+            const QString id = QStringLiteral("l%1").arg(index);
+            QTRY_COMPARE_WITH_TIMEOUT(evaluateInPage(*tab->webView(), brief + QStringLiteral("(settled[") +
+                                                                          ScriptText::string(id) + QStringLiteral("])"))
+                                          .toString(),
+                                      compact(calls[index].second), pageTimeoutMs);
+        }
+    }
+};
+
+ZX_TEST_MAIN(TestChooseFolder)
+#include "TestChooseFolder.moc"
