@@ -119,7 +119,7 @@ void FilesNamespace::handle(const QString& id, const QString& method, const QJso
     const int limit = CallArguments(args).integer(QStringLiteral("limit")).value_or(defaultLimit);
 
     if (method == u"recent")
-        return recent(args, reply);
+        return recent(limit, reply);
     if (method == u"favorites")
         return answerList(m_pool, QStringLiteral("Failed to fetch favorites: "), reply,
                           [&](Database& db) { return FileRecord::fetchFavorites(db, limit); });
@@ -130,7 +130,7 @@ void FilesNamespace::handle(const QString& id, const QString& method, const QJso
         return answerList(m_pool, QStringLiteral("Failed to fetch new files: "), reply,
                           [](Database& db) { return FileRecord::fetchRecentlyModified(db); });
     if (method == u"search")
-        return search(args, reply);
+        return search(args, limit, reply);
     if (method == u"getMonitoredDirs")
         return reply(std::nullopt, QJsonArray::fromStringList(m_indexer.monitoredDirectories));
     if (method == u"listDir")
@@ -164,9 +164,8 @@ void FilesNamespace::handle(const QString& id, const QString& method, const QJso
     reply(std::nullopt, true);
 }
 
-void FilesNamespace::recent(const QJsonObject& args, const PluginBridge::Completion& reply)
+void FilesNamespace::recent(int limit, const PluginBridge::Completion& reply)
 {
-    const int limit = CallArguments(args).integer(QStringLiteral("limit")).value_or(defaultLimit);
     const QString failure = QStringLiteral("Failed to fetch recent files: ");
     qint64 count = 0;
     try {
@@ -192,7 +191,7 @@ void FilesNamespace::recent(const QJsonObject& args, const PluginBridge::Complet
     });
 }
 
-void FilesNamespace::search(const QJsonObject& args, const PluginBridge::Completion& reply)
+void FilesNamespace::search(const QJsonObject& args, int limit, const PluginBridge::Completion& reply)
 {
     const std::optional<QString> query = CallArguments(args).string(QStringLiteral("query"));
     if (!query || query->isEmpty()) {
@@ -200,7 +199,6 @@ void FilesNamespace::search(const QJsonObject& args, const PluginBridge::Complet
         return reply(QStringLiteral("Missing or empty query"), std::nullopt);
     }
     SystemLog::write(QStringLiteral("[FILES] Searching for: ") + *query);
-    const int limit = CallArguments(args).integer(QStringLiteral("limit")).value_or(defaultLimit);
     try {
         const std::vector<FileRecord> records =
             m_pool.read([&](Database& db) { return FileRecord::search(db, *query, limit); });

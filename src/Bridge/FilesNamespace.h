@@ -40,8 +40,8 @@ public:
     static inline int helperPreviewTimeoutMs = 5000;
 
 private:
-    void recent(const QJsonObject& args, const PluginBridge::Completion& reply);
-    void search(const QJsonObject& args, const PluginBridge::Completion& reply);
+    void recent(int limit, const PluginBridge::Completion& reply);
+    void search(const QJsonObject& args, int limit, const PluginBridge::Completion& reply);
     void open(const QString& path, const PluginBridge::Completion& reply);
     void reveal(const QString& path, const PluginBridge::Completion& reply);
     void favorite(const QString& path, const QJsonObject& args, const PluginBridge::Completion& reply);

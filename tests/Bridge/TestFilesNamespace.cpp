@@ -595,6 +595,28 @@ private slots:
         QCOMPARE(answer->result, std::optional<QJsonValue>(QJsonObject{{"file", ".preview/mine"}}));
     }
 
+    // What the helper reports besides previews is only written down; absent
+    // or mistyped fields as empty texts and false.
+    void helperReportsAreLogged_data()
+    {
+        QTest::addColumn<QJsonObject>("frame");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("files_result") << QJsonObject{{"type", "files_result"}, {"action", "open"}, {"path", "/a b"}, {"ok", true}, {"error", ""}}
+                                      << "[PluginBridge] files_result action=open path=/a b ok=true error=";
+        QTest::newRow("files_result mistyped") << QJsonObject{{"type", "files_result"}, {"action", 1}, {"ok", "true"}, {"error", "denied"}}
+                                               << "[PluginBridge] files_result action= path= ok=false error=denied";
+        QTest::newRow("hello_ok") << QJsonObject{{"type", "hello_ok"}} << "[PluginBridge] Helper handshake ok";
+        QTest::newRow("hello_failed") << QJsonObject{{"type", "hello_failed"}} << "[PluginBridge] Helper handshake failed: token mismatch";
+    }
+    void helperReportsAreLogged()
+    {
+        QFETCH(QJsonObject, frame);
+        QFETCH(QString, line);
+        const LogMark log;
+        m_helper.sendFrame(frame);
+        QTRY_COMPARE_WITH_TIMEOUT(log.messages(), QStringList{line}, answerTimeoutMs);
+    }
+
     void unreadablePreviewWithoutTheHelper()
     {
         disconnectHelper();
