@@ -32,6 +32,17 @@ void fail(const PluginBridge::Completion& reply, const QString& text)
     reply(text, std::nullopt);
 }
 
+// The text argument under `key`; without one the call is answered
+// `missing`.
+std::optional<QString> requiredText(const QJsonObject& args, const QString& key, const QString& missing,
+                                    const PluginBridge::Completion& reply)
+{
+    std::optional<QString> text = CallArguments(args).string(key);
+    if (!text)
+        fail(reply, missing);
+    return text;
+}
+
 std::vector<EventRecord> fetchRecords(Database& db, const QString& sql, const QVariantList& arguments)
 {
     const std::vector<Row> rows = db.fetchAll(sql, arguments);
@@ -200,11 +211,10 @@ QJsonArray EventsNamespace::readableRows(const std::vector<EventRecord>& rows)
 void EventsNamespace::post(const QJsonObject& args, const PluginBridge::Completion& reply)
 {
     const CallArguments arguments(args);
-    const std::optional<QString> channel = arguments.string(QStringLiteral("channel"));
-    if (!channel) {
-        fail(reply, QStringLiteral("Missing channel"));
+    const std::optional<QString> channel =
+        requiredText(args, QStringLiteral("channel"), QStringLiteral("Missing channel"), reply);
+    if (!channel)
         return;
-    }
     if (const std::optional<QString> denial = channelDenial(*channel, ScopeMode::write)) {
         fail(reply, *denial);
         return;
@@ -267,11 +277,10 @@ bool EventsNamespace::writableEvent(const QString& id, const QString& failure, s
 void EventsNamespace::update(const QJsonObject& args, const PluginBridge::Completion& reply)
 {
     const CallArguments arguments(args);
-    const std::optional<QString> id = arguments.string(QStringLiteral("eventId"));
-    if (!id) {
-        fail(reply, QStringLiteral("Missing eventId"));
+    const std::optional<QString> id =
+        requiredText(args, QStringLiteral("eventId"), QStringLiteral("Missing eventId"), reply);
+    if (!id)
         return;
-    }
     const QString failure = QStringLiteral("Failed to update event: ");
     std::optional<EventRecord> checked;
     if (!writableEvent(*id, failure, checked, reply))
@@ -312,11 +321,10 @@ void EventsNamespace::update(const QJsonObject& args, const PluginBridge::Comple
 
 void EventsNamespace::get(const QJsonObject& args, const PluginBridge::Completion& reply)
 {
-    const std::optional<QString> id = CallArguments(args).string(QStringLiteral("eventId"));
-    if (!id) {
-        fail(reply, QStringLiteral("Missing eventId"));
+    const std::optional<QString> id =
+        requiredText(args, QStringLiteral("eventId"), QStringLiteral("Missing eventId"), reply);
+    if (!id)
         return;
-    }
     std::optional<EventRecord> event;
     try {
         event = m_bridge.readableEvent(*id);
@@ -391,11 +399,10 @@ void EventsNamespace::query(const QJsonObject& args, const PluginBridge::Complet
 
 void EventsNamespace::remove(const QJsonObject& args, const PluginBridge::Completion& reply)
 {
-    const std::optional<QString> id = CallArguments(args).string(QStringLiteral("eventId"));
-    if (!id) {
-        fail(reply, QStringLiteral("Missing eventId"));
+    const std::optional<QString> id =
+        requiredText(args, QStringLiteral("eventId"), QStringLiteral("Missing eventId"), reply);
+    if (!id)
         return;
-    }
     const QString failure = QStringLiteral("Failed to delete event: ");
     std::optional<EventRecord> checked;
     if (!writableEvent(*id, failure, checked, reply))
@@ -441,11 +448,10 @@ void EventsNamespace::subscribe(const QJsonObject& args, const PluginBridge::Com
 void EventsNamespace::emitEvent(const QJsonObject& args, const PluginBridge::Completion& reply)
 {
     const CallArguments arguments(args);
-    const std::optional<QString> channel = arguments.string(QStringLiteral("channel"));
-    if (!channel) {
-        fail(reply, QStringLiteral("Missing channel"));
+    const std::optional<QString> channel =
+        requiredText(args, QStringLiteral("channel"), QStringLiteral("Missing channel"), reply);
+    if (!channel)
         return;
-    }
     if (const std::optional<QString> denial = m_bridge.eventAccessDenial(*channel, ScopeMode::write)) {
         fail(reply, *denial);
         return;

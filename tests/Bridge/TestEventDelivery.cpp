@@ -7,14 +7,10 @@
 #include "Bridge/EventDelivery.h"
 #include "Bridge/PluginBridge.h"
 #include "Platform/ScriptText.h"
-#include "Plugins/PluginHostViewController.h"
-#include "Plugins/PluginManager.h"
 #include "Plugins/ScopeSubject.h"
-#include "PageEvaluation.h"
-#include "TestFiles.h"
+#include "PluginPageTab.h"
 #include "TestMain.h"
 
-#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <thread>
@@ -44,16 +40,6 @@ window.sync = function() {
 window.ready = true;
 </script></head><body>subscribing</body></html>)";
 
-PluginManifest manifestFor(const QString& id)
-{
-    PluginManifest manifest;
-    manifest.id = id;
-    manifest.name = id;
-    manifest.version = QStringLiteral("1.0.0");
-    manifest.entry = QStringLiteral("index.html");
-    return manifest;
-}
-
 void grant(const QString& pluginId, const QString& target, ScopeMode mode)
 {
     ScopeStore::shared().grant(ScopeSubject::plugin(pluginId), target, mode, QStringLiteral("user"));
@@ -64,25 +50,14 @@ void grant(const QString& pluginId, const QString& target, ScopeMode mode)
 class TestEventDelivery : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<PluginHostViewController> openTab(const QString& id)
+    static std::unique_ptr<PluginHostViewController> openTab(const QString& id)
     {
-        const QString folder = PluginManager::pluginsDirectory() + u'/' + id;
-        if (!QDir().mkpath(folder) || !TestFiles::write(folder + QStringLiteral("/index.html"), subscribingPage))
-            return {};
-        auto tab = std::make_unique<PluginHostViewController>(id, manifestFor(id));
-        tab->show();
-        (void)QTest::qWaitFor(
-            [&] {
-                return tab->webView() && tab->webView()->hasView() &&
-                       evaluateInPage(*tab->webView(), QStringLiteral("window.ready === true")) == QVariant(true);
-            },
-            pageTimeoutMs);
-        return tab;
+        return PluginPageTab::open(id, subscribingPage);
     }
 
     static QString inPage(PluginHostViewController& tab, const QString& script)
     {
-        return evaluateInPage(*tab.webView(), script).toString();
+        return PluginPageTab::evaluate(tab, script);
     }
 
     static QStringList log(PluginHostViewController& tab, const QString& name)
