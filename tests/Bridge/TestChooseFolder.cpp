@@ -20,6 +20,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QApplication>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -194,6 +195,21 @@ private slots:
         tab.reset();
         QVERIFY(!panel);
         QCOMPARE(m_levels.levelsOf(&m_main), QList<int>({WindowLevel::normal, WindowLevel::floating}));
+    }
+
+    // A caller without a page (another device, a back end) is answered
+    // "No window", and no sheet opens anywhere.
+    void callersWithoutAPageHaveNoWindow()
+    {
+        m_levels.changes.clear();
+        std::optional<std::optional<QString>> error;
+        PluginBridge::deviceProxy()->handleRPC(QStringLiteral("video"), QStringLiteral("chooseFolder"),
+                                               {{"path", m_tree.path()}},
+                                               [&](std::optional<QString> text, std::optional<QJsonValue>) { error = text; });
+        QTRY_VERIFY(error);
+        QCOMPARE(error->value_or(QString()), QStringLiteral("No window"));
+        QVERIFY(!QApplication::activeModalWidget());
+        QVERIFY(m_levels.changes.isEmpty());
     }
 
     // The home folder is the user's own from the user database, whatever
