@@ -4,23 +4,20 @@
 // remembered, no nested event loop), the home folder, and listings answered
 // from off the GUI thread into the page.
 
-#include "Bridge/FolderAccessSheet.h"
 #include "Bridge/FolderGrants.h"
 #include "Bridge/PluginBridge.h"
 #include "Platform/ScriptText.h"
 #include "Platform/UserDefaults.h"
-#include "Plugins/PluginHostViewController.h"
-#include "Plugins/PluginManager.h"
-#include "PageEvaluation.h"
+#include "PluginPageTab.h"
 #include "RecordingWindowLevel.h"
 #include "Shell/AppDelegate.h"
 #include "Shell/KeyableWindow.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QApplication>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -61,40 +58,22 @@ class TestChooseFolder : public QObject {
     KeyableWindow m_main;
     QTemporaryDir m_tree;
 
-    std::unique_ptr<PluginHostViewController> openTab(const QString& id)
+    static std::unique_ptr<PluginHostViewController> openTab(const QString& id)
     {
-        const QString folder = PluginManager::pluginsDirectory() + u'/' + id;
-        if (!QDir().mkpath(folder) || !TestFiles::write(folder + QStringLiteral("/index.html"), waitingPage))
-            return {};
-        PluginManifest manifest;
-        manifest.id = id;
-        manifest.name = id;
-        manifest.version = QStringLiteral("1.0.0");
-        manifest.entry = QStringLiteral("index.html");
-        auto tab = std::make_unique<PluginHostViewController>(id, manifest);
-        tab->show();
-        (void)QTest::qWaitFor(
-            [&] {
-                return tab->webView() && tab->webView()->hasView() &&
-                       evaluateInPage(*tab->webView(), QStringLiteral("window.ready === true")) == QVariant(true);
-            },
-            pageTimeoutMs);
-        if (!tab->webView() || !tab->webView()->hasView())
-            return {};
-        return tab;
+        auto tab = PluginPageTab::open(id, waitingPage, pageTimeoutMs);
+        return tab && tab->webView() && tab->webView()->hasView() ? std::move(tab) : nullptr;
     }
 
     static void expectCall(PluginHostViewController& tab, const QString& id)
     {
-        evaluateInPage(*tab.webView(), QStringLiteral("pending(") + ScriptText::string(id) + QStringLiteral("); 0"));
+        PluginPageTab::evaluate(tab, QStringLiteral("pending(") + ScriptText::string(id) + QStringLiteral("); 0"));
     }
 
     // How the page's call ended, as JSON text; "null" while it is pending.
     static QString settled(PluginHostViewController& tab, const QString& id)
     {
-        return evaluateInPage(*tab.webView(), QStringLiteral("JSON.stringify(settled[") + ScriptText::string(id) +
-                                                  QStringLiteral("] || null)"))
-            .toString();
+        return PluginPageTab::evaluate(tab, QStringLiteral("JSON.stringify(settled[") + ScriptText::string(id) +
+                                                QStringLiteral("] || null)"));
     }
 
     static QFileDialog* sheetOver(QWidget* window) { return window->findChild<QFileDialog*>(); }
@@ -258,10 +237,9 @@ private slots:
             "function(e) { return {isDirectory: e.isDirectory, name: e.name}; }); return JSON.stringify(s || null); })");
         for (int index = 0; index < calls.size(); ++index) {
             const QString id = QStringLiteral("l%1").arg(index);
-            QTRY_COMPARE_WITH_TIMEOUT(evaluateInPage(*tab->webView(), brief + QStringLiteral("(settled[") +
-                                                                          ScriptText::string(id) + QStringLiteral("])"))
-                                          .toString(),
-                                      compact(calls[index].second), pageTimeoutMs);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                PluginPageTab::evaluate(*tab, brief + QStringLiteral("(settled[") + ScriptText::string(id) + QStringLiteral("])")),
+                compact(calls[index].second), pageTimeoutMs);
         }
     }
 };
