@@ -2,11 +2,21 @@
     var pluginId = %PLUGIN_ID%;
     var subscriptions = [];
 
+    // A random version-4 identifier, from the engine's strong source where
+    // there is one.
     function uuid() {
-        return 'xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx'.replace(/[xy]/g, function(c) {
-            var r = Math.random() * 16 | 0;
-            return (c === 'x' ? r : (r & 0x3) | 0x8).toString(16);
-        });
+        var bytes = new Uint8Array(16);
+        if (window.crypto && window.crypto.getRandomValues) {
+            window.crypto.getRandomValues(bytes);
+        } else {
+            for (var i = 0; i < 16; i++) bytes[i] = Math.random() * 256 | 0;
+        }
+        bytes[6] = (bytes[6] & 0x0f) | 0x40;
+        bytes[8] = (bytes[8] & 0x3f) | 0x80;
+        var hex = '';
+        for (var j = 0; j < 16; j++) hex += (bytes[j] + 0x100).toString(16).slice(1);
+        return hex.slice(0, 8) + '-' + hex.slice(8, 12) + '-' + hex.slice(12, 16) + '-' + hex.slice(16, 20) + '-' +
+            hex.slice(20);
     }
 
     window.KorvintaBus = {

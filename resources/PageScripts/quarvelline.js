@@ -154,7 +154,9 @@
     console.log = function() {
         var args = Array.prototype.slice.call(arguments);
         var text = args.map(function(value) {
-            return typeof value === 'object' ? JSON.stringify(value) : String(value);
+            if (typeof value !== 'object') return String(value);
+            // A value JSON cannot write (a cycle) must not make logging throw.
+            try { return JSON.stringify(value); } catch (e) { return String(value); }
         }).join(' ');
         try { post('console', { msg: text, level: 'log' }); } catch (e) {}
         return previousLog.apply(console, args);

@@ -4,6 +4,8 @@
 #include "BridgeHelperReceiver.h"
 #include "BridgeRegistry.h"
 #include "BridgeScripts.h"
+#include "BusEnvelope.h"
+#include "PageCall.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
@@ -18,8 +20,23 @@
 
 namespace {
 
-// Headless call ids have this form; the page's own ids never do.
+// Headless call ids have this form.
 const QString headlessIdPrefix = QStringLiteral("_rpc_");
+
+// A page's bus message goes out under the page's own plug-in id, when the
+// plug-in may write the channel of its topic. The page hears nothing back.
+void publishBusEnvelope(PluginBridge& bridge, const QJsonValue& body)
+{
+    const std::optional<BusEnvelope> message = BusEnvelope::from(body, bridge.pluginId());
+    if (!message)
+        return;
+    if (!bridge.canAccessChannel(message->channel, ScopeMode::write)) {
+        LOG(QStringLiteral("[Bridge] Bus send denied for ") + bridge.pluginId() + QStringLiteral(" to ") +
+            message->channel);
+        return;
+    }
+    BusClient::shared().publish(message->envelope);
+}
 
 qint64 fontSize(const QString& key)
 {
@@ -125,33 +142,28 @@ void PluginBridge::dispatchBusMessage(const QJsonObject& message)
 
 void PluginBridge::userContentController(const QString& name, const QJsonValue& body)
 {
-    if (name == u"korvintaBus")
-        return; // the bus is not served yet
-    if (!body.isObject() || body.toObject().isEmpty())
-        return;
-    const QJsonObject call = body.toObject();
-    const QJsonValue id = call.value(QStringLiteral("id"));
-    const QJsonValue nameSpace = call.value(QStringLiteral("namespace"));
-    const QJsonValue method = call.value(QStringLiteral("method"));
-    if (!id.isString() || !nameSpace.isString() || !method.isString())
-        return;
-    // Headless calls of this bridge wait under ids of this form: a page's
-    // answer to one would complete another caller's call.
-    if (id.toString().startsWith(headlessIdPrefix)) {
-        LOG(QStringLiteral("[PluginBridge] Dropped a page call with a reserved id (") + m_pluginId + QStringLiteral(")"));
+    if (PageCall::isOversized(body)) {
+        LOG(QStringLiteral("[PluginBridge] Dropped a post over %1 MiB to ").arg(PageCall::maximumPostBytes >> 20) + name +
+            QStringLiteral(" (") + m_pluginId + QStringLiteral(")"));
         return;
     }
-    const QJsonValue argsValue = call.value(QStringLiteral("args"));
-    const QJsonObject args = argsValue.isObject() ? argsValue.toObject() : QJsonObject();
-    const QString target = scopeTarget(nameSpace.toString());
+    if (name == u"korvintaBus") {
+        publishBusEnvelope(*this, body);
+        return;
+    }
+    const std::optional<PageCall> call = PageCall::parse(body);
+    if (!call)
+        return;
+    const QString id = call->routedId();
+    const QString target = scopeTarget(call->nameSpace);
     // The events namespace checks each channel itself.
-    const ScopeMode mode = nameSpace.toString() == u"events" ? ScopeMode::read : modeOf(method.toString());
+    const ScopeMode mode = call->nameSpace == u"events" ? ScopeMode::read : modeOf(call->method);
     if (!checkAccess(target, mode)) {
-        sendResponse(id.toString(), permissionDeniedMessage(target, mode), std::nullopt);
+        sendResponse(id, permissionDeniedMessage(target, mode), std::nullopt);
         return;
     }
-    if (!routeCall(nameSpace.toString(), id.toString(), method.toString(), args, true))
-        sendResponse(id.toString(), QStringLiteral("Unknown namespace: ") + nameSpace.toString(), std::nullopt);
+    if (!routeCall(call->nameSpace, id, call->method, call->args, true))
+        sendResponse(id, QStringLiteral("Unknown namespace: ") + call->nameSpace, std::nullopt);
 }
 
 void PluginBridge::sendResponse(const QString& id, const std::optional<QString>& error,
@@ -172,24 +184,30 @@ void PluginBridge::deliverResponse(const QString& id, const std::optional<QStrin
         completion(error, result);
         return;
     }
+    if (const std::optional<QString> pageId = PageCall::pageId(id)) {
+        evaluateScript(BridgeScripts::reply(*pageId, error, result));
+        return;
+    }
     // A headless caller was answered already; its answers never go to a page.
     if (id.startsWith(headlessIdPrefix)) {
         LOG(QStringLiteral("[PluginBridge] Dropped a second answer to ") + id + QStringLiteral(" (") + m_pluginId +
             QStringLiteral(")"));
         return;
     }
+    // An answer given straight under the page's own id.
     evaluateScript(BridgeScripts::reply(id, error, result));
 }
 
 void PluginBridge::evaluateScript(const QString& script)
 {
+    // Queued even on the main thread, and never waited on: a page that is
+    // busy or hung holds up no other page.
     std::weak_ptr<PluginBridge> weak = weak_from_this();
     Dispatch::mainAsync([weak, script] {
         const std::shared_ptr<PluginBridge> bridge = weak.lock();
         if (!bridge || !bridge->m_webView)
             return;
-        const bool evaluated = bridge->m_webView->evaluateScript(script, [](const QVariant&) {});
-        if (!evaluated)
+        if (!bridge->m_webView->evaluateScript(script))
             std::printf("[PluginBridge] JS eval error: the page is not loaded\n");
     });
 }

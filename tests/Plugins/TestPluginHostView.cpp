@@ -33,7 +33,12 @@ PluginManifest manifestFor(const QString& id, const QString& entry)
 }
 
 // The page of a test plug-in: logs once loaded, calls a namespace nobody
-// serves and keeps what came back; remembers a port handed to it.
+// serves and it has no grant for, and keeps what came back; remembers a
+// port handed to it.
+const QString deniedNope = QStringLiteral(
+    "Permission denied: 'notes' has no read access to 'nope'. It is granted from the plugin's manifest when it is "
+    "installed.");
+
 const QByteArray pluginPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><script>
 window.ports = [];
 function reconnectWithPort(port) { window.ports.push(port); }
@@ -67,15 +72,15 @@ private slots:
         QVERIFY(TestFiles::write(folder + QStringLiteral("/index.html"), pluginPage));
     }
 
-    // The call comes back answered, the console line is in the debug log,
-    // and the page has its scripts, manifest and style.
+    // The call comes back refused by the access gate, the console line is
+    // in the debug log, and the page has its scripts, manifest and style.
     void pageCallAndConsole()
     {
         LogMark mark;
         auto tab = openTab(QStringLiteral("notes"), QStringLiteral("index.html"));
         QVERIFY(tab->webView() && tab->webView()->hasView());
         QTRY_COMPARE_WITH_TIMEOUT(evaluateInPage(*tab->webView(), QStringLiteral("window.answer")).toString(),
-                                  QStringLiteral("Unknown namespace: nope"), pageTimeoutMs);
+                                  deniedNope, pageTimeoutMs);
         QTRY_VERIFY_WITH_TIMEOUT(mark.messages().contains(QStringLiteral("[NOTES] [Console] ready {\"a\":1}")),
                                  pageTimeoutMs);
         QVERIFY(mark.messages().contains(QStringLiteral("[PluginHostViewController] viewDidLoad() called for plugin: notes")));
@@ -93,7 +98,7 @@ private slots:
     {
         auto tab = openTab(QStringLiteral("notes"), QStringLiteral("index.html"));
         QTRY_COMPARE_WITH_TIMEOUT(evaluateInPage(*tab->webView(), QStringLiteral("window.answer")).toString(),
-                                  QStringLiteral("Unknown namespace: nope"), pageTimeoutMs);
+                                  deniedNope, pageTimeoutMs);
         evaluateInPage(*tab->webView(),
                  QStringLiteral("window.replies = [];"
                                 "var original = quarvelline._receive;"
