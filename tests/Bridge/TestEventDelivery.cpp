@@ -90,6 +90,18 @@ class TestEventDelivery : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(answered, 20000);
     }
 
+    static void emitOn(const QString& channel, const QString& content)
+    {
+        bool answered = false;
+        PluginBridge::deviceProxy()->handleRPC(QStringLiteral("events"), QStringLiteral("emit"),
+                                               {{"channel", channel}, {"data", QJsonObject{{"content", content}}}},
+                                               [&](std::optional<QString> error, std::optional<QJsonValue>) {
+                                                   answered = true;
+                                                   QVERIFY2(!error, qPrintable(error.value_or(QString())));
+                                               });
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 20000);
+    }
+
 private slots:
     // The pattern and every text enter the script through the encoder: a
     // quote, a backslash, CR, LF and U+2028 in a page's pattern still
@@ -154,6 +166,33 @@ private slots:
                                                "notes.items|notes.items|n2"}),
                                   pageTimeoutMs);
         QCOMPARE(log(*beta, "emits").size(), 3);
+    }
+
+    // The assistant's page hears a channel only while its dial for the
+    // channel's namespace is not "off": a free name passes the read gate
+    // but not the dial. Another page hears the free name without a grant.
+    void assistantPageFollowsItsDial()
+    {
+        grant("claude", "events", ScopeMode::read);
+        grant("delta", "events", ScopeMode::read);
+        auto claude = openTab(QStringLiteral("claude"));
+        auto delta = openTab(QStringLiteral("delta"));
+        QVERIFY(claude && claude->webView() && claude->webView()->hasView());
+        QVERIFY(delta && delta->webView() && delta->webView()->hasView());
+        inPage(*claude, QStringLiteral("sub('settings'); sub('claude.*'); 0"));
+        inPage(*delta, QStringLiteral("sub('settings'); 0"));
+        QCOMPARE(synced(*claude), QStringLiteral("true"));
+        QCOMPARE(synced(*delta), QStringLiteral("true"));
+
+        emitOn(QStringLiteral("settings"), QStringLiteral("s1"));
+        emitOn(QStringLiteral("claude.x"), QStringLiteral("marker"));
+        QTRY_COMPARE_WITH_TIMEOUT(log(*claude, "heard"), QStringList({"claude.*|claude.x|marker"}), pageTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(log(*delta, "heard"), QStringList({"settings|settings|s1"}), pageTimeoutMs);
+
+        ScopeStore::shared().applyClaudeLevel(QStringLiteral("settings"), QStringLiteral("read"));
+        emitOn(QStringLiteral("settings"), QStringLiteral("s2"));
+        QTRY_COMPARE_WITH_TIMEOUT(log(*claude, "heard"),
+                                  QStringList({"claude.*|claude.x|marker", "settings|settings|s2"}), pageTimeoutMs);
     }
 
     // A delivery from a worker thread is made on the main thread, in order.
