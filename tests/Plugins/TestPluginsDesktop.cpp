@@ -202,8 +202,8 @@ private slots:
 
     // Ctrl+4 selects Notes: its page comes from the installed plug-in
     // folder, says it is ready on the console, and its call for the notes
-    // is answered (the bridge serves no namespace yet, so with an error the
-    // page shows in its status line).
+    // reaches the notes namespace, whose empty list the page shows in its
+    // status line.
     void notesTabLoadsItsPageAndGetsAnAnswer()
     {
         const QString folder = pluginsFolder() + "/notes";
@@ -219,7 +219,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(logged("[NOTES] [Console] notes page ready"), pageMs);
 
         QTRY_COMPARE_WITH_TIMEOUT(m_pages->evaluate("Notes", "document.getElementById('status').textContent"),
-                                  QStringLiteral("Unknown namespace: notes"), pageMs);
+                                  QStringLiteral("No notes yet."), pageMs);
         QCOMPARE(m_pages->evaluate("Notes", "location.host + location.pathname"), QStringLiteral("notes/index.html"));
     }
 
