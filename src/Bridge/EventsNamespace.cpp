@@ -257,8 +257,10 @@ void EventsNamespace::post(const QJsonObject& args, const PluginBridge::Completi
 bool EventsNamespace::writableEvent(const QString& id, const QString& failure, std::optional<EventRecord>& event,
                                     const PluginBridge::Completion& reply)
 {
-    // The grant store reads through the same pool, which refuses nested
-    // accesses: the channel is decided between the read and the write.
+    // The grant store loads its cache through the same pool, which refuses
+    // an access nested in a transaction (the store would then hold no
+    // grants at all): the channel is decided between the read and the
+    // write, which finds the row again.
     try {
         event = pool().read([&](Database& db) { return EventRecord::fetchLiveById(db, id); });
     } catch (const DatabaseError& error) {
