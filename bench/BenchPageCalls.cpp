@@ -13,6 +13,7 @@
 #include "Plugins/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "TestFiles.h"
+#include "UnpausedWait.h"
 
 #include <QApplication>
 #include <QDir>
@@ -68,29 +69,12 @@ PluginManifest benchManifest()
     return manifest;
 }
 
-// Runs the main loop until `done` or the time-out.
-template <class Done>
-bool spin(const Done& done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    // Wakes the wait below now and then, so the time-out is seen.
-    QTimer wake;
-    wake.start(10);
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
 QVariant evaluate(WebHost& host, const QString& script)
 {
     std::optional<QVariant> value;
     if (!host.evaluateScript(script, [&value](const QVariant& v) { value = v; }))
         return {};
-    spin([&] { return value.has_value(); });
+    waitUnpaused([&] { return value.has_value(); }, timeoutMs);
     return value.value_or(QVariant());
 }
 
@@ -120,10 +104,12 @@ std::unique_ptr<PluginHostViewController> openTab()
 {
     auto tab = std::make_unique<PluginHostViewController>(QStringLiteral("pagecalls"), benchManifest());
     tab->show();
-    spin([&] {
-        return tab->webView()->hasView() &&
-               evaluate(*tab->webView(), QStringLiteral("window.ready === true")).toBool();
-    });
+    waitUnpaused(
+        [&] {
+            return tab->webView()->hasView() &&
+                   evaluate(*tab->webView(), QStringLiteral("window.ready === true")).toBool();
+        },
+        timeoutMs);
     return tab;
 }
 
@@ -136,11 +122,12 @@ void BM_PageCalls(benchmark::State& state)
     WebHost& host = *tab->webView();
     // Warm the path up first.
     evaluate(host, QStringLiteral("run(200, %1); 0").arg(inFlight));
-    spin([&] { return evaluate(host, QStringLiteral("window.result !== null")).toBool(); });
+    waitUnpaused([&] { return evaluate(host, QStringLiteral("window.result !== null")).toBool(); }, timeoutMs);
     for (auto _ : state) {
         const BusyWatch busy;
         evaluate(host, QStringLiteral("run(%1, %2); 0").arg(total).arg(inFlight));
-        if (!spin([&] { return evaluate(host, QStringLiteral("window.result !== null")).toBool(); })) {
+        if (!waitUnpaused([&] { return evaluate(host, QStringLiteral("window.result !== null")).toBool(); },
+                          timeoutMs)) {
             state.SkipWithError("the calls did not all settle");
             return;
         }

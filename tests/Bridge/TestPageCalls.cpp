@@ -8,22 +8,19 @@
 #include "Bridge/PageCall.h"
 #include "Bridge/PluginBridge.h"
 #include "LogMark.h"
-#include "PageEvaluation.h"
+#include "PluginPageTab.h"
 #include "Platform/ScriptText.h"
 #include "Platform/WebHost.h"
 #include "Plugins/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/ScopeSubject.h"
 #include "Service/BusClient.h"
-#include "TestFiles.h"
 #include "TestMain.h"
+#include "UnpausedWait.h"
 
-#include <QDir>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <memory>
@@ -78,17 +75,6 @@ window.ready = true;
 
 const QStringList fixtureExports{"yes", "text", "object", "nothing", "fails", "which", "hold"};
 
-PluginManifest manifestFor(const QString& id)
-{
-    PluginManifest manifest;
-    manifest.id = id;
-    manifest.name = id;
-    manifest.version = QStringLiteral("1.0.0");
-    manifest.entry = QStringLiteral("index.html");
-    manifest.exports = fixtureExports;
-    return manifest;
-}
-
 QString compact(const QJsonValue& value)
 {
     const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
@@ -105,50 +91,24 @@ QJsonObject resolved(const QString& type, const QJsonValue& value)
     return {{"type", type}, {"value", value}};
 }
 
-// Runs the main loop until `done`. QTest's waits pause 10 ms between turns
-// of the loop, and the web engine hands over about one message a turn, so
-// a burst would crawl through them; the application's own loop never
-// pauses.
-template <class Done>
-bool spinUntil(const Done& done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    QTimer wake;
-    wake.start(10);
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
 } // namespace
 
 class TestPageCalls : public QObject {
     Q_OBJECT
 
+    // A tab of the plug-in with the fixture page, installed with its
+    // exports so that its own plugins.call reaches them.
     static std::unique_ptr<PluginHostViewController> openTab(const QString& id)
     {
-        const QString folder = PluginManager::pluginsDirectory() + u'/' + id;
-        if (!QDir().mkpath(folder) || !TestFiles::write(folder + QStringLiteral("/index.html"), fixturePage))
-            return {};
-        PluginManager::shared().replaceInstalledManifest(manifestFor(id));
-        auto tab = std::make_unique<PluginHostViewController>(id, manifestFor(id));
-        tab->show();
-        (void)QTest::qWaitFor(
-            [&] {
-                return tab->webView() && tab->webView()->hasView() &&
-                       evaluateInPage(*tab->webView(), QStringLiteral("window.ready === true")) == QVariant(true);
-            },
-            pageTimeoutMs);
-        return tab;
+        PluginManifest manifest = PluginPageTab::manifestFor(id);
+        manifest.exports = fixtureExports;
+        PluginManager::shared().replaceInstalledManifest(manifest);
+        return PluginPageTab::open(id, fixturePage, pageTimeoutMs);
     }
 
     static QString inPage(PluginHostViewController& tab, const QString& script)
     {
-        return evaluateInPage(*tab.webView(), script).toString();
+        return PluginPageTab::evaluate(tab, script);
     }
 
     // How the page's call under `key` settled, as compact JSON; "null"
@@ -388,7 +348,7 @@ private slots:
         m_tab->webView()->evaluateSettled(burst, [&](const QJsonValue& value, const std::optional<QString>& failure) {
             settled = failure ? QJsonValue(*failure) : value;
         });
-        QVERIFY(spinUntil([&] { return settled.has_value(); }, pageTimeoutMs));
+        QVERIFY(waitUnpaused([&] { return settled.has_value(); }, pageTimeoutMs));
         QCOMPARE(*settled, QJsonValue(QJsonObject{{"settled", calls}, {"wrong", 0}}));
         QCOMPARE(inPage(*m_tab,
                         QStringLiteral("String(Object.keys(replies).filter(function(id) { return replies[id] !== 1"
@@ -439,10 +399,13 @@ private slots:
     {
         auto looping = openTab(QStringLiteral("looping"));
         QVERIFY(looping && looping->webView() && looping->webView()->hasView());
-        inPage(*looping, QStringLiteral("setTimeout(function() { call('never', 'looping', 'm', {});"
-                                        " while (true) {} }, 50); 0"));
-        // Its call reaches the bridge before the loop holds the page.
-        QTest::qWait(200);
+        LogMark mark;
+        inPage(*looping, QStringLiteral("setTimeout(function() { quarvelline.plugins.call('looping', 'hold');"
+                                        " while (true) {} }, 0); 0"));
+        // Its call reached the bridge, which now runs the export in the
+        // looping page and waits for nothing.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            mark.messages().contains(QStringLiteral("[PluginBridge] RPC routing to: looping.hold")), pageTimeoutMs);
         PluginBridge::broadcastEvent(QStringLiteral("clipboard:deleted"), QJsonObject{{"id", "x"}});
         call(*m_tab, QStringLiteral("while another loops"), QStringLiteral("caller"), QStringLiteral("m"), QJsonObject());
         QTRY_COMPARE_WITH_TIMEOUT(answer(*m_tab, QStringLiteral("while another loops")),
