@@ -9,6 +9,7 @@
 // most 3 ms and p99 at most 15 ms, the GUI thread never busy over 16 ms.
 
 #include "BenchSupport.h"
+#include "Bridge/PageCall.h"
 #include "Platform/WebHost.h"
 #include "Plugins/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
@@ -144,6 +145,19 @@ void BM_PageCalls(benchmark::State& state)
 }
 BENCHMARK(BM_PageCalls)->Arg(1)->Arg(10)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);
+
+// The size check every post passes before it is read, on a body holding a
+// 32 MiB text (an image's base64, say): GUI-thread time per post.
+void BM_PostSizeCheck(benchmark::State& state)
+{
+    const QJsonObject body{{"id", "1"},
+                           {"namespace", "plugins"},
+                           {"method", "call"},
+                           {"args", QJsonObject{{"data", QString(32 * 1024 * 1024, u'A')}}}};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(PageCall::isOversized(body));
+}
+BENCHMARK(BM_PostSizeCheck)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

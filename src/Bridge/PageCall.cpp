@@ -1,6 +1,7 @@
 #include "PageCall.h"
 
 #include <QJsonArray>
+#include <array>
 #include <cmath>
 
 namespace {
@@ -9,29 +10,37 @@ namespace {
 // ("_rpc_" and a number) never start with it.
 const QString routedPrefix = QStringLiteral("page:");
 
+// What each ASCII character takes in a JSON string literal: a quote and a
+// backslash are escaped in two, \b \f \n \r \t likewise, the other
+// control characters as \u00XX.
+constexpr std::array<quint8, 128> asciiSizes = [] {
+    std::array<quint8, 128> sizes{};
+    for (int c = 0; c < 128; ++c)
+        sizes[c] = c < 0x20 ? 6 : 1;
+    for (int c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'})
+        sizes[c] = 2;
+    return sizes;
+}();
+
 // The UTF-8 size of the text as the page's JSON.stringify writes it.
 qint64 stringSize(const QString& text)
 {
     qint64 size = 2;
-    const QChar* units = text.constData();
+    const char16_t* units = reinterpret_cast<const char16_t*>(text.constData());
     const qsizetype count = text.size();
     for (qsizetype i = 0; i < count; ++i) {
-        const char16_t unit = units[i].unicode();
+        const char16_t unit = units[i];
         if (unit < 0x80) {
-            if (unit == u'"' || unit == u'\\')
-                size += 2;
-            else if (unit >= 0x20)
-                size += 1;
-            else
-                size += (unit == u'\b' || unit == u'\f' || unit == u'\n' || unit == u'\r' || unit == u'\t') ? 2 : 6;
+            size += asciiSizes[unit];
         } else if (unit < 0x800) {
             size += 2;
-        } else if (QChar::isHighSurrogate(unit) && i + 1 < count && QChar::isLowSurrogate(units[i + 1].unicode())) {
+        } else if (!QChar::isSurrogate(unit)) {
+            size += 3;
+        } else if (QChar::isHighSurrogate(unit) && i + 1 < count && QChar::isLowSurrogate(units[i + 1])) {
             size += 4;
             ++i;
         } else {
-            // A lone surrogate is written as \uXXXX.
-            size += QChar::isSurrogate(unit) ? 6 : 3;
+            size += 6; // a lone surrogate is written as \uXXXX
         }
     }
     return size;
@@ -64,9 +73,13 @@ void addSize(const QJsonValue& value, qint64& size, qint64 limit)
     case QJsonValue::Double:
         size += numberSize(value.toDouble());
         break;
-    case QJsonValue::String:
-        size += stringSize(value.toString());
+    case QJsonValue::String: {
+        const QString text = value.toString();
+        // Every unit takes a byte at least: a text longer than what is left
+        // is over without counting it.
+        size += size + text.size() + 2 > limit ? text.size() + 2 : stringSize(text);
         break;
+    }
     case QJsonValue::Array: {
         const QJsonArray array = value.toArray();
         size += 2 + std::max<qint64>(0, array.size() - 1);

@@ -390,6 +390,11 @@ private slots:
         QVERIFY(!PageCall::isOversized(QJsonArray{QString(limit / 6 - 1, QChar(1))}));
         QVERIFY(PageCall::isOversized(QJsonArray{QString(limit / 3 + 1, QChar(0x2713))}));
         QVERIFY(!PageCall::isOversized(QJsonArray{QString(limit / 2 - 2, QChar(0xe9))}));
+        // A surrogate pair is four bytes, a lone surrogate is written \uXXXX.
+        const QString pair = QString::fromUcs4(U"\U0001F600");
+        QVERIFY(!PageCall::isOversized(QJsonObject{{"a", pair.repeated((limit - 8) / 4)}}));
+        QVERIFY(PageCall::isOversized(QJsonObject{{"a", pair.repeated((limit - 8) / 4) + u'x'}}));
+        QVERIFY(PageCall::isOversized(QJsonArray{QString(limit / 6 + 1, QChar(0xd800))}));
     }
 
     // A page that loops forever holds up nothing else: another page's call
