@@ -1,6 +1,7 @@
 #include "AssistantWorkspace.h"
 
 #include "Bridge/AssistantSessionStore.h"
+#include "Bridge/FolderListing.h"
 #include "Bridge/WorkspaceGuide.h"
 #include "Logging/Logger.h"
 #include "Platform/AppPaths.h"
@@ -237,11 +238,7 @@ QJsonArray AssistantWorkspace::listFiles(const QString& workspaceDir)
 
 std::optional<QString> AssistantWorkspace::imageMediaType(const QString& fileName)
 {
-    const QString name = QFileInfo(fileName).fileName();
-    const qsizetype dot = name.lastIndexOf(u'.');
-    if (dot <= 0)
-        return std::nullopt;
-    const QString extension = name.mid(dot + 1).toLower();
+    const QString extension = FolderListing::extensionOf(QFileInfo(fileName).fileName());
     if (extension == u"png")
         return QStringLiteral("image/png");
     if (extension == u"svg")

@@ -105,10 +105,14 @@ QString BridgeScripts::busDispatch(const QJsonObject& message)
            QStringLiteral(")");
 }
 
-QString BridgeScripts::subscriptionEvent(const QString& pattern, const QString& channel, const QJsonObject& event)
+QString BridgeScripts::subscriptionPayload(const QString& channel, const QJsonObject& event)
 {
-    const QJsonObject payload{{QStringLiteral("channel"), channel}, {QStringLiteral("event"), event}};
-    return QStringLiteral("if(window.quarvelline) { var _p = ") + ScriptText::value(payload) +
+    return ScriptText::value(QJsonObject{{QStringLiteral("channel"), channel}, {QStringLiteral("event"), event}});
+}
+
+QString BridgeScripts::subscriptionEvent(const QString& pattern, const QString& encodedPayload)
+{
+    return QStringLiteral("if(window.quarvelline) { var _p = ") + encodedPayload +
            QStringLiteral("; quarvelline._emit(") + ScriptText::string(QStringLiteral("event:") + pattern) +
            QStringLiteral(", _p); }");
 }

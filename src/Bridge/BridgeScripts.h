@@ -26,8 +26,10 @@ public:
     // Hands a bus message to the page's bus object.
     static QString busDispatch(const QJsonObject& message);
     // An event of a subscribed channel: "event:" + pattern with
-    // {channel, event}.
-    static QString subscriptionEvent(const QString& pattern, const QString& channel, const QJsonObject& event);
+    // {channel, event}. The payload is encoded apart (subscriptionPayload),
+    // once for every page that hears the event.
+    static QString subscriptionPayload(const QString& channel, const QJsonObject& event);
+    static QString subscriptionEvent(const QString& pattern, const QString& encodedPayload);
     // A trim's or export's progress, 0 to 1.
     static QString videoProgress(double progress);
     // One text frame of the companion helper to the page's listeners.

@@ -1,11 +1,11 @@
 #include "EventDelivery.h"
 
 #include "Database/EventRecord.h"
-#include "Platform/ScriptText.h"
+#include "BridgeScripts.h"
 
 EventDelivery::EventDelivery(const QString& channel, const QJsonObject& event)
     : m_channel(channel),
-      m_payload(ScriptText::value(QJsonObject{{QStringLiteral("channel"), channel}, {QStringLiteral("event"), event}}))
+      m_payload(BridgeScripts::subscriptionPayload(channel, event))
 {
 }
 
@@ -27,9 +27,6 @@ QString EventDelivery::script(const QString& pattern)
 {
     auto built = m_scripts.constFind(pattern);
     if (built == m_scripts.constEnd())
-        built = m_scripts.insert(pattern, QStringLiteral("if(window.quarvelline) { var _p = ") + m_payload +
-                                              QStringLiteral("; quarvelline._emit(") +
-                                              ScriptText::string(QStringLiteral("event:") + pattern) +
-                                              QStringLiteral(", _p); }"));
+        built = m_scripts.insert(pattern, BridgeScripts::subscriptionEvent(pattern, m_payload));
     return *built;
 }

@@ -4,6 +4,7 @@
 #include "BridgeHelperReceiver.h"
 #include "BridgeRegistry.h"
 #include "BridgeScripts.h"
+#include "CallReply.h"
 #include "BusEnvelope.h"
 #include "PageCall.h"
 #include "Logging/Logger.h"
@@ -169,8 +170,15 @@ void PluginBridge::userContentController(const QString& name, const QJsonValue& 
 void PluginBridge::sendResponse(const QString& id, const std::optional<QString>& error,
                                 const std::optional<QJsonValue>& result)
 {
-    // Always through the main queue: completions are held there, and
-    // answers keep the order in which they were given.
+    // A page call's reply script is built on the answering thread: a large
+    // result (a listing of thousands of files) is encoded off the GUI
+    // thread. Page ids are never held as completions.
+    if (const std::optional<QString> pageId = PageCall::pageId(id)) {
+        evaluateScript(BridgeScripts::reply(*pageId, error, result));
+        return;
+    }
+    // Through the main queue: completions are held there, and answers keep
+    // the order in which they were given.
     const std::shared_ptr<PluginBridge> self = shared_from_this();
     Dispatch::mainAsync([self, id, error, result] { self->deliverResponse(id, error, result); });
 }
@@ -184,10 +192,6 @@ void PluginBridge::deliverResponse(const QString& id, const std::optional<QStrin
         completion(error, result);
         return;
     }
-    if (const std::optional<QString> pageId = PageCall::pageId(id)) {
-        evaluateScript(BridgeScripts::reply(*pageId, error, result));
-        return;
-    }
     // A headless caller was answered already; its answers never go to a page.
     if (id.startsWith(headlessIdPrefix)) {
         LOG(QStringLiteral("[PluginBridge] Dropped a second answer to ") + id + QStringLiteral(" (") + m_pluginId +
@@ -196,6 +200,19 @@ void PluginBridge::deliverResponse(const QString& id, const std::optional<QStrin
     }
     // An answer given straight under the page's own id.
     evaluateScript(BridgeScripts::reply(id, error, result));
+}
+
+void PluginBridge::answerFromWorker(const QString& id, std::function<CallReply()> work)
+{
+    Dispatch::globalAsync([weak = weak_from_this(), id, work = std::move(work)] {
+        if (weak.expired())
+            return;
+        const CallReply reply = work();
+        // Answered from here: a page's reply script is built off the GUI
+        // thread too.
+        if (const std::shared_ptr<PluginBridge> bridge = weak.lock())
+            bridge->sendResponse(id, reply.error, reply.result);
+    });
 }
 
 void PluginBridge::evaluateScript(const QString& script)

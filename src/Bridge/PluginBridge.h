@@ -19,6 +19,7 @@
 
 class AccessDecision;
 class VideoTrimmer;
+struct CallReply;
 
 // The gate between plug-in code and the application's data: one bridge per
 // caller (a plug-in's page, a headless caller, the user's other devices).
@@ -82,6 +83,9 @@ public:
     // Runs the script in the page later on the main thread; dropped when the
     // bridge or its page is gone by then. Fire and forget.
     void evaluateScript(const QString& script);
+    // Runs `work` (files, listings, walks) on the global pool and answers
+    // the call `id` with its reply; a bridge gone by then is not answered.
+    void answerFromWorker(const QString& id, std::function<CallReply()> work);
 
     // The script that adds the user's font sizes to a page as CSS
     // variables (14 px for a size not set).

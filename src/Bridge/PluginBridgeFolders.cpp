@@ -42,16 +42,7 @@ void PluginBridge::listDirectory(const QString& id, const QJsonObject& args)
         sendResponse(id, QStringLiteral("Missing or non-absolute path"), std::nullopt);
         return;
     }
-    const std::weak_ptr<PluginBridge> weak = weak_from_this();
-    Dispatch::globalAsync([weak, id, path = *folder] {
-        if (weak.expired())
-            return;
-        const CallReply reply = FolderListing::read(path);
-        Dispatch::mainAsync([weak, id, reply] {
-            if (const std::shared_ptr<PluginBridge> bridge = weak.lock())
-                bridge->sendResponse(id, reply.error, reply.result);
-        });
-    });
+    answerFromWorker(id, [path = *folder] { return FolderListing::read(path); });
 }
 
 void PluginBridge::chooseFolder(const QString& id, const QJsonObject& args)

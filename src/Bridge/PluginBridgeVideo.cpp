@@ -25,21 +25,6 @@ PreviewFolder videoPreviewFolder()
     return PreviewFolder(PluginManager::pluginsDirectory() + QStringLiteral("/video/.preview"));
 }
 
-// Runs `work` on the global pool and answers the call with what it gives
-// from the main thread; a bridge gone by then is not answered.
-void answerFromWorker(const std::weak_ptr<PluginBridge>& bridge, const QString& id, std::function<CallReply()> work)
-{
-    Dispatch::globalAsync([bridge, id, work = std::move(work)] {
-        if (bridge.expired())
-            return;
-        const CallReply reply = work();
-        Dispatch::mainAsync([bridge, id, reply] {
-            if (const auto caller = bridge.lock())
-                caller->sendResponse(id, reply.error, reply.result);
-        });
-    });
-}
-
 CallReply localPreview(const QString& path)
 {
     const PreviewFolder folder = videoPreviewFolder();
@@ -81,14 +66,14 @@ void PluginBridge::handleVideoCall(const QString& id, const QString& method, con
         if (const QString* error = std::get_if<QString>(&search))
             return sendResponse(id, *error, std::nullopt);
         answerFromWorker(
-            weak, id, [search = std::get<VideoSearch>(std::move(search))] { return CallReply::success(search.run()); });
+            id, [search = std::get<VideoSearch>(std::move(search))] { return CallReply::success(search.run()); });
     } else if (method == u"preview") {
         const std::optional<QString> path = CallArguments(args).string(QStringLiteral("path"));
         // No file system path holds a NUL: such a path names nothing.
         if (!path || !path->startsWith(u'/') || path->contains(QChar(0)))
             return sendResponse(id, QStringLiteral("Missing or non-absolute path"), std::nullopt);
         if (::access(QFile::encodeName(*path).constData(), R_OK) == 0)
-            return answerFromWorker(weak, id, [path = *path] { return localPreview(path); });
+            return answerFromWorker(id, [path = *path] { return localPreview(path); });
         if (!HelperClient::shared().connected())
             return sendResponse(id,
                                 AppDelegate::isAppStoreBuild()

@@ -1,6 +1,7 @@
 #include "VideoSearch.h"
 
 #include "Bridge/CallArguments.h"
+#include "Bridge/FolderListing.h"
 
 #include <QDir>
 #include <QFile>
@@ -78,7 +79,7 @@ QJsonObject searchEntry(const Folder& folder, const Entry& entry, const QString&
         {QStringLiteral("name"), name},
         {QStringLiteral("path"), child(folder.text, name)},
         {QStringLiteral("isDirectory"), entry.isDirectory},
-        {QStringLiteral("ext"), entry.isDirectory ? QString() : VideoSearch::extensionOf(name)},
+        {QStringLiteral("ext"), entry.isDirectory ? QString() : FolderListing::extensionOf(name)},
         {QStringLiteral("size"), size},
         {QStringLiteral("dir"), folder.text},
     };
@@ -154,12 +155,4 @@ QJsonObject VideoSearch::run() const
         {QStringLiteral("results"), results},
         {QStringLiteral("truncated"), truncated},
     };
-}
-
-QString VideoSearch::extensionOf(const QString& name)
-{
-    const qsizetype dot = name.lastIndexOf(u'.');
-    if (dot <= 0 || dot == name.size() - 1)
-        return QString();
-    return name.mid(dot + 1).toLower();
 }

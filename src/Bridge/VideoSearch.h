@@ -29,9 +29,6 @@ public:
     // long as the walk takes; any thread.
     QJsonObject run() const;
 
-    // A file's extension as the plug-ins get it: lower-cased, "" for none.
-    static QString extensionOf(const QString& name);
-
 private:
     VideoSearch(QString root, QString query, int limit);
 

@@ -14,6 +14,7 @@
 #include "Plugins/ScopeSubject.h"
 #include "Service/BusClient.h"
 #include "PageEvaluation.h"
+#include "PluginPageTab.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 
@@ -52,16 +53,6 @@ window.pending = function(id) {
 window.ready = true;
 </script></head><body>listening</body></html>)";
 
-PluginManifest manifestFor(const QString& id)
-{
-    PluginManifest manifest;
-    manifest.id = id;
-    manifest.name = id;
-    manifest.version = QStringLiteral("1.0.0");
-    manifest.entry = QStringLiteral("index.html");
-    return manifest;
-}
-
 QString compact(const QJsonObject& object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -72,25 +63,14 @@ QString compact(const QJsonObject& object)
 class TestBridgePages : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<PluginHostViewController> openTab(const QString& id)
+    static std::unique_ptr<PluginHostViewController> openTab(const QString& id)
     {
-        const QString folder = PluginManager::pluginsDirectory() + u'/' + id;
-        if (!QDir().mkpath(folder) || !TestFiles::write(folder + QStringLiteral("/index.html"), listeningPage))
-            return {};
-        auto tab = std::make_unique<PluginHostViewController>(id, manifestFor(id));
-        tab->show();
-        (void)QTest::qWaitFor(
-            [&] {
-                return tab->webView() && tab->webView()->hasView() &&
-                       evaluateInPage(*tab->webView(), QStringLiteral("window.ready === true")) == QVariant(true);
-            },
-            pageTimeoutMs);
-        return tab;
+        return PluginPageTab::open(id, listeningPage, pageTimeoutMs);
     }
 
     static QString inPage(PluginHostViewController& tab, const QString& script)
     {
-        return evaluateInPage(*tab.webView(), script).toString();
+        return PluginPageTab::evaluate(tab, script);
     }
 
 private slots:

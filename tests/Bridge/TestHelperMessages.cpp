@@ -14,6 +14,7 @@
 #include "Shell/HelperClient.h"
 #include "FakeHelper.h"
 #include "PageEvaluation.h"
+#include "PluginPageTab.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 
@@ -49,16 +50,6 @@ window.preview = function(key, path) {
 window.ready = true;
 </script></head><body>listening</body></html>)";
 
-PluginManifest manifestFor(const QString& id)
-{
-    PluginManifest manifest;
-    manifest.id = id;
-    manifest.name = id;
-    manifest.version = QStringLiteral("1.0.0");
-    manifest.entry = QStringLiteral("index.html");
-    return manifest;
-}
-
 QString compact(const QJsonValue& value)
 {
     return QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{value.toVariant()}).toJson(QJsonDocument::Compact))
@@ -73,25 +64,14 @@ class TestHelperMessages : public QObject {
 
     FakeHelper m_helper;
 
-    std::unique_ptr<PluginHostViewController> openTab(const QString& id)
+    static std::unique_ptr<PluginHostViewController> openTab(const QString& id)
     {
-        const QString folder = PluginManager::pluginsDirectory() + u'/' + id;
-        if (!QDir().mkpath(folder) || !TestFiles::write(folder + QStringLiteral("/index.html"), listeningPage))
-            return {};
-        auto tab = std::make_unique<PluginHostViewController>(id, manifestFor(id));
-        tab->show();
-        (void)QTest::qWaitFor(
-            [&] {
-                return tab->webView() && tab->webView()->hasView() &&
-                       evaluateInPage(*tab->webView(), QStringLiteral("window.ready === true")) == QVariant(true);
-            },
-            pageTimeoutMs);
-        return tab;
+        return PluginPageTab::open(id, listeningPage, pageTimeoutMs);
     }
 
     static QString inPage(PluginHostViewController& tab, const QString& script)
     {
-        return evaluateInPage(*tab.webView(), script).toString();
+        return PluginPageTab::evaluate(tab, script);
     }
     static QString heard(PluginHostViewController& tab) { return inPage(tab, QStringLiteral("heard.join('|')")); }
     static QString settled(PluginHostViewController& tab, const QString& key)
