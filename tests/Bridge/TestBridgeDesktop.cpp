@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <memory>
 
 using XdoTool::run;
@@ -200,7 +201,13 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(XdoTool::activeWindowPid(), m_app->process.processId(), launchMs);
         QVERIFY(logged("Added plugin tab: Desk A at index 3"));
         QVERIFY(logged("Added plugin tab: Desk B at index 4"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_helper->framesOfType("hello").size(), 1, launchMs);
+        // Other copies of the application started by other tests knock on
+        // the same port; this one says hello with its own token.
+        QTRY_VERIFY_WITH_TIMEOUT(std::ranges::any_of(m_helper->framesOfType("hello"),
+                                                     [](const QJsonObject& hello) {
+                                                         return hello.value("token") == QJsonValue("desk-token");
+                                                     }),
+                                 launchMs);
 
         openTab("4", pageA);
         openTab("5", pageB);
@@ -306,7 +313,8 @@ private slots:
         const QJsonObject previewed = callPage(pageA, "preview", call);
         QCOMPARE(previewed.value("result").toObject(), (QJsonObject{{"file", ".preview/secret.txt"}}));
 
-        const QList<QJsonObject> requests = m_helper->framesOfType("files_read");
+        QList<QJsonObject> requests = m_helper->framesOfType("files_read");
+        requests.removeIf([this](const QJsonObject& frame) { return frame.value("path") != QJsonValue(unreadablePath()); });
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().value("path").toString(), unreadablePath());
         const QString previewFolder = pluginsFolder() + "/files/.preview";
