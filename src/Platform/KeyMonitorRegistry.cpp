@@ -50,12 +50,22 @@ KeyMonitorRegistry::~KeyMonitorRegistry() = default;
 
 KeyMonitorRegistry::Token KeyMonitorRegistry::addLocalMonitor(Handler handler)
 {
+    return add(std::move(handler), false);
+}
+
+KeyMonitorRegistry::Token KeyMonitorRegistry::addFirstLocalMonitor(Handler handler)
+{
+    return add(std::move(handler), true);
+}
+
+KeyMonitorRegistry::Token KeyMonitorRegistry::add(Handler handler, bool first)
+{
     if (!d->filterInstalled && QCoreApplication::instance()) {
         QCoreApplication::instance()->installEventFilter(this);
         d->filterInstalled = true;
     }
     const Token token = ++d->nextToken;
-    d->monitors.emplace_back(token, std::move(handler));
+    d->monitors.emplace(first ? d->monitors.begin() : d->monitors.end(), token, std::move(handler));
     return token;
 }
 

@@ -19,6 +19,9 @@ public:
     ~KeyMonitorRegistry() override;
 
     Token addLocalMonitor(Handler handler);
+    // Ahead of every monitor added so far: for a handler that must see the
+    // next key press before any other (recording a hot key).
+    Token addFirstLocalMonitor(Handler handler);
     void removeMonitor(Token token);
 
 protected:
@@ -26,6 +29,7 @@ protected:
 
 private:
     KeyMonitorRegistry();
+    Token add(Handler handler, bool first);
     struct Impl;
     std::unique_ptr<Impl> d;
 };

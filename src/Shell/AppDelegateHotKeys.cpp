@@ -271,17 +271,7 @@ void AppDelegate::toggleVoiceRecording()
 
 QString AppDelegate::describeHotkey(std::optional<quint16> keyCode, std::optional<quint64> modifiers) const
 {
-    const quint64 flags = modifiers.value_or(currentModifiers);
-    QString text;
-    if (flags & ModifierFlags::control)
-        text += QStringLiteral("⌃");
-    if (flags & ModifierFlags::option)
-        text += QStringLiteral("⌥");
-    if (flags & ModifierFlags::shift)
-        text += QStringLiteral("⇧");
-    if (flags & ModifierFlags::command)
-        text += QStringLiteral("⌘");
-    return text + keyName(keyCode.value_or(currentHotkey));
+    return hotkeyDisplayString(keyCode.value_or(currentHotkey), modifiers.value_or(currentModifiers));
 }
 
 int AppDelegate::carbonHotKeyHandler(quint32 signature, quint32 id)

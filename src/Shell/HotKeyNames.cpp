@@ -38,6 +38,20 @@ QString keyName(quint16 keyCode)
     return QStringLiteral("Key(%1)").arg(keyCode);
 }
 
+QString hotkeyDisplayString(quint16 keyCode, quint64 modifierFlags)
+{
+    QString text;
+    if (modifierFlags & ModifierFlags::control)
+        text += QStringLiteral("⌃");
+    if (modifierFlags & ModifierFlags::option)
+        text += QStringLiteral("⌥");
+    if (modifierFlags & ModifierFlags::shift)
+        text += QStringLiteral("⇧");
+    if (modifierFlags & ModifierFlags::command)
+        text += QStringLiteral("⌘");
+    return text + keyName(keyCode);
+}
+
 quint32 carbonModifiers(quint64 flags)
 {
     quint32 carbon = 0;

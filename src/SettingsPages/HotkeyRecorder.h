@@ -1,0 +1,71 @@
+#pragma once
+
+#include "Platform/KeyMonitorRegistry.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class QKeyEvent;
+
+// Records a global hot key for a "hotkey" row of the settings page: after
+// "recordHotkey" the next key press in any of the application's windows is
+// taken, stored in the user defaults as the hot-key registrations read it
+// (the virtual key code under the row's "hotkeyKey", the modifier word under
+// its "modifiersKey", both integers), answered to the page and announced
+// with "SettingsChanged" {"key": hotkeyKey} so the hot key is registered
+// anew at once.
+//
+// Use (main thread only):
+//   HotkeyRecorder recorder;   // one per settings page, owned by it
+//   recorder.handleRecordHotkey(body, [page](const QString& script) { page->runJavaScript(script); });
+// `body` is the page's message; nothing happens unless "hotkeyKey" and
+// "modifiersKey" are both texts. There is no immediate reply; once a key is
+// taken the callback receives exactly one script,
+//   window.hotkeyRecorded("<hotkeyKey>", "<display text>")
+// built by PageReplyScript (texts as JSON strings). A new recording replaces
+// a pending one: the earlier row is never answered. Destroying the recorder
+// (or cancel()) drops a pending recording without answering.
+//
+// Which presses are taken: the key is looked up by its unshifted symbol in
+// the shell's key table (Shift+1 records 18, with the Shift bit in the
+// word). A lone modifier, an auto-repeat, a keypad key or a key the table
+// lacks passes on to its receiver and the recorder keeps waiting. The press
+// that is taken reaches no other receiver.
+class HotkeyRecorder {
+public:
+    using Reply = std::function<void(const QString& script)>;
+
+    // What a key press records.
+    struct Hotkey {
+        quint16 keyCode = 0;
+        quint64 modifiers = 0; // ModifierFlags bits: Ctrl 1048576, Alt 524288, Meta 262144, Shift 131072
+        bool operator==(const Hotkey&) const = default;
+    };
+
+    HotkeyRecorder() = default;
+    ~HotkeyRecorder();
+    HotkeyRecorder(const HotkeyRecorder&) = delete;
+    HotkeyRecorder& operator=(const HotkeyRecorder&) = delete;
+
+    // The "recordHotkey" action.
+    void handleRecordHotkey(const QJsonObject& body, const Reply& reply);
+    // Starts waiting for the next key press for that row, first in line
+    // among the application's key monitors.
+    void record(const QString& hotkeyKey, const QString& modifiersKey, const Reply& reply);
+    void cancel();
+    bool isRecording() const { return m_monitor != 0; }
+
+    // The hot key a key press stands for; none when it passes on. The text
+    // the page shows for a hot key is hotkeyDisplayString (Shell/HotKeyNames.h).
+    static std::optional<Hotkey> hotkeyOf(const QKeyEvent& event);
+
+private:
+    bool take(const QKeyEvent& event);
+
+    KeyMonitorRegistry::Token m_monitor = 0;
+    QString m_hotkeyKey;
+    QString m_modifiersKey;
+    Reply m_reply;
+};
