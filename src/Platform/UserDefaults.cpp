@@ -252,8 +252,15 @@ qint64 UserDefaults::integer(const QString& key, qint64 fallback) const
         return fallback;
     if (isType(*value, QMetaType::LongLong))
         return value->toLongLong();
-    if (isType(*value, QMetaType::Double))
-        return static_cast<qint64>(value->toDouble());
+    if (isType(*value, QMetaType::Double)) {
+        // Converting a double outside the 64-bit range (or NaN) is undefined:
+        // such a value gives the fallback. 2^63 itself is already outside.
+        const double number = value->toDouble();
+        constexpr double limit = 9223372036854775808.0;
+        if (!(number >= -limit && number < limit))
+            return fallback;
+        return static_cast<qint64>(number);
+    }
     if (isType(*value, QMetaType::Bool))
         return value->toBool() ? 1 : 0;
     return fallback;

@@ -32,7 +32,8 @@ public:
     std::optional<QVariantMap> dictionary(const QString& key) const;
 
     // Conveniences: the value, else the fallback. Numbers read across integer
-    // and double, as the other platform's defaults do.
+    // and double, as the other platform's defaults do; a double beyond the
+    // 64-bit range (or NaN) is no integer and gives the fallback.
     bool boolValue(const QString& key, bool fallback = false) const;
     qint64 integer(const QString& key, qint64 fallback = 0) const;
     double doubleValue(const QString& key, double fallback = 0) const;

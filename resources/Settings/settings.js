@@ -1,0 +1,273 @@
+// The settings page: draws every section and row from window.DYNAMIC_SETTINGS
+// and talks to its host through the "settings" message handler. Texts from
+// the schema and from replies are only ever set as textContent.
+(function () {
+    'use strict';
+
+    var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.settings;
+    function post(body) { if (handler) handler.postMessage(body); }
+
+    var statusBox = document.getElementById('status');
+    function announce(text) { statusBox.textContent = text; }
+
+    // Receivers of the host's answers by the key the page sent.
+    var valueReceivers = {};
+    var hotkeyReceivers = {};
+    var fileReceivers = {};
+    function listen(table, key, receiver) { (table[key] = table[key] || []).push(receiver); }
+    function deliver(table, key, value) {
+        var list = Object.prototype.hasOwnProperty.call(table, key) ? table[key] : null;
+        if (!list) return;
+        for (var i = 0; i < list.length; i++) list[i](value);
+    }
+    // Values asked for and not yet answered; the page is marked shown once
+    // every row has its value.
+    var unanswered = 0;
+    window.settingValueReceived = function (key, value) {
+        deliver(valueReceivers, key, value);
+        if (unanswered > 0 && --unanswered === 0) document.documentElement.setAttribute('data-values-shown', 'true');
+    };
+    window.hotkeyRecorded = function (key, text) { deliver(hotkeyReceivers, key, text); };
+    window.fileSelected = function (key, path) { deliver(fileReceivers, key, path); };
+
+    function text(value, fallback) { return typeof value === 'string' ? value : fallback; }
+    function iconUrl(icon) {
+        if (typeof icon !== 'string') return null;
+        if (/^\s*<svg[\s>]/i.test(icon)) return 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(icon);
+        if (/^data:image\/[a-z0-9.+-]+[;,]/i.test(icon)) return icon;
+        return null;
+    }
+    function element(tag, className, content) {
+        var node = document.createElement(tag);
+        if (className) node.className = className;
+        if (content !== undefined) node.textContent = content;
+        return node;
+    }
+
+    var nextId = 0;
+    function rowId() { nextId += 1; return 'setting-' + nextId; }
+
+    // A plug-in's rows live under "plugin.<section id>.<key>".
+    function storedKey(section, key) { return section.builtIn === true ? key : 'plugin.' + section.id + '.' + key; }
+    function get(key, row, extra) {
+        var body = { action: 'get', key: key };
+        if (row['default'] !== undefined) body.defaultValue = row['default'];
+        if (extra) for (var name in extra) body[name] = extra[name];
+        unanswered += 1;
+        post(body);
+    }
+    function set(key, value, label) {
+        post({ action: 'set', key: key, value: value });
+        announce('Saved ' + label + '.');
+    }
+
+    function boolControl(row, key, id, label) {
+        var box = element('input');
+        box.type = 'checkbox';
+        box.id = id;
+        box.checked = row['default'] === true;
+        box.addEventListener('change', function () { set(key, box.checked, label); });
+        listen(valueReceivers, key, function (value) { if (typeof value === 'boolean') box.checked = value; });
+        get(key, row);
+        return box;
+    }
+
+    function numberControl(row, key, id, label) {
+        var field = element('input');
+        field.type = 'number';
+        field.id = id;
+        var min = typeof row.min === 'number' ? row.min : null;
+        var max = typeof row.max === 'number' ? row.max : null;
+        if (min !== null) field.min = String(min);
+        if (max !== null) field.max = String(max);
+        function clamp(number) {
+            if (min !== null && number < min) number = min;
+            if (max !== null && number > max) number = max;
+            return number;
+        }
+        var shown = typeof row['default'] === 'number' ? row['default'] : null;
+        if (shown !== null) field.value = String(shown);
+        field.addEventListener('change', function () {
+            var number = field.valueAsNumber;
+            if (!isFinite(number)) {
+                field.value = shown === null ? '' : String(shown);
+                announce(label + ' needs a number.');
+                return;
+            }
+            number = clamp(number);
+            shown = number;
+            field.value = String(number);
+            set(key, number, label);
+        });
+        listen(valueReceivers, key, function (value) {
+            if (typeof value === 'number') { shown = value; field.value = String(value); }
+        });
+        get(key, row);
+        return field;
+    }
+
+    function selectControl(row, key, id, label) {
+        var select = element('select');
+        select.id = id;
+        var options = Array.isArray(row.options) ? row.options : [];
+        for (var i = 0; i < options.length; i++) {
+            var option = options[i];
+            if (!option || typeof option.value !== 'string') continue;
+            var node = element('option', null, text(option.label, option.value));
+            node.value = option.value;
+            select.appendChild(node);
+        }
+        if (typeof row['default'] === 'string') select.value = row['default'];
+        select.addEventListener('change', function () { set(key, select.value, label); });
+        listen(valueReceivers, key, function (value) {
+            if (typeof value === 'string') select.value = value;
+        });
+        get(key, row);
+        return select;
+    }
+
+    function textControl(row, key, id, label) {
+        var field = element('input');
+        field.type = 'text';
+        field.id = id;
+        if (typeof row['default'] === 'string') field.value = row['default'];
+        field.addEventListener('change', function () { set(key, field.value, label); });
+        listen(valueReceivers, key, function (value) { if (typeof value === 'string') field.value = value; });
+        get(key, row);
+        return field;
+    }
+
+    function hotkeyControl(section, row, key, id, label) {
+        var hotkeyKey = storedKey(section, text(row.hotkeyKey, row.key));
+        var modifiersKey = storedKey(section, text(row.modifiersKey, row.key + 'Modifiers'));
+        var box = element('span', 'control');
+        var shown = element('span', 'hotkey-text', typeof row['default'] === 'string' ? row['default'] : '');
+        shown.id = id + '-text';
+        var button = element('button', null, 'Record');
+        button.type = 'button';
+        button.id = id;
+        button.setAttribute('aria-describedby', shown.id);
+        button.addEventListener('click', function () {
+            post({ action: 'recordHotkey', hotkeyKey: hotkeyKey, modifiersKey: modifiersKey });
+            button.textContent = 'Press keys…';
+            announce('Press the new shortcut for ' + label + '.');
+        });
+        listen(valueReceivers, hotkeyKey, function (value) { if (typeof value === 'string') shown.textContent = value; });
+        listen(hotkeyReceivers, hotkeyKey, function (value) {
+            shown.textContent = text(value, '');
+            button.textContent = 'Record';
+            announce(label + ' set to ' + text(value, '') + '.');
+        });
+        get(hotkeyKey, row, { type: 'hotkey', modifiersKey: modifiersKey });
+        box.appendChild(shown);
+        box.appendChild(button);
+        return box;
+    }
+
+    function fileControl(row, key, id, label, folder) {
+        var box = element('span', 'control');
+        var shown = element('span', 'path-text', '');
+        shown.id = id + '-text';
+        var button = element('button', null, 'Choose…');
+        button.type = 'button';
+        button.id = id;
+        button.setAttribute('aria-describedby', shown.id);
+        button.addEventListener('click', function () { post({ action: 'openFile', key: key, folder: folder }); });
+        listen(valueReceivers, key, function (value) { if (typeof value === 'string') shown.textContent = value; });
+        listen(fileReceivers, key, function (path) {
+            shown.textContent = text(path, '');
+            announce(label + ': ' + text(path, ''));
+        });
+        get(key, row);
+        box.appendChild(shown);
+        box.appendChild(button);
+        return box;
+    }
+
+    function actionControl(section, row, id, label) {
+        var button = element('button', null, label);
+        button.type = 'button';
+        button.id = id;
+        button.addEventListener('click', function () {
+            post({ action: 'pluginAction', pluginId: section.id, actionKey: row.key });
+            announce(label + ' requested.');
+        });
+        return button;
+    }
+
+    function renderRow(section, row) {
+        if (!row || typeof row !== 'object') return null;
+        var label = text(row.label, text(row.key, ''));
+        var wrapper = element('div', 'row');
+        var id = rowId();
+        var type = text(row.type, '');
+        var control = null;
+        if (typeof row.key === 'string' && row.key !== '') {
+            var key = storedKey(section, row.key);
+            if (type === 'bool') control = boolControl(row, key, id, label);
+            else if (type === 'number') control = numberControl(row, key, id, label);
+            else if (type === 'select') control = selectControl(row, key, id, label);
+            else if (type === 'text') control = textControl(row, key, id, label);
+            else if (type === 'hotkey') control = hotkeyControl(section, row, key, id, label);
+            else if (type === 'action' && section.builtIn !== true) control = actionControl(section, row, id, label);
+            else if (type === 'file' || type === 'folder') control = fileControl(row, key, id, label, type === 'folder');
+        }
+        var title;
+        if (control && type !== 'action') {
+            title = element('label', null, label);
+            title.htmlFor = id;
+        } else {
+            title = element('span', null, type === 'action' && control ? '' : label);
+        }
+        wrapper.appendChild(title);
+        if (control) {
+            var holder = element('span', 'control');
+            holder.appendChild(control);
+            wrapper.appendChild(holder);
+        }
+        var help = text(row.description, '');
+        if (help) {
+            var description = element('p', 'help', help);
+            description.id = id + '-help';
+            wrapper.appendChild(description);
+            if (control) {
+                var focusable = control.tagName === 'SPAN' ? control.querySelector('button') : control;
+                var described = focusable.getAttribute('aria-describedby');
+                focusable.setAttribute('aria-describedby', (described ? described + ' ' : '') + description.id);
+            }
+        }
+        return wrapper;
+    }
+
+    function renderSection(section) {
+        if (!section || typeof section !== 'object' || typeof section.id !== 'string') return null;
+        var node = element('section');
+        var heading = element('h2');
+        heading.id = 'section-' + (nextId += 1);
+        node.setAttribute('aria-labelledby', heading.id);
+        var url = iconUrl(section.icon);
+        if (url) {
+            var image = element('img');
+            image.alt = '';
+            image.src = url;
+            heading.appendChild(image);
+        }
+        heading.appendChild(element('span', null, text(section.name, section.id)));
+        node.appendChild(heading);
+        var rows = Array.isArray(section.settings) ? section.settings : [];
+        for (var i = 0; i < rows.length; i++) {
+            var row = renderRow(section, rows[i]);
+            if (row) node.appendChild(row);
+        }
+        return node;
+    }
+
+    var schema = window.DYNAMIC_SETTINGS;
+    var container = document.getElementById('sections');
+    var sections = Array.isArray(schema) ? schema : [];
+    for (var i = 0; i < sections.length; i++) {
+        var node = renderSection(sections[i]);
+        if (node) container.appendChild(node);
+    }
+    if (!container.firstChild) document.getElementById('empty').hidden = false;
+})();

@@ -1,0 +1,107 @@
+#include "SettingsActions.h"
+
+#include "Logging/Logger.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
+#include "Shell/HotKeyNames.h"
+#include "SettingsPages/PageReplyScript.h"
+#include "SettingsPages/SettingsMessage.h"
+
+#include <QJsonArray>
+
+namespace {
+
+void announce(const QVariantMap& userInfo)
+{
+    NotificationCenter::shared().post(SettingsActions::settingsChanged, userInfo);
+}
+
+} // namespace
+
+SettingsActions::SettingsActions(AccessLevels& access, Hooks hooks) : m_access(access), m_hooks(std::move(hooks))
+{
+}
+
+void SettingsActions::handle(const QJsonValue& body)
+{
+    const std::optional<SettingsMessage> message = SettingsMessage::parse(body);
+    if (!message)
+        return;
+    switch (message->action) {
+    case SettingsMessage::Action::get:
+        handleGet(*message);
+        break;
+    case SettingsMessage::Action::set:
+        handleSet(*message);
+        break;
+    case SettingsMessage::Action::recordHotkey:
+        if (m_hooks.recordHotkey)
+            m_hooks.recordHotkey(*message);
+        break;
+    case SettingsMessage::Action::pluginAction:
+        handlePluginAction(*message);
+        break;
+    case SettingsMessage::Action::openFile:
+        if (m_hooks.openFile)
+            m_hooks.openFile(*message);
+        break;
+    }
+}
+
+void SettingsActions::handleGet(const SettingsMessage& message)
+{
+    QJsonValue value;
+    if (const std::optional<AccessLevels::ScopeKey> scopeKey = AccessLevels::parseScopeKey(message.key)) {
+        value = m_access.level(scopeKey->subject, scopeKey->namespaceName);
+    } else {
+        const std::optional<QVariant> stored = UserDefaults::shared().object(message.key);
+        if (stored)
+            value = SettingsMessage::pageValue(stored);
+        else if (message.defaultValue)
+            value = SettingsMessage::pageValue(*message.defaultValue);
+        else
+            value = QJsonValue::Null;
+        if (message.type == QStringLiteral("hotkey") && message.modifiersKey) {
+            const qint64 keyCode = UserDefaults::shared().integer(message.key, 0);
+            const qint64 modifiers = UserDefaults::shared().integer(*message.modifiersKey, 0);
+            // A key code the table cannot hold shows as stored nothing.
+            if ((keyCode != 0 || modifiers != 0) && keyCode >= 0 && keyCode <= 0xFFFF)
+                value = hotkeyDisplayString(quint16(keyCode), quint64(modifiers));
+        }
+    }
+    reply(QStringLiteral("settingValueReceived"), message.key, value);
+}
+
+void SettingsActions::handleSet(const SettingsMessage& message)
+{
+    if (message.value)
+        SettingsMessage::writeTyped(message.key, *message.value);
+    if (message.value && m_access.applyAccessLevel(message.key, *message.value)) {
+        announce({{QStringLiteral("key"), message.key}});
+        return;
+    }
+    if (message.key.startsWith(ScopeStore::claudeAccessPrefix) && message.value)
+        m_access.applyClaudeAccess(message.key, *message.value);
+    LOG(QStringLiteral("[Settings] Set ") + message.key + QStringLiteral(" = ") + SettingsMessage::describe(message.value));
+    announce({{QStringLiteral("key"), message.key}});
+}
+
+void SettingsActions::handlePluginAction(const SettingsMessage& message)
+{
+    LOG(QStringLiteral("[Settings] Plugin action: ") + message.pluginId + u'.' + message.actionKey);
+    announce({{QStringLiteral("key"), QStringLiteral("pluginAction")},
+              {QStringLiteral("pluginId"), message.pluginId},
+              {QStringLiteral("actionKey"), message.actionKey}});
+}
+
+void SettingsActions::fileChosen(const QString& key, const QString& storageKey, const QString& path)
+{
+    UserDefaults::shared().set(storageKey, path);
+    reply(QStringLiteral("fileSelected"), key, path);
+}
+
+void SettingsActions::reply(const QString& function, const QJsonValue& key, const QJsonValue& value)
+{
+    if (m_hooks.evaluate)
+        m_hooks.evaluate(PageReplyScript::call(function, {key, value}));
+}
