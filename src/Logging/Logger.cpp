@@ -197,6 +197,22 @@ void Logger::checkLogSize()
     }
 }
 
+bool Logger::replaceLog(const QByteArray& content)
+{
+    // Under the append lock: an append to the old file after the rename
+    // would be lost with it.
+    std::lock_guard lock(m_appendMutex);
+    QSaveFile file(m_logFile);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(content);
+    if (!file.commit())
+        return false;
+    m_bytesWrittenSinceCheck = 0;
+    return true;
+}
+
 QString Logger::functionName(const char* signature)
 {
     QString name = QString::fromLatin1(signature);

@@ -36,6 +36,10 @@ public:
 
     void checkLogSize();
 
+    // Replaces the whole file with `content` (atomically), between two
+    // appends: a line written meanwhile lands wholly before or after it.
+    bool replaceLog(const QByteArray& content);
+
     // The bare name of the function a log call sits in, as "push()": taken
     // from the compiler's full signature, so that a call inside a lambda is
     // named after the function that holds the lambda.
