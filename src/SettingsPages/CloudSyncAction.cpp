@@ -98,3 +98,19 @@ QString CloudSyncAction::describeInvalid(const QJsonValue& body)
     }
     return QStringLiteral("nothing");
 }
+
+std::optional<QString> CloudSyncAction::text(const QJsonObject& body, const QString& key)
+{
+    const QJsonValue value = body.value(key);
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
+std::optional<bool> CloudSyncAction::flag(const QJsonObject& body, const QString& key)
+{
+    const QJsonValue value = body.value(key);
+    if (!value.isBool())
+        return std::nullopt;
+    return value.toBool();
+}

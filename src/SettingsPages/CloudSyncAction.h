@@ -3,6 +3,7 @@
 #include "Keys/PresenceGate.h"
 
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
@@ -63,4 +64,9 @@ public:
     // How an invalid request is logged: its kind and, for an object, its
     // keys. Never its values: a body may hold a password.
     static QString describeInvalid(const QJsonValue& body);
+
+    // A request's entry when it has that type; an entry of another type
+    // counts as missing.
+    static std::optional<QString> text(const QJsonObject& body, const QString& key);
+    static std::optional<bool> flag(const QJsonObject& body, const QString& key);
 };

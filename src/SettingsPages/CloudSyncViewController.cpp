@@ -71,7 +71,7 @@ void CloudSyncViewController::loadPage()
 {
     if (QFile::exists(resourcePage)) {
         const QUrl url(QStringLiteral("qrc") + resourcePage);
-        m_webView->setConfinedOrigin(url);
+        m_webView->setConfinedOrigin(url.adjusted(QUrl::RemovePath));
         m_webView->load(url);
         LOG(QStringLiteral("[CloudSync] Loaded cloudsync.html"));
         return;

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <optional>
 #include <utility>
 
 class WebHost;
@@ -97,8 +98,9 @@ public:
 private:
     // Runs the handler an action names, with the request's body.
     void run(const CloudSyncAction& action, const QJsonObject& body);
-    // Sign-in and registration end here.
-    void finishSignIn(const QFuture<void>& finished);
+    // Sign-in and registration end here: on success the engine starts
+    // whether or not the page is still there, then the page hears it.
+    static void finishSignIn(const QPointer<CloudSyncViewController>& page, const std::optional<QString>& failure);
 
     WebHost* m_webView = nullptr;
     // Subscription to "SyncServiceStateDidChange".
