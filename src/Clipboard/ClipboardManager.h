@@ -121,11 +121,13 @@ public:
         friend bool operator==(const ReEncryptionCounts&, const ReEncryptionCounts&) = default;
     };
     // Re-seals every stored content and "_encrypted" metadata text sealed
-    // under the password key (prefix "e2ee:v1:") from `oldKey` to `newKey`
-    // (as "e2ee:v2:" texts), in one write that holds the database's writer
-    // throughout; rewritten rows are marked unsynced. Texts that do
-    // not open stay as they are: the service has the new password already,
-    // so nothing is rolled back for them. Throws DatabaseError when a read or
+    // under the password key (prefix "e2ee:v1:") or re-sealed by an earlier
+    // pass ("e2ee:v2:") from `oldKey` to `newKey` (as "e2ee:v2:" texts), in
+    // one write that holds the database's writer throughout; rewritten rows
+    // are marked unsynced. Texts that do not open stay as they are: the
+    // service has the new password already, so nothing is rolled back for
+    // them. Only "e2ee:v1:" contents that do not open count as skipped: an
+    // "e2ee:v2:" text may already be under `newKey`. Throws DatabaseError when a read or
     // a write fails; then no row has changed.
     ReEncryptionCounts reEncryptAllEvents(const SecureBytes& oldKey, const SecureBytes& newKey);
 

@@ -26,8 +26,19 @@ using namespace ClipboardManagerSupport;
 namespace {
 
 // Texts sealed under the password key; re-sealed texts take the next prefix.
+// A password changed twice finds the first change's texts under that prefix,
+// still under the key being replaced, so both are re-sealed.
 const QString passwordKeyPrefix = QStringLiteral("e2ee:v1:");
 const QString resealedPrefix = QStringLiteral("e2ee:v2:");
+
+// Which prefix `text` carries, when it is one the re-sealing takes.
+std::optional<QString> resealablePrefix(const QString& text)
+{
+    for (const QString& prefix : {passwordKeyPrefix, resealedPrefix})
+        if (text.startsWith(prefix))
+            return prefix;
+    return std::nullopt;
+}
 const QString sealedMetadataKey = QStringLiteral("_encrypted");
 
 // Whether the bytes are well-formed UTF-8. Decoded into a buffer that is
@@ -41,12 +52,15 @@ bool isUtf8(QByteArrayView bytes)
     return !decoder.hasError();
 }
 
-// The "e2ee:v1:" text opened with `oldKey` and its text sealed again with
-// `newKey` as an "e2ee:v2:" text; nothing when the base64, the box or the
-// UTF-8 is bad or sealing fails.
+// The "e2ee:v1:" or "e2ee:v2:" text opened with `oldKey` and its text sealed
+// again with `newKey` as an "e2ee:v2:" text; nothing when the base64, the box
+// or the UTF-8 is bad or sealing fails.
 std::optional<QString> reseal(const QString& sealed, const SecureBytes& oldKey, const SecureBytes& newKey)
 {
-    const std::optional<QByteArray> box = Base64::decode(QStringView(sealed).mid(passwordKeyPrefix.size()));
+    const std::optional<QString> prefix = resealablePrefix(sealed);
+    if (!prefix)
+        return std::nullopt;
+    const std::optional<QByteArray> box = Base64::decode(QStringView(sealed).mid(prefix->size()));
     if (!box)
         return std::nullopt;
     std::optional<QByteArray> plaintext = ContentSealer::decrypt(*box, oldKey);
@@ -109,11 +123,13 @@ ClipboardManager::ReEncryptionCounts ClipboardManager::reEncryptAllEvents(const 
         pass.processed = qint64(rows.size());
         for (EventRecord& row : rows) {
             bool changed = false;
-            if (row.content && row.content->startsWith(passwordKeyPrefix)) {
+            if (row.content && resealablePrefix(*row.content)) {
                 if (std::optional<QString> resealed = reseal(*row.content, oldKey, newKey)) {
                     row.content = std::move(*resealed);
                     changed = true;
-                } else {
+                } else if (row.content->startsWith(passwordKeyPrefix)) {
+                    // A re-sealed text that does not open may already be
+                    // under the new key; only password-key texts are lost.
                     ++pass.skipped;
                     LOG(QStringLiteral("[ReEncrypt] Skipped content for ") + row.id
                         + QStringLiteral(" \u2014 decrypt failed"));
@@ -121,12 +137,12 @@ ClipboardManager::ReEncryptionCounts ClipboardManager::reEncryptAllEvents(const 
             }
             QJsonObject metadata = row.metadataObject();
             const QJsonValue sealedMetadata = metadata.value(sealedMetadataKey);
-            if (sealedMetadata.isString() && sealedMetadata.toString().startsWith(passwordKeyPrefix)) {
+            if (sealedMetadata.isString() && resealablePrefix(sealedMetadata.toString())) {
                 if (std::optional<QString> resealed = reseal(sealedMetadata.toString(), oldKey, newKey)) {
                     metadata.insert(sealedMetadataKey, *resealed);
                     row.metadata = compactJSON(metadata);
                     changed = true;
-                } else {
+                } else if (sealedMetadata.toString().startsWith(passwordKeyPrefix)) {
                     // Not counted: the counts speak of content. The line tells
                     // which rows still need the old key.
                     LOG(QStringLiteral("[ReEncrypt] Metadata left under the old key for ") + row.id);

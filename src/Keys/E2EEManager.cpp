@@ -108,16 +108,24 @@ void E2EEManager::writeKeyState(qint64 version, std::optional<qint64> owner)
     LOG(QStringLiteral("E2EE: key state did not persist (%1); preferences still hold it").arg(status));
 }
 
-void E2EEManager::deriveAndStoreKey(const QString& password, QByteArrayView salt)
+bool E2EEManager::deriveAndStoreKey(const QString& password, QByteArrayView salt)
 {
-    Lock lock(m_lock);
-    if (keyVersion() >= 2) {
+    const auto refused = [this] {
+        if (keyVersion() < 2)
+            return false;
         LOG("E2EE: refusing to derive a password key over the v2 device key");
-        return;
-    }
+        return true;
+    };
+    // Deriving takes long on purpose; other threads (the GUI's among them)
+    // must not wait for it on the lock.
+    if (refused())
+        return false;
     const std::optional<SecureBytes> key = deriveKey(password, salt);
     if (!key)
-        return;
+        return false;
+    Lock lock(m_lock);
+    if (refused())
+        return false;
     // Content sealed under the key being replaced (after a password change,
     // or a sign-in to another account) stays readable from the kept copy.
     OSStatus unreadable = KeychainStatus::success;
@@ -126,14 +134,17 @@ void E2EEManager::deriveAndStoreKey(const QString& password, QByteArrayView salt
             LOG(QStringLiteral("E2EE: password key not stored: the current key is unreadable (%1)").arg(unreadable));
         else
             LOG("E2EE: password key not stored: the current key could not be kept");
-        return;
+        return false;
     }
-    persist(*key, keychainAccount);
+    // A refused write still leaves the key in memory for this run: a sign-in
+    // on a locked keychain reads its history until the application quits.
+    const bool stored = persist(*key, keychainAccount);
     adoptContentKey(*key);
     defaults.set(keyVersionDefault, 1);
     const std::optional<KeyState> state = keyState();
     writeKeyState(1, state ? state->owner : std::nullopt);
-    LOG("E2EE: key derived and stored (v1)");
+    LOG(stored ? "E2EE: key derived and stored (v1)" : "E2EE: password key held for this run only: it did not persist");
+    return stored;
 }
 
 std::optional<SecureBytes> E2EEManager::deriveKey(const QString& password, QByteArrayView salt)
@@ -252,6 +263,15 @@ std::optional<SecureBytes> E2EEManager::legacyKey()
         return std::nullopt;
     m_legacyCachedKey = SecureBytes::copyOf(answer.bytes());
     return m_legacyCachedKey->clone();
+}
+
+bool E2EEManager::storeLegacyKey(const SecureBytes& key)
+{
+    Lock lock(m_lock);
+    const bool stored = persist(key, keychainLegacyAccount);
+    m_legacyCachedKey = key.clone();
+    m_legacyKnownAbsent = false;
+    return stored;
 }
 
 E2EEManager::KeepAside E2EEManager::keepReplacedKey(const SecureBytes& key, OSStatus* unreadable)

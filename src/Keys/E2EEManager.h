@@ -106,8 +106,11 @@ public:
     // unless the account is at version 2 or more. A different stored key is
     // first kept under "encryptionKey.replaced-<secs>", so content still
     // sealed under it can be opened; when that is impossible nothing
-    // changes.
-    virtual void deriveAndStoreKey(const QString& password, QByteArrayView salt);
+    // changes. When the keychain refuses the key itself, it is still held
+    // in memory for this run. True when the derived key is the stored
+    // content key afterwards: a caller about to re-seal content under it
+    // must know. The slow derivation runs before the manager's lock is taken.
+    virtual bool deriveAndStoreKey(const QString& password, QByteArrayView salt);
     // HKDF-SHA256(PBKDF2-HMAC-SHA256(password, salt, pbkdf2Iterations, 32),
     // no salt, hkdfInfo, 32); nothing when PBKDF2 or HKDF fails.
     virtual std::optional<SecureBytes> deriveKey(const QString& password, QByteArrayView salt);
@@ -127,6 +130,10 @@ public:
     virtual void clearKey();
     // The version 1 key of an account that moved to a random key.
     virtual std::optional<SecureBytes> legacyKey();
+    // Before the move to a random key: writes `key` as the legacy key and,
+    // whether or not the write held, keeps it in memory as the legacy key
+    // for this run. True when the keychain holds it.
+    virtual bool storeLegacyKey(const SecureBytes& key);
 
     // Sign-in: reads the content key from the keychain whatever the back-off
     // after an earlier miss; true when a key is held afterwards.

@@ -1,13 +1,20 @@
 #include "CloudSyncViewController.h"
 
+#include "DeviceKeyMigration.h"
+#include "KeyChangeQueue.h"
+
 // The move to a device key and the key rotation.
 
 void CloudSyncViewController::handleMigrateToDeviceKey()
 {
-    reply(QStringLiteral("migrateResult"), {false, QStringLiteral("Not available"), QJsonValue::Null});
+    whenFinished(DeviceKeyMigration::start(KeyChangeServices::shared(), KeyChangeQueue::shared()),
+                 [this](const QFuture<QJsonArray>& finished) {
+                     reply(DeviceKeyMigration::replyFunction(), finished.result());
+                 });
 }
 
 void CloudSyncViewController::handleRotateKey()
 {
-    reply(QStringLiteral("rotateKeyResult"), {false, QStringLiteral("Not available"), QJsonValue::Null});
+    // Rotation is not built; the page is told so and nothing changes.
+    reply(DeviceKeyMigration::rotationReplyFunction(), DeviceKeyMigration::rotationReply());
 }

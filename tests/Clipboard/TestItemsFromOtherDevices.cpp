@@ -301,7 +301,10 @@ private slots:
         QTest::newRow("v1 empty text") << "empty text" << "none" << true << false << 0ll << false;
         QTest::newRow("v1 metadata") << "plain" << "v1" << false << true << 0ll << false;
         QTest::newRow("v1 content and metadata") << "v1" << "v1" << true << true << 0ll << false;
-        QTest::newRow("v2 content untouched") << "v2" << "v2" << false << false << 0ll << false;
+        // A second password change finds the first one's texts under "e2ee:v2:".
+        QTest::newRow("v2 content and metadata") << "v2" << "v2" << true << true << 0ll << false;
+        QTest::newRow("v2 under another key untouched") << "v2 other key" << "v2 other key" << false << false << 0ll
+                                                        << false;
         QTest::newRow("later version untouched") << "v3" << "v3" << false << false << 0ll << false;
         QTest::newRow("content under another key") << "v1 other key" << "none" << false << false << 1ll << false;
         QTest::newRow("bad base64") << "bad base64" << "none" << false << false << 1ll << false;
@@ -341,6 +344,8 @@ private slots:
                 return sealed(QStringLiteral("e2ee:v1:"), bytes, otherKey);
             if (name == "v2")
                 return sealed(QStringLiteral("e2ee:v2:"), bytes, oldKey);
+            if (name == "v2 other key")
+                return sealed(QStringLiteral("e2ee:v2:"), bytes, otherKey);
             if (name == "v3")
                 return QStringLiteral("e2ee:v3:1:") + Base64::encode(*Crypto::aesGcmSeal(oldKey.view(), bytes));
             if (name == "bad base64")

@@ -360,7 +360,7 @@ private slots:
         lockKeychain(locked);
         TestKeychains::vault().setAddStatus(writeStatus);
         LogMark mark;
-        manager->deriveAndStoreKey(QStringLiteral("pw"), "salt");
+        QCOMPARE(manager->deriveAndStoreKey(QStringLiteral("pw"), "salt"), derives);
         const QStringList log = e2eeLines(mark.messages());
         QVERIFY(!log.isEmpty());
         QCOMPARE(log.last(), lastLog);
@@ -380,6 +380,23 @@ private slots:
             QCOMPARE(UserDefaults::shared().integer(kVersionDefault), recorded);
             QCOMPARE(stored(QStringLiteral("keyState")), Bytes(R"({"keyVersion":0,"owner":7})"));
         }
+    }
+
+    // A key the keychain refuses serves this run from memory, and the caller
+    // hears that it was not stored.
+    void deriveAndStoreKeyReportsARefusedWrite()
+    {
+        put(QStringLiteral("keyState"), R"({"keyVersion":1,"owner":7})");
+        auto manager = makeManager();
+        TestKeychains::vault().setAddStatus(KeychainStatus::io);
+        LogMark mark;
+        const bool kept = manager->deriveAndStoreKey(QStringLiteral("pw"), "salt");
+        TestKeychains::vault().setAddStatus(KeychainStatus::success);
+        QVERIFY(!kept);
+        QCOMPARE(e2eeLines(mark.messages()).last(),
+                 QStringLiteral("E2EE: password key held for this run only: it did not persist"));
+        QCOMPARE(stored(QStringLiteral("encryptionKey")), Bytes());
+        QCOMPARE(bytesOf(manager->loadContentKey()), Bytes(derived(QStringLiteral("pw"), "salt")));
     }
 
     // ---- random keys and recovery codes ---------------------------------------
