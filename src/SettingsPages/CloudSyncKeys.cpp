@@ -9,7 +9,7 @@ void CloudSyncViewController::handleMigrateToDeviceKey()
 {
     whenFinished(DeviceKeyMigration::start(KeyChangeServices::shared(), KeyChangeQueue::shared()),
                  [this](const QFuture<QJsonArray>& finished) {
-                     reply(DeviceKeyMigration::replyFunction(), finished.result());
+                     reply(DeviceKeyMigration::replyFunction(), KeyChangeQueue::result(finished));
                  });
 }
 

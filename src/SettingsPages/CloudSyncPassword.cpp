@@ -14,6 +14,6 @@ void CloudSyncViewController::handleChangePassword(const QJsonObject& body)
     }
     whenFinished(PasswordChange::start(std::move(*change), KeyChangeServices::shared(), KeyChangeQueue::shared()),
                  [this](const QFuture<QJsonArray>& finished) {
-                     reply(PasswordChange::replyFunction(), finished.result());
+                     reply(PasswordChange::replyFunction(), KeyChangeQueue::result(finished));
                  });
 }

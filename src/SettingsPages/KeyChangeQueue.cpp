@@ -1,7 +1,14 @@
 #include "KeyChangeQueue.h"
 
+#include "Platform/ThreadHandOff.h"
+
 #include <QPromise>
 #include <memory>
+
+namespace {
+// What a run publishes as it finishes and the reader of its reply receives.
+const int resultChannel = 0;
+} // namespace
 
 KeyChangeQueue& KeyChangeQueue::shared()
 {
@@ -22,9 +29,16 @@ QFuture<QJsonArray> KeyChangeQueue::run(std::function<QJsonArray()> work)
         } catch (...) {
             promise->setException(std::current_exception());
         }
+        ThreadHandOff::publish(&resultChannel);
         promise->finish();
     });
     return future;
+}
+
+QJsonArray KeyChangeQueue::result(const QFuture<QJsonArray>& finished)
+{
+    ThreadHandOff::receive(&resultChannel);
+    return finished.result();
 }
 
 void KeyChangeQueue::drain()

@@ -22,6 +22,9 @@ public:
     // Runs `work` after every run queued before; the future finishes on the
     // queue's thread with the page reply's arguments `work` returns.
     QFuture<QJsonArray> run(std::function<QJsonArray()> work);
+    // The reply of a finished run, read on another thread than the queue's
+    // (the main thread's continuation).
+    static QJsonArray result(const QFuture<QJsonArray>& finished);
     // Waits until every run queued so far has ended.
     void drain();
 

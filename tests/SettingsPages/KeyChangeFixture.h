@@ -165,7 +165,7 @@ public:
     {
         if (!QTest::qWaitFor([&] { return future.isFinished(); }, 60'000))
             return {QStringLiteral("unfinished")};
-        return future.result();
+        return KeyChangeQueue::result(future);
     }
 
     QStringList requestPaths() const
