@@ -108,8 +108,12 @@ std::optional<QString> registerConfigurable(AppDelegate& delegate, HotKeyCenter:
     delegate.installCarbonHotKeyHandler();
     const qint64 key = storedInteger(QString::fromUtf8(hotKey.keySetting), maxKeyCode).value_or(0);
     const qint64 flags = storedInteger(QString::fromUtf8(hotKey.modifierSetting), maxModifierFlags).value_or(0);
-    return registerInto(field, hotKey.id, key != 0 ? key : hotKey.defaultKey,
-                        flags != 0 ? carbonModifiers(quint64(flags)) : hotKey.defaultModifiers,
+    // The settings page shows a pair as unset only when both are 0: A is key
+    // code 0 and a key may be recorded without modifiers, so either 0 alone
+    // is what the user pressed and what the page shows.
+    const bool unset = key == 0 && flags == 0;
+    return registerInto(field, hotKey.id, unset ? hotKey.defaultKey : key,
+                        unset ? hotKey.defaultModifiers : carbonModifiers(quint64(flags)),
                         QString::fromUtf8(hotKey.successText), QString::fromUtf8(hotKey.failureText));
 }
 

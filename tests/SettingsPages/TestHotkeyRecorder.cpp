@@ -1,0 +1,383 @@
+#include "LogMark.h"
+#include "Platform/KeyCodes.h"
+#include "Platform/KeyMonitorRegistry.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
+#include "Platform/X11Connection.h"
+#include "SettingsPages/HotkeyRecorder.h"
+#include "TestMain.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// Xlib's event names collide with Qt's.
+#undef KeyPress
+#undef KeyRelease
+
+Q_DECLARE_METATYPE(std::optional<HotkeyRecorder::Hotkey>)
+
+// Recording a hot key for a settings row: which key presses stand for which
+// stored key code and modifier word, and the recording itself through the
+// application's key monitors — in-process key events, and real presses of
+// the X server's keyboard when there is one.
+class TestHotkeyRecorder : public QObject {
+    Q_OBJECT
+
+    using Hotkey = HotkeyRecorder::Hotkey;
+    using Maybe = std::optional<Hotkey>;
+
+    static constexpr quint64 ctrl = ModifierFlags::command;
+    static constexpr quint64 alt = ModifierFlags::option;
+    static constexpr quint64 meta = ModifierFlags::control;
+    static constexpr quint64 shift = ModifierFlags::shift;
+
+    LogMark m_log;
+    QStringList m_announced; // the "key" of each "SettingsChanged"
+    NotificationCenter::Token m_observer = 0;
+
+    struct Recording {
+        HotkeyRecorder recorder;
+        QStringList replies;
+        void start(const QString& row)
+        {
+            recorder.record(row + QStringLiteral("Hotkey"), row + QStringLiteral("Modifiers"),
+                            [this](const QString& script) { replies << script; });
+        }
+    };
+
+    static void press(QWidget* to, int key, Qt::KeyboardModifiers modifiers, const QString& text = {},
+                      bool autoRepeat = false)
+    {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers, text, autoRepeat);
+        QApplication::sendEvent(to, &event);
+        QKeyEvent release(QEvent::KeyRelease, key, modifiers, text, autoRepeat);
+        QApplication::sendEvent(to, &release);
+    }
+
+    // The page's call for a display text that JSON writes as it stands.
+    static QString told(const char* row, const char* display)
+    {
+        return QStringLiteral("window.hotkeyRecorded(\"%1\", \"%2\")").arg(QString::fromUtf8(row), QString::fromUtf8(display));
+    }
+
+    static std::optional<qint64> stored(const QString& key) { return UserDefaults::shared().optionalInteger(key); }
+
+    static Display* xDisplay() { return X11Connection::display(); }
+
+    // A press (with Shift held when asked) of the X key that types `symbol`
+    // unshifted, as the keyboard would send it.
+    static void pressOnServer(KeySym symbol, bool withShift = false)
+    {
+        Display* display = xDisplay();
+        const KeyCode shiftKey = XKeysymToKeycode(display, XK_Shift_L);
+        const KeyCode key = XKeysymToKeycode(display, symbol);
+        QVERIFY(key != 0);
+        if (withShift)
+            XTestFakeKeyEvent(display, shiftKey, True, 0);
+        XTestFakeKeyEvent(display, key, True, 0);
+        XTestFakeKeyEvent(display, key, False, 0);
+        if (withShift)
+            XTestFakeKeyEvent(display, shiftKey, False, 0);
+        XFlush(display);
+    }
+
+private slots:
+    void init()
+    {
+        UserDefaults::shared().resetForTesting();
+        m_announced.clear();
+        m_observer = NotificationCenter::shared().addObserver(
+            QStringLiteral("SettingsChanged"),
+            [this](const QVariantMap& info) { m_announced << info.value(QStringLiteral("key")).toString(); });
+        m_log.mark();
+    }
+
+    void cleanup() { NotificationCenter::shared().removeObserver(m_observer); }
+
+    // In-process events carry the Qt key only: the key's own Qt key is its
+    // unshifted symbol.
+    void hotkeyOf_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("autoRepeat");
+        QTest::addColumn<Maybe>("expected");
+
+        const int down = QEvent::KeyPress;
+        const auto rec = [](quint16 code, quint64 word) { return Maybe(Hotkey{code, word}); };
+        QTest::newRow("A is code 0") << down << int(Qt::Key_A) << 0 << false << rec(0, 0);
+        QTest::newRow("Ctrl+A") << down << int(Qt::Key_A) << int(Qt::ControlModifier) << false << rec(0, ctrl);
+        QTest::newRow("Shift+1") << down << int(Qt::Key_1) << int(Qt::ShiftModifier) << false << rec(18, shift);
+        QTest::newRow("Alt+5") << down << int(Qt::Key_5) << int(Qt::AltModifier) << false << rec(23, alt);
+        QTest::newRow("Super+F1") << down << int(Qt::Key_F1) << int(Qt::MetaModifier) << false << rec(122, meta);
+        QTest::newRow("all four + F20") << down << int(Qt::Key_F20)
+                                        << int(Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier | Qt::ShiftModifier)
+                                        << false << rec(90, ctrl | alt | meta | shift);
+        QTest::newRow("Ctrl+Shift+section") << down << int(Qt::Key_section) << int(Qt::ControlModifier | Qt::ShiftModifier)
+                                            << false << rec(10, ctrl | shift);
+        QTest::newRow("Escape") << down << int(Qt::Key_Escape) << 0 << false << rec(53, 0);
+        QTest::newRow("Return") << down << int(Qt::Key_Return) << 0 << false << rec(36, 0);
+        QTest::newRow("apostrophe") << down << int(Qt::Key_Apostrophe) << 0 << false << rec(39, 0);
+        QTest::newRow("Backspace is Delete") << down << int(Qt::Key_Backspace) << 0 << false << rec(51, 0);
+        QTest::newRow("Up") << down << int(Qt::Key_Up) << int(Qt::AltModifier) << false << rec(126, alt);
+        // The table has no keypad key.
+        QTest::newRow("keypad 1") << down << int(Qt::Key_1) << int(Qt::KeypadModifier) << false << Maybe();
+        QTest::newRow("keypad Enter") << down << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << false << Maybe();
+        QTest::newRow("Ctrl+keypad 5") << down << int(Qt::Key_5) << int(Qt::KeypadModifier | Qt::ControlModifier)
+                                       << false << Maybe();
+        // Lone modifiers.
+        QTest::newRow("Shift") << down << int(Qt::Key_Shift) << int(Qt::ShiftModifier) << false << Maybe();
+        QTest::newRow("Control") << down << int(Qt::Key_Control) << int(Qt::ControlModifier) << false << Maybe();
+        QTest::newRow("Alt") << down << int(Qt::Key_Alt) << int(Qt::AltModifier) << false << Maybe();
+        QTest::newRow("Meta") << down << int(Qt::Key_Meta) << int(Qt::MetaModifier) << false << Maybe();
+        QTest::newRow("Super") << down << int(Qt::Key_Super_L) << 0 << false << Maybe();
+        QTest::newRow("AltGr") << down << int(Qt::Key_AltGr) << 0 << false << Maybe();
+        QTest::newRow("Caps Lock") << down << int(Qt::Key_CapsLock) << 0 << false << Maybe();
+        QTest::newRow("auto-repeat") << down << int(Qt::Key_A) << int(Qt::ControlModifier) << true << Maybe();
+        // Keys the table lacks.
+        QTest::newRow("é") << down << int(Qt::Key_Eacute) << 0 << false << Maybe();
+        QTest::newRow("F21") << down << int(Qt::Key_F21) << 0 << false << Maybe();
+        QTest::newRow("Home") << down << int(Qt::Key_Home) << int(Qt::ControlModifier) << false << Maybe();
+        QTest::newRow("no key") << down << 0 << 0 << false << Maybe();
+        QTest::newRow("release") << int(QEvent::KeyRelease) << int(Qt::Key_A) << 0 << false << Maybe();
+    }
+
+    void hotkeyOf()
+    {
+        QFETCH(int, type);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(bool, autoRepeat);
+        QFETCH(Maybe, expected);
+        const QKeyEvent event(QEvent::Type(type), key, Qt::KeyboardModifiers(modifiers), QString(), autoRepeat);
+        const Maybe got = HotkeyRecorder::hotkeyOf(event);
+        QCOMPARE(got.has_value(), expected.has_value());
+        if (expected) {
+            QCOMPARE(got->keyCode, expected->keyCode);
+            QCOMPARE(got->modifiers, expected->modifiers);
+        }
+    }
+
+    // Events as the X server's keyboard delivers them: the Qt key and symbol
+    // of the shifted level, the X key code of the key itself.
+    void hotkeyOfServerKey_data()
+    {
+        QTest::addColumn<quint32>("unshifted"); // finds the X key code
+        QTest::addColumn<quint32>("symbol");    // what was typed
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<Maybe>("expected");
+        QTest::newRow("Shift+1 types !") << quint32(XK_1) << quint32(XK_exclam) << int(Qt::Key_Exclam)
+                                         << int(Qt::ShiftModifier) << Maybe(Hotkey{18, shift});
+        QTest::newRow("Ctrl+Shift+A") << quint32(XK_a) << quint32(XK_A) << int(Qt::Key_A)
+                                      << int(Qt::ShiftModifier | Qt::ControlModifier) << Maybe(Hotkey{0, shift | ctrl});
+        QTest::newRow("Shift+apostrophe types \"") << quint32(XK_apostrophe) << quint32(XK_quotedbl)
+                                                    << int(Qt::Key_QuoteDbl) << int(Qt::ShiftModifier)
+                                                    << Maybe(Hotkey{39, shift});
+        QTest::newRow("Shift+F3") << quint32(XK_F3) << quint32(XK_F3) << int(Qt::Key_F3) << int(Qt::ShiftModifier)
+                                  << Maybe(Hotkey{99, shift});
+        QTest::newRow("keypad 1") << quint32(XK_KP_End) << quint32(XK_KP_1) << int(Qt::Key_1)
+                                  << int(Qt::KeypadModifier) << Maybe();
+        QTest::newRow("Home") << quint32(XK_Home) << quint32(XK_Home) << int(Qt::Key_Home) << 0 << Maybe();
+        QTest::newRow("Shift alone") << quint32(XK_Shift_L) << quint32(XK_Shift_L) << int(Qt::Key_Shift)
+                                     << int(Qt::ShiftModifier) << Maybe();
+    }
+
+    void hotkeyOfServerKey()
+    {
+        QFETCH(quint32, unshifted);
+        QFETCH(quint32, symbol);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(Maybe, expected);
+        if (!xDisplay())
+            QSKIP("No X server");
+        const KeyCode keycode = XKeysymToKeycode(xDisplay(), unshifted);
+        QVERIFY(keycode != 0);
+        const QKeyEvent event(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), keycode, symbol, 0);
+        const Maybe got = HotkeyRecorder::hotkeyOf(event);
+        QCOMPARE(got.has_value(), expected.has_value());
+        if (expected) {
+            QCOMPARE(got->keyCode, expected->keyCode);
+            QCOMPARE(got->modifiers, expected->modifiers);
+        }
+    }
+
+    // The whole road of one press: stored, told, announced, swallowed; the
+    // next press is the field's again.
+    void recordsTheNextPress()
+    {
+        QLineEdit field;
+        field.show();
+        Recording recording;
+        recording.start(QStringLiteral("voice"));
+        QVERIFY(recording.recorder.isRecording());
+        press(&field, Qt::Key_section, Qt::ControlModifier | Qt::ShiftModifier, QStringLiteral("§"));
+        QCOMPARE(recording.replies, QStringList{told("voiceHotkey", "⇧⌘§")});
+        QCOMPARE(stored("voiceHotkey"), qint64(10));
+        QCOMPARE(stored("voiceModifiers"), qint64(1179648));
+        QCOMPARE(m_announced, QStringList{"voiceHotkey"});
+        QCOMPARE(m_log.messages(), QStringList{"[Settings] Hotkey recorded: ⇧⌘§ (key=10, mods=1179648)"});
+        QVERIFY(!recording.recorder.isRecording());
+        QCOMPARE(field.text(), QString());
+        press(&field, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+        QCOMPARE(field.text(), QStringLiteral("x"));
+        QCOMPARE(recording.replies.size(), 1);
+    }
+
+    // Presses that stand for no stored key reach the field; the recorder
+    // keeps waiting and takes the first that does.
+    void passesOnAndKeepsWaiting()
+    {
+        QLineEdit field;
+        field.show();
+        Recording recording;
+        recording.start(QStringLiteral("screenshot"));
+        press(&field, Qt::Key_Shift, Qt::ShiftModifier);
+        press(&field, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"), true);
+        press(&field, Qt::Key_1, Qt::KeypadModifier, QStringLiteral("1"));
+        press(&field, Qt::Key_Eacute, Qt::NoModifier, QStringLiteral("é"));
+        QCOMPARE(field.text(), QStringLiteral("a1é"));
+        QVERIFY(recording.replies.isEmpty());
+        QVERIFY(recording.recorder.isRecording());
+        QVERIFY(!stored("screenshotHotkey"));
+        press(&field, Qt::Key_Apostrophe, Qt::NoModifier, QStringLiteral("'"));
+        QCOMPARE(recording.replies,
+                 QStringList{told("screenshotHotkey", "'")});
+        QCOMPARE(stored("screenshotHotkey"), qint64(39));
+        QCOMPARE(stored("screenshotModifiers"), qint64(0));
+        QCOMPARE(field.text(), QStringLiteral("a1é"));
+    }
+
+    // A second Record button replaces the pending recording: one row is
+    // answered, one pair stored, one change announced.
+    void secondRecordingReplacesTheFirst()
+    {
+        QLineEdit field;
+        field.show();
+        Recording recording;
+        recording.start(QStringLiteral("voice"));
+        recording.recorder.handleRecordHotkey(
+            QJsonObject{{"hotkeyKey", "screenshotHotkey"}, {"modifiersKey", "screenshotModifiers"}},
+            [&recording](const QString& script) { recording.replies << script; });
+        press(&field, Qt::Key_F5, Qt::AltModifier);
+        QCOMPARE(recording.replies, QStringList{told("screenshotHotkey", "⌥F5")});
+        QCOMPARE(stored("screenshotHotkey"), qint64(96));
+        QCOMPARE(stored("screenshotModifiers"), qint64(alt));
+        QVERIFY(!stored("voiceHotkey"));
+        QVERIFY(!stored("voiceModifiers"));
+        QCOMPARE(m_announced, QStringList{"screenshotHotkey"});
+        press(&field, Qt::Key_F6, Qt::NoModifier);
+        QCOMPARE(recording.replies.size(), 1);
+    }
+
+    // A message without both keys as texts starts nothing and leaves a
+    // pending recording as it is.
+    void incompleteMessages_data()
+    {
+        QTest::addColumn<QJsonObject>("body");
+        QTest::newRow("empty") << QJsonObject();
+        QTest::newRow("no modifiersKey") << QJsonObject{{"hotkeyKey", "voiceHotkey"}};
+        QTest::newRow("no hotkeyKey") << QJsonObject{{"modifiersKey", "voiceModifiers"}};
+        QTest::newRow("hotkeyKey a number") << QJsonObject{{"hotkeyKey", 5}, {"modifiersKey", "voiceModifiers"}};
+        QTest::newRow("modifiersKey null") << QJsonObject{{"hotkeyKey", "voiceHotkey"}, {"modifiersKey", QJsonValue()}};
+        QTest::newRow("modifiersKey a list")
+            << QJsonObject{{"hotkeyKey", "voiceHotkey"}, {"modifiersKey", QJsonArray{"voiceModifiers"}}};
+    }
+
+    void incompleteMessages()
+    {
+        QFETCH(QJsonObject, body);
+        QLineEdit field;
+        field.show();
+        HotkeyRecorder idle;
+        QStringList replies;
+        const auto collect = [&replies](const QString& script) { replies << script; };
+        idle.handleRecordHotkey(body, collect);
+        QVERIFY(!idle.isRecording());
+        press(&field, Qt::Key_B, Qt::NoModifier, QStringLiteral("b"));
+        QCOMPARE(field.text(), QStringLiteral("b"));
+
+        Recording pending;
+        pending.start(QStringLiteral("voice"));
+        pending.recorder.handleRecordHotkey(body, collect);
+        press(&field, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(pending.replies, QStringList{told("voiceHotkey", "⌘C")});
+        QVERIFY(replies.isEmpty());
+        QVERIFY(m_log.messages().filter("Hotkey recorded").size() == 1);
+    }
+
+    // The recorder sees the press before monitors that were there first
+    // (the main hot key's, a window's Return) and they never see it.
+    void firstAmongKeyMonitors()
+    {
+        QLineEdit field;
+        field.show();
+        int earlierSaw = 0;
+        const KeyMonitorRegistry::Token earlier = KeyMonitorRegistry::shared().addLocalMonitor([&earlierSaw](QKeyEvent*) {
+            ++earlierSaw;
+            return true;
+        });
+        Recording recording;
+        recording.start(QStringLiteral("voice"));
+        press(&field, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+        QCOMPARE(stored("voiceHotkey"), qint64(36));
+        QCOMPARE(earlierSaw, 0);
+        press(&field, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+        QCOMPARE(earlierSaw, 1);
+        KeyMonitorRegistry::shared().removeMonitor(earlier);
+    }
+
+    // A recorder gone with its page (or cancelled) takes nothing.
+    void goneOrCancelledTakesNothing()
+    {
+        QLineEdit field;
+        field.show();
+        {
+            Recording recording;
+            recording.start(QStringLiteral("voice"));
+        }
+        Recording cancelled;
+        cancelled.start(QStringLiteral("screenshot"));
+        cancelled.recorder.cancel();
+        press(&field, Qt::Key_D, Qt::NoModifier, QStringLiteral("d"));
+        QCOMPARE(field.text(), QStringLiteral("d"));
+        QVERIFY(cancelled.replies.isEmpty());
+        QVERIFY(UserDefaults::shared().dictionaryRepresentation().isEmpty());
+        QVERIFY(m_announced.isEmpty());
+    }
+
+    // Real presses of the X keyboard: a lone Shift and a key outside the
+    // table pass on, Shift+1 is recorded as the 1 key with Shift; the next
+    // press types into the field again.
+    void realKeyboard()
+    {
+        if (!xDisplay())
+            QSKIP("No X server");
+        QLineEdit field;
+        field.show();
+        field.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&field));
+        QTRY_VERIFY_WITH_TIMEOUT(field.hasFocus(), 10000);
+        Recording recording;
+        recording.start(QStringLiteral("voice"));
+        pressOnServer(XK_Shift_L);
+        pressOnServer(XK_Home);
+        pressOnServer(XK_1, true);
+        QTRY_COMPARE_WITH_TIMEOUT(recording.replies.size(), 1, 10000);
+        QCOMPARE(recording.replies.first(), told("voiceHotkey", "⇧1"));
+        QCOMPARE(stored("voiceHotkey"), qint64(18));
+        QCOMPARE(stored("voiceModifiers"), qint64(shift));
+        pressOnServer(XK_2, true);
+        QTRY_COMPARE_WITH_TIMEOUT(field.text(), QStringLiteral("@"), 10000);
+        QCOMPARE(recording.replies.size(), 1);
+    }
+};
+
+ZX_TEST_MAIN(TestHotkeyRecorder)
+#include "TestHotkeyRecorder.moc"
