@@ -1,31 +1,53 @@
 #include "CloudSyncViewController.h"
 
-// The vault switch, this machine's identity, phone pairing and the image
-// restore.
+#include "IdentityReport.h"
+#include "Keys/DeviceIdentity.h"
+#include "Keys/E2EEManager.h"
+#include "PageReply.h"
+#include "PairingOffer.h"
+#include "Service/APIClient.h"
+#include "Sync/SyncService.h"
+#include "VaultActions.h"
+
+namespace {
+
+// Answers through the page's one reply builder while the page exists; the
+// raw pointer is only used after that check.
+PageReply replyTo(CloudSyncViewController* page)
+{
+    return PageReply(page, [page](const QString& function, const QJsonArray& arguments) {
+        page->reply(function, arguments);
+    });
+}
+
+VaultActions vaultActions(CloudSyncViewController* page)
+{
+    return VaultActions(replyTo(page), APIClient::shared(), SyncService::shared(), E2EEManager::shared());
+}
+
+} // namespace
 
 void CloudSyncViewController::handlePairDevice()
 {
-    reply(QStringLiteral("pairDeviceResult"),
-          {false, QJsonValue::Null, QJsonValue::Null, 0, QStringLiteral("Not available")});
+    PairingOffer(replyTo(this), APIClient::shared()).start();
 }
 
 void CloudSyncViewController::handleRestoreImages()
 {
-    reply(QStringLiteral("restoreImagesResult"), {0});
+    vaultActions(this).restoreImages();
 }
 
 void CloudSyncViewController::handleGetVaultState()
 {
-    reply(QStringLiteral("vaultState"), {QJsonValue::Null});
+    vaultActions(this).getVaultState();
 }
 
 void CloudSyncViewController::handleGetIdentity()
 {
-    reply(QStringLiteral("identityState"), {QJsonValue::Null});
+    IdentityReport::send(replyTo(this), DeviceIdentity::shared());
 }
 
 void CloudSyncViewController::handleSetVaultEnabled(const QJsonObject& body)
 {
-    Q_UNUSED(body);
-    reply(QStringLiteral("vaultError"), {QStringLiteral("Not available")});
+    vaultActions(this).setVaultEnabled(body);
 }
