@@ -182,6 +182,49 @@ private:
 public:
     // ---- end of the relay mailbox ----
 
+    // ---- Accounts (FakeServiceAccount.cpp) ----
+    // The service's accounts, answered once serveAccounts() or addAccount()
+    // ran (before that these paths fall through to the scripts):
+    // "/api/auth/register/" makes an account from {username, password,
+    // password2} (400 with the service's field errors for a name taken or
+    // passwords that differ); "/api/auth/login/" answers a new token pair of
+    // that account for its password (401 otherwise); and, for the account
+    // signed in last and only with its current access token (401 otherwise):
+    // "/api/auth/e2ee-salt/" its salt, "/api/auth/change-password/" a change
+    // from {old_password, new_password} (400 for a wrong old one),
+    // "/api/auth/account/" (DELETE with {password}) its removal (400 for a
+    // wrong password), "/api/items/clear/" (DELETE) a wipe of its items,
+    // "/api/sync/settings/" its {keep_backup} (GET, PUT) and
+    // "/api/vault/stats/" the vault statistics. A script or queued reply for
+    // a path comes first.
+    struct Account {
+        QString username;
+        QString password;
+        qint64 userID = 0;
+        QByteArray salt;
+        bool keepBackup = false;
+        int itemClears = 0;
+    };
+    void serveAccounts() { m_accountsServed = true; }
+    // A 16-byte salt is drawn when none is given.
+    void addAccount(const QString& username, const QString& password, qint64 userID, QByteArray salt = {});
+    std::optional<Account> account(const QString& username) const;
+    // {items, bytes, …}: what "/api/vault/stats/" answers.
+    void setVaultStats(const QJsonObject& stats) { m_vaultStats = stats; }
+
+private:
+    // False leaves the request to the scripts (not an account route).
+    bool answerAccount(const QHttpServerRequest& request, QTcpSocket* socket);
+    Account* signedInAccount(const QHttpServerRequest& request);
+
+    bool m_accountsServed = false;
+    QList<Account> m_accounts;
+    QJsonObject m_vaultStats{{"items", 0}, {"bytes", 0}};
+    qint64 m_nextUserID = 1000;
+
+public:
+    // ---- end of the accounts ----
+
 signals:
     void requestReceived(const QString& path);
 

@@ -159,5 +159,5 @@ bool FakeService::answerRest(const QHttpServerRequest& request, QTcpSocket* sock
         socket->write(serialise(json(401, {{"detail", "Given token not valid for any token type"}})));
         return true;
     }
-    return !m_responses.contains(path) && answerMailbox(request, socket);
+    return !m_responses.contains(path) && (answerMailbox(request, socket) || answerAccount(request, socket));
 }
