@@ -102,6 +102,24 @@ public:
         QCOMPARE(keys->keyVersion(), qint64(1));
     }
 
+    // A password-key account of "pass-one" whose history holds `texts`
+    // sealed as this machine seals them (rows "A", "B", …); the rows as
+    // stored.
+    QStringList passwordAccountHolding(const QStringList& texts)
+    {
+        signedInWithPassword(QStringLiteral("pass-one"));
+        char id = 'A';
+        for (const QString& text : texts)
+            insertRow(QString(QChar(id++)), *keys->encryptString(text));
+        return storedTexts();
+    }
+
+    static void refuseKeychainWrites()
+    {
+        TestKeychains::vault().setAddStatus(KeychainStatus::io);
+        TestKeychains::login().setAddStatus(KeychainStatus::io);
+    }
+
     // The stored content key, as the keychain holds it.
     static std::optional<QByteArray> storedKey(const QString& account = QStringLiteral("encryptionKey"))
     {

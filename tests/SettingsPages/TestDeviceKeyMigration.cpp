@@ -104,11 +104,8 @@ private slots:
 
     void refusedLegacyWriteChangesNothing()
     {
-        signedInWithPassword("pass-one");
-        insertRow("A", *keys->encryptString("alpha"));
-        const QStringList before = storedTexts();
-        TestKeychains::vault().setAddStatus(KeychainStatus::io);
-        TestKeychains::login().setAddStatus(KeychainStatus::io);
+        const QStringList before = passwordAccountHolding({"alpha"});
+        refuseKeychainWrites();
         LogMark log;
 
         QCOMPARE(migrate(), (QJsonArray{false, DeviceKeyMigration::legacyNotStoredText(), QJsonValue()}));
@@ -122,11 +119,8 @@ private slots:
     // Once the new key is active the user needs its code, whatever follows.
     void failedResealingStillHandsOverTheCode()
     {
-        signedInWithPassword("pass-one");
-        insertRow("A", *keys->encryptString("alpha"));
-        insertRow("B", *keys->encryptString("beta"));
+        const QStringList before = passwordAccountHolding({"alpha", "beta"});
         refuseUpdatesOf("B");
-        const QStringList before = storedTexts();
 
         const QJsonArray reply = migrate();
 
@@ -144,8 +138,7 @@ private slots:
     // A double click: the second move finds the first one's device key.
     void twoMovesAtOnceActivateOneKey()
     {
-        signedInWithPassword("pass-one");
-        insertRow("A", *keys->encryptString("alpha"));
+        passwordAccountHolding({"alpha"});
 
         QFuture<QJsonArray> one = DeviceKeyMigration::start(services(), *queue);
         QFuture<QJsonArray> two = DeviceKeyMigration::start(services(), *queue);

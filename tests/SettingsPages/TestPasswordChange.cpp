@@ -112,11 +112,8 @@ private slots:
     // Without the new key stored the rows stay under the old one.
     void refusedKeychainWriteLeavesRows()
     {
-        signedInWithPassword("pass-one");
-        insertRow("A", *keys->encryptString("alpha"));
-        const QStringList before = storedTexts();
-        TestKeychains::vault().setAddStatus(KeychainStatus::io);
-        TestKeychains::login().setAddStatus(KeychainStatus::io);
+        const QStringList before = passwordAccountHolding({"alpha"});
+        refuseKeychainWrites();
         LogMark log;
 
         const QJsonArray reply = change("pass-one", "pass-two");
@@ -135,11 +132,8 @@ private slots:
     // The write is undone; the old key goes back so key and rows agree.
     void failedResealingStoresOldKeyBack()
     {
-        signedInWithPassword("pass-one");
-        insertRow("A", *keys->encryptString("alpha"));
-        insertRow("B", *keys->encryptString("beta"));
+        const QStringList before = passwordAccountHolding({"alpha", "beta"});
         refuseUpdatesOf("B");
-        const QStringList before = storedTexts();
 
         const QJsonArray reply = change("pass-one", "pass-two");
 
@@ -159,8 +153,7 @@ private slots:
     // so the history is re-sealed under the key that ends up stored.
     void twoChangesAtOnceRunInOrder()
     {
-        signedInWithPassword("pass-one");
-        insertRow("A", *keys->encryptString("alpha"));
+        passwordAccountHolding({"alpha"});
         service->queueResponse(changePath, {200, "application/json", R"({"detail":"ok"})", 400});
 
         QFuture<QJsonArray> one = startChange("pass-one", "pass-two");
@@ -205,9 +198,7 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(QString, text);
         QFETCH(QStringList, paths);
-        signedInWithPassword("pass-one");
-        insertRow("A", *keys->encryptString("alpha"));
-        const QStringList before = storedTexts();
+        const QStringList before = passwordAccountHolding({"alpha"});
         service->setResponse(path, {status, "application/json", body});
         LogMark log;
 
