@@ -20,7 +20,9 @@ std::optional<SecureBytes> passwordField(const QJsonObject& body, QLatin1StringV
     const QJsonValue value = body.value(key);
     if (!value.isString())
         return std::nullopt;
-    QByteArray utf8 = value.toString().toUtf8();
+    QString text = value.toString();
+    QByteArray utf8 = text.toUtf8();
+    SecretText::wipe(text);
     return SecureBytes::takeAndWipe(utf8);
 }
 
