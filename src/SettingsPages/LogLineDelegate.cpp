@@ -55,7 +55,7 @@ void LogLineDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->save();
     painter->fillRect(option.rect, background());
     if (option.state & QStyle::State_Selected)
-        painter->fillRect(option.rect, option.palette.color(QPalette::Highlight));
+        painter->fillRect(option.rect, QColor(38, 79, 120)); // keeps the line colours readable
 
     const QRectF row = QRectF(option.rect).adjusted(textInset, 0, -textInset, 0);
     const QFontMetricsF logMetrics(m_logFont);
@@ -78,8 +78,10 @@ void LogLineDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
         const QRectF badgeRect(x, row.top() + (row.height() - badgeMetrics.height()) / 2,
                                badgeMetrics.horizontalAdvance(badge), badgeMetrics.height());
         painter->fillRect(badgeRect, fill);
-        drawText(badge, m_badgeFont, Qt::white);
-        x += logMetrics.horizontalAdvance(u' ');
+        painter->setFont(m_badgeFont);
+        painter->setPen(Qt::white);
+        painter->drawText(QPointF(x, badgeRect.top() + badgeMetrics.ascent()), badge);
+        x += badgeRect.width() + logMetrics.horizontalAdvance(u' ');
     }
     const QString message = logMetrics.elidedText(line.message, Qt::ElideRight, qMax<qreal>(0, row.right() - x));
     drawText(message, m_logFont, line.drawnAsError ? errorColour() : textColour());

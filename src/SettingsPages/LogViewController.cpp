@@ -171,8 +171,10 @@ void LogViewController::setupUI()
     logTextView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     logTextView->setContextMenuPolicy(Qt::CustomContextMenu);
     logTextView->setAccessibleName(QStringLiteral("Log"));
-    PageLook::fill(logTextView, LogLineDelegate::background());
-    PageLook::fill(logTextView->viewport(), LogLineDelegate::background());
+    QPalette dark = logTextView->palette();
+    dark.setColor(QPalette::Base, LogLineDelegate::background());
+    dark.setColor(QPalette::Window, LogLineDelegate::background());
+    logTextView->setPalette(dark);
     connect(logTextView, &QWidget::customContextMenuRequested, this, &LogViewController::showContextMenu);
     auto* copy = new QShortcut(QKeySequence::Copy, logTextView, nullptr, nullptr, Qt::WidgetShortcut);
     connect(copy, &QShortcut::activated, this, &LogViewController::copySelectedLines);
@@ -370,7 +372,6 @@ void LogViewController::finishReload(quint64 generation, bool whole, QList<LogLi
     }
     if (reloadThrottle.finished())
         loadLogs();
-    emit logsLoaded();
 }
 
 void LogViewController::buildCategories()

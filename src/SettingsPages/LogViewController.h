@@ -61,10 +61,6 @@ public:
     QPushButton* refreshButton = nullptr;
     QSplitter* splitView = nullptr;
 
-signals:
-    // A read's lines are in the list (tests and benchmarks wait for it).
-    void logsLoaded();
-
 protected:
     void showEvent(QShowEvent* event) override;
 
