@@ -13,6 +13,7 @@
 #include "TestFiles.h"
 #include "TestMain.h"
 
+#include <QClipboard>
 #include <QHash>
 #include <QLabel>
 #include <QLineEdit>
@@ -421,6 +422,15 @@ private slots:
         QCOMPARE(page.book().lines().size(), 3);
         QTest::mouseClick(page.refreshButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(page.book().lines().size(), 4, 20000);
+
+        // Lines are selected and copied from the keyboard, whole (a long one is cut only on screen).
+        page.logTextView->setFocus();
+        QTest::keyClick(page.logTextView, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(page.logTextView, Qt::Key_C, Qt::ControlModifier);
+        QStringList all;
+        for (const LogLine& line : page.book().lines())
+            all.append(line.text);
+        QCOMPARE(QApplication::clipboard()->text(), all.join(u'\n'));
 
         UserDefaults::shared().set("listFontSize", 16.0);
         NotificationCenter::shared().post("SettingsChanged", {{"key", "listFontSize"}});
