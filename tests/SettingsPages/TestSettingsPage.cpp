@@ -1,0 +1,228 @@
+// The real settings page in its host under a display: drawn from the
+// schema, driven with the keyboard as a person would, its typed rows landing
+// in the defaults file, an access row changing grants, a plug-in's rows
+// stored under the plug-in's keys, its file row answered through the file
+// panel, and awkward texts shown but never run.
+
+#include "PageEvaluation.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/ScriptText.h"
+#include "Platform/UserDefaults.h"
+#include "Platform/WebHost.h"
+#include "Plugins/PluginManager.h"
+#include "Plugins/ScopeStore.h"
+#include "SettingsPages/PageReplyScript.h"
+#include "SettingsPages/SettingsViewController.h"
+#include "TestMain.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QWebEngineView>
+#include <memory>
+
+namespace {
+
+// The stored form of one key in the defaults file itself.
+QJsonObject storedInFile(const QString& key)
+{
+    QFile file(UserDefaults::shared().filePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object().value(key).toObject();
+}
+
+const QString awkward = QStringLiteral("it's \\ \u2028 </script><img src=x onerror=\"window.ran=1\">");
+
+} // namespace
+
+class TestSettingsPage : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<SettingsViewController> m_page;
+    QList<QVariantMap> m_changes;
+    NotificationCenter::Token m_observer = 0;
+
+    WebHost& host() { return *m_page->webView(); }
+    QVariant js(const QString& script) { return evaluateInPage(host(), script); }
+
+    // Focuses the control labelled `label` in the section headed `section`.
+    void focusControl(const QString& section, const QString& label)
+    {
+        const QString script =
+            QStringLiteral("(function(){ var sections = document.querySelectorAll(\"section\");"
+                           " for (var i = 0; i < sections.length; i++) {"
+                           "  if (sections[i].querySelector(\"h2\").textContent !== %1) continue;"
+                           "  var labels = sections[i].querySelectorAll(\"label\");"
+                           "  for (var j = 0; j < labels.length; j++) {"
+                           "   if (labels[j].textContent !== %2) continue;"
+                           "   var control = document.getElementById(labels[j].htmlFor);"
+                           "   control.focus(); return document.activeElement === control; } }"
+                           " return false; })()")
+                .arg(ScriptText::string(section), ScriptText::string(label));
+        QCOMPARE(js(script).toBool(), true);
+    }
+
+    QWidget* keyTarget() { return host().view()->focusProxy(); }
+
+private slots:
+    void initTestCase()
+    {
+        // A plug-in with rows of every kind the page knows and a few it does not.
+        PluginManifest weather;
+        weather.id = QStringLiteral("weather");
+        weather.name = QStringLiteral("Weather");
+        weather.version = QStringLiteral("1.0");
+        weather.entry = QStringLiteral("index.html");
+        const QString folder = PluginManager::pluginsDirectory() + QStringLiteral("/weather");
+        QVERIFY(QDir().mkpath(folder));
+        QFile manifest(folder + QStringLiteral("/manifest.json"));
+        QVERIFY(manifest.open(QIODevice::WriteOnly));
+        const QJsonObject settings{
+            {"id", "weather"},
+            {"settingsIcon", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><circle cx=\"12\" cy=\"12\" r=\"5\"/></svg>"},
+            {"settings", QJsonArray{QJsonObject{{"key", "city"}, {"label", "City"}, {"description", "Where"}, {"type", "text"}, {"default", "Oslo"}},
+                                    QJsonObject{{"key", "refresh"}, {"label", "Refresh now"}, {"type", "action"}},
+                                    QJsonObject{{"key", "cache"}, {"label", "Cache folder"}, {"type", "folder"}},
+                                    QJsonObject{{"key", "odd"}, {"label", "<b>Odd</b>"}, {"type", "colour"}},
+                                    QJsonObject{{"label", 7}}}}};
+        manifest.write(QJsonDocument(settings).toJson());
+        manifest.close();
+        PluginManager::shared().replaceInstalledManifest(weather);
+
+        UserDefaults::shared().set(QStringLiteral("MicSpeakerLabel"), awkward);
+        m_observer = NotificationCenter::shared().addObserver(SettingsViewController::settingsChangedNotification,
+                                                              [this](const QVariantMap& info) { m_changes << info; });
+
+        m_page = std::make_unique<SettingsViewController>();
+        QVERIFY(!m_page->webView()); // nothing made before the first show
+        m_page->show();
+        QVERIFY(m_page->webView());
+        QVERIFY(QTest::qWaitForWindowExposed(m_page.get()));
+        QTRY_COMPARE_WITH_TIMEOUT(js("document.documentElement.getAttribute('data-values-shown')").toString(),
+                                  QStringLiteral("true"), 60000);
+    }
+
+    void cleanupTestCase()
+    {
+        NotificationCenter::shared().removeObserver(m_observer);
+        m_page.reset();
+    }
+
+    // Every section of the schema is drawn with its icon as a data: image,
+    // and the page's own scripts ran under its content policy.
+    void drawsTheSchema()
+    {
+        QCOMPARE(js("Array.prototype.map.call(document.querySelectorAll('h2'), function(h){return h.textContent}).join('|')")
+                     .toString(),
+                 QStringLiteral("Plugin Access|Clipboard|Voice|Screenshots|Weather"));
+        QCOMPARE(js("Array.prototype.every.call(document.querySelectorAll('h2 img'), function(i){return i.src.indexOf('data:image/svg+xml') === 0})"
+                    " && document.querySelectorAll('h2 img').length").toInt(),
+                 5);
+        QCOMPARE(js("document.querySelector('meta[http-equiv=Content-Security-Policy]') !== null").toBool(), true);
+        // Rows of an unknown type show their label as text, never as markup.
+        QCOMPARE(js("document.body.innerHTML.indexOf('<b>Odd</b>') < 0 && document.body.textContent.indexOf('<b>Odd</b>') >= 0").toBool(),
+                 true);
+    }
+
+    // A stored text full of quotes, backslashes, separators and markup comes
+    // back through a real "get" and shows as it is, without running.
+    void awkwardTextsShownNeverRun()
+    {
+        focusControl("Voice", "Mic Speaker Label");
+        QCOMPARE(js("document.activeElement.value").toString(), awkward);
+        // The reply builder's output, evaluated in the page, for a file row.
+        const QString path = QStringLiteral("/tmp/a'b\\c\n\u2028</script><img src=y onerror=\"window.ran=2\">");
+        host().evaluateScript(PageReplyScript::call("fileSelected", {"plugin.weather.cache", path}));
+        QTRY_COMPARE(js("document.querySelector('.path-text').textContent").toString(), path);
+        QCOMPARE(js("typeof window.ran").toString(), QStringLiteral("undefined"));
+        QCOMPARE(js("document.querySelectorAll('img[src=x], img[src=y]').length").toInt(), 0);
+    }
+
+    // Clipboard switched off and a history size typed: a boolean false and
+    // the number 2000 in the defaults file, each announced.
+    void typedRowsLandInTheDefaultsFile()
+    {
+        m_changes.clear();
+        focusControl("Clipboard", "Enabled");
+        QTest::keyClick(keyTarget(), Qt::Key_Space);
+        QTRY_COMPARE_WITH_TIMEOUT(storedInFile("clipboardEnabled"), QJsonObject({{"type", "bool"}, {"value", false}}), 20000);
+
+        focusControl("Clipboard", "History Size");
+        QTest::keyClick(keyTarget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(keyTarget(), QStringLiteral("2000"));
+        QTest::keyClick(keyTarget(), Qt::Key_Tab);
+        QTRY_COMPARE_WITH_TIMEOUT(UserDefaults::shared().optionalDouble("HistorySize"), std::optional<double>(2000), 20000);
+        QCOMPARE(storedInFile("HistorySize").value("type").toString(), QStringLiteral("double"));
+
+        // Beyond the maximum: clamped by the page before it is sent.
+        focusControl("Clipboard", "History Size");
+        QTest::keyClick(keyTarget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(keyTarget(), QStringLiteral("999999"));
+        QTest::keyClick(keyTarget(), Qt::Key_Tab);
+        QTRY_COMPARE_WITH_TIMEOUT(UserDefaults::shared().optionalDouble("HistorySize"), std::optional<double>(50000), 20000);
+
+        // A plug-in's row is stored under the plug-in's key.
+        focusControl("Weather", "City");
+        QTest::keyClick(keyTarget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(keyTarget(), QStringLiteral("Bergen"));
+        QTest::keyClick(keyTarget(), Qt::Key_Tab);
+        QTRY_COMPARE_WITH_TIMEOUT(UserDefaults::shared().string("plugin.weather.city"), std::optional<QString>("Bergen"), 20000);
+        QVERIFY(m_changes.contains(QVariantMap{{"key", "clipboardEnabled"}}));
+        QVERIFY(m_changes.contains(QVariantMap{{"key", "HistorySize"}}));
+        QVERIFY(m_changes.contains(QVariantMap{{"key", "plugin.weather.city"}}));
+        QVERIFY(js("document.getElementById('status').textContent").toString().startsWith("Saved"));
+    }
+
+    // The MCP client's voice row set to "Read and change" from the keyboard:
+    // a write grant on voice.items at once.
+    void accessRowGrants()
+    {
+        const ScopeSubject mcp = ScopeSubject::mcp();
+        ScopeStore::shared().revoke(mcp, QStringLiteral("voice"));
+        focusControl("Plugin Access", "AI tools (MCP): your voice recordings");
+        QTest::keyClick(keyTarget(), Qt::Key_End);
+        QTRY_VERIFY_WITH_TIMEOUT(ScopeStore::shared().isAllowed(mcp, QStringLiteral("voice.items"), ScopeMode::write), 20000);
+        focusControl("Plugin Access", "AI tools (MCP): your voice recordings");
+        QTest::keyClick(keyTarget(), Qt::Key_Home);
+        QTRY_VERIFY_WITH_TIMEOUT(!ScopeStore::shared().isAllowed(mcp, QStringLiteral("voice.items"), ScopeMode::read), 20000);
+    }
+
+    // A plug-in's action button announces the action; its folder row opens a
+    // window-modal file panel, and the chosen folder is stored and shown.
+    void pluginActionAndFolder()
+    {
+        m_changes.clear();
+        QVERIFY(js("(function(){var b=Array.prototype.find.call(document.querySelectorAll('button'),"
+                   "function(b){return b.textContent==='Refresh now'}); b.focus(); return document.activeElement===b})()")
+                    .toBool());
+        QTest::keyClick(keyTarget(), Qt::Key_Space);
+        QTRY_VERIFY_WITH_TIMEOUT(m_changes.contains(QVariantMap{{"key", "pluginAction"}, {"pluginId", "weather"}, {"actionKey", "refresh"}}),
+                                 20000);
+
+        QVERIFY(js("(function(){var b=document.querySelector('.path-text').parentNode.querySelector('button');"
+                   " b.focus(); return b.textContent})()").toString() == QStringLiteral("Choose…"));
+        QTest::keyClick(keyTarget(), Qt::Key_Space);
+        QFileDialog* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = m_page->window()->findChild<QFileDialog*>()) && dialog->isVisible(), 20000);
+        QCOMPARE(dialog->fileMode(), QFileDialog::Directory);
+        QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
+        QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+        const QString chosen = QDir::tempPath() + QStringLiteral("/cache's");
+        QVERIFY(QDir().mkpath(chosen));
+        // Typed into the panel's name field, as a person would.
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        name->setText(chosen);
+        QTRY_COMPARE(dialog->selectedFiles(), QStringList(chosen));
+        QMetaObject::invokeMethod(dialog, "accept");
+        QTRY_COMPARE_WITH_TIMEOUT(UserDefaults::shared().string("plugin.weather.cache"), std::optional<QString>(chosen), 20000);
+        QTRY_COMPARE(js("document.querySelector('.path-text').textContent").toString(), chosen);
+    }
+};
+
+ZX_TEST_MAIN(TestSettingsPage)
+#include "TestSettingsPage.moc"
