@@ -5,10 +5,12 @@
 #include "Keys/SessionKeychain.h"
 #include "LogMark.h"
 #include "PageEvaluation.h"
+#include "Platform/AlertPresenter.h"
 #include "Platform/ScriptText.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WebHost.h"
 #include "Service/AuthManager.h"
+#include "ScriptedAlerts.h"
 #include "ServiceTestSetup.h"
 #include "SettingsPages/CloudSyncStatus.h"
 #include "SettingsPages/CloudSyncViewController.h"
@@ -93,6 +95,15 @@ class TestCloudSyncPage : public QObject {
     {
         return QJsonDocument::fromJson(js(QStringLiteral("JSON.stringify(window.__heard)")).toString().toUtf8()).array();
     }
+    // The calls of one function only (the sync status may come at any time).
+    QJsonArray heard(const QString& function)
+    {
+        QJsonArray calls;
+        for (const QJsonValue& call : heard())
+            if (call.toArray().first().toString() == function)
+                calls.append(call);
+        return calls;
+    }
     QStringList heardNames()
     {
         QStringList names;
@@ -101,10 +112,12 @@ class TestCloudSyncPage : public QObject {
         return names;
     }
 
-    // Gives the field the focus and types into it as a person would.
+    // Gives the field the focus and types into it as a person would, over
+    // what it held.
     void type(const QString& id, const QString& typed)
     {
-        QVERIFY(js(QStringLiteral("document.getElementById(%1).focus(); document.activeElement.id")
+        QVERIFY(js(QStringLiteral("document.getElementById(%1).value = ''; document.getElementById(%1).focus();"
+                                  "document.activeElement.id")
                        .arg(ScriptText::string(id)))
                     .toString()
                 == id);
@@ -187,7 +200,6 @@ private slots:
         QCOMPARE(js(QStringLiteral("document.getElementById('login-button').disabled")).toBool(), false);
         QVERIFY(!AuthManager::shared().accessToken());
         QCOMPARE(UserDefaults::shared().string(QStringLiteral("SyncServerURL")), m_service->baseURL().toString());
-        js(QStringLiteral("document.getElementById('signin-username').value = ''"));
     }
 
     // Signing in shows the user and the engine's sync status; the page
@@ -241,14 +253,17 @@ private slots:
 
         press(QStringLiteral("logout-button"));
         QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("status")), QStringLiteral("Sign-out was not confirmed."), kWaitMs);
-        QCOMPARE(heard(), (QJsonArray{QJsonArray{QStringLiteral("logoutCancelled")}}));
+        QCOMPARE(heard(QStringLiteral("logoutCancelled")), (QJsonArray{QJsonArray{QStringLiteral("logoutCancelled")}}));
+        QCOMPARE(heard(QStringLiteral("authStateReceived")), QJsonArray());
 
         clearHeard();
         type(QStringLiteral("delete-password"), kPassword);
         press(QStringLiteral("delete-password"));
         QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("status")), QStringLiteral("Account deletion was not confirmed."),
                                   kWaitMs);
-        QCOMPARE(heard(), (QJsonArray{QJsonArray{QStringLiteral("deleteAccountResult"), false, QStringLiteral("cancelled")}}));
+        QCOMPARE(heard(QStringLiteral("deleteAccountResult")),
+                 (QJsonArray{QJsonArray{QStringLiteral("deleteAccountResult"), false, QStringLiteral("cancelled")}}));
+        QCOMPARE(heard(QStringLiteral("authStateReceived")), QJsonArray());
         QCOMPARE(value(QStringLiteral("delete-password")), QString());
 
         QCOMPARE(m_presence->asked, asked + 2);
@@ -272,7 +287,9 @@ private slots:
                           "h.postMessage({action: 'LOGIN', password: 's3cret'});"
                           "h.postMessage({action: 'getSyncConfig'});"));
         QTRY_VERIFY_WITH_TIMEOUT(heardNames().contains(QStringLiteral("syncConfigReceived")), kWaitMs);
-        QCOMPARE(heardNames(), QStringList{QStringLiteral("syncConfigReceived")});
+        QStringList names = heardNames();
+        names.removeAll(QStringLiteral("syncStatusReceived"));
+        QCOMPARE(names, QStringList{QStringLiteral("syncConfigReceived")});
         const QStringList messages = log.messages();
         QVERIFY2(messages.contains(QStringLiteral("[CloudSync] Invalid message: an object with the keys action, password")),
                  qPrintable(messages.join(u'\n')));
@@ -280,6 +297,129 @@ private slots:
         QVERIFY(messages.contains(QStringLiteral("[CloudSync] Action: LOGIN")));
         for (const QString& message : messages)
             QVERIFY2(!message.contains(u"s3cret"), qPrintable(message));
+    }
+
+    // "login" without a password: logged, nothing stored, no reply.
+    void signInWithAMissingFieldIsOnlyLogged()
+    {
+        const std::optional<QString> server = UserDefaults::shared().string(QStringLiteral("SyncServerURL"));
+        clearHeard();
+        LogMark log;
+        js(QStringLiteral("window.webkit.messageHandlers.cloudsync.postMessage("
+                          "{action: 'login', server: 'http://elsewhere.invalid', username: 'ann', password: 7});"
+                          "window.webkit.messageHandlers.cloudsync.postMessage({action: 'getSyncStatus'});"));
+        QTRY_VERIFY_WITH_TIMEOUT(heardNames().contains(QStringLiteral("syncStatusReceived")), kWaitMs);
+        QCOMPARE(heard(QStringLiteral("authResult")), QJsonArray());
+        QVERIFY(log.messages().contains(QStringLiteral("[CloudSync] handleLogin: missing fields")));
+        QCOMPARE(UserDefaults::shared().string(QStringLiteral("SyncServerURL")), server);
+    }
+
+    // The sync switch and the server are stored with their types; a value
+    // of the wrong type stores nothing.
+    void syncSettingsAreStoredByType()
+    {
+        signIn();
+        const QString server = m_service->baseURL().toString();
+        UserDefaults::shared().set(AuthManager::syncEnabledKey, true);
+        js(QStringLiteral("window.webkit.messageHandlers.cloudsync.postMessage({action: 'getSyncConfig'})"));
+        QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("document.getElementById('sync-enabled').checked")).toBool(), true,
+                                  kWaitMs);
+        // Space on the focused switch turns it off.
+        QCOMPARE(js(QStringLiteral("document.getElementById('sync-enabled').focus(); document.activeElement.id")).toString(),
+                 QStringLiteral("sync-enabled"));
+        QTest::keyClick(host().view()->focusProxy(), Qt::Key_Space);
+        QTRY_COMPARE_WITH_TIMEOUT(UserDefaults::shared().object(AuthManager::syncEnabledKey), QVariant(false), kWaitMs);
+        QCOMPARE(UserDefaults::shared().object(AuthManager::syncEnabledKey)->typeId(), QMetaType::Bool);
+
+        js(QStringLiteral("var h = window.webkit.messageHandlers.cloudsync;"
+                          "h.postMessage({action: 'setSyncConfig', key: 'SyncEnabled', value: 'true'});"
+                          "h.postMessage({action: 'setSyncConfig', key: 'SyncServerURL', value: false});"
+                          "h.postMessage({action: 'setSyncConfig', key: 'Other', value: 'x'});"
+                          "h.postMessage({action: 'getSyncConfig'});"));
+        clearHeard();
+        js(QStringLiteral("window.webkit.messageHandlers.cloudsync.postMessage({action: 'getSyncConfig'})"));
+        QTRY_VERIFY_WITH_TIMEOUT(heardNames().contains(QStringLiteral("syncConfigReceived")), kWaitMs);
+        QCOMPARE(UserDefaults::shared().object(AuthManager::syncEnabledKey), QVariant(false));
+        QCOMPARE(UserDefaults::shared().string(QStringLiteral("SyncServerURL")), server);
+        QVERIFY(!UserDefaults::shared().contains(QStringLiteral("Other")));
+
+        // The server typed and saved is stored as typed (here: the same).
+        type(QStringLiteral("server-url"), server + QStringLiteral("/"));
+        press(QStringLiteral("server-save"));
+        QTRY_COMPARE_WITH_TIMEOUT(UserDefaults::shared().string(QStringLiteral("SyncServerURL")),
+                                  std::optional<QString>(server + QStringLiteral("/")), kWaitMs);
+        UserDefaults::shared().set(QStringLiteral("SyncServerURL"), server);
+    }
+
+    // The wipe asks first: cancelled, nothing is sent; confirmed, the
+    // server's items are cleared and the page hears success; a refusal
+    // shows the service's text.
+    void wipeAsksFirst()
+    {
+        signIn();
+        const QString clear = QStringLiteral("/api/items/clear/");
+        {
+            ScriptedAlerts alerts({1});
+            clearHeard();
+            press(QStringLiteral("nuke-button"));
+            QTRY_COMPARE_WITH_TIMEOUT(heard(QStringLiteral("syncActionResult")), (QJsonArray{QJsonArray{QStringLiteral("syncActionResult"), false,
+                                                                      QStringLiteral("Cancelled")}}),
+                                      kWaitMs);
+            QCOMPARE(alerts.asked.size(), 1);
+            QCOMPARE(alerts.asked.first().title, QStringLiteral("Nuke & Re-sync"));
+            QCOMPARE(alerts.asked.first().informativeText,
+                     QStringLiteral("This will DELETE ALL items on the server and re-upload everything from this Mac. "
+                                    "Continue?"));
+            QCOMPARE(alerts.asked.first().style, AlertPresenter::Style::Critical);
+            QCOMPARE(alerts.asked.first().buttons,
+                     (QStringList{QStringLiteral("Nuke & Re-sync"), QStringLiteral("Cancel")}));
+            QVERIFY(m_service->requests(clear).isEmpty());
+        }
+        {
+            ScriptedAlerts alerts({0});
+            clearHeard();
+            press(QStringLiteral("nuke-button"));
+            QTRY_COMPARE_WITH_TIMEOUT(heard(QStringLiteral("syncActionResult")), (QJsonArray{QJsonArray{QStringLiteral("syncActionResult"), true,
+                                                                      QJsonValue::Null}}),
+                                      kWaitMs);
+            QCOMPARE(m_service->account(kUser)->itemClears, 1);
+            QCOMPARE(m_service->requests(clear).first().method, QByteArray("DELETE"));
+
+            m_service->queueResponse(clear, {.status = 500, .contentType = "text/plain", .body = "down 'x'\n"});
+            clearHeard();
+            press(QStringLiteral("nuke-button"));
+            QTRY_COMPARE_WITH_TIMEOUT(heard(QStringLiteral("syncActionResult")), (QJsonArray{QJsonArray{QStringLiteral("syncActionResult"), false,
+                                                                      QStringLiteral("Server error 500: Delete failed")}}),
+                                      kWaitMs);
+            QCOMPARE(m_service->account(kUser)->itemClears, 1);
+        }
+    }
+
+    // A code that is no key is not applied; a key's code is, and the engine
+    // starts again.
+    void restoreKeyFromARecoveryCode()
+    {
+        signIn();
+        clearHeard();
+        type(QStringLiteral("restore-code"), QStringLiteral("not a key"));
+        press(QStringLiteral("restore-code"));
+        QTRY_COMPARE_WITH_TIMEOUT(heard(QStringLiteral("restoreKeyResult")),
+                                  (QJsonArray{QJsonArray{QStringLiteral("restoreKeyResult"), false, QString()}}),
+                                  kWaitMs);
+        QCOMPARE(value(QStringLiteral("restore-code")), QString());
+
+        const QByteArray key = QByteArray(32, '\x42');
+        clearHeard();
+        LogMark log;
+        type(QStringLiteral("restore-code"), QString::fromLatin1(key.toBase64()));
+        press(QStringLiteral("restore-button"));
+        QTRY_COMPARE_WITH_TIMEOUT(heard(QStringLiteral("restoreKeyResult")),
+                                  (QJsonArray{QJsonArray{QStringLiteral("restoreKeyResult"), true, QString()}}),
+                                  kWaitMs);
+        QCOMPARE(E2EEManager::shared().loadContentKey()->view(), QByteArrayView(key));
+        QVERIFY(log.messages().contains(QStringLiteral("SyncService: starting...")));
+        for (const QString& message : log.messages())
+            QVERIFY2(!message.contains(QString::fromLatin1(key.toBase64())), qPrintable(message));
     }
 
     // A confirmed sign-out forgets the session and shows the form again
@@ -298,6 +438,100 @@ private slots:
         QVERIFY(calls.contains(QJsonArray{QStringLiteral("authStateReceived"),
                                           QJsonObject{{"isLoggedIn", false}, {"username", ""}}}));
         QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("sync-label")), QStringLiteral("No Sync"), kWaitMs);
+    }
+
+    // Registration makes the account; its sign-in can still fail, and the
+    // page hears that failure. A name taken is refused by the service.
+    void registrationAcceptedButSignInRefused()
+    {
+        QVERIFY(!AuthManager::shared().accessToken());
+        m_service->queueResponse(kLogin, {.status = 503, .contentType = "text/plain", .body = "maintenance"});
+        clearHeard();
+        type(QStringLiteral("signin-username"), QStringLiteral("cleo"));
+        type(QStringLiteral("signin-password"), QStringLiteral("cleo's"));
+        press(QStringLiteral("register-button"));
+        const QString refused = QStringLiteral("Server error 503: maintenance");
+        QTRY_COMPARE_WITH_TIMEOUT(heard(QStringLiteral("authResult")),
+                                  (QJsonArray{QJsonArray{QStringLiteral("authResult"), false, refused}}),
+                                  kWaitMs);
+        QVERIFY(m_service->account(QStringLiteral("cleo")));
+        QCOMPARE(m_service->account(QStringLiteral("cleo"))->password, QStringLiteral("cleo's"));
+        QVERIFY(!AuthManager::shared().accessToken());
+        QCOMPARE(text(QStringLiteral("signin-error")), refused);
+
+        clearHeard();
+        type(QStringLiteral("signin-username"), kUser);
+        type(QStringLiteral("signin-password"), QStringLiteral("other"));
+        press(QStringLiteral("register-button"));
+        QTRY_COMPARE_WITH_TIMEOUT(heard(QStringLiteral("authResult")).size(), 1, kWaitMs);
+        const QString taken = heard(QStringLiteral("authResult")).first().toArray().at(2).toString();
+        QVERIFY2(taken.startsWith(QStringLiteral("Server error 400: ")) && taken.contains(u"already exists"),
+                 qPrintable(taken));
+        QCOMPARE(m_service->account(kUser)->password, kPassword);
+    }
+
+    // A page gone before the service answers drops the replies, but the
+    // sign-in it started still starts the engine.
+    void aGonePageStillStartsTheEngine()
+    {
+        QVERIFY(!AuthManager::shared().accessToken());
+        m_service->issueTokens(7);
+        m_service->setResponse(kLogin, {.body = QJsonDocument(QJsonObject{{"access", m_service->accessToken()},
+                                                                           {"refresh", m_service->refreshTokenValue()}})
+                                                    .toJson(QJsonDocument::Compact),
+                                        .delayMs = 1000});
+        LogMark log;
+        auto gone = std::make_unique<CloudSyncViewController>();
+        gone->userContentController(QJsonObject{{"action", "login"},
+                                                {"server", m_service->baseURL().toString()},
+                                                {"username", kUser},
+                                                {"password", kPassword}});
+        gone.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(log.messages().contains(QStringLiteral("SyncService: starting...")), kWaitMs);
+        const QStringList messages = log.messages();
+        QVERIFY(messages.indexOf(QStringLiteral("[CloudSync] Login success"))
+                < messages.indexOf(QStringLiteral("SyncService: starting...")));
+        QVERIFY(AuthManager::shared().accessToken());
+        m_service->clearResponses();
+    }
+
+    // Deleting the account: a wrong password is refused with the service's
+    // text and the session stays; the right one removes the account and
+    // signs out.
+    void deleteAccountConfirmed()
+    {
+        QVERIFY(AuthManager::shared().accessToken());
+        js(QStringLiteral("window.webkit.messageHandlers.cloudsync.postMessage({action: 'getAuthState'})"));
+        QTRY_VERIFY_WITH_TIMEOUT(!hidden(QStringLiteral("account")), kWaitMs);
+        m_presence->confirms = true;
+
+        clearHeard();
+        type(QStringLiteral("delete-password"), QStringLiteral("wrong"));
+        press(QStringLiteral("delete-password"));
+        QTRY_COMPARE_WITH_TIMEOUT(heard(QStringLiteral("deleteAccountResult")).size(), 1, kWaitMs);
+        const QJsonArray refused = heard(QStringLiteral("deleteAccountResult")).first().toArray();
+        QCOMPARE(refused.at(1).toBool(), false);
+        QVERIFY2(refused.at(2).toString().startsWith(QStringLiteral("Server error 400")), qPrintable(refused.at(2).toString()));
+        QVERIFY(AuthManager::shared().accessToken());
+        QVERIFY(m_service->account(kUser));
+
+        clearHeard();
+        type(QStringLiteral("delete-password"), kPassword);
+        press(QStringLiteral("delete-button"));
+        QTRY_VERIFY_WITH_TIMEOUT(!hidden(QStringLiteral("signin")), kWaitMs);
+        QStringList names = heardNames();
+        names.removeAll(QStringLiteral("syncStatusReceived"));
+        QCOMPARE(names, (QStringList{QStringLiteral("deleteAccountResult"), QStringLiteral("authStateReceived")}));
+        QCOMPARE(heard(QStringLiteral("deleteAccountResult")).first().toArray(),
+                 (QJsonArray{QStringLiteral("deleteAccountResult"), true, QString()}));
+        QCOMPARE(heard(QStringLiteral("authStateReceived")).first().toArray(),
+                 (QJsonArray{QStringLiteral("authStateReceived"), QJsonObject{{"isLoggedIn", false}, {"username", ""}}}));
+        QVERIFY(!m_service->account(kUser));
+        QVERIFY(!AuthManager::shared().accessToken());
+        QCOMPARE(UserDefaults::shared().object(AuthManager::syncEnabledKey), QVariant(false));
+        const FakeService::Request request = m_service->requests(kAccount).last();
+        QCOMPARE(request.method, QByteArray("DELETE"));
+        QCOMPARE(QJsonDocument::fromJson(request.body).object(), (QJsonObject{{"password", kPassword}}));
     }
 };
 
