@@ -61,21 +61,31 @@
         announce('Saved ' + label + '.');
     }
 
-    function boolControl(row, key, id, label) {
-        var box = element('input');
-        box.type = 'checkbox';
-        box.id = id;
-        box.checked = row['default'] === true;
-        box.addEventListener('change', function () { set(key, box.checked, label); });
-        listen(valueReceivers, key, function (value) { if (typeof value === 'boolean') box.checked = value; });
+    // Shows the row's default of the control's type, then the stored value,
+    // and sends each change the person makes.
+    function bindControl(control, row, key, label, valueType, read, show) {
+        if (typeof row['default'] === valueType) show(row['default']);
+        control.addEventListener('change', function () { set(key, read(), label); });
+        listen(valueReceivers, key, function (value) { if (typeof value === valueType) show(value); });
         get(key, row);
-        return box;
+        return control;
+    }
+
+    function input(type, id) {
+        var field = element('input');
+        field.type = type;
+        field.id = id;
+        return field;
+    }
+
+    function boolControl(row, key, id, label) {
+        var box = input('checkbox', id);
+        return bindControl(box, row, key, label, 'boolean',
+            function () { return box.checked; }, function (value) { box.checked = value; });
     }
 
     function numberControl(row, key, id, label) {
-        var field = element('input');
-        field.type = 'number';
-        field.id = id;
+        var field = input('number', id);
         var min = typeof row.min === 'number' ? row.min : null;
         var max = typeof row.max === 'number' ? row.max : null;
         if (min !== null) field.min = String(min);
@@ -117,24 +127,14 @@
             node.value = option.value;
             select.appendChild(node);
         }
-        if (typeof row['default'] === 'string') select.value = row['default'];
-        select.addEventListener('change', function () { set(key, select.value, label); });
-        listen(valueReceivers, key, function (value) {
-            if (typeof value === 'string') select.value = value;
-        });
-        get(key, row);
-        return select;
+        return bindControl(select, row, key, label, 'string',
+            function () { return select.value; }, function (value) { select.value = value; });
     }
 
     function textControl(row, key, id, label) {
-        var field = element('input');
-        field.type = 'text';
-        field.id = id;
-        if (typeof row['default'] === 'string') field.value = row['default'];
-        field.addEventListener('change', function () { set(key, field.value, label); });
-        listen(valueReceivers, key, function (value) { if (typeof value === 'string') field.value = value; });
-        get(key, row);
-        return field;
+        var field = input('text', id);
+        return bindControl(field, row, key, label, 'string',
+            function () { return field.value; }, function (value) { field.value = value; });
     }
 
     function hotkeyControl(section, row, key, id, label) {
