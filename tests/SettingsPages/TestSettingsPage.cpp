@@ -13,6 +13,7 @@
 #include "Plugins/ScopeStore.h"
 #include "SettingsPages/PageReplyScript.h"
 #include "SettingsPages/SettingsViewController.h"
+#include "Shell/HotKeyNames.h"
 #include "TestMain.h"
 
 #include <QDir>
@@ -189,6 +190,23 @@ private slots:
         focusControl("Plugin Access", "AI tools (MCP): your voice recordings");
         QTest::keyClick(keyTarget(), Qt::Key_Home);
         QTRY_VERIFY_WITH_TIMEOUT(!ScopeStore::shared().isAllowed(mcp, QStringLiteral("voice.items"), ScopeMode::read), 20000);
+    }
+
+    // The screenshot row's Record button, then Shift+F2: both integers
+    // stored, the row shows the display text, the change is announced.
+    void recordsAHotKey()
+    {
+        m_changes.clear();
+        focusControl("Screenshots", "Screenshot Hotkey");
+        QTest::keyClick(keyTarget(), Qt::Key_Space);
+        QTRY_COMPARE_WITH_TIMEOUT(js("document.activeElement.textContent").toString(), QStringLiteral("Press keys…"), 20000);
+        QTest::keyClick(keyTarget(), Qt::Key_F2, Qt::ShiftModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(UserDefaults::shared().optionalInteger("screenshotHotkey"), std::optional<qint64>(120), 20000);
+        QCOMPARE(UserDefaults::shared().integer("screenshotModifiers") & 131072, 131072);
+        QVERIFY(m_changes.contains(QVariantMap{{"key", "screenshotHotkey"}}));
+        const QString shown = hotkeyDisplayString(120, quint64(UserDefaults::shared().integer("screenshotModifiers")));
+        QTRY_COMPARE(js("document.activeElement.parentNode.querySelector('.hotkey-text').textContent").toString(), shown);
+        QCOMPARE(js("document.activeElement.textContent").toString(), QStringLiteral("Record"));
     }
 
     // A plug-in's action button announces the action; its folder row opens a
