@@ -1,26 +1,20 @@
+#include "CloudSyncPageFixture.h"
 #include "FakeService.h"
 #include "Keys/E2EEManager.h"
-#include "Keys/PresenceEvaluator.h"
-#include "Keys/PresenceGate.h"
 #include "Keys/SessionKeychain.h"
 #include "LogMark.h"
-#include "PageEvaluation.h"
 #include "Platform/AlertPresenter.h"
-#include "Platform/ScriptText.h"
 #include "Platform/UserDefaults.h"
-#include "Platform/WebHost.h"
 #include "Service/AuthManager.h"
 #include "ScriptedAlerts.h"
 #include "ServiceTestSetup.h"
 #include "SettingsPages/CloudSyncStatus.h"
-#include "SettingsPages/CloudSyncViewController.h"
 #include "Sync/SyncService.h"
 #include "TestKeychains.h"
 #include "TestMain.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QWebEngineView>
 #include <memory>
 
 // The account page in a real web view against the fake service, driven from
@@ -37,20 +31,6 @@ const QString kAccount = QStringLiteral("/api/auth/account/");
 const QString kUser = QStringLiteral("ann");
 // Typed on the page; never to appear in the log.
 const QString kPassword = QStringLiteral("pa's\\word");
-
-// Answers the owner check at once, as scripted.
-class ScriptedPresence : public PresenceEvaluator {
-public:
-    bool confirms = true;
-    int asked = 0;
-
-    bool canEvaluate() override { return true; }
-    void evaluate(const QString&, int, Reply reply) override
-    {
-        ++asked;
-        reply(confirms, std::nullopt);
-    }
-};
 
 // Records every reply the page hears, in order, as [function, arguments…].
 const char* const kRecorder = R"(
@@ -74,23 +54,16 @@ class TestCloudSyncPage : public QObject {
     Q_OBJECT
 
     std::unique_ptr<FakeService> m_service;
-    std::shared_ptr<ScriptedPresence> m_presence = std::make_shared<ScriptedPresence>();
-    std::unique_ptr<CloudSyncViewController> m_page;
+    CloudSyncPageFixture m_fixture;
+    ScriptedPresence& m_presence = *m_fixture.presence;
 
-    WebHost& host() { return *m_page->webView(); }
-    QVariant js(const QString& script) { return evaluateInPage(host(), script); }
-    QString text(const QString& id)
-    {
-        return js(QStringLiteral("document.getElementById(%1).textContent").arg(ScriptText::string(id))).toString();
-    }
-    bool hidden(const QString& id)
-    {
-        return js(QStringLiteral("document.getElementById(%1).hidden").arg(ScriptText::string(id))).toBool();
-    }
-    QString value(const QString& id)
-    {
-        return js(QStringLiteral("document.getElementById(%1).value").arg(ScriptText::string(id))).toString();
-    }
+    WebHost& host() { return m_fixture.host(); }
+    QVariant js(const QString& script) { return m_fixture.js(script); }
+    QString text(const QString& id) { return m_fixture.text(id); }
+    bool hidden(const QString& id) { return m_fixture.hidden(id); }
+    QString value(const QString& id) { return m_fixture.value(id); }
+    void type(const QString& id, const QString& typed) { m_fixture.type(id, typed); }
+    void press(const QString& id, Qt::Key key = Qt::Key_Return) { m_fixture.press(id, key); }
     QJsonArray heard()
     {
         return QJsonDocument::fromJson(js(QStringLiteral("JSON.stringify(window.__heard)")).toString().toUtf8()).array();
@@ -112,27 +85,6 @@ class TestCloudSyncPage : public QObject {
         return names;
     }
 
-    // Gives the field the focus and types into it as a person would, over
-    // what it held.
-    void type(const QString& id, const QString& typed)
-    {
-        QVERIFY(js(QStringLiteral("document.getElementById(%1).value = ''; document.getElementById(%1).focus();"
-                                  "document.activeElement.id")
-                       .arg(ScriptText::string(id)))
-                    .toString()
-                == id);
-        QTest::keyClicks(host().view()->focusProxy(), typed);
-        QTRY_COMPARE_WITH_TIMEOUT(value(id), typed, kWaitMs);
-    }
-    // Focuses the control and presses Return on it.
-    void press(const QString& id)
-    {
-        QCOMPARE(js(QStringLiteral("document.getElementById(%1).focus(); document.activeElement.id")
-                        .arg(ScriptText::string(id)))
-                     .toString(),
-                 id);
-        QTest::keyClick(host().view()->focusProxy(), Qt::Key_Return);
-    }
     void clearHeard() { js(QStringLiteral("window.__heard = []; document.getElementById('status').textContent = ''")); }
 
     void signIn()
@@ -153,17 +105,10 @@ private slots:
         ServiceTestSetup::installSigningKey();
         E2EEManager::shared().pbkdf2Iterations = 1000;
         SessionKeychain::install();
-        PresenceGate::setEvaluatorFactory([presence = m_presence] { return presence; });
         m_service = ServiceTestSetup::startService();
         m_service->addAccount(kUser, kPassword, 7);
-
-        m_page = std::make_unique<CloudSyncViewController>();
-        m_page->resize(900, 700);
-        m_page->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_page.get()));
-        m_page->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(m_page.get()));
-        QTRY_VERIFY_WITH_TIMEOUT(host().hasView(), kWaitMs);
+        m_fixture.open(QSize(900, 700));
+        QVERIFY(!QTest::currentTestFailed());
         // The page asks for its reports on load: the server comes back.
         QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("signin-server")), m_service->baseURL().toString(), kWaitMs);
         QCOMPARE(js(QString::fromLatin1(kRecorder)).toBool(), true);
@@ -171,8 +116,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        m_page.reset();
-        PresenceGate::setEvaluatorFactory({});
+        m_fixture.close();
         ServiceTestSetup::stopService(m_service);
     }
 
@@ -246,8 +190,8 @@ private slots:
     void declinedCheckChangesNothing()
     {
         signIn();
-        m_presence->confirms = false;
-        const int asked = m_presence->asked;
+        m_presence.confirms = false;
+        const qsizetype asked = m_presence.reasons.size();
         const qsizetype accountRequests = m_service->requests(kAccount).size();
         clearHeard();
 
@@ -266,13 +210,14 @@ private slots:
         QCOMPARE(heard(QStringLiteral("authStateReceived")), QJsonArray());
         QCOMPARE(value(QStringLiteral("delete-password")), QString());
 
-        QCOMPARE(m_presence->asked, asked + 2);
+        QCOMPARE(m_presence.reasons.mid(asked), (QStringList{PresenceGate::reasonText(PresenceGate::Action::logout),
+                                                             PresenceGate::reasonText(PresenceGate::Action::deleteAccount)}));
         QVERIFY(AuthManager::shared().accessToken());
         QCOMPARE(UserDefaults::shared().string(AuthManager::usernameKey), kUser);
         QVERIFY(m_service->account(kUser));
         QCOMPARE(m_service->requests(kAccount).size(), accountRequests);
         QVERIFY(!hidden(QStringLiteral("account")));
-        m_presence->confirms = true;
+        m_presence.confirms = true;
     }
 
     // Requests that are none are logged by kind and keys, never by value,
@@ -325,9 +270,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("document.getElementById('sync-enabled').checked")).toBool(), true,
                                   kWaitMs);
         // Space on the focused switch turns it off.
-        QCOMPARE(js(QStringLiteral("document.getElementById('sync-enabled').focus(); document.activeElement.id")).toString(),
-                 QStringLiteral("sync-enabled"));
-        QTest::keyClick(host().view()->focusProxy(), Qt::Key_Space);
+        press(QStringLiteral("sync-enabled"), Qt::Key_Space);
         QTRY_COMPARE_WITH_TIMEOUT(UserDefaults::shared().object(AuthManager::syncEnabledKey), QVariant(false), kWaitMs);
         QCOMPARE(UserDefaults::shared().object(AuthManager::syncEnabledKey)->typeId(), QMetaType::Bool);
 
@@ -427,7 +370,7 @@ private slots:
     void confirmedSignOutShowsTheFormAgain()
     {
         signIn();
-        m_presence->confirms = true;
+        m_presence.confirms = true;
         clearHeard();
         press(QStringLiteral("logout-button"));
         QTRY_VERIFY_WITH_TIMEOUT(!hidden(QStringLiteral("signin")), kWaitMs);
@@ -503,7 +446,7 @@ private slots:
         QVERIFY(AuthManager::shared().accessToken());
         js(QStringLiteral("window.webkit.messageHandlers.cloudsync.postMessage({action: 'getAuthState'})"));
         QTRY_VERIFY_WITH_TIMEOUT(!hidden(QStringLiteral("account")), kWaitMs);
-        m_presence->confirms = true;
+        m_presence.confirms = true;
 
         clearHeard();
         type(QStringLiteral("delete-password"), QStringLiteral("wrong"));
