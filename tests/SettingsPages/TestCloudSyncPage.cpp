@@ -120,6 +120,31 @@ private slots:
         ServiceTestSetup::stopService(m_service);
     }
 
+    // The sign-in form is reached with Tab alone, in reading order, and the
+    // focused control shows a visible outline.
+    void signInFormIsReachedByTab()
+    {
+        js(QStringLiteral("document.activeElement && document.activeElement.blur()"));
+        const auto focused = [this] {
+            return js(QStringLiteral("document.activeElement ? document.activeElement.id : ''")).toString();
+        };
+        QStringList reached;
+        for (int tabs = 0; tabs < 5; ++tabs) {
+            const QString before = focused();
+            QTest::keyClick(host().view()->focusProxy(), Qt::Key_Tab);
+            // Key events reach the page on their own way; wait for this one.
+            QTRY_VERIFY_WITH_TIMEOUT(focused() != before, kWaitMs);
+            reached << focused();
+        }
+        QCOMPARE(reached, (QStringList{QStringLiteral("signin-server"), QStringLiteral("signin-username"),
+                                       QStringLiteral("signin-password"), QStringLiteral("login-button"),
+                                       QStringLiteral("register-button")}));
+        QCOMPARE(js(QStringLiteral("getComputedStyle(document.activeElement).outlineStyle")).toString(),
+                 QStringLiteral("solid"));
+        QCOMPARE(js(QStringLiteral("document.querySelector('label[for=signin-password]').textContent")).toString(),
+                 QStringLiteral("Password"));
+    }
+
     // A refused sign-in shows the service's body as text: its quotes,
     // backslashes and line breaks arrive as they are, its markup is not
     // made into elements and its script does not run. The address typed is
