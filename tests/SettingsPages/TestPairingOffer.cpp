@@ -1,4 +1,5 @@
 #include "FakeService.h"
+#include "QRCodeReader.h"
 #include "Keys/E2EEManager.h"
 #include "Keys/PairingService.h"
 #include "LogMark.h"
@@ -15,10 +16,7 @@
 
 #include <QImage>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QUrlQuery>
 
 // The account page's pairing offer after the owner's check: the real
@@ -40,26 +38,6 @@ QByteArray tokenReply(const QString& token)
     return QJsonDocument(QJsonObject{{QStringLiteral("token"), token}}).toJson(QJsonDocument::Compact);
 }
 
-// The text of the QR code in `png`, as zbarimg reads it; empty when it
-// reads none.
-QString readQRCode(const QByteArray& png)
-{
-    QTemporaryDir folder;
-    const QString file = folder.filePath(QStringLiteral("pairing.png"));
-    QFile out(file);
-    if (!out.open(QIODevice::WriteOnly) || out.write(png) != png.size())
-        return {};
-    out.close();
-    QProcess zbar;
-    zbar.start(QStandardPaths::findExecutable(QStringLiteral("zbarimg")),
-               {QStringLiteral("--raw"), QStringLiteral("-q"), file});
-    if (!zbar.waitForFinished(kWaitMs) || zbar.exitCode() != 0)
-        return {};
-    QString read = QString::fromUtf8(zbar.readAllStandardOutput());
-    if (read.endsWith(u'\n'))
-        read.chop(1);
-    return read;
-}
 
 } // namespace
 
@@ -83,7 +61,7 @@ private slots:
     void initTestCase()
     {
         ServiceTestSetup::installSigningKey();
-        if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())
+        if (!QRCodeReader::available())
             QSKIP("zbarimg (package zbar-tools) is not installed: the codes cannot be read back");
     }
 
@@ -144,7 +122,7 @@ private slots:
         QVERIFY(png->startsWith("\x89PNG\r\n\x1a\n"));
         const QImage image = QImage::fromData(*png, "PNG");
         QCOMPARE(image.size(), QSize(320, 320));
-        QCOMPARE(readQRCode(*png), link);
+        QCOMPARE(QRCodeReader::read(*png), link);
 
         QCOMPARE(m_service->requests(kInitPath).size(), 1);
         const QString logText = log.messages().join(u'\n');
@@ -248,7 +226,7 @@ private slots:
         const std::optional<QString> url = PairingOffer::qrDataURL(text);
         QCOMPARE(url.has_value(), made);
         if (made)
-            QCOMPARE(readQRCode(*Base64::decode(url->mid(PairingOffer::dataURLPrefix.size()))), text);
+            QCOMPARE(QRCodeReader::read(*Base64::decode(url->mid(PairingOffer::dataURLPrefix.size()))), text);
     }
 };
 
