@@ -1,4 +1,5 @@
 #include "../Sync/SettledEngine.h"
+#include "CloudSyncPageFixture.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "FakeService.h"
@@ -6,7 +7,6 @@
 #include "Keys/E2EEManager.h"
 #include "Keys/KeychainItemStore.h"
 #include "Keys/MemoryItemStore.h"
-#include "Keys/PresenceEvaluator.h"
 #include "Keys/PresenceGate.h"
 #include "LogMark.h"
 #include "Platform/Base64.h"
@@ -42,20 +42,6 @@ const QString kSettings = QStringLiteral("/api/sync/settings/");
 const QString kStats = QStringLiteral("/api/vault/stats/");
 const QString kRePushed = QStringLiteral("Re-push queued: ");
 constexpr int kWaitMs = 15'000;
-
-// Answers the owner check at once, as scripted.
-class AnsweringEvaluator : public PresenceEvaluator {
-public:
-    bool confirms = true;
-    QStringList reasons;
-
-    bool canEvaluate() override { return true; }
-    void evaluate(const QString& reason, int, Reply reply) override
-    {
-        reasons << reason;
-        reply(confirms, std::nullopt);
-    }
-};
 
 // What the page heard, in order, and (shared with the engine's state
 // observer) what happened in between.
@@ -119,7 +105,7 @@ class TestVaultActions : public QObject {
     Q_OBJECT
 
     std::unique_ptr<FakeService> m_service;
-    std::shared_ptr<AnsweringEvaluator> m_owner;
+    std::shared_ptr<ScriptedPresence> m_owner;
     std::unique_ptr<QObject> m_page;
     std::unique_ptr<SettledEngine> m_engine;
     std::unique_ptr<DatabasePool> m_media;
@@ -169,7 +155,7 @@ private slots:
         TestKeychains::reset();
         UserDefaults::shared().set(QStringLiteral("SyncDeviceID"), QStringLiteral("mac-VAULT001"));
         m_service = ServiceTestSetup::startSignedIn(7);
-        m_owner = std::make_shared<AnsweringEvaluator>();
+        m_owner = std::make_shared<ScriptedPresence>();
         PresenceGate::setEvaluatorFactory([owner = m_owner] { return owner; });
         m_page = std::make_unique<QObject>();
         m_log = {};
