@@ -3,7 +3,7 @@
 #include "FakeService.h"
 #include "LogMark.h"
 #include "OpenboxSession.h"
-#include "PageInspector.h"
+#include "DevToolsPage.h"
 #include "PulseAudioDaemon.h"
 #include "Shell/HelperClient.h"
 #include "SpeechFixtures.h"
@@ -69,7 +69,7 @@ class TestBridgeDesktop : public QObject {
     PulseAudioDaemon m_pulse;
     std::unique_ptr<FakeHelper> m_helper;
     std::unique_ptr<LaunchedApp> m_app;
-    std::unique_ptr<PageInspector> m_pages;
+    std::unique_ptr<DevToolsPage> m_pages;
     QTemporaryDir m_elsewhere;
     QString m_sentence;
 
@@ -193,7 +193,7 @@ private slots:
                               {"plugin.files.enabled", boolSetting(false)},
                               {"plugin.video.enabled", boolSetting(false)}});
         const quint16 debugPort = FakeService::refusingURL().port();
-        m_pages = std::make_unique<PageInspector>(debugPort);
+        m_pages = std::make_unique<DevToolsPage>(debugPort);
         // PULSE_SERVER, set by the sound server, reaches the binary.
         m_app->start(QStringLiteral("xcb"), {QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:%1").arg(debugPort)});
         QVERIFY(m_app->process.waitForStarted());

@@ -2,7 +2,7 @@
 #include "FakeService.h"
 #include "LogMark.h"
 #include "OpenboxSession.h"
-#include "PageInspector.h"
+#include "DevToolsPage.h"
 #include "TestMain.h"
 #include "XdoTool.h"
 #include "ZipWriter.h"
@@ -43,7 +43,7 @@ class TestPluginsDesktop : public QObject {
     OpenboxSession m_windowManager;
     FakeService m_service;
     std::unique_ptr<LaunchedApp> m_app;
-    std::unique_ptr<PageInspector> m_pages;
+    std::unique_ptr<DevToolsPage> m_pages;
     QByteArray m_hostileZip;
     QString m_absoluteTarget;
 
@@ -120,7 +120,7 @@ private slots:
                               {"plugin.files.enabled", boolSetting(false)},
                               {"plugin.video.enabled", boolSetting(false)}});
         const quint16 debugPort = FakeService::refusingURL().port();
-        m_pages = std::make_unique<PageInspector>(debugPort);
+        m_pages = std::make_unique<DevToolsPage>(debugPort);
         m_app->start(QStringLiteral("xcb"), {QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:%1").arg(debugPort)});
         QVERIFY(m_app->process.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(m_app->launched(), launchMs);

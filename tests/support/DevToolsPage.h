@@ -1,10 +1,10 @@
 #pragma once
 
-// PageInspector: what a page of the running application holds, asked
+// DevToolsPage: what a page of the running application holds, asked
 // through the web engine's remote-debugging port (start the binary with
 // QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:<port>).
 //
-//     PageInspector pages(port);
+//     DevToolsPage pages(port);
 //     QTRY_COMPARE(pages.evaluate("Notes", "document.title"), QStringLiteral("Notes"));
 
 #include <QAbstractSocket>
@@ -17,9 +17,9 @@
 #include <QWebSocket>
 
 // The one way to read a page's text from outside the process.
-class PageInspector {
+class DevToolsPage {
 public:
-    explicit PageInspector(quint16 port) : m_port(port) {}
+    explicit DevToolsPage(quint16 port) : m_port(port) {}
 
     // The value of `expression` in the page titled `title`; empty when the
     // page or the answer is not there (yet).
