@@ -55,7 +55,10 @@ private slots:
     {
         LogMark mark;
         SyncService::shared().reconnectForNewDeviceId();
-        QCOMPARE(mark.messages(), QStringList());
+        QCoreApplication::processEvents();
+        // Only the engine's own lines count: the socket and the token refresh
+        // started by the test before may still report meanwhile.
+        QCOMPARE(mark.messages().filter("SyncService"), QStringList());
     }
 };
 
