@@ -2,19 +2,23 @@
 
 #include "DeviceKeyMigration.h"
 #include "KeyChangeQueue.h"
+#include "Sync/SyncService.h"
 
 // The move to a device key and the key rotation.
 
 void CloudSyncViewController::handleMigrateToDeviceKey()
 {
-    whenFinished(DeviceKeyMigration::start(KeyChangeServices::shared(), KeyChangeQueue::shared()),
-                 [this](const QFuture<QJsonArray>& finished) {
-                     reply(DeviceKeyMigration::replyFunction(), KeyChangeQueue::result(finished));
-                 });
+    const PageReply answer = pageReply();
+    answer.whenFinished(DeviceKeyMigration::start(KeyChangeServices::shared(), KeyChangeQueue::shared()),
+                        [answer](const QFuture<QJsonArray>& finished) {
+                            answer.now(DeviceKeyMigration::replyFunction(), KeyChangeQueue::result(finished));
+                        });
 }
 
 void CloudSyncViewController::handleRotateKey()
 {
-    // Rotation is not built; the page is told so and nothing changes.
-    reply(DeviceKeyMigration::rotationReplyFunction(), DeviceKeyMigration::rotationReply());
+    // The engine always refuses; the page hears why. There is no success reply.
+    SyncService::shared().rotateKey([answer = pageReply()](SyncService::RotationError error) {
+        answer.now(QStringLiteral("rotateKeyResult"), {false, SyncService::rotationErrorText(error), QJsonValue::Null});
+    });
 }

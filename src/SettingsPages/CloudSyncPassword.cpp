@@ -12,8 +12,9 @@ void CloudSyncViewController::handleChangePassword(const QJsonObject& body)
         reply(PasswordChange::replyFunction(), PasswordChange::missingFieldsReply());
         return;
     }
-    whenFinished(PasswordChange::start(std::move(*change), KeyChangeServices::shared(), KeyChangeQueue::shared()),
-                 [this](const QFuture<QJsonArray>& finished) {
-                     reply(PasswordChange::replyFunction(), KeyChangeQueue::result(finished));
-                 });
+    const PageReply answer = pageReply();
+    answer.whenFinished(PasswordChange::start(std::move(*change), KeyChangeServices::shared(), KeyChangeQueue::shared()),
+                        [answer](const QFuture<QJsonArray>& finished) {
+                            answer.now(PasswordChange::replyFunction(), KeyChangeQueue::result(finished));
+                        });
 }

@@ -96,6 +96,12 @@ void CloudSyncViewController::reply(const QString& function, const QJsonArray& a
         m_webView->evaluateScript(PageReplyScript::call(function, arguments));
 }
 
+PageReply CloudSyncViewController::pageReply()
+{
+    // The raw pointer is used only after PageReply's check that it is alive.
+    return PageReply(this, [this](const QString& function, const QJsonArray& arguments) { reply(function, arguments); });
+}
+
 void CloudSyncViewController::userContentController(const QJsonValue& body)
 {
     const std::optional<QString> name = CloudSyncAction::actionOf(body);

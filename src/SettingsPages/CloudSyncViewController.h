@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QCoreApplication>
-#include <QFuture>
+#include "PageReply.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -23,7 +23,7 @@ class CloudSyncAction;
 // Threads: requests, the gate's closures and every reply run on the main
 // thread. Service calls return futures; their answers come back to the main
 // thread behind a QPointer to this controller, so a page gone meanwhile
-// drops them (whenFinished). Work that must happen whatever the page (a due
+// drops them (PageReply). Work that must happen whatever the page (a due
 // sync start) is written outside that guard.
 class CloudSyncViewController : public QWidget {
     Q_OBJECT
@@ -46,19 +46,9 @@ public:
     // Dropped when there is no page yet.
     void reply(const QString& function, const QJsonArray& arguments = {});
 
-    // Runs `done(finished)` on the main thread once `future` has finished,
-    // only while this controller still exists; a finished future's failure is
-    // read with CloudSyncErrorText::of(finished). Use it for every service
-    // answer that ends in a reply.
-    template <typename T, typename Done>
-    void whenFinished(QFuture<T> future, Done done)
-    {
-        QPointer<CloudSyncViewController> self(this);
-        future.then(QCoreApplication::instance(), [self, done = std::move(done)](QFuture<T> finished) mutable {
-            if (self)
-                done(finished);
-        });
-    }
+    // The way back to this page for service answers: replies through
+    // reply() on the main thread, only while this controller still exists.
+    PageReply pageReply();
 
     // ---- CloudSyncViewController.cpp: host, dispatcher, the four reports.
     void setupWebView();

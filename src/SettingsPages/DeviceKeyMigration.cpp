@@ -29,11 +29,6 @@ QJsonArray failed(const QString& text, const QJsonValue& result = QJsonValue::Nu
 
 } // namespace
 
-QJsonArray DeviceKeyMigration::rotationReply()
-{
-    return {false, QStringLiteral("Key rotation is not available in this build."), QJsonValue::Null};
-}
-
 QFuture<QJsonArray> DeviceKeyMigration::start(KeyChangeServices services, KeyChangeQueue& queue)
 {
     return queue.run([services] { return run(services); });

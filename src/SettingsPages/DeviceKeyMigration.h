@@ -26,9 +26,6 @@ public:
     // migrateResult(ok, error text or null, {reencrypted, total, skipped,
     // recovery} or null).
     static QString replyFunction() { return QStringLiteral("migrateResult"); }
-    // rotateKeyResult(false, text, null): rotation is not built.
-    static QString rotationReplyFunction() { return QStringLiteral("rotateKeyResult"); }
-    static QJsonArray rotationReply();
 
     static QString alreadyDeviceKeyText() { return QStringLiteral("Already using a device key."); }
     static QString noKeyText() { return QStringLiteral("No encryption key on this device \u2014 sign in first."); }

@@ -81,6 +81,12 @@ public:
     // The account page's full re-push: marks every live row unsynced, then
     // pushes; main thread, returns at once.
     void performInitialSync();
+    // Why a key rotation ended; the texts are the user's.
+    enum class RotationError { e2eeDisabled, nothingToWrapFor, disabled };
+    static QString rotationErrorText(RotationError error);
+    // Rotation is not built: it changes nothing and always ends with
+    // `disabled`, handed to `failure` on the main queue.
+    void rotateKey(std::function<void(RotationError)> failure);
     // Sends {"type": "device_status", "status": status} on the channel.
     void sendDeviceStatus(const QString& status);
     QString syncCompletionSummary() const { return m_syncCompletionSummary; }

@@ -236,3 +236,21 @@ void SyncService::reconnectForNewDeviceId()
     webSocket().disconnect();
     webSocket().connect();
 }
+
+QString SyncService::rotationErrorText(RotationError error)
+{
+    switch (error) {
+    case RotationError::e2eeDisabled:
+        return QStringLiteral("Encryption is not enabled on this device.");
+    case RotationError::nothingToWrapFor:
+        return QStringLiteral("No devices have published a key to wrap for.");
+    case RotationError::disabled:
+        break;
+    }
+    return QStringLiteral("Key rotation is not available in this build.");
+}
+
+void SyncService::rotateKey(std::function<void(RotationError)> failure)
+{
+    Dispatch::mainAsync([failure = std::move(failure)] { failure(RotationError::disabled); });
+}

@@ -390,6 +390,28 @@ private slots:
             QVERIFY2(!message.contains(QString::fromLatin1(key.toBase64())), qPrintable(message));
     }
 
+    // Rotation is not built: the engine refuses, the page says why, no line
+    // is logged and the key stays.
+    void rotationIsRefusedWithItsReason()
+    {
+        signIn();
+        clearHeard();
+        const std::optional<SecureBytes> before = E2EEManager::shared().loadContentKey();
+        LogMark log;
+        press(QStringLiteral("rotate-button"));
+        QTRY_COMPARE_WITH_TIMEOUT(heard(QStringLiteral("rotateKeyResult")),
+                                  (QJsonArray{QJsonArray{QStringLiteral("rotateKeyResult"), false,
+                                                         QStringLiteral("Key rotation is not available in this build."),
+                                                         QJsonValue()}}),
+                                  kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("status")),
+                                  QStringLiteral("Key rotation is not available in this build."), kWaitMs);
+        QCOMPARE(log.messages().filter(QStringLiteral("otat")), QStringList());
+        QCOMPARE(E2EEManager::shared().loadContentKey().has_value(), before.has_value());
+        if (before)
+            QCOMPARE(E2EEManager::shared().loadContentKey()->view(), before->view());
+    }
+
     // A confirmed sign-out forgets the session and shows the form again
     // with the status of nobody signed in.
     void confirmedSignOutShowsTheFormAgain()

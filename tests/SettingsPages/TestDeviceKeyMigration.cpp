@@ -150,11 +150,6 @@ private slots:
         QCOMPARE(openedTexts(), QStringList{"alpha"});
     }
 
-    void rotationIsNotBuilt()
-    {
-        QCOMPARE(DeviceKeyMigration::rotationReply(),
-                 (QJsonArray{false, "Key rotation is not available in this build.", QJsonValue()}));
-    }
 };
 
 ZX_TEST_MAIN(TestDeviceKeyMigration)
