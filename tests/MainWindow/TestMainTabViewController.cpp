@@ -339,7 +339,8 @@ private slots:
         QTest::mouseClick(m_tabs->settingsButton, Qt::LeftButton);
         QVERIFY(!m_tabs->isSettingsActive);
         QCOMPARE(m_tabs->tabView->currentWidget(), m_tabs->imagesViewController.data());
-        QCOMPARE(log.messages(), (QStringList{"Settings button clicked", "Settings button clicked"}));
+        // (The settings page logs its own loading at first show.)
+        QCOMPARE(log.messages().filter("button clicked"), (QStringList{"Settings button clicked", "Settings button clicked"}));
 
         // Gear, then bell: Log replaces Settings.
         QTest::mouseClick(m_tabs->settingsButton, Qt::LeftButton);

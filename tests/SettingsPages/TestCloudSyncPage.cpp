@@ -37,7 +37,7 @@ const char* const kRecorder = R"(
 (function () {
   window.__heard = [];
   ["authResult", "authStateReceived", "syncConfigReceived", "syncStatusReceived", "statsReceived",
-   "syncActionResult", "logoutCancelled", "deleteAccountResult", "restoreKeyResult"].forEach(function (name) {
+   "syncActionResult", "logoutCancelled", "deleteAccountResult", "restoreKeyResult", "rotateKeyResult"].forEach(function (name) {
     var original = window[name];
     window[name] = function () {
       window.__heard.push([name].concat(Array.prototype.slice.call(arguments)));
@@ -390,8 +390,9 @@ private slots:
             QVERIFY2(!message.contains(QString::fromLatin1(key.toBase64())), qPrintable(message));
     }
 
-    // Rotation is not built: the engine refuses, the page says why, no line
-    // is logged and the key stays.
+    // Rotation is not built: the engine refuses, the page says why, the
+    // refusal is not logged (only the dispatcher's action line) and the key
+    // stays.
     void rotationIsRefusedWithItsReason()
     {
         signIn();
@@ -406,7 +407,8 @@ private slots:
                                   kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("status")),
                                   QStringLiteral("Key rotation is not available in this build."), kWaitMs);
-        QCOMPARE(log.messages().filter(QStringLiteral("otat")), QStringList());
+        QCOMPARE(log.messages().filter(QStringLiteral("rotat"), Qt::CaseInsensitive),
+                 QStringList{QStringLiteral("[CloudSync] Action: rotateKey")});
         QCOMPARE(E2EEManager::shared().loadContentKey().has_value(), before.has_value());
         if (before)
             QCOMPARE(E2EEManager::shared().loadContentKey()->view(), before->view());
