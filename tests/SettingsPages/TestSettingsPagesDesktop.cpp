@@ -9,15 +9,19 @@
 #include "TestWindowProcess.h"
 #include "XdoTool.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPixmap>
+#include <QProcess>
 #include <QRectF>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QUuid>
 #include <memory>
 
@@ -25,6 +29,7 @@ namespace {
 
 QJsonObject boolSetting(bool value) { return {{"type", "bool"}, {"value", value}}; }
 QJsonObject doubleSetting(double value) { return {{"type", "double"}, {"value", value}}; }
+QJsonObject integerSetting(qint64 value) { return {{"type", "integer"}, {"value", QString::number(value)}}; }
 QJsonObject stringSetting(const QString& value) { return {{"type", "string"}, {"value", value}}; }
 
 // The text as a JavaScript string literal.
@@ -62,6 +67,53 @@ bool dimmedFrom(const QColor& seen, const QColor& before)
         && qAbs(seen.blue() - qRound(before.blue() * 0.7)) <= 2;
 }
 
+// A private session bus with gnome-keyring's Secret Service on it and its
+// login collection unlocked, as a desktop session has: the application keeps
+// its tokens and keys there. The bus and the keyring end when the session's
+// standard input closes.
+class PrivateSecretService {
+public:
+    ~PrivateSecretService()
+    {
+        if (m_session.state() == QProcess::NotRunning)
+            return;
+        m_session.closeWriteChannel();
+        if (!m_session.waitForFinished(10000)) {
+            m_session.kill();
+            m_session.waitForFinished(10000);
+        }
+    }
+
+    // The bus's address; empty, with the reason in `error`, when it did not
+    // come up.
+    QString start(QString* error)
+    {
+        QDir().mkpath(m_home.path() + "/data");
+        QDir().mkpath(m_home.path() + "/runtime");
+        QFile::setPermissions(m_home.path() + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_RUNTIME_DIR", m_home.path() + "/runtime");
+        environment.insert("XDG_DATA_HOME", m_home.path() + "/data");
+        environment.remove("DBUS_SESSION_BUS_ADDRESS");
+        m_session.setProcessEnvironment(environment);
+        m_session.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_session.start("dbus-run-session",
+                        {"--", "sh", "-c",
+                         "printf %s zx-test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
+                         " || exit 1; echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null"});
+        if (!QTest::qWaitFor([&] { return m_session.canReadLine() || m_session.state() == QProcess::NotRunning; }, 30000)
+            || !m_session.canReadLine()) {
+            *error = QStringLiteral("no Secret Service: %1").arg(m_session.errorString());
+            return {};
+        }
+        return QString::fromUtf8(m_session.readLine()).trimmed();
+    }
+
+private:
+    QTemporaryDir m_home;
+    QProcess m_session;
+};
+
 } // namespace
 
 // The settings, account and log pages of the real binary on an X11 desktop
@@ -95,13 +147,27 @@ class TestSettingsPagesDesktop : public QObject {
     const QString password = QStringLiteral("desk-pass-4711");
 
     OpenboxSession m_windowManager;
+    PrivateSecretService m_secretService;
     std::unique_ptr<FakeService> m_service;
     std::unique_ptr<LaunchedApp> m_app;
     std::unique_ptr<DevToolsPage> m_pages;
     quint16 m_debugPort = 0;
 
     QStringList logMessages() const { return LogMark::messagesOf(TestFiles::readText(m_app->logPath())); }
-    QRect window() const { return XdoTool::windowGeometry(m_app->process.processId()); }
+    // The main window: of the application's visible windows (a capture's
+    // overlays, a tray icon …) the one of the size it was given.
+    QString mainWindow() const
+    {
+        for (const QString& id : XdoTool::visibleWindows(m_app->process.processId()))
+            if (XdoTool::windowRect(id).size() == QSize(windowWidth, windowHeight))
+                return id;
+        return {};
+    }
+    QRect window() const
+    {
+        const QString id = mainWindow();
+        return id.isEmpty() ? QRect() : XdoTool::windowRect(id);
+    }
     QString js(const QString& title, const QString& expression) { return m_pages->evaluate(title, expression); }
 
     void launch()
@@ -126,6 +192,7 @@ class TestSettingsPagesDesktop : public QObject {
     // 5 apart, 10 from the edge), then the capsule 6 to the left of the pin;
     // the bell in the bar at the bottom, 8 from the edge.
     QPoint gear() const { return window().topLeft() + QPoint(windowWidth - 10 - 30 - 5 - 15, stripHeight / 2); }
+    QPoint pin() const { return window().topLeft() + QPoint(windowWidth - 10 - 3 * 30 - 2 * 5 + 15, stripHeight / 2); }
     QPoint capsule() const { return window().topLeft() + QPoint(windowWidth - 10 - 3 * 30 - 2 * 5 - 6 - 12, stripHeight / 2); }
     QPoint bell() const { return window().topLeft() + QPoint(windowWidth - 8 - 12, windowHeight - bottomBarHeight / 2); }
 
@@ -164,11 +231,15 @@ class TestSettingsPagesDesktop : public QObject {
             .arg(quoted(section), quoted(label));
     }
 
+    void clickElement(const QString& title, const QString& expression)
+    {
+        const QPoint point = elementCentre(title, expression);
+        QVERIFY2(!point.isNull(), qPrintable(title + ": " + expression));
+        clickAt(point);
+    }
     void clickSetting(const QString& section, const QString& label)
     {
-        const QPoint point = elementCentre(settingsTitle, settingsControl(section, label));
-        QVERIFY2(!point.isNull(), qPrintable(section + " / " + label));
-        clickAt(point);
+        clickElement(settingsTitle, settingsControl(section, label));
     }
 
     QJsonObject stored(const QString& key) const { return m_app->storedDefaults().value(key).toObject(); }
@@ -188,12 +259,28 @@ class TestSettingsPagesDesktop : public QObject {
         return pixelsOtherThan(image, image.rect(), LogLineDelegate::background());
     }
 
+public:
+    // The steps share one application and the web engine starts slowly
+    // under load: the whole run may take longer than Qt Test's default
+    // bound for a function (the test's own CTest time-out still holds).
+    TestSettingsPagesDesktop()
+    {
+        if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+            qputenv("QTEST_FUNCTION_TIMEOUT", "900000");
+    }
+
 private slots:
     void initTestCase()
     {
         if (QGuiApplication::platformName() != QLatin1String("xcb"))
             QSKIP("needs an X11 display");
         ZX_START_OPENBOX(m_windowManager);
+
+        // The application finds the bus in the environment it inherits.
+        QString error;
+        const QString bus = m_secretService.start(&error);
+        QVERIFY2(!bus.isEmpty(), qPrintable(error));
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus.toUtf8());
 
         m_service = std::make_unique<FakeService>();
         m_service->addAccount(user, password, 41);
@@ -216,6 +303,17 @@ private slots:
         QVERIFY(logMessages().contains(QStringLiteral("Screenshot hotkey registered: keyCode=122, modifiers=512")));
         // Clipboard, Screenshots, Voice, then "+".
         QTRY_VERIFY_WITH_TIMEOUT(drawsIn(stripImage(), QRect(3 * tabWidth + 5, 8, 30, 24)), pageMs);
+    }
+
+    // What the application logged last, to tell why a step failed.
+    void cleanup()
+    {
+        if (!QTest::currentTestFailed() || !m_app)
+            return;
+        const QStringList lines = TestFiles::readText(m_app->logPath()).split('\n');
+        qInfo("%s", qPrintable(lines.mid(qMax(0, int(lines.size()) - 40)).join('\n')));
+        if (m_app->process.state() == QProcess::NotRunning)
+            qInfo("the application ended: status %d, exit code %d", int(m_app->process.exitStatus()), m_app->process.exitCode());
     }
 
     void cleanupTestCase()
@@ -258,16 +356,23 @@ private slots:
                                   QStringLiteral("Press keys…"), pageMs);
         const qsizetype before = logMessages().size();
         xdo({"key", "shift+F2"});
-        QTRY_COMPARE_WITH_TIMEOUT(stored("screenshotHotkey").value("value").toDouble(), 120.0, pageMs);
-        // Shift, and no other of the modifier word's bits.
-        QTRY_VERIFY_WITH_TIMEOUT(stored("screenshotModifiers").value("value").isDouble(), pageMs);
-        QCOMPARE(qint64(stored("screenshotModifiers").value("value").toDouble()) & (1048576 | 524288 | 262144 | 131072),
+        // Integers in their stored form; Shift, and no other of the
+        // modifier word's bits.
+        QTRY_COMPARE_WITH_TIMEOUT(stored("screenshotHotkey"), integerSetting(120), pageMs);
+        QTRY_COMPARE_WITH_TIMEOUT(stored("screenshotModifiers").value("type").toString(), QStringLiteral("integer"), pageMs);
+        QCOMPARE(stored("screenshotModifiers").value("value").toString().toLongLong() & (1048576 | 524288 | 262144 | 131072),
                  qint64(131072));
         QTRY_VERIFY_WITH_TIMEOUT(logMessages().mid(before).contains(QStringLiteral("Screenshot hotkey re-registered from settings")),
                                  pageMs);
         QVERIFY(logMessages().mid(before).contains(QStringLiteral("Screenshot hotkey registered: keyCode=120, modifiers=512")));
         QTRY_COMPARE_WITH_TIMEOUT(js(settingsTitle, settingsControl("Screenshots", "Screenshot Hotkey") + ".textContent"),
                                   QStringLiteral("Record"), pageMs);
+
+        // The window hides when it loses the focus unless it is pinned: the
+        // pin keeps it up for the steps after this one.
+        clickAt(pin());
+        QTRY_VERIFY_WITH_TIMEOUT(logMessages().mid(before).contains(QStringLiteral("Window lock state changed to: locked")),
+                                 pageMs);
 
         // Another program, away from the main window, has the focus.
         TestWindowProcess other;
@@ -277,7 +382,7 @@ private slots:
         xdo({"windowmove", id, "40", "880"});
         xdo({"windowactivate", id});
         QTRY_COMPARE_WITH_TIMEOUT(XdoTool::activeWindowPid(), other.processId(), pageMs);
-        QTRY_COMPARE_WITH_TIMEOUT(XdoTool::windowRect(id).topLeft().y() >= 800, true, pageMs);
+        QTRY_VERIFY_WITH_TIMEOUT(XdoTool::windowRect(id).top() >= 800, pageMs);
         // A point of its own background, away from its field.
         const QPoint probe = XdoTool::windowRect(id).topLeft() + QPoint(3, 3);
         const QColor undimmed = screenArea(QRect(probe, QSize(1, 1))).pixelColor(0, 0);
@@ -305,12 +410,12 @@ private slots:
     void loggedLineShowsInTheOpenViewer()
     {
         const QString marker = QStringLiteral("desk-marker-") + QUuid::createUuid().toString(QUuid::Id128).left(12);
-        xdo({"windowactivate", "--sync", XdoTool::visibleWindows(m_app->process.processId()).value(0)});
+        xdo({"windowactivate", "--sync", mainWindow()});
         QTRY_COMPARE_WITH_TIMEOUT(XdoTool::activeWindowPid(), m_app->process.processId(), pageMs);
         clickAt(bell());
         // The viewer's dark list, full of rows.
-        QTRY_VERIFY_WITH_TIMEOUT(logRowPixels() > 0 && screenArea(logRows()).pixelColor(logRows().width() - 2, 0)
-                                                           == LogLineDelegate::background(),
+        QTRY_VERIFY_WITH_TIMEOUT(logRowPixels() > 0 && screenArea(logRows()).pixelColor(logRows().width() - 2, 0).rgb()
+                                                           == LogLineDelegate::background().rgb(),
                                  pageMs);
 
         // Its search field, under the strip beside the magnifier.
@@ -335,16 +440,16 @@ private slots:
     // service shows the user and the sync engine's status.
     void signInShowsTheUserAndSyncStatus()
     {
-        xdo({"windowactivate", "--sync", XdoTool::visibleWindows(m_app->process.processId()).value(0)});
+        xdo({"windowactivate", "--sync", mainWindow()});
         QTRY_COMPARE_WITH_TIMEOUT(XdoTool::activeWindowPid(), m_app->process.processId(), pageMs);
         clickAt(capsule());
         QTRY_COMPARE_WITH_TIMEOUT(js(accountTitle, "document.getElementById('signin-server').value"),
                                   m_service->baseURL().toString(), launchMs);
 
-        clickAt(elementCentre(accountTitle, "document.getElementById('signin-username')"));
+        clickElement(accountTitle, "document.getElementById('signin-username')");
         QTRY_COMPARE_WITH_TIMEOUT(js(accountTitle, "document.activeElement.id"), QStringLiteral("signin-username"), pageMs);
         xdo({"type", user});
-        clickAt(elementCentre(accountTitle, "document.getElementById('signin-password')"));
+        clickElement(accountTitle, "document.getElementById('signin-password')");
         QTRY_COMPARE_WITH_TIMEOUT(js(accountTitle, "document.activeElement.id"), QStringLiteral("signin-password"), pageMs);
         xdo({"type", password});
         QTRY_COMPARE_WITH_TIMEOUT(js(accountTitle, "document.getElementById('signin-password').value.length"),
@@ -355,9 +460,10 @@ private slots:
                                   signInMs);
         QCOMPARE(js(accountTitle, "document.getElementById('signin').hidden"), QStringLiteral("[true]"));
         QCOMPARE(js(accountTitle, "document.getElementById('username').textContent"), user);
-        QTRY_VERIFY_WITH_TIMEOUT(!js(accountTitle, "document.getElementById('sync-label').textContent").isEmpty(), pageMs);
-        const QString status = js(accountTitle, "document.getElementById('sync-label').textContent");
-        qInfo("sync status shown: %s", qPrintable(status));
+        // The engine joins the fake service: the page follows it to online.
+        QTRY_COMPARE_WITH_TIMEOUT(js(accountTitle, "document.getElementById('sync-label').textContent"),
+                                  QStringLiteral("Online"), signInMs);
+        QCOMPARE(js(accountTitle, "document.getElementById('sync-dot').className"), QStringLiteral("dot online"));
         QVERIFY(logMessages().contains(QStringLiteral("[CloudSync] Login success")));
         QVERIFY(!m_service->requests(QStringLiteral("/api/auth/login/")).isEmpty());
         for (const QString& message : logMessages())
@@ -370,14 +476,14 @@ private slots:
     {
         m_app->stop();
         QCOMPARE(stored("clipboardEnabled"), boolSetting(false));
-        const qsizetype before = logMessages().size();
         launch();
-        const QStringList launchLog = logMessages().mid(before);
-        QVERIFY(launchLog.contains(QStringLiteral("Clipboard plugin disabled — monitoring not started")));
+        // Each launch starts a log of its own.
+        QTRY_VERIFY_WITH_TIMEOUT(logMessages().contains(QStringLiteral("Clipboard plugin disabled — monitoring not started")),
+                                 pageMs);
         QTRY_VERIFY_WITH_TIMEOUT(drawsIn(stripImage(), QRect(2 * tabWidth + 5, 8, 30, 24)), pageMs); // "+"
         QVERIFY(!drawsIn(stripImage(), QRect(2 * tabWidth + 45, 8, 80, 24)));                      // no third tab
         // The recorded hot key is the one registered at launch.
-        QVERIFY(launchLog.contains(QStringLiteral("Screenshot hotkey registered: keyCode=120, modifiers=512")));
+        QVERIFY(logMessages().contains(QStringLiteral("Screenshot hotkey registered: keyCode=120, modifiers=512")));
     }
 };
 
