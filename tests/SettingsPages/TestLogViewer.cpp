@@ -230,7 +230,11 @@ private slots:
         book.selectCategory(category);
         book.setActiveFilter(errors ? LogFilter::errors : LogFilter::all);
         book.setQuery(query);
-        QTEST(book.filtered(), "shown");
+        QFETCH(QList<int>, shown);
+        // (Qt 6.4 compares two empty lists with a null pointer to memcmp.)
+        QCOMPARE(book.filtered().size(), shown.size());
+        if (!shown.isEmpty())
+            QCOMPARE(book.filtered(), shown);
         // Appended lines pass the same filter.
         const qsizetype before = book.filtered().size();
         const QList<int> admitted = book.append(book.lines());
