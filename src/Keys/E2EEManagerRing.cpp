@@ -16,12 +16,6 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 constexpr qint64 kPasswordEpoch = 0;
 constexpr qint64 kDeviceKeyEpoch = 1;
 
-void wipe(QString& text)
-{
-    std::fill(text.begin(), text.end(), QChar(u'\0'));
-    text.clear();
-}
-
 E2EEManager::KeyRing cloned(const E2EEManager::KeyRing& ring)
 {
     E2EEManager::KeyRing copy;
@@ -43,7 +37,7 @@ QByteArray ringItem(const E2EEManager::KeyRing& ring)
         for (const QChar c : text)
             json += char(c.unicode());
         json += '"';
-        wipe(text);
+        SecureBytes::wipe(text);
     }
     json += '}';
     return json;
@@ -73,7 +67,7 @@ E2EEManager::KeyRing E2EEManager::loadRing()
                 QString text = entry.value().toString();
                 const std::optional<qint64> epoch = signedDecimal(entry.key());
                 std::optional<SecureBytes> key = Base64::decodeSecret(text);
-                wipe(text);
+                SecureBytes::wipe(text);
                 if (!epoch || !key || key->size() != Crypto::kAesKeySize) {
                     whole = false;
                     continue;

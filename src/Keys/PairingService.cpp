@@ -20,7 +20,6 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
-#include <openssl/crypto.h>
 #include <qrencode.h>
 
 #include <algorithm>
@@ -33,16 +32,6 @@ const QString kPairingInitPath = QStringLiteral("/auth/pairing/init/");
 // "#", "%" and the rest are escaped, so the token reads back unchanged.
 const QByteArray kQueryValueCharacters = QByteArrayLiteral("!$'()*+,;=:@/?");
 const QString kSessionExpired = QStringLiteral("Session expired — please sign in again in Cloud Sync");
-
-// Overwrites the characters of a text that held a secret. A text sharing
-// its storage is copied by data() first, so only this copy is wiped: wipe
-// the last holder.
-void wipe(QString& text)
-{
-    if (!text.isEmpty())
-        OPENSSL_cleanse(text.data(), std::size_t(text.size()) * sizeof(QChar));
-    text.clear();
-}
 
 // A JSON string as Qt's compact writer puts it: quote, backslash and
 // control characters escaped, everything else as raw UTF-8.
@@ -80,7 +69,7 @@ SecureBytes pairingPayload(const QString& server, const QString& accessToken, co
 {
     QString keyText = Base64::encode(contentKey.view());
     QByteArray values[] = {server.toUtf8(), accessToken.toUtf8(), refreshToken.toUtf8(), keyText.toLatin1()};
-    wipe(keyText);
+    SecureBytes::wipe(keyText);
     // Every byte of a value takes at most six in JSON ("\u001f").
     qsizetype capacity = 128;
     for (const QByteArray& value : values)
@@ -211,8 +200,8 @@ QFuture<PairingService::Link> PairingService::createPairingLink()
                        + QString::fromLatin1(QUrl::toPercentEncoding(token, kQueryValueCharacters))
                        + QStringLiteral("&k=") + keyText;
         const QUrl url(text, QUrl::StrictMode);
-        wipe(text);
-        wipe(keyText);
+        SecureBytes::wipe(text);
+        SecureBytes::wipe(keyText);
         if (!url.isValid())
             throw PairingError::encryptFailed();
         return Link{url, linkLifetimeSeconds};

@@ -94,6 +94,17 @@ void SecureBytes::wipe(QByteArray& bytes)
     bytes.truncate(0);
 }
 
+void SecureBytes::wipe(QString& text)
+{
+    if (!text.isDetached()) {
+        // As for bytes: shared data is another holder's too.
+        text = QString();
+        return;
+    }
+    OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    text.truncate(0);
+}
+
 void SecureBytes::setReleaseHook(ReleaseHook hook)
 {
     releaseHook.store(hook);

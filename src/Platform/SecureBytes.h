@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <QByteArrayView>
 #include <cstddef>
 
@@ -53,6 +54,9 @@ public:
     // its data with another is only emptied (the other holder keeps the
     // bytes), so wipe the last holder.
     static void wipe(QByteArray& bytes);
+    // The same for a text that held a secret (a password, a recovery code,
+    // a link carrying a key).
+    static void wipe(QString& text);
 
     // For tests: called with the storage just after it was wiped and before
     // it is freed, so a test can see the wipe without reading freed memory.

@@ -44,12 +44,6 @@ std::optional<QString> textOf(const std::optional<SecureBytes>& token)
     return QString::fromUtf8(token->view());
 }
 
-void wipe(QString& text)
-{
-    std::fill(text.begin(), text.end(), QChar(u'\0'));
-    text.clear();
-}
-
 // The session's end touches the sync engine, which lives on the main thread.
 void onMainThread(std::function<void()> work)
 {
@@ -272,7 +266,7 @@ void AuthManager::signIn(const QString& username, const SecureBytes& password)
 {
     QString passwordText = QString::fromUtf8(password.view());
     const QFuture<TokenPair> requested = APIClient::shared().login(username, passwordText);
-    wipe(passwordText);
+    SecureBytes::wipe(passwordText);
     const TokenPair pair = APIClient::awaitResult(requested);
     const std::optional<qint64> uid = userID(pair.access);
 

@@ -10,7 +10,6 @@
 #include "Service/SyncConfiguration.h"
 #include "SettingsPages/CloudSyncAction.h"
 #include "SettingsPages/CloudSyncErrorText.h"
-#include "SettingsPages/SecretText.h"
 #include "Sync/SyncService.h"
 
 #include <memory>
@@ -43,7 +42,8 @@ std::optional<Credentials> credentialsOf(const QJsonObject& body)
     std::optional<QString> username = CloudSyncAction::text(body, field("username"));
     std::optional<QString> password = CloudSyncAction::text(body, field("password"));
     if (!server || !username || !password) {
-        SecretText::wipe(password);
+        if (password)
+            SecureBytes::wipe(*password);
         return std::nullopt;
     }
     return Credentials{*server, *username, *password};
@@ -54,7 +54,7 @@ std::optional<Credentials> credentialsOf(const QJsonObject& body)
 std::shared_ptr<const SecureBytes> keep(QString& password)
 {
     QByteArray bytes = password.toUtf8();
-    SecretText::wipe(password);
+    SecureBytes::wipe(password);
     return std::make_shared<const SecureBytes>(SecureBytes::takeAndWipe(bytes));
 }
 
@@ -63,7 +63,7 @@ QFuture<void> signIn(const QString& username, const SecureBytes& password)
 {
     QString text = QString::fromUtf8(password.view());
     QFuture<void> future = AuthManager::shared().login(username, text);
-    SecretText::wipe(text);
+    SecureBytes::wipe(text);
     return future;
 }
 
@@ -141,7 +141,7 @@ void CloudSyncViewController::handleDeleteAccount(const QJsonObject& body)
 {
     QString password = CloudSyncAction::text(body, field("password")).value_or(QString());
     QFuture<void> deleted = APIClient::shared().deleteAccount(password);
-    SecretText::wipe(password);
+    SecureBytes::wipe(password);
     QPointer<CloudSyncViewController> self(this);
     deleted.then(QCoreApplication::instance(), [self](QFuture<void> finished) {
         if (const std::optional<QString> failure = CloudSyncErrorText::of(finished)) {
@@ -162,7 +162,7 @@ void CloudSyncViewController::handleRestoreKey(const QJsonObject& body)
 {
     QString code = CloudSyncAction::text(body, field("code")).value_or(QString());
     const bool applied = E2EEManager::shared().importRecoveryCode(code);
-    SecretText::wipe(code);
+    SecureBytes::wipe(code);
     if (applied)
         SyncService::shared().start();
     reply(QStringLiteral("restoreKeyResult"), {applied, QString()});

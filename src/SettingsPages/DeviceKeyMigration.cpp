@@ -2,7 +2,7 @@
 
 #include "CloudSyncErrorText.h"
 #include "KeyChangeQueue.h"
-#include "SecretText.h"
+#include "Platform/SecureBytes.h"
 #include "Clipboard/ClipboardManager.h"
 #include "Database/DatabaseError.h"
 #include "Keys/E2EEManager.h"
@@ -52,7 +52,7 @@ QJsonArray DeviceKeyMigration::run(const KeyChangeServices& services)
         return failed(newKeyNotStoredText());
     // The code of the key in hand: what the user must keep from now on.
     QString recovery = Base64::encode(newKey->view());
-    const auto wipe = qScopeGuard([&] { SecretText::wipe(recovery); });
+    const auto wipe = qScopeGuard([&] { SecureBytes::wipe(recovery); });
 
     ClipboardManager::ReEncryptionCounts counts;
     try {

@@ -5,7 +5,7 @@
 #include "Keys/PairingService.h"
 #include "Logging/Logger.h"
 #include "Platform/Base64.h"
-#include "SecretText.h"
+#include "Platform/SecureBytes.h"
 
 #include <QBuffer>
 
@@ -40,12 +40,12 @@ void PairingOffer::start() const
         QString link = made.url.toString(QUrl::FullyEncoded);
         const std::optional<QString> qr = qrDataURL(link);
         if (!qr) {
-            SecretText::wipe(link);
+            SecureBytes::wipe(link);
             offer.fail(PairingError::encryptFailed().localizedDescription());
             return;
         }
         offer.m_reply.now(QStringLiteral("pairDeviceResult"), {true, *qr, link, made.lifetimeSeconds, QJsonValue()});
-        SecretText::wipe(link);
+        SecureBytes::wipe(link);
     });
 }
 

@@ -2,7 +2,7 @@
 
 #include "CloudSyncErrorText.h"
 #include "KeyChangeQueue.h"
-#include "SecretText.h"
+#include "Platform/SecureBytes.h"
 #include "Clipboard/ClipboardManager.h"
 #include "Database/DatabaseError.h"
 #include "Keys/E2EEManager.h"
@@ -22,7 +22,7 @@ std::optional<SecureBytes> passwordField(const QJsonObject& body, QLatin1StringV
         return std::nullopt;
     QString text = value.toString();
     QByteArray utf8 = text.toUtf8();
-    SecretText::wipe(text);
+    SecureBytes::wipe(text);
     return SecureBytes::takeAndWipe(utf8);
 }
 
@@ -85,8 +85,8 @@ void PasswordChange::changeAtService(const KeyChangeServices& services)
     QString oldPassword = QString::fromUtf8(m_oldPassword.view());
     QString newPassword = QString::fromUtf8(m_newPassword.view());
     const auto wipe = qScopeGuard([&] {
-        SecretText::wipe(oldPassword);
-        SecretText::wipe(newPassword);
+        SecureBytes::wipe(oldPassword);
+        SecureBytes::wipe(newPassword);
     });
     APIClient::awaitResult(services.api.changePassword(oldPassword, newPassword));
 }
@@ -102,8 +102,8 @@ void PasswordChange::changeWithPasswordKey(const KeyChangeServices& services)
     QString oldPassword = QString::fromUtf8(m_oldPassword.view());
     QString newPassword = QString::fromUtf8(m_newPassword.view());
     const auto wipe = qScopeGuard([&] {
-        SecretText::wipe(oldPassword);
-        SecretText::wipe(newPassword);
+        SecureBytes::wipe(oldPassword);
+        SecureBytes::wipe(newPassword);
     });
     const SecureBytes oldKey = derived(keys, oldPassword, *salt);
     const SecureBytes newKey = derived(keys, newPassword, *salt);

@@ -81,11 +81,12 @@ void SyncService::start()
 void SyncService::warmKeys()
 {
     // Loads the keys off the main thread so later requests find them cached;
-    // whatever fails is loaded again where it is needed.
+    // whatever fails is loaded again where it is needed. Key errors are not
+    // std::exceptions, and one escaping a pool thread ends the process.
     const auto dropErrors = [](auto&& load) {
         try {
             load();
-        } catch (const std::exception&) {
+        } catch (...) {
         }
     };
     dropErrors([] { KeyVaultMigration::shared().runIfNeeded(); });

@@ -41,6 +41,7 @@ private slots:
     void comparesBytes();
     void takeAndWipeOverwritesTheSource();
     void wipeOfASharedArrayLeavesTheOtherHolder();
+    void wipeOfATextOverwritesOnlyItsOwnCharacters();
     void refusedSecretDecodeLeavesNoBytes();
 };
 
@@ -215,6 +216,27 @@ void TestSecureBytes::wipeOfASharedArrayLeavesTheOtherHolder()
     QVERIFY(literal.isEmpty());
 
     QByteArray empty;
+    SecureBytes::wipe(empty);
+    QVERIFY(empty.isEmpty());
+}
+
+void TestSecureBytes::wipeOfATextOverwritesOnlyItsOwnCharacters()
+{
+    const QString secret = QStringLiteral("pa's\\word \u00e9");
+    QString own = QString(secret.constData(), secret.size());
+    const QChar* storage = own.constData();
+    SecureBytes::wipe(own);
+    QVERIFY(own.isEmpty());
+    // The emptied storage stays with the text, so it is read here safely.
+    QCOMPARE(own.constData(), storage);
+    QCOMPARE(QString(storage, secret.size()), QString(secret.size(), QChar(u'\0')));
+
+    QString shared = secret;
+    SecureBytes::wipe(shared);
+    QVERIFY(shared.isEmpty());
+    QCOMPARE(secret, QStringLiteral("pa's\\word \u00e9"));
+
+    QString empty;
     SecureBytes::wipe(empty);
     QVERIFY(empty.isEmpty());
 }
