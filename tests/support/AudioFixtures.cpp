@@ -12,8 +12,12 @@
 
 bool AudioFixtures::run(const QString& program, const QStringList& arguments, QString* error)
 {
+    // sox dithers with fresh random numbers on every run, so a fixture would
+    // differ each time and a recogniser test pass or fail by chance; -R seeds
+    // them the same way every time.
+    const QStringList used = program == QLatin1String("sox") ? QStringList{QStringLiteral("-R")} + arguments : arguments;
     QProcess process;
-    process.start(program, arguments);
+    process.start(program, used);
     if (!process.waitForStarted(30000) || !process.waitForFinished(300000)) {
         if (error)
             *error = program + QStringLiteral(": ") + process.errorString();
