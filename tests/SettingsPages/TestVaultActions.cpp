@@ -21,6 +21,7 @@
 #include "SettingsPages/PageReply.h"
 #include "SettingsPages/VaultActions.h"
 #include "TestDatabase.h"
+#include "TestEventRows.h"
 #include "TestKeychains.h"
 #include "TestMain.h"
 
@@ -64,16 +65,10 @@ struct PageLog {
 
 EventRecord imageRow(const QString& id, std::optional<QString> path)
 {
-    EventRecord event;
+    EventRecord event = TestEventRows::clipboardRow(QStringLiteral("image"), std::nullopt, std::move(path));
     event.id = id;
-    event.channel = EventRecord::clipboardChannel;
-    event.type = QStringLiteral("image");
     event.contentType = QStringLiteral("image");
     event.sourceDevice = QStringLiteral("mac-A");
-    event.sourcePlugin = QStringLiteral("clipboard");
-    event.contentPath = std::move(path);
-    event.createdAt = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC);
-    event.updatedAt = event.createdAt;
     event.createdMs = event.createdAt.toMSecsSinceEpoch();
     return event;
 }
