@@ -145,13 +145,24 @@ private slots:
         // Settings shows: no tab looks selected.
         QTRY_VERIFY_WITH_TIMEOUT(!tabLooksSelected(stripImage(window), 1), 10000);
 
-        // Clipboard dragged past Screenshots.
+        // Clipboard dragged past Screenshots. While the settings page's web
+        // engine starts, the GUI thread can be busy long enough for X to hand
+        // all the moves over as one; a drag is only armed by the move that
+        // crosses the threshold, so that one move moves nothing and the order
+        // stays. A person then drags again, and so does the test.
         const int y = window.y() + 20;
-        run("xdotool", {"mousemove", QString::number(window.x() + 60), QString::number(y), "mousedown", "1"});
-        for (int x = 70; x <= 180; x += 10)
-            run("xdotool", {"mousemove", QString::number(window.x() + x), QString::number(y)});
-        run("xdotool", {"mouseup", "1"});
-        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.logPath()).contains("Moved tab from 0 to 1"), 10000);
+        const auto moved = [&] { return TestFiles::readText(app.logPath()).contains("Moved tab from 0 to 1"); };
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            run("xdotool", {"mousemove", QString::number(window.x() + 60), QString::number(y), "mousedown", "1"});
+            for (int x = 70; x <= 180; x += 10) {
+                QTest::qWait(30);
+                run("xdotool", {"mousemove", QString::number(window.x() + x), QString::number(y)});
+            }
+            run("xdotool", {"mouseup", "1"});
+            if (QTest::qWaitFor(moved, 5000))
+                break;
+        }
+        QVERIFY(moved());
         QTRY_COMPARE_WITH_TIMEOUT(storedTabOrder(app), (QStringList{"images", "clipboard", "voice"}), 10000);
         // The moved tab is selected, in its new place.
         QTRY_VERIFY_WITH_TIMEOUT(tabLooksSelected(stripImage(window), 1), 10000);
