@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QByteArray>
-#include <QString>
 #include <QByteArrayView>
+#include <QString>
 #include <cstddef>
 
 // An owning buffer for key material: the bytes are overwritten (with

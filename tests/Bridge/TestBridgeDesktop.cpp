@@ -20,15 +20,6 @@ using XdoTool::run;
 
 namespace {
 
-QJsonObject boolSetting(bool value) { return {{"type", "bool"}, {"value", value}}; }
-QJsonObject doubleSetting(double value) { return {{"type", "double"}, {"value", value}}; }
-
-// The text as a JavaScript string literal.
-QString quoted(const QString& text)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-}
-
 // A plug-in of the test's own: a page with nothing but the page scripts the
 // host puts in; the test drives window.quarvelline from outside.
 QJsonObject fixtureManifest(const QString& id, const QString& name, const QStringList& permissions,
@@ -73,7 +64,7 @@ class TestBridgeDesktop : public QObject {
     QTemporaryDir m_elsewhere;
     QString m_sentence;
 
-    QStringList logMessages() const { return LogMark::messagesOf(TestFiles::readText(m_app->logPath())); }
+    QStringList logMessages() const { return m_app->logMessages(); }
     bool logged(const QString& message) const { return logMessages().contains(message); }
     QString pluginsFolder() const { return m_app->appFolder() + "/plugins"; }
     // A path the application cannot read (it is not there for it); the
@@ -103,7 +94,7 @@ class TestBridgeDesktop : public QObject {
             "    function (error) { answers[%1] = JSON.stringify({error: String(error && error.message || error)}); });"
             "  return 'sent';"
             "})()")
-                                   .arg(quoted(key), call);
+                                   .arg(DevToolsPage::quoted(key), call);
         // Not a QTRY: that evaluates its expression again after the wait,
         // which would start the call twice.
         QVERIFY(QTest::qWaitFor([&] { return m_pages->evaluate(title, script) == QLatin1String("sent"); }, pageMs));
@@ -114,7 +105,7 @@ class TestBridgeDesktop : public QObject {
     QJsonObject answer(const QString& title, const QString& key, int timeoutMs = pageMs)
     {
         QString text;
-        const QString read = QStringLiteral("(window.zxAnswers && window.zxAnswers[%1]) || ''").arg(quoted(key));
+        const QString read = QStringLiteral("(window.zxAnswers && window.zxAnswers[%1]) || ''").arg(DevToolsPage::quoted(key));
         (void)QTest::qWaitFor([&] { return !(text = m_pages->evaluate(title, read)).isEmpty(); }, timeoutMs);
         return QJsonDocument::fromJson(text.toUtf8()).object();
     }
@@ -195,7 +186,7 @@ private slots:
         const quint16 debugPort = FakeService::refusingURL().port();
         m_pages = std::make_unique<DevToolsPage>(debugPort);
         // PULSE_SERVER, set by the sound server, reaches the binary.
-        m_app->start(QStringLiteral("xcb"), {QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:%1").arg(debugPort)});
+        m_app->start(QStringLiteral("xcb"), {DevToolsPage::environment(debugPort)});
         QVERIFY(m_app->process.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(m_app->launched(), launchMs);
         QTRY_COMPARE_WITH_TIMEOUT(XdoTool::activeWindowPid(), m_app->process.processId(), launchMs);
@@ -246,7 +237,7 @@ private slots:
         QCOMPARE(listedIds(), QStringList{id + "|Desk note|Written from the desktop test"});
 
         const QJsonObject deleted =
-            callPage(pageA, "delete", QStringLiteral("quarvelline.notes.delete(%1)").arg(quoted(id)));
+            callPage(pageA, "delete", QStringLiteral("quarvelline.notes.delete(%1)").arg(DevToolsPage::quoted(id)));
         QVERIFY2(!deleted.contains("error") && deleted.contains("result"), QJsonDocument(deleted).toJson().constData());
         QCOMPARE(listedIds(), QStringList());
     }
@@ -289,7 +280,7 @@ private slots:
         QVERIFY(TestFiles::write(folder.filePath("A.txt"), "a"));
         QVERIFY(QDir(folder.path()).mkdir("zeta"));
 
-        const QString call = QStringLiteral("quarvelline._send('files', 'listDir', {path: %1})").arg(quoted(folder.path()));
+        const QString call = QStringLiteral("quarvelline._send('files', 'listDir', {path: %1})").arg(DevToolsPage::quoted(folder.path()));
         const QJsonObject listed = callPage(pageA, "listDir", call);
         const QJsonObject listing = listed.value("result").toObject();
         QVERIFY2(!listing.isEmpty(), QJsonDocument(listed).toJson().constData());
@@ -309,7 +300,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(unreadablePath()));
         m_helper->clearFrames();
         const QString call =
-            QStringLiteral("quarvelline._send('files', 'readPreview', {path: %1})").arg(quoted(unreadablePath()));
+            QStringLiteral("quarvelline._send('files', 'readPreview', {path: %1})").arg(DevToolsPage::quoted(unreadablePath()));
         const QJsonObject previewed = callPage(pageA, "preview", call);
         QCOMPARE(previewed.value("result").toObject(), (QJsonObject{{"file", ".preview/secret.txt"}}));
 

@@ -34,8 +34,6 @@ class TestClipboardViewDesktop : public QObject {
         run("xdotool", {"windowactivate", "--sync", window});
     }
 
-    static QJsonObject boolSetting(bool value) { return {{"type", "bool"}, {"value", value}}; }
-    static QJsonObject integerSetting(qint64 value) { return {{"type", "integer"}, {"value", QString::number(value)}}; }
 
     static QStringList storedTexts(const LaunchedApp& app)
     {

@@ -16,14 +16,6 @@
 
 using XdoTool::run;
 
-namespace {
-
-QJsonObject boolSetting(bool value) { return {{"type", "bool"}, {"value", value}}; }
-QJsonObject doubleSetting(double value) { return {{"type", "double"}, {"value", value}}; }
-QJsonObject stringSetting(const QString& value) { return {{"type", "string"}, {"value", value}}; }
-
-} // namespace
-
 // The plug-in platform of the real binary on an X11 desktop with a window
 // manager and a fresh home, used as a person would: the built-in Notes tab
 // loads its page from the installed plug-in folder and gets its call
@@ -47,7 +39,7 @@ class TestPluginsDesktop : public QObject {
     QByteArray m_hostileZip;
     QString m_absoluteTarget;
 
-    QStringList logMessages() const { return LogMark::messagesOf(TestFiles::readText(m_app->logPath())); }
+    QStringList logMessages() const { return m_app->logMessages(); }
     bool logged(const QString& message) const { return logMessages().contains(message); }
 
     QString pluginsFolder() const { return m_app->appFolder() + "/plugins"; }
@@ -121,7 +113,7 @@ private slots:
                               {"plugin.video.enabled", boolSetting(false)}});
         const quint16 debugPort = FakeService::refusingURL().port();
         m_pages = std::make_unique<DevToolsPage>(debugPort);
-        m_app->start(QStringLiteral("xcb"), {QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:%1").arg(debugPort)});
+        m_app->start(QStringLiteral("xcb"), {DevToolsPage::environment(debugPort)});
         QVERIFY(m_app->process.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(m_app->launched(), launchMs);
         QTRY_COMPARE_WITH_TIMEOUT(XdoTool::activeWindowPid(), m_app->process.processId(), launchMs);

@@ -149,7 +149,6 @@ private slots:
         checkResult(first.at(2), 1, 1, 0);
         QCOMPARE(openedTexts(), QStringList{"alpha"});
     }
-
 };
 
 ZX_TEST_MAIN(TestDeviceKeyMigration)

@@ -27,17 +27,6 @@
 
 namespace {
 
-QJsonObject boolSetting(bool value) { return {{"type", "bool"}, {"value", value}}; }
-QJsonObject doubleSetting(double value) { return {{"type", "double"}, {"value", value}}; }
-QJsonObject integerSetting(qint64 value) { return {{"type", "integer"}, {"value", QString::number(value)}}; }
-QJsonObject stringSetting(const QString& value) { return {{"type", "string"}, {"value", value}}; }
-
-// The text as a JavaScript string literal.
-QString quoted(const QString& text)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-}
-
 void xdo(const QStringList& arguments) { XdoTool::run(QStringLiteral("xdotool"), arguments); }
 
 void clickAt(const QPoint& point)
@@ -153,7 +142,7 @@ class TestSettingsPagesDesktop : public QObject {
     std::unique_ptr<DevToolsPage> m_pages;
     quint16 m_debugPort = 0;
 
-    QStringList logMessages() const { return LogMark::messagesOf(TestFiles::readText(m_app->logPath())); }
+    QStringList logMessages() const { return m_app->logMessages(); }
     // The main window: of the application's visible windows (a capture's
     // overlays, a tray icon …) the one of the size it was given.
     QString mainWindow() const
@@ -173,7 +162,7 @@ class TestSettingsPagesDesktop : public QObject {
     void launch()
     {
         m_app->start(QStringLiteral("xcb"),
-                     {QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:%1").arg(m_debugPort)});
+                     {DevToolsPage::environment(m_debugPort)});
         QVERIFY(m_app->process.waitForStarted(launchMs));
         QTRY_VERIFY_WITH_TIMEOUT(m_app->launched(), launchMs);
         QTRY_COMPARE_WITH_TIMEOUT(XdoTool::activeWindowPid(), m_app->process.processId(), launchMs);
@@ -228,7 +217,7 @@ class TestSettingsPagesDesktop : public QObject {
                               "  for (var j = 0; j < labels.length; j++)"
                               "   if (labels[j].textContent === %2) return document.getElementById(labels[j].htmlFor); }"
                               " return null; })()")
-            .arg(quoted(section), quoted(label));
+            .arg(DevToolsPage::quoted(section), DevToolsPage::quoted(label));
     }
 
     void clickElement(const QString& title, const QString& expression)
@@ -426,7 +415,7 @@ private slots:
         const qsizetype before = logMessages().size();
         QCOMPARE(js(settingsTitle, QStringLiteral("window.webkit.messageHandlers.settings.postMessage("
                                                   "{action: 'set', key: 'desktopMarker', value: %1}); 'sent'")
-                                       .arg(quoted(marker))),
+                                       .arg(DevToolsPage::quoted(marker))),
                  QStringLiteral("sent"));
         QElapsedTimer sinceSent;
         sinceSent.start();

@@ -3,6 +3,7 @@
 // The real application binary run in data, config and temporary folders of
 // its own, with what the launch tests look at on disk.
 
+#include "LogMark.h"
 #include "TestFiles.h"
 
 #include <QDateTime>
@@ -14,6 +15,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <sqlite3.h>
+
+// One setting in its stored form, for LaunchedApp::writeDefaults.
+inline QJsonObject boolSetting(bool value) { return {{"type", "bool"}, {"value", value}}; }
+inline QJsonObject integerSetting(qint64 value) { return {{"type", "integer"}, {"value", QString::number(value)}}; }
+inline QJsonObject doubleSetting(double value) { return {{"type", "double"}, {"value", value}}; }
+inline QJsonObject stringSetting(const QString& value) { return {{"type", "string"}, {"value", value}}; }
 
 struct LaunchedApp {
     QTemporaryDir home;
@@ -57,8 +64,7 @@ struct LaunchedApp {
         // finds it done a moment ago, unless the test says otherwise.
         QJsonObject defaults = storedDefaults();
         if (!defaults.contains("UpdateLastCheckAt")) {
-            defaults.insert("UpdateLastCheckAt",
-                            QJsonObject{{"type", "double"}, {"value", double(QDateTime::currentSecsSinceEpoch())}});
+            defaults.insert("UpdateLastCheckAt", doubleSetting(double(QDateTime::currentSecsSinceEpoch())));
             writeDefaults(defaults);
         }
         QDir().mkpath(home.path() + "/tmp");
@@ -88,6 +94,8 @@ struct LaunchedApp {
     }
 
     bool launched() const { return TestFiles::readText(logPath()).contains("Complete app setup finished"); }
+    // The messages of the whole log so far, without time stamps and call sites.
+    QStringList logMessages() const { return LogMark::messagesOf(TestFiles::readText(logPath())); }
 
     // SIGTERM, and a clean exit.
     void stop()

@@ -57,8 +57,6 @@ class TestMainWindowDesktop : public QObject {
         return false;
     }
 
-    static QJsonObject boolSetting(bool value) { return {{"type", "bool"}, {"value", value}}; }
-    static QJsonObject doubleSetting(double value) { return {{"type", "double"}, {"value", value}}; }
 
     static void launch(LaunchedApp& app)
     {

@@ -36,8 +36,6 @@ class TestShellDesktop : public QObject {
         return !run("xdotool", {"search", "--onlyvisible", "--name", name}).isEmpty();
     }
 
-    static QJsonObject boolSetting(bool value) { return {{"type", "bool"}, {"value", value}}; }
-    static QJsonObject integerSetting(qint64 value) { return {{"type", "integer"}, {"value", QString::number(value)}}; }
 
     static void activate(qint64 pid)
     {

@@ -29,11 +29,6 @@ using XdoTool::run;
 
 namespace {
 
-QJsonObject boolSetting(bool value) { return {{"type", "bool"}, {"value", value}}; }
-QJsonObject integerSetting(qint64 value) { return {{"type", "integer"}, {"value", QString::number(value)}}; }
-QJsonObject doubleSetting(double value) { return {{"type", "double"}, {"value", value}}; }
-QJsonObject stringSetting(const QString& value) { return {{"type", "string"}, {"value", value}}; }
-
 void click(const QPoint& place, int count = 1)
 {
     // Without --sync, which waits for ever when the pointer is already there.

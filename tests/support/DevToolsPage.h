@@ -21,6 +21,15 @@ class DevToolsPage {
 public:
     explicit DevToolsPage(quint16 port) : m_port(port) {}
 
+    // The environment entry that opens the port in the binary.
+    static QString environment(quint16 port) { return QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:%1").arg(port); }
+
+    // The text as a JavaScript string literal, for expressions.
+    static QString quoted(const QString& text)
+    {
+        return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+    }
+
     // The value of `expression` in the page titled `title`; empty when the
     // page or the answer is not there (yet).
     QString evaluate(const QString& title, const QString& expression)
