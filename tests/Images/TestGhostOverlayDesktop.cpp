@@ -54,6 +54,11 @@ void syncWithServer()
     QVERIFY(X11Connection::exists(X11Connection::root()));
 }
 
+QColor screenPixel(const QPoint& place)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0, place.x(), place.y(), 1, 1).toImage().pixelColor(0, 0);
+}
+
 quint64 activeWindow()
 {
     return XdoTool::run(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")}).toULongLong();
@@ -86,16 +91,20 @@ class TestGhostOverlayDesktop : public QObject {
         m_window->installEventFilter(&m_windowPresses);
         m_window->show();
         // A window manager just started may let the first request pass
-        // unanswered: ask again.
+        // unanswered (and a loaded machine answer late): ask again.
         bool active = false;
-        for (int attempt = 0; attempt < 3 && !active; ++attempt) {
+        for (int attempt = 0; attempt < 5 && !active; ++attempt) {
             m_window->raise();
             m_window->activateWindow();
-            active = QTest::qWaitForWindowActive(m_window.get(), 3000);
+            active = QTest::qWaitForWindowActive(m_window.get(), 5000);
         }
         QVERIFY(active);
         m_field->setFocus();
         QTRY_COMPARE(activeWindow(), quint64(m_window->winId()));
+        // Without a compositor the ghost keeps the screen as it was when it
+        // appeared: the window must be on the screen by then, as it is when
+        // a person calls the ghost up over it.
+        QTRY_COMPARE(screenPixel(m_window->mapToGlobal(QPoint(300, 300))), m_window->palette().color(QPalette::Window));
     }
 
     // The ghost over the middle of the window's empty area.
@@ -159,19 +168,15 @@ private slots:
     // through itself all the same.
     void theGhostIsTranslucentWithoutACompositor()
     {
-        QScreen* screen = QGuiApplication::primaryScreen();
-        const auto pixelAt = [screen](const QPoint& place) {
-            return screen->grabWindow(0, place.x(), place.y(), 1, 1).toImage().pixelColor(0, 0);
-        };
-        const QColor beneath = pixelAt(ghostMiddle() + QPoint(100, 0));
-        QTRY_VERIFY(pixelAt(ghostMiddle()) != beneath);
-        const QColor shown = pixelAt(ghostMiddle());
+        const QColor beneath = screenPixel(ghostMiddle() + QPoint(100, 0));
+        QTRY_VERIFY(screenPixel(ghostMiddle()) != beneath);
+        const QColor shown = screenPixel(ghostMiddle());
         QVERIFY2(qAbs(shown.red() - beneath.red() / 2) <= 2 && qAbs(shown.green() - beneath.green() / 2) <= 2 &&
                      qAbs(shown.blue() - (255 + beneath.blue()) / 2) <= 2,
                  qPrintable(shown.name() + " over " + beneath.name()));
 
         ghost.opacitySlider->setValue(100);
-        QTRY_COMPARE(pixelAt(ghostMiddle()), QColor(Qt::blue));
+        QTRY_COMPARE(screenPixel(ghostMiddle()), QColor(Qt::blue));
     }
 
     void theGhostNeverTakesTheKeyboard()
