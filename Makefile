@@ -1,6 +1,9 @@
-# The two commands of the README. Each installs what is missing, configures and builds first.
+# The two commands of the README. Each installs what is missing, configures and builds first:
+# `make run` only the application, `make test` the application and the tests.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# More cache settings for the configure step, such as CI's -DZX_DEBUG_INFO=lines.
+CMAKE_ARGS ?=
 
 .PHONY: all deps configure build run test bench clean
 
@@ -10,18 +13,20 @@ deps:
 	./scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) $(shell command -v ninja >/dev/null && echo -G Ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(shell command -v ninja >/dev/null && echo -G Ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zephraxis
 	$(BUILD)/src/zephraxis
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-bench: build
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	for b in $(BUILD)/bench/Bench*; do [ -x "$$b" ] && "$$b"; done
 
 clean:

@@ -4,6 +4,7 @@
 // Goal: under 2 ms of GUI-thread time per copied screenshot.
 
 #include "BenchSupport.h"
+#include "DesktopScreenshot.h"
 #include "Clipboard/ClipboardManager.h"
 #include "FakePasteboard.h"
 #include "Platform/UserDefaults.h"
@@ -12,58 +13,17 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QPainter>
 
 namespace {
 
-constexpr int kWidth = 3840;
-constexpr int kHeight = 2160;
-
-// Something like a desktop: a gradient, windows with title bars and lines of
-// text. Compresses as a real screenshot does (a few MB of PNG), unlike noise.
-QImage screenshot()
-{
-    QImage image(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
-    QPainter painter(&image);
-    QLinearGradient background(0, 0, kWidth, kHeight);
-    background.setColorAt(0, QColor(40, 60, 110));
-    background.setColorAt(1, QColor(150, 90, 60));
-    painter.fillRect(image.rect(), background);
-    QFont font = painter.font();
-    font.setPixelSize(18);
-    painter.setFont(font);
-    for (int window = 0; window < 6; ++window) {
-        const QRect frame(120 + window * 560, 140 + window * 260, 1400, 900);
-        painter.fillRect(frame, QColor(245, 245, 245));
-        painter.fillRect(QRect(frame.topLeft(), QSize(frame.width(), 36)), QColor(60, 60, 70));
-        painter.setPen(QColor(30, 30, 30));
-        for (int line = 0; line < 38; ++line) {
-            painter.drawText(frame.left() + 16, frame.top() + 64 + line * 22,
-                             QStringLiteral("%1 %2 the meeting notes for the release build and its review, line %3")
-                                 .arg(window)
-                                 .arg(everydayWords().at((window * 7 + line) % everydayWords().size()))
-                                 .arg(line));
-        }
-    }
-    painter.end();
-    return image;
-}
-
-// Every iteration copies a different screenshot, or the add would find the
-// previous one by its hash and only move it to the front.
-QImage nextScreenshot(const QImage& base, int counter)
-{
-    QImage image = base;
-    image.setPixel(counter % kWidth, (counter / kWidth) % kHeight, qRgb(counter & 0xff, 7, 9));
-    return image;
-}
+constexpr QSize kSize(3840, 2160);
 
 struct Fixture {
     QString path;
     std::unique_ptr<DatabasePool> pool;
     FakePasteboard pasteboard;
     std::unique_ptr<ClipboardManager> manager;
-    QImage base = screenshot();
+    QImage base = DesktopScreenshot::make(kSize);
     int counter = 0;
 
     Fixture()
@@ -83,7 +43,10 @@ struct Fixture {
     }
 
     // The next copy, waiting on the pasteboard for the poll.
-    void copy() { pasteboard.copy({std::nullopt, nextScreenshot(base, ++counter), std::nullopt, std::nullopt}); }
+    void copy()
+    {
+        pasteboard.copy({std::nullopt, DesktopScreenshot::numbered(base, ++counter), std::nullopt, std::nullopt});
+    }
 
     void settle()
     {

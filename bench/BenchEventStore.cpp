@@ -5,7 +5,9 @@
 // page of the Recent list, the favourites the launch loads, the duplicate-
 // image lookup, the lookup by id, and, as the floor under the searches, the
 // bare FTS5 MATCH over the same index and the lookup of names. Apart from the store: the ordering
-// migration over a database of an earlier release.
+// migration over a database of an earlier release, and SQLite's quick check
+// of the whole file, the price of finding a damaged page before the launch
+// opens the database.
 
 #include "BenchSupport.h"
 #include "Database/DatabaseDate.h"
@@ -14,8 +16,11 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QRandomGenerator>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace {
 
@@ -391,6 +396,56 @@ void BM_MigrateRecordOrdering(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_MigrateRecordOrdering)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
+
+// ---- SQLite's quick check of the whole file ------------------------------------
+
+// Drops the file's pages from the page cache, as after a reboot.
+void evictFromPageCache(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0)
+        return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+// PRAGMA quick_check over the 100,000-event store, everything checkpointed
+// into the file, through a read-only connection of its own as a launch would
+// open it. state.range(0): 0 = the file in the page cache (a relaunch),
+// 1 = read from the disk (the first launch after a boot).
+void BM_QuickCheck(benchmark::State& state)
+{
+    Store& store = Store::shared();
+    store.pool->writeWithoutTransaction([](Database& db) { db.execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")); });
+    const QString path = databasePath();
+    const bool cold = state.range(0) == 1;
+    for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            evictFromPageCache(path);
+            state.ResumeTiming();
+        }
+        Database db(path, Database::Mode::ReadOnly);
+        if (db.fetchValue(QStringLiteral("PRAGMA quick_check")).toString() != QLatin1String("ok"))
+            state.SkipWithError("the store was found damaged");
+    }
+    state.counters["fileMB"] = double(QFileInfo(path).size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_QuickCheck)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// For scale: what the launch's open costs on the same store today, the pool
+// opened on the file and every migration found applied.
+void BM_OpenAtLaunch(benchmark::State& state)
+{
+    Store::shared();
+    const QString path = databasePath();
+    for (auto _ : state) {
+        DatabasePool pool(path, launchConfiguration());
+        DatabaseManager::migrator().migrate(pool);
+    }
+}
+BENCHMARK(BM_OpenAtLaunch)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 
 } // namespace
 

@@ -2,29 +2,20 @@
 # [WRAPPER script]) builds tests/<Subsystem>/<Name>.cpp against zephraxis_core and the shared test
 # support, and registers it with CTest. WRAPPER runs it through a script that starts a private
 # service first (the script gets the test program as its arguments; not with XVFB).
-# XVFB runs it under xvfb-run with a real X11 display;
+# XVFB runs it on a real X11 display of its own (tests/support/with-xvfb.sh);
 # every other test uses the offscreen platform, carries the CTest label "nodisplay"
 # and joins the target nodisplay_tests, which the sanitizer runs of CI build and run.
 function(zx_add_test subsystem name)
   cmake_parse_arguments(ZX "XVFB" "TIMEOUT;WRAPPER" "SOURCES" ${ARGN})
   add_executable(${name} ${name}.cpp ${ZX_SOURCES})
   target_link_libraries(${name} PRIVATE zephraxis_core zx_test_support Qt6::Test)
+  zx_reuse_test_headers(${name})
   if(NOT ZX_TIMEOUT)
     set(ZX_TIMEOUT 300)
   endif()
   if(ZX_XVFB)
-    # Each display test starts its search for a free display at its own number:
-    # with one shared start, tests started together by `ctest -j` can race for
-    # the same display and end up sharing one server and its window manager.
-    get_property(display_count GLOBAL PROPERTY ZX_XVFB_COUNT)
-    if(NOT display_count)
-      set(display_count 0)
-    endif()
-    math(EXPR display_number "100 + 4 * ${display_count}")
-    math(EXPR display_count "${display_count} + 1")
-    set_property(GLOBAL PROPERTY ZX_XVFB_COUNT ${display_count})
     add_test(NAME ${subsystem}.${name}
-             COMMAND xvfb-run -a -n ${display_number} -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>)
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb.sh $<TARGET_FILE:${name}>)
     set(environment "QT_QPA_PLATFORM=xcb")
   else()
     add_test(NAME ${subsystem}.${name} COMMAND ${ZX_WRAPPER} $<TARGET_FILE:${name}>)
@@ -43,8 +34,41 @@ function(zx_add_nodisplay_target)
   add_custom_target(nodisplay_tests DEPENDS ${targets})
 endfunction()
 
-# One line per benchmark program: zx_add_bench(BenchDatabase)
+# One line per benchmark program: zx_add_bench(BenchDatabase). Benchmarks are
+# built by the target "benchmarks" (`make bench`), not by "all".
 function(zx_add_bench name)
-  add_executable(${name} ${name}.cpp)
+  add_executable(${name} EXCLUDE_FROM_ALL ${name}.cpp)
   target_link_libraries(${name} PRIVATE zephraxis_core zx_test_support benchmark::benchmark)
+  zx_reuse_test_headers(${name})
+  if(NOT TARGET benchmarks)
+    add_custom_target(benchmarks)
+  endif()
+  add_dependencies(benchmarks ${name})
+endfunction()
+
+# The headers nearly every source includes, parsed once per target instead of
+# once per source: Qt's own headers are most of a source's compile time.
+set(ZX_PRECOMPILED_HEADERS_LIST
+  <QByteArray> <QDateTime> <QDir> <QFile> <QFileInfo> <QHash> <QJsonArray> <QJsonDocument> <QJsonObject>
+  <QJsonValue> <QList> <QObject> <QPointer> <QRegularExpression> <QSet> <QString> <QStringList> <QTimer>
+  <QUuid> <QApplication> <QWidget> <QPainter> <QImage>
+  <algorithm> <atomic> <cmath> <functional> <memory> <mutex> <optional> <thread> <vector>)
+
+function(zx_precompile_headers target)
+  if(ZX_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} PRIVATE ${ZX_PRECOMPILED_HEADERS_LIST})
+  endif()
+endfunction()
+
+# Test and benchmark programs share the precompiled header of the test
+# support library, which adds Qt Test's headers to the core's. Their moc
+# collection is nearly always empty (a test includes its own .moc), and
+# loading the header would be all of its compile time.
+function(zx_reuse_test_headers target)
+  if(ZX_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} REUSE_FROM zx_test_support)
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    set_source_files_properties(${binary_dir}/${target}_autogen/mocs_compilation.cpp
+                                TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
 endfunction()

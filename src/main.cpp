@@ -1,3 +1,4 @@
+#include "Platform/CaretBlink.h"
 #include "Platform/TerminationSignals.h"
 #include "Platform/WebHost.h"
 #include "Shell/AppDelegate.h"
@@ -13,6 +14,8 @@ int main(int argc, char** argv)
     // A menu-bar style application keeps running without windows.
     app.setQuitOnLastWindowClosed(false);
     TerminationSignals::install();
+    // An idle window repaints nothing: carets stop blinking after a while.
+    CaretBlink caretBlink;
 
     AppDelegate delegate;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);

@@ -13,6 +13,7 @@
     // Receivers of the host's answers by the key the page sent.
     var valueReceivers = {};
     var hotkeyReceivers = {};
+    var unusableReceivers = {};
     var fileReceivers = {};
     function listen(table, key, receiver) { (table[key] = table[key] || []).push(receiver); }
     function deliver(table, key, value) {
@@ -28,6 +29,7 @@
         if (unanswered > 0 && --unanswered === 0) document.documentElement.setAttribute('data-values-shown', 'true');
     };
     window.hotkeyRecorded = function (key, text) { deliver(hotkeyReceivers, key, text); };
+    window.hotkeyUnusable = function (key, name) { deliver(unusableReceivers, key, name); };
     window.fileSelected = function (key, path) { deliver(fileReceivers, key, path); };
 
     function text(value, fallback) { return typeof value === 'string' ? value : fallback; }
@@ -157,6 +159,10 @@
             shown.textContent = text(value, '');
             button.textContent = 'Record';
             announce(label + ' set to ' + text(value, '') + '.');
+        });
+        // The host keeps waiting for another key.
+        listen(unusableReceivers, hotkeyKey, function (name) {
+            announce(text(name, 'That key') + ' cannot be used as a hot key. Press another key for ' + label + '.');
         });
         get(hotkeyKey, row, { type: 'hotkey', modifiersKey: modifiersKey });
         box.appendChild(shown);

@@ -169,7 +169,7 @@ void AssistantQuestion::receiveBridgeMessages(const QString& text)
             finish(std::nullopt, text.isEmpty() ? QStringLiteral("Claude error") : text);
         }
     } else if (type == u"claude_setup_required") {
-        finish(std::nullopt, QStringLiteral("Claude CLI not installed or missing dependencies on Mac"));
+        finish(std::nullopt, QStringLiteral("Claude CLI not installed or missing dependencies on this computer"));
     } else if (type == u"sdk_request") {
         handlePlatformCall(message);
     }

@@ -32,6 +32,17 @@ void fail(const PluginBridge::Completion& reply, const QString& text)
     reply(text, std::nullopt);
 }
 
+// An image's or a recording's file is the application's own, written by it
+// under a name of its own; the sync engine uploads and serves it as the
+// event's media. A page (or another device through the device proxy) that
+// could set that path could send any file off the machine.
+bool isMediaEvent(const QString& type, const QString& contentType)
+{
+    return type == QLatin1String("image") || contentType == QLatin1String("audio");
+}
+
+const QString mediaPathRefusal = QStringLiteral("the file of an image or a recording cannot be set by a page");
+
 // The text argument under `key`; without one the call is answered
 // `missing`.
 std::optional<QString> requiredText(const QJsonObject& args, const QString& key, const QString& missing,
@@ -230,6 +241,10 @@ void EventsNamespace::post(const QJsonObject& args, const PluginBridge::Completi
     event.sourcePlugin = m_bridge.pluginId();
     event.content = arguments.string(QStringLiteral("content"));
     event.contentPath = arguments.string(QStringLiteral("contentPath"));
+    if (event.contentPath && isMediaEvent(event.type, event.contentType)) {
+        fail(reply, QStringLiteral("Failed to post event: ") + mediaPathRefusal);
+        return;
+    }
     event.parentId = arguments.string(QStringLiteral("parentId"));
     event.metadata = metadataText(args.value(QStringLiteral("metadata"))).value_or(QStringLiteral("{}"));
     event.createdAt = now;
@@ -289,6 +304,10 @@ void EventsNamespace::update(const QJsonObject& args, const PluginBridge::Comple
         return;
     const std::optional<QString> content = arguments.string(QStringLiteral("content"));
     const std::optional<QString> contentPath = arguments.string(QStringLiteral("contentPath"));
+    if (checked && contentPath && isMediaEvent(checked->type, checked->contentType)) {
+        fail(reply, failure + mediaPathRefusal);
+        return;
+    }
     const std::optional<QString> metadata = metadataText(args.value(QStringLiteral("metadata")));
     std::optional<EventRecord> updated;
     if (checked) {

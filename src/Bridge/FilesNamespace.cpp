@@ -134,7 +134,7 @@ void FilesNamespace::handle(const QString& id, const QString& method, const QJso
     if (method == u"getMonitoredDirs")
         return reply(std::nullopt, QJsonArray::fromStringList(m_indexer.monitoredDirectories));
     if (method == u"listDir")
-        return m_bridge.listDirectory(id, args);
+        return m_bridge.listDirectory(QStringLiteral("files"), id, args);
     if (method == u"home")
         return m_bridge.homeDirectoryResult(id);
     if (method == u"chooseFolder")
@@ -148,6 +148,9 @@ void FilesNamespace::handle(const QString& id, const QString& method, const QJso
     const std::optional<QString> path = pathArgument(args);
     if (!path)
         return reply(QStringLiteral("Missing path"), std::nullopt);
+    const std::optional<QString> location = m_bridge.approvedLocation(QStringLiteral("files"), method, *path);
+    if (!location)
+        return reply(m_bridge.pathDenial(QStringLiteral("files"), method), std::nullopt);
 
     if (method == u"open")
         return open(*path, reply);
@@ -156,7 +159,7 @@ void FilesNamespace::handle(const QString& id, const QString& method, const QJso
     if (method == u"favorite")
         return favorite(*path, args, reply);
     if (method == u"readPreview")
-        return readPreview(id, *path, reply);
+        return readPreview(id, *path, *location, reply);
     if (method == u"addMonitoredDir")
         m_indexer.addMonitoredDirectory(*path);
     else
@@ -276,16 +279,19 @@ void FilesNamespace::favorite(const QString& path, const QJsonObject& args, cons
     reply(std::nullopt, QJsonObject{{QStringLiteral("isFavorite"), *flag}});
 }
 
-void FilesNamespace::readPreview(const QString& id, const QString& path, const PluginBridge::Completion& reply)
+void FilesNamespace::readPreview(const QString& id, const QString& path, const QString& location,
+                                 const PluginBridge::Completion& reply)
 {
     const QString folderPath = previewFolderPath();
-    if (::access(QFile::encodeName(path).constData(), R_OK) == 0) {
-        Dispatch::globalAsync([path, folderPath, reply = whileBridgeLives(m_bridge, reply)] {
+    // The copy is made from where the checked path led, so a link changed
+    // since cannot take it elsewhere; its name still comes from the path.
+    if (::access(QFile::encodeName(location).constData(), R_OK) == 0) {
+        Dispatch::globalAsync([path, location, folderPath, reply = whileBridgeLives(m_bridge, reply)] {
             const PreviewFolder folder(folderPath);
             const QString name = PreviewFolder::previewName(path, false);
             std::optional<QString> error = folder.reset();
             if (!error)
-                error = folder.place(path, name, PreviewFolder::Placement::copy);
+                error = folder.place(location, name, PreviewFolder::Placement::copy);
             Dispatch::mainAsync([reply, error, name] {
                 if (error)
                     reply(QStringLiteral("Preview failed: ") + *error, std::nullopt);

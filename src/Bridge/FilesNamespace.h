@@ -14,7 +14,9 @@ struct FileRecord;
 // search, opening and revealing through the companion helper (the desktop
 // when it is not running), favourites, preview copies the page can load and
 // the monitored folders. Folder listing, the home folder and the folder
-// sheet are the bridge's folder members, reached from here. Every call is
+// sheet are the bridge's folder members, reached from here. A call that
+// takes a path acts only where it leads into a folder approved for the
+// calling plug-in, else it is refused with the permission error. Every call is
 // answered exactly once: at once, or later from a background job, dropped
 // when the bridge is gone by then. Runs on the main thread (the bridge moves
 // other callers there).
@@ -45,7 +47,9 @@ private:
     void open(const QString& path, const PluginBridge::Completion& reply);
     void reveal(const QString& path, const PluginBridge::Completion& reply);
     void favorite(const QString& path, const QJsonObject& args, const PluginBridge::Completion& reply);
-    void readPreview(const QString& id, const QString& path, const PluginBridge::Completion& reply);
+    // `location`: where `path` leads, inside the caller's approved folders.
+    void readPreview(const QString& id, const QString& path, const QString& location,
+                     const PluginBridge::Completion& reply);
     // Hands an open or reveal to the helper; false when it is not connected.
     static bool sendToHelper(const QString& action, const QString& path);
 

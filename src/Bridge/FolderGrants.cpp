@@ -3,8 +3,12 @@
 #include "Logging/Logger.h"
 #include "Platform/UserDefaults.h"
 
+#include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QVariantMap>
+#include <climits>
+#include <cstdlib>
 #include <sys/stat.h>
 
 namespace {
@@ -18,9 +22,25 @@ bool isFolder(const QString& path)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool isWithin(const QString& folder, const QString& path)
+{
+    return path == folder || path.startsWith(folder == u"/" ? folder : folder + u'/');
+}
+
+QStringList approvedFolders(const QVariantMap& approvals, const QString& pluginId)
+{
+    QStringList folders;
+    for (const QVariant& folder : approvals.value(pluginId).toList()) {
+        if (folder.typeId() == QMetaType::QString)
+            folders.append(folder.toString());
+    }
+    return folders;
+}
+
 } // namespace
 
 const QString FolderGrants::defaultsKey = QStringLiteral("VideoFolderBookmarks");
+const QString FolderGrants::approvalsKey = QStringLiteral("PluginFolderGrants");
 
 FolderGrants& FolderGrants::shared()
 {
@@ -53,6 +73,61 @@ void FolderGrants::save(const QString& folderPath)
     UserDefaults::shared().set(defaultsKey, saved);
 }
 
+void FolderGrants::approve(const QString& pluginId, const QString& folderPath)
+{
+    if (!isFolder(folderPath))
+        return;
+    QVariantMap approvals = UserDefaults::shared().dictionary(approvalsKey).value_or(QVariantMap());
+    QStringList folders = approvedFolders(approvals, pluginId);
+    if (folders.contains(folderPath))
+        return;
+    folders.append(folderPath);
+    approvals.insert(pluginId, QVariant(folders).toList());
+    UserDefaults::shared().set(approvalsKey, approvals);
+}
+
+std::optional<QString> FolderGrants::approvedLocation(const QString& pluginId, const QString& path) const
+{
+    const std::optional<QString> location = resolvedLocation(path);
+    if (!location)
+        return std::nullopt;
+    const QVariantMap bookmarks = UserDefaults::shared().dictionary(defaultsKey).value_or(QVariantMap());
+    const QVariantMap approvals = UserDefaults::shared().dictionary(approvalsKey).value_or(QVariantMap());
+    for (const QString& folder : approvedFolders(approvals, pluginId)) {
+        if (!bookmarks.contains(folder) || !isFolder(folder))
+            continue;
+        const std::optional<QString> root = resolvedLocation(folder);
+        if (root && isWithin(*root, *location))
+            return location;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> FolderGrants::resolvedLocation(const QString& path)
+{
+    if (!path.startsWith(u'/') || path.contains(QChar(0)))
+        return std::nullopt;
+    // Shortened from the end, not cleaned first: "link/.." is where the
+    // link's target's parent is, not where the text says.
+    QString existing = path;
+    QString rest;
+    struct stat info {};
+    while (::lstat(QFile::encodeName(existing).constData(), &info) != 0) {
+        const qsizetype slash = existing.lastIndexOf(u'/');
+        if (slash <= 0) {
+            rest = existing + rest;
+            existing = QStringLiteral("/");
+            break;
+        }
+        rest = existing.mid(slash) + rest;
+        existing = existing.left(slash);
+    }
+    char real[PATH_MAX];
+    if (!::realpath(QFile::encodeName(existing).constData(), real))
+        return std::nullopt;
+    return QDir::cleanPath(QFile::decodeName(real) + u'/' + rest);
+}
+
 void FolderGrants::restoreIfNeeded()
 {
     // Set before the work, so it runs once even when it finds nothing.
@@ -62,13 +137,32 @@ void FolderGrants::restoreIfNeeded()
     if (!saved)
         return;
     QVariantMap kept;
+    // Old key -> the folder it is kept under now.
+    QHash<QString, QString> moved;
     for (auto entry = saved->cbegin(); entry != saved->cend(); ++entry) {
         if (entry.value().typeId() != QMetaType::QByteArray)
             continue;
         const QByteArray data = entry.value().toByteArray();
-        if (const std::optional<QString> folder = resolve(data))
+        if (const std::optional<QString> folder = resolve(data)) {
             kept.insert(*folder, data);
+            moved.insert(entry.key(), *folder);
+        }
     }
     UserDefaults::shared().set(defaultsKey, kept);
+    // The approvals follow their bookmarks, and go with them.
+    if (const std::optional<QVariantMap> approvals = UserDefaults::shared().dictionary(approvalsKey)) {
+        QVariantMap followed;
+        for (auto entry = approvals->cbegin(); entry != approvals->cend(); ++entry) {
+            QStringList folders;
+            for (const QString& folder : approvedFolders(*approvals, entry.key())) {
+                const QString now = moved.value(folder);
+                if (!now.isEmpty() && !folders.contains(now))
+                    folders.append(now);
+            }
+            if (!folders.isEmpty())
+                followed.insert(entry.key(), QVariant(folders).toList());
+        }
+        UserDefaults::shared().set(approvalsKey, followed);
+    }
     LOG(QStringLiteral("[PluginBridge] Folder bookmarks restored: ") + QString::number(kept.size()));
 }

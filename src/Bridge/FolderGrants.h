@@ -10,9 +10,17 @@
 // dictionary from folder path to bookmark. Without a sandbox there is
 // nothing to re-open: a folder's bookmark is its path, and restoring only
 // forgets the folders that are gone.
+//
+// Nor is there a sandbox to keep a plug-in inside those folders: this is
+// the only guard. Which plug-in each folder was approved for is kept beside
+// the bookmarks ("PluginFolderGrants": plug-in id -> folder paths), and the
+// files and video calls act on a path only where it leads into one of the
+// caller's folders whose bookmark is still kept. Bookmarks saved before
+// that record existed approve nothing until the folder is chosen again.
 class FolderGrants {
 public:
     static const QString defaultsKey;
+    static const QString approvalsKey;
 
     // The process's grants, restored at most once per process.
     static FolderGrants& shared();
@@ -28,6 +36,20 @@ public:
     // under that folder's path, drops the rest and logs how many it kept;
     // later calls do nothing, even when the first found nothing.
     void restoreIfNeeded();
+
+    // Records that the plug-in may use the folder, beside its bookmark; a
+    // path that names no existing folder records nothing.
+    void approve(const QString& pluginId, const QString& folderPath);
+    // Where `path` leads, when that is a folder approved for the plug-in
+    // (bookmark kept) or lies inside one; nothing otherwise. Both sides are
+    // compared as the system reaches them: links followed, "." and ".."
+    // taken as the system takes them. Any thread.
+    std::optional<QString> approvedLocation(const QString& pluginId, const QString& path) const;
+    // Where an absolute path leads: its longest existing part with every
+    // link followed, then the rest, which holds no link, cleaned of "." and
+    // "..". Nothing for a relative path, a NUL, or an existing part that is
+    // a link leading nowhere (missing target, loop).
+    static std::optional<QString> resolvedLocation(const QString& path);
 
     // The bookmark of an existing folder.
     static std::optional<QByteArray> bookmark(const QString& folderPath);

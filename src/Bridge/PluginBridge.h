@@ -159,9 +159,18 @@ public:
 
     // --- Folders (PluginBridgeFolders.cpp), for files and video ---
     void homeDirectoryResult(const QString& id);
-    void listDirectory(const QString& id, const QJsonObject& args);
+    // "listDir" of the namespace `nameSpace` ("files" or "video").
+    void listDirectory(const QString& nameSpace, const QString& id, const QJsonObject& args);
+    // A chosen folder is approved for this bridge's plug-in.
     void chooseFolder(const QString& id, const QJsonObject& args);
     static void saveFolderBookmark(const QString& folderPath);
+    // Where the path of a files or video call leads, when that lies inside
+    // a folder the user approved for this plug-in; nothing otherwise, and
+    // the refusal is logged: the call is then answered with the namespace's
+    // permission error (pathDenial). Any thread.
+    std::optional<QString> approvedLocation(const QString& nameSpace, const QString& method,
+                                            const QString& path) const;
+    QString pathDenial(const QString& nameSpace, const QString& method) const;
     // Restores the saved folder grants once per process.
     static void restoreFolderBookmarksIfNeeded();
 

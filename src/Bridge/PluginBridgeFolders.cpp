@@ -4,6 +4,7 @@
 #include "Bridge/FolderAccessSheet.h"
 #include "Bridge/FolderGrants.h"
 #include "Bridge/FolderListing.h"
+#include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 
 #include <QDir>
@@ -35,14 +36,34 @@ void PluginBridge::homeDirectoryResult(const QString& id)
     sendResponse(id, std::nullopt, QJsonObject{{"home", homeFolder()}});
 }
 
-void PluginBridge::listDirectory(const QString& id, const QJsonObject& args)
+void PluginBridge::listDirectory(const QString& nameSpace, const QString& id, const QJsonObject& args)
 {
     const std::optional<QString> folder = FolderListing::requestedFolder(args);
     if (!folder) {
         sendResponse(id, QStringLiteral("Missing or non-absolute path"), std::nullopt);
         return;
     }
+    // The standardised path is the one listed, so it is the one checked.
+    if (!approvedLocation(nameSpace, QStringLiteral("listDir"), *folder)) {
+        sendResponse(id, pathDenial(nameSpace, QStringLiteral("listDir")), std::nullopt);
+        return;
+    }
     answerFromWorker(id, [path = *folder] { return FolderListing::read(path); });
+}
+
+std::optional<QString> PluginBridge::approvedLocation(const QString& nameSpace, const QString& method,
+                                                      const QString& path) const
+{
+    const std::optional<QString> location = FolderGrants::shared().approvedLocation(m_pluginId, path);
+    if (!location)
+        LOG(QStringLiteral("[PluginBridge] Refused ") + nameSpace + u'.' + method + QStringLiteral(" for '") +
+            m_pluginId + QStringLiteral("' outside its approved folders: ") + path);
+    return location;
+}
+
+QString PluginBridge::pathDenial(const QString& nameSpace, const QString& method) const
+{
+    return permissionDeniedMessage(nameSpace, modeOf(method));
 }
 
 void PluginBridge::chooseFolder(const QString& id, const QJsonObject& args)
@@ -66,6 +87,7 @@ void PluginBridge::chooseFolder(const QString& id, const QJsonObject& args)
                 return;
             }
             saveFolderBookmark(*folder);
+            FolderGrants::shared().approve(asker->m_pluginId, *folder);
             asker->sendResponse(id, std::nullopt, QJsonObject{{"path", *folder}});
         });
     });

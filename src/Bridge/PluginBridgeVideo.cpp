@@ -25,13 +25,14 @@ PreviewFolder videoPreviewFolder()
     return PreviewFolder(PluginManager::pluginsDirectory() + QStringLiteral("/video/.preview"));
 }
 
-CallReply localPreview(const QString& path)
+// Named after the path asked for, made from where it led.
+CallReply localPreview(const QString& path, const QString& location)
 {
     const PreviewFolder folder = videoPreviewFolder();
     if (const auto error = folder.reset())
         return CallReply::failure(QStringLiteral("Preview failed: ") + *error);
     const QString name = PreviewFolder::previewName(path, true);
-    if (const auto error = folder.place(path, name, PreviewFolder::Placement::linkFirst))
+    if (const auto error = folder.place(location, name, PreviewFolder::Placement::linkFirst))
         return CallReply::failure(QStringLiteral("Preview failed: ") + *error);
     return CallReply::success(QJsonObject{{QStringLiteral("file"), QStringLiteral(".preview/") + name}});
 }
@@ -58,13 +59,16 @@ void PluginBridge::handleVideoCall(const QString& id, const QString& method, con
     if (method == u"home") {
         homeDirectoryResult(id);
     } else if (method == u"listDir") {
-        listDirectory(id, args);
+        listDirectory(QStringLiteral("video"), id, args);
     } else if (method == u"chooseFolder") {
         chooseFolder(id, args);
     } else if (method == u"search") {
         auto search = VideoSearch::fromArguments(args);
         if (const QString* error = std::get_if<QString>(&search))
             return sendResponse(id, *error, std::nullopt);
+        // The walk starts from the cleaned root: that is the one checked.
+        if (!approvedLocation(QStringLiteral("video"), method, std::get<VideoSearch>(search).root()))
+            return sendResponse(id, pathDenial(QStringLiteral("video"), method), std::nullopt);
         answerFromWorker(
             id, [search = std::get<VideoSearch>(std::move(search))] { return CallReply::success(search.run()); });
     } else if (method == u"preview") {
@@ -72,8 +76,11 @@ void PluginBridge::handleVideoCall(const QString& id, const QString& method, con
         // No file system path holds a NUL: such a path names nothing.
         if (!path || !path->startsWith(u'/') || path->contains(QChar(0)))
             return sendResponse(id, QStringLiteral("Missing or non-absolute path"), std::nullopt);
-        if (::access(QFile::encodeName(*path).constData(), R_OK) == 0)
-            return answerFromWorker(id, [path = *path] { return localPreview(path); });
+        const std::optional<QString> location = approvedLocation(QStringLiteral("video"), method, *path);
+        if (!location)
+            return sendResponse(id, pathDenial(QStringLiteral("video"), method), std::nullopt);
+        if (::access(QFile::encodeName(*location).constData(), R_OK) == 0)
+            return answerFromWorker(id, [path = *path, location = *location] { return localPreview(path, location); });
         if (!HelperClient::shared().connected())
             return sendResponse(id,
                                 AppDelegate::isAppStoreBuild()
@@ -96,6 +103,10 @@ void PluginBridge::handleVideoCall(const QString& id, const QString& method, con
         const VideoTrimValidation request = VideoTrimRequest::parse(args, method == u"trim");
         if (const QString* error = std::get_if<QString>(&request))
             return sendResponse(id, *error, std::nullopt);
+        // The result is written beside the source, or over it: inside the
+        // same folder.
+        if (!approvedLocation(QStringLiteral("video"), method, std::get<VideoTrimRequest>(request).path))
+            return sendResponse(id, pathDenial(QStringLiteral("video"), method), std::nullopt);
         m_activeVideoTrimmer = std::make_shared<VideoTrimmer>();
         // Both arrive on the main thread; the trimmer dies with the bridge
         // and then reports nothing.

@@ -88,11 +88,21 @@ void RPCHandler::queryBridge(const QString& requestId, const QJsonObject& args, 
     const std::optional<QString> sessionId =
         sessionValue.isString() ? std::optional<QString>(sessionValue.toString()) : std::nullopt;
 
+    // Only a port the helper reported is the back end's: whatever else
+    // listens on this machine gets no prompt, folder or history, and no
+    // calls served with the assistant's grants.
+    const std::optional<int> backendPort = PluginManager::shared().backendPort(QStringLiteral("claude"));
+    if (!backendPort) {
+        LOG(QStringLiteral("[RPCHandler] No port reported for Claude bridge.py; not asking"));
+        reply(std::nullopt, QStringLiteral("Claude backend is not running"));
+        return;
+    }
+    const int port = *backendPort;
+
     AssistantSessionStore::QuestionContext context{std::nullopt, QDir::homePath(), {}};
     if (sessionId)
         context = sessionStore().questionContext(*sessionId, QDir::homePath());
 
-    const int port = PluginManager::shared().backendPort(QStringLiteral("claude")).value_or(defaultBackendPort);
     const QUrl url(QStringLiteral("ws://127.0.0.1:") + QString::number(port));
     if (!url.isValid() || url.port() != port) {
         reply(std::nullopt, QStringLiteral("Invalid bridge URL"));

@@ -33,9 +33,10 @@ public:
     // is called once.
     void handle(const QString& requestId, const QString& method, const QJsonObject& args, const Reply& reply);
 
-    // "ask": one question to the back end the helper started for "claude"
-    // (port 8004 when none is known); partial output streams to the caller
-    // under `requestId`. Main thread.
+    // "ask": one question to the back end the helper started for "claude";
+    // without a port reported for it, the caller hears that the back end is
+    // not running. Partial output streams to the caller under `requestId`.
+    // Main thread.
     void queryBridge(const QString& requestId, const QJsonObject& args, const Reply& reply);
 
     // A function that an installed plug-in lists among its exports, run
@@ -51,7 +52,6 @@ public:
 
     // How long a question may run before it is answered with a time-out.
     static constexpr int queryTimeoutSeconds = 300;
-    static constexpr int defaultBackendPort = 8004;
     // Main thread; tests shorten it.
     int queryTimeoutMs = queryTimeoutSeconds * 1000;
 

@@ -56,7 +56,7 @@ bool isInlineSpace(QChar c)
     return c == u'\t' || c.category() == QChar::Separator_Space;
 }
 
-QString trimInlineSpace(const QString& text)
+QString trimInlineSpace(QStringView text)
 {
     qsizetype start = 0;
     qsizetype end = text.size();
@@ -64,7 +64,7 @@ QString trimInlineSpace(const QString& text)
         ++start;
     while (end > start && isInlineSpace(text[end - 1]))
         --end;
-    return text.mid(start, end - start);
+    return text.sliced(start, end - start).toString();
 }
 
 // Positions (UTF-16 offsets) after each of the first `limit` grapheme
@@ -80,6 +80,40 @@ QList<qsizetype> graphemeEnds(const QString& text, int limit)
         ends.append(next);
     }
     return ends;
+}
+
+// The list preview worked out from `part`: the whole text (`whole`) or its
+// beginning. Nothing when the beginning does not settle it. It does once the
+// preview is cut: a boundary before the end of what was looked at is one of
+// the whole text too (a grapheme break depends only on what comes before it
+// and the character after), and the rest of the text only continues the last
+// line. Without a cut, it takes two whole lines or the whole text.
+std::optional<QString> previewOf(QStringView part, bool whole, int limit)
+{
+    QStringList lines;
+    qsizetype pieceStart = 0;
+    auto takePiece = [&](qsizetype end) {
+        const QString piece = trimInlineSpace(part.sliced(pieceStart, end - pieceStart));
+        if (!piece.isEmpty())
+            lines.append(piece);
+    };
+    for (qsizetype i = 0; i < part.size() && lines.size() < 2; ++i) {
+        if (isLineBreak(part[i].unicode())) {
+            takePiece(i);
+            pieceStart = i + 1;
+        }
+    }
+    const bool twoLines = lines.size() == 2;
+    if (!twoLines)
+        takePiece(part.size());
+    const QString joined = lines.join(u'\n');
+
+    const QList<qsizetype> ends = graphemeEnds(joined, limit + 1);
+    if (ends.size() > limit)
+        return joined.left(ends[limit - 1]) + QStringLiteral("...");
+    if (!whole && !twoLines)
+        return std::nullopt;
+    return joined.isEmpty() ? QStringLiteral("Empty") : joined;
 }
 
 // Decodes a thumbnail whose longer side is at most `maxPixelSize`, from the
@@ -178,6 +212,10 @@ ClipboardItemPtr ClipboardItem::withImagePath(const QString& path) const
 {
     auto changed = copy();
     changed->_imagePath = path;
+    // A full-size screenshot is megabytes of pixels; every holder of the
+    // history kept it for the process's life.
+    if (changed->holdsImage())
+        changed->_content = QVariant();
     return changed;
 }
 
@@ -186,11 +224,16 @@ QString ClipboardItem::idString() const
     return UUIDString::string(id);
 }
 
+bool ClipboardItem::holdsImage() const
+{
+    return type == ClipboardItemType::image && _content.metaType() == QMetaType::fromType<QImage>();
+}
+
 QVariant ClipboardItem::content() const
 {
     if (type != ClipboardItemType::image)
         return _content;
-    if (_content.metaType() == QMetaType::fromType<QImage>())
+    if (holdsImage())
         return _content;
     // Stored images are read from their file on every access, never kept.
     const QImage loaded = image();
@@ -206,7 +249,7 @@ QImage ClipboardItem::fittedImage(const ImageFileDecoder::Fit& fit) const
 {
     if (type != ClipboardItemType::image)
         return {};
-    if (_content.metaType() == QMetaType::fromType<QImage>()) {
+    if (holdsImage()) {
         const QImage held = _content.value<QImage>();
         const QSize wanted = fit(held.size());
         return wanted == held.size() ? held : held.scaled(wanted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -325,28 +368,16 @@ QString ClipboardItem::previewText() const
     if (value.metaType() != QMetaType::fromType<QString>())
         return QString();
     const QString text = value.toString();
-
-    QStringList lines;
-    qsizetype pieceStart = 0;
-    auto takePiece = [&](qsizetype end) {
-        const QString piece = trimInlineSpace(text.mid(pieceStart, end - pieceStart));
-        if (!piece.isEmpty())
-            lines.append(piece);
-    };
-    for (qsizetype i = 0; i < text.size() && lines.size() < 2; ++i) {
-        if (isLineBreak(text[i].unicode())) {
-            takePiece(i);
-            pieceStart = i + 1;
-        }
+    // Rows ask for this at every repaint and every search keystroke; a text
+    // of one long line (a dump, a minified file) was copied and segmented
+    // whole each time, most of a second for ten megabytes. The beginning is
+    // looked at first, more of it only while that does not settle it.
+    for (qsizetype window = previewWindowStart;; window *= 2) {
+        const bool whole = window >= text.size();
+        const QStringView part = whole ? QStringView(text) : QStringView(text).first(window);
+        if (std::optional<QString> preview = previewOf(part, whole, previewCharacterLimit))
+            return *preview;
     }
-    if (lines.size() < 2)
-        takePiece(text.size());
-    const QString joined = lines.mid(0, 2).join(u'\n');
-
-    const QList<qsizetype> ends = graphemeEnds(joined, previewCharacterLimit + 1);
-    if (ends.size() <= previewCharacterLimit)
-        return joined.isEmpty() ? QStringLiteral("Empty") : joined;
-    return joined.left(ends[previewCharacterLimit - 1]) + QStringLiteral("...");
 }
 
 QString ClipboardItem::detailText() const

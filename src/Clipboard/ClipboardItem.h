@@ -49,6 +49,8 @@ public:
 
     // Changed copies, for putting in place of a shared item.
     ClipboardItemPtr withName(const std::optional<QString>& newName) const;
+    // The image item as its stored file: the path, without the decoded
+    // picture, which is read from the file again whenever it is wanted.
     ClipboardItemPtr withImagePath(const QString& path) const;
     ClipboardItemPtr withLocked(bool locked) const;
 
@@ -67,6 +69,9 @@ public:
     // For an image item loaded from the store: the absolute path of its file.
     std::optional<QString> _imagePath;
 
+    // Whether the item holds its decoded picture in memory (a live image not
+    // yet stored as a file).
+    bool holdsImage() const;
     // The content; for an image item the image, read from its file each time
     // when the item does not hold it.
     virtual QVariant content() const;
@@ -97,6 +102,8 @@ public:
 
     // Longest preview before it is cut, in user-perceived characters.
     static constexpr int previewCharacterLimit = 100;
+    // How much of a text (UTF-16 units) the preview looks at first.
+    static constexpr qsizetype previewWindowStart = 4096;
 
 private:
     // The copy behind the `with...` operations; the thumbnail goes along.

@@ -83,8 +83,10 @@ ClipboardManager::ClipboardManager(DatabasePool& db, Pasteboard& pasteboard, Cli
       effects(effects),
       writeQueue(std::make_unique<SerialQueue>(QStringLiteral("pro.korvinta.clipboardWrites"))),
       imageQueue(std::make_unique<SerialQueue>(QStringLiteral("pro.korvinta.clipboardImages"))),
-      m_searches(std::make_shared<BackgroundSearches>())
+      m_searches(std::make_shared<BackgroundSearches>()),
+      m_deferredCleanup(std::make_shared<DeferredCleanup>())
 {
+    m_deferredCleanup->manager = this;
     // Whatever is on the pasteboard at launch is not a new copy.
     lastChangeCount = m_pasteboard.changeCount();
 
@@ -98,6 +100,11 @@ ClipboardManager::ClipboardManager(DatabasePool& db, Pasteboard& pasteboard, Cli
 ClipboardManager::~ClipboardManager()
 {
     timer.reset();
+    {
+        // A clean-up still waiting for an import never starts now.
+        std::lock_guard lock(m_deferredCleanup->mutex);
+        m_deferredCleanup->manager = nullptr;
+    }
     // Copies queued a moment ago (the last one before quit, say) are stored,
     // not dropped: images first, as they queue writes of their own.
     imageQueue->drain();

@@ -3,8 +3,10 @@
 #include "Clipboard/ClipboardItem.h"
 #include "Clipboard/ClipboardManagerDelegate.h"
 #include "Clipboard/ClipboardManagerEffects.h"
+#include "Clipboard/DiskFullWarning.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -35,7 +37,8 @@ class SerialQueue;
 // them never change, a change puts a changed copy in place. Stored writes run
 // in order on one background queue, so a rename or lock right after an add
 // never reaches the table before the insert. A copied image is encoded and
-// hashed on its own serial worker, off the main thread.
+// hashed on its own serial worker, off the main thread; copies made meanwhile
+// do not wait for it.
 //
 // The code is split by concern: ClipboardManager.cpp (state and loading),
 // ClipboardManagerHistory.cpp (adds, duplicates, changes),
@@ -156,25 +159,47 @@ public:
     static constexpr int recentContentKeepSeconds = 10;
     static constexpr int defaultPollIntervalMs = 1000;
 
-    // The pasteboard poll while monitoring runs.
+    // The pasteboard poll while monitoring runs. Over a pasteboard that
+    // tells of its changes it is armed only for the tick after a change, on
+    // the one-second grid of the poll (see startMonitoring).
     std::unique_ptr<QTimer> timer;
 
     Pasteboard& pasteboard() const { return m_pasteboard; }
 
 private:
+    // Arms the poll for its next tick when the pasteboard holds a change the
+    // poll has not seen and no tick is armed yet.
+    void armPollForChange();
+    void pollTick();
+
     // The add behind addItem and the poll, with an image's PNG form and hash
     // made already (nothing for other kinds, or an image with no PNG form).
-    ClipboardItemPtr addEncodedItem(const QVariant& content, ClipboardItemType type, std::optional<EncodedImage> encoded);
+    // `copiedAt`, for an image the poll handed to the worker: the item's
+    // time, and it goes below the entries that are not older.
+    ClipboardItemPtr addEncodedItem(const QVariant& content, ClipboardItemType type, std::optional<EncodedImage> encoded,
+                                    const std::optional<QDateTime>& copiedAt = std::nullopt);
     // Under stateMutex: moves the history entry with the id to the front and
     // gives its former index; nothing when it is not in the history.
     std::optional<int> moveToFrontLocked(const QUuid& itemId);
     // The history's and favourites' copies of the item take the stored lock
     // state, so the views read it at once rather than after the next load.
     void setLockedInMemory(const QUuid& itemId, bool locked);
+    // Under stateMutex: every entry of the history and the favourites with
+    // the id takes the copy `change` makes of it (null keeps the entry).
+    // Answers whether any entry changed.
+    bool replaceEntriesLocked(const QUuid& itemId,
+                              const std::function<ClipboardItemPtr(const ClipboardItem&)>& change);
+    // Once an image's file and row are stored, its entries stand for the
+    // file instead of holding the decoded picture; the view is told, so it
+    // lets go of the earlier entries too.
+    void keepImageInItsFile(const QUuid& itemId, const QString& path);
     void saveToDatabase(const ClipboardItemPtr& item, std::optional<EncodedImage> encoded);
     // On the write queue: the image file (from `encoded` when given), then
     // the row, then the search entry.
     void storeItem(const ClipboardItemPtr& item, bool isFavorite, const std::optional<EncodedImage>& encoded);
+    // A copy was not stored: `write` failed with `error`. The user hears
+    // of a full disk once a spell, through an alert on the main thread.
+    void storeFailed(DiskFullWarning::Write write, const std::exception& error);
     // Stores a clipboard event built from an item: a stored row found under
     // `lookupId` (any of its case forms) keeps its lock keys and its own id
     // and is replaced whole; otherwise the event is saved under its own id.
@@ -206,6 +231,10 @@ private:
 
     DatabasePool& db;
     Pasteboard& m_pasteboard;
+    // Whether the pasteboard tells of its changes (asked once), and since
+    // when the poll's ticks are counted.
+    std::optional<bool> m_pasteboardTellsChanges;
+    QElapsedTimer m_pollPhase;
     ClipboardManagerEffects& effects;
     // The one FIFO of stored writes.
     std::unique_ptr<SerialQueue> writeQueue;
@@ -221,6 +250,14 @@ private:
         bool alive = true;
     };
     std::shared_ptr<BackgroundSearches> m_searches;
+    // The launch clean-up's way back to the manager once the import of older
+    // stores has ended; cleared when the manager goes.
+    struct DeferredCleanup {
+        std::mutex mutex;
+        ClipboardManager* manager = nullptr;
+    };
+    std::shared_ptr<DeferredCleanup> m_deferredCleanup;
+    DiskFullWarning m_diskFullWarning;
 
     // Guards the four fields below and nothing else.
     mutable std::mutex stateMutex;

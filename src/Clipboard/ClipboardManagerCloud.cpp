@@ -105,8 +105,10 @@ void ClipboardManager::mergeFromCloud(const ClipboardItemPtr& item, bool isFavor
         record.id = *wireId;
     try {
         db.write([&](Database& connection) { upsertClipboardEvent(connection, record, item->idString()); });
+        m_diskFullWarning.copyStored(false);
     } catch (const std::exception& error) {
         LOG(QStringLiteral("Failed to save merged item to event table: ") + describe(error));
+        storeFailed(DiskFullWarning::Write::row, error);
     }
 
     tellDelegate(0);

@@ -50,9 +50,11 @@ ClipboardItemPtr ClipboardManager::addItem(const QVariant& content, ClipboardIte
 }
 
 ClipboardItemPtr ClipboardManager::addEncodedItem(const QVariant& content, ClipboardItemType type,
-                                                  std::optional<EncodedImage> encoded)
+                                                  std::optional<EncodedImage> encoded,
+                                                  const std::optional<QDateTime>& copiedAt)
 {
-    const ClipboardItemPtr item = ClipboardItem::make(QUuid::createUuid(), type, content, Clock::now());
+    const ClipboardItemPtr item =
+        ClipboardItem::make(QUuid::createUuid(), type, content, copiedAt.value_or(Clock::now()));
 
     if (encoded) {
         std::optional<EventRecord> stored;
@@ -75,6 +77,7 @@ ClipboardItemPtr ClipboardManager::addEncodedItem(const QVariant& content, Clipb
     const std::optional<QString> composed = composedText(*item);
     std::optional<QUuid> duplicateId;
     int duplicateIndex = 0;
+    int insertedIndex = 0;
     {
         std::lock_guard guard(stateMutex);
         const auto found = std::find_if(clipboardHistory.begin(), clipboardHistory.end(),
@@ -85,7 +88,14 @@ ClipboardItemPtr ClipboardManager::addEncodedItem(const QVariant& content, Clipb
             duplicateId = (*found)->id;
             duplicateIndex = moveToFrontLocked(*duplicateId).value_or(0);
         } else {
-            clipboardHistory.insert(clipboardHistory.begin(), item);
+            // Below the copies made since this one was (those added while it
+            // was encoded): the order the next load gives too.
+            auto at = clipboardHistory.begin();
+            if (copiedAt)
+                at = std::find_if(at, clipboardHistory.end(),
+                                  [&](const ClipboardItemPtr& existing) { return existing->timestamp < *copiedAt; });
+            insertedIndex = int(at - clipboardHistory.begin());
+            clipboardHistory.insert(at, item);
             if (clipboardHistory.size() > size_t(maxHistorySize))
                 clipboardHistory.resize(size_t(maxHistorySize));
         }
@@ -96,7 +106,7 @@ ClipboardItemPtr ClipboardManager::addEncodedItem(const QVariant& content, Clipb
         return nullptr;
     }
 
-    tellDelegate(0);
+    tellDelegate(insertedIndex);
     saveToDatabase(item, std::move(encoded));
 
     effects.schedulePush();

@@ -125,12 +125,9 @@ bool ClipboardManager::removePassword(const QUuid& itemId)
 void ClipboardManager::setLockedInMemory(const QUuid& itemId, bool locked)
 {
     std::lock_guard guard(stateMutex);
-    for (auto* list : {&clipboardHistory, &favorites}) {
-        for (ClipboardItemPtr& entry : *list) {
-            if (entry->id == itemId && entry->isLocked != locked)
-                entry = entry->withLocked(locked);
-        }
-    }
+    replaceEntriesLocked(itemId, [locked](const ClipboardItem& entry) {
+        return entry.isLocked != locked ? entry.withLocked(locked) : nullptr;
+    });
 }
 
 bool ClipboardManager::checkPasswordInDatabase(Database& db, const QUuid& itemId, const QString& password)

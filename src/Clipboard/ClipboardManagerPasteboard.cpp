@@ -2,7 +2,8 @@
 // pasteboard content into a history item, the double-copy favourite, and the
 // writes back to the pasteboard that the poll must not take in again. A
 // copied image is only read here; its encoding, hashing and add run on the
-// image worker, so a screenshot never stalls the main thread.
+// image worker, so a screenshot never stalls the main thread, and copies
+// made meanwhile are not held behind it.
 
 #include "ClipboardManager.h"
 
@@ -27,6 +28,28 @@ QString describeNewItem(const ClipboardItem& item)
     return QStringLiteral("New item type: %1, length: %2").arg(rawValue(item.type)).arg(item._content.toString().size());
 }
 
+// The text's length in UTF-8, counted rather than encoded: it may be
+// megabytes long.
+qsizetype utf8Length(QStringView text)
+{
+    qsizetype bytes = 0;
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        // A surrogate pair makes four bytes, two for each half.
+        bytes += unit < 0x80 ? 1 : unit < 0x800 || c.isSurrogate() ? 2 : 3;
+    }
+    return bytes;
+}
+
+// Whether a text is larger than the clipboard takes in; each UTF-16 unit is
+// one to three bytes, so only texts near the cap are counted.
+bool exceedsTextCap(const QString& text)
+{
+    if (text.size() > Pasteboard::maxTextBytes)
+        return true;
+    return text.size() > Pasteboard::maxTextBytes / 3 && utf8Length(text) > Pasteboard::maxTextBytes;
+}
+
 } // namespace
 
 void ClipboardManager::startMonitoring()
@@ -34,11 +57,40 @@ void ClipboardManager::startMonitoring()
     if (!timer) {
         timer = std::make_unique<QTimer>();
         // The timer belongs to the manager: no poll runs once it is gone.
-        connect(timer.get(), &QTimer::timeout, this, &ClipboardManager::checkClipboard);
+        connect(timer.get(), &QTimer::timeout, this, &ClipboardManager::pollTick);
     }
+    if (!m_pasteboardTellsChanges)
+        m_pasteboardTellsChanges = m_pasteboard.observeChanges(this, [this] { armPollForChange(); });
     timer->stop();
     timer->setInterval(pollIntervalMs);
-    timer->start();
+    if (!*m_pasteboardTellsChanges) {
+        timer->start();
+        return;
+    }
+    // The poll keeps its ticks every interval from now on, but wakes only
+    // for a tick that has a change to find: the others would read an
+    // unchanged count and return, and waking for them each second is most
+    // of what the application costs while nobody uses it. Never early, so
+    // that the polls that see changes stay whole intervals apart.
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    m_pollPhase.start();
+    armPollForChange();
+}
+
+void ClipboardManager::armPollForChange()
+{
+    if (!timer || timer->isActive() || m_pasteboard.changeCount() == lastChangeCount)
+        return;
+    const qint64 interval = std::max(1, pollIntervalMs);
+    timer->start(int(interval - m_pollPhase.elapsed() % interval));
+}
+
+void ClipboardManager::pollTick()
+{
+    checkClipboard();
+    if (m_pasteboardTellsChanges.value_or(false))
+        armPollForChange();
 }
 
 void ClipboardManager::stopMonitoring()
@@ -76,6 +128,18 @@ void ClipboardManager::checkClipboard()
     }
     if (!item)
         return;
+    // Another program's copies are capped by the pasteboard as they are
+    // read; this holds for every source, ours and other platforms' included.
+    if (item->type != ClipboardItemType::image && holdsString(item->_content)) {
+        const QString text = item->_content.toString();
+        if (exceedsTextCap(text)) {
+            LOG(QStringLiteral("Clipboard %1 of %2 bytes is larger than %3 bytes; not captured")
+                    .arg(rawValue(item->type))
+                    .arg(utf8Length(text))
+                    .arg(Pasteboard::maxTextBytes));
+            return;
+        }
+    }
 
     LOG(describeNewItem(*item));
 
@@ -100,20 +164,18 @@ void ClipboardManager::checkClipboard()
         QImage image = item->_content.value<QImage>();
         if (image.isNull())
             return;
-        // Images keep their order among themselves on the one worker. (An
-        // image's key holds its fresh id, so it is never a double copy.)
+        // Images keep their order among themselves on the one worker, and
+        // take their place by the time they were copied: a text copied while
+        // one is encoded is added at once and stays above it. (An image's key
+        // holds its fresh id, so it is never a double copy.)
         ++m_pendingImages;
-        imageQueue->async([this, image = std::move(image)] {
+        imageQueue->async([this, image = std::move(image), copiedAt = now] {
             std::optional<EncodedImage> encoded = encodeImage(image);
-            addEncodedItem(QVariant::fromValue(image), ClipboardItemType::image, std::move(encoded));
+            addEncodedItem(QVariant::fromValue(image), ClipboardItemType::image, std::move(encoded), copiedAt);
             --m_pendingImages;
         });
         return;
     }
-    // A text copied after an image still waiting for the worker goes after
-    // it, as it was copied.
-    if (m_pendingImages.load() > 0)
-        imageQueue->drain();
     addItem(item->_content, item->type);
 
     if (doubleCopy) {

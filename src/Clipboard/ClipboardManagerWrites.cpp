@@ -9,8 +9,10 @@
 #include "Database/DatabasePool.h"
 #include "Database/EventOpRecord.h"
 #include "Database/EventRecord.h"
+#include "Database/JSONMigration.h"
 #include "Database/RecordMapping.h"
 #include "Logging/Logger.h"
+#include "Platform/AlertPresenter.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UUIDString.h"
@@ -121,20 +123,25 @@ void ClipboardManager::storeItem(const ClipboardItemPtr& item, bool isFavorite,
 {
     ClipboardItemPtr stored = item;
     std::optional<QString> imageHash;
+    // The image file this store wrote, removed again when its row fails.
+    std::optional<QString> writtenFile;
     if (item->type == ClipboardItemType::image) {
         std::optional<EncodedImage> image = encoded;
         if (!item->imageFilePath()) {
             // Written once per id; a copied image arrives encoded already.
             if (!image)
                 image = encodeImage(item->image());
-            if (image) {
-                try {
-                    stored = item->withImagePath(ClipboardPersistence::savePngDataToFile(image->png, item->id));
-                } catch (const std::exception& error) {
-                    // The row is still stored; without a file it is skipped
-                    // when the history is read back.
-                    LOG(QStringLiteral("Failed to save image file: ") + describe(error));
-                }
+            // No row without its file: the row would only be dropped when
+            // the history is read back.
+            try {
+                if (!image)
+                    throw ClipboardPersistenceError(ClipboardPersistenceError::invalidContent);
+                writtenFile = ClipboardPersistence::savePngDataToFile(image->png, item->id);
+                stored = item->withImagePath(*writtenFile);
+            } catch (const std::exception& error) {
+                LOG(QStringLiteral("Failed to save image file: ") + describe(error));
+                storeFailed(DiskFullWarning::Write::imageFile, error);
+                return;
             }
         }
         if (image)
@@ -147,8 +154,16 @@ void ClipboardManager::storeItem(const ClipboardItemPtr& item, bool isFavorite,
         row = db.write([&](Database& connection) { return upsertClipboardEvent(connection, record, record.id); });
     } catch (const std::exception& error) {
         LOG(QStringLiteral("Failed to save item to event table: ") + describe(error));
+        // No row will ever name it; on a full disk its room is wanted now,
+        // not at the next launch's clean-up.
+        if (writtenFile)
+            QFile::remove(*writtenFile);
+        storeFailed(DiskFullWarning::Write::row, error);
         return;
     }
+    m_diskFullWarning.copyStored(writtenFile.has_value());
+    if (item->holdsImage() && record.contentPath)
+        keepImageInItsFile(item->id, *record.contentPath);
     // A locked item's text must not show up in system search.
     if (row.metaBool(QStringLiteral("isLocked")))
         return;
@@ -156,6 +171,46 @@ void ClipboardManager::storeItem(const ClipboardItemPtr& item, bool isFavorite,
     if (item->type != ClipboardItemType::image && holdsString(item->_content))
         text = item->_content.toString();
     effects.indexClipboardItem(row.id, text, item->type, isFavorite);
+}
+
+bool ClipboardManager::replaceEntriesLocked(const QUuid& itemId,
+                                            const std::function<ClipboardItemPtr(const ClipboardItem&)>& change)
+{
+    bool changed = false;
+    for (auto* list : {&clipboardHistory, &favorites}) {
+        for (ClipboardItemPtr& entry : *list) {
+            if (entry->id != itemId)
+                continue;
+            if (ClipboardItemPtr replacement = change(*entry)) {
+                entry = std::move(replacement);
+                changed = true;
+            }
+        }
+    }
+    return changed;
+}
+
+void ClipboardManager::keepImageInItsFile(const QUuid& itemId, const QString& path)
+{
+    bool changed = false;
+    {
+        std::lock_guard guard(stateMutex);
+        // Any entry of the id: a rename or a favourite mark made meanwhile
+        // put a changed copy in place, which holds the pixels as well.
+        changed = replaceEntriesLocked(itemId, [&path](const ClipboardItem& entry) {
+            return entry.holdsImage() ? entry.withImagePath(path) : nullptr;
+        });
+    }
+    if (changed)
+        tellDelegate(0);
+}
+
+void ClipboardManager::storeFailed(DiskFullWarning::Write write, const std::exception& error)
+{
+    if (!m_diskFullWarning.copyFailed(write, error))
+        return;
+    LOG(QStringLiteral("The disk is full: copies are not being kept"));
+    Dispatch::mainAsync([] { AlertPresenter::runModal(DiskFullWarning::alert()); });
 }
 
 void ClipboardManager::touchTimestampInDatabase(const QUuid& itemId)
@@ -225,8 +280,15 @@ void ClipboardManager::softDeleteFromDatabase(const QUuid& itemId)
 
 void ClipboardManager::cleanupOrphanedImagesOnStartup()
 {
-    // On the write queue, so that no save (image file first, then its row)
-    // can fall between the clean-up's read of the stored paths and its
-    // deletions.
-    enqueueWrite([](ClipboardManager& manager) { ClipboardPersistence::cleanupOrphanedImages(manager.db); });
+    // Only once an import of older stores has ended: its rows name image
+    // files that are already in the folder, and a file whose row is not
+    // written yet would look orphaned. Then on the write queue, so that no
+    // save (image file first, then its row) can fall between the clean-up's
+    // read of the stored paths and its deletions.
+    JSONMigration::afterImports([deferred = m_deferredCleanup] {
+        std::lock_guard lock(deferred->mutex);
+        if (deferred->manager)
+            deferred->manager->enqueueWrite(
+                [](ClipboardManager& manager) { ClipboardPersistence::cleanupOrphanedImages(manager.db); });
+    });
 }

@@ -11,8 +11,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageWriter>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QTemporaryFile>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,6 +62,57 @@ std::optional<QDateTime> fileSystemNow(const QString& folder)
     if (!stamped.isValid())
         return std::nullopt;
     return stamped;
+}
+
+// The error of the system call that just failed, with errno kept: callers
+// tell a full disk by it.
+FileSystemError systemError(const QString& path)
+{
+    const int number = errno;
+    return FileSystemError(QString::fromLocal8Bit(std::strerror(number)), path, number);
+}
+
+// Writes `data` to a new file beside `path` and renames it into place, so a
+// half-written file (disk full, crash) never appears under the final name.
+// Plain system calls rather than QSaveFile: its errors carry no errno. On
+// failure nothing is left behind.
+void writeFileOnce(const QByteArray& data, const QString& path)
+{
+    const QByteArray finalName = QFile::encodeName(path);
+    QByteArray temporaryName;
+    int descriptor = -1;
+    for (int attempt = 0; descriptor < 0 && attempt < 8; ++attempt) {
+        temporaryName = finalName + '.' + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+        descriptor = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (descriptor < 0 && errno != EEXIST)
+            break;
+    }
+    if (descriptor < 0)
+        throw systemError(path);
+
+    const auto fail = [&] {
+        const FileSystemError error = systemError(path);
+        if (descriptor >= 0)
+            ::close(descriptor);
+        ::unlink(temporaryName.constData());
+        throw error;
+    };
+    for (qsizetype written = 0; written < data.size();) {
+        const ssize_t put = ::write(descriptor, data.constData() + written, size_t(data.size() - written));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            fail();
+        written += put;
+    }
+    if (::fdatasync(descriptor) != 0)
+        fail();
+    const int closed = ::close(descriptor);
+    descriptor = -1;
+    if (closed != 0)
+        fail();
+    if (::rename(temporaryName.constData(), finalName.constData()) != 0)
+        fail();
 }
 
 } // namespace
@@ -124,22 +180,33 @@ QString ClipboardPersistence::savePngDataToFile(const QByteArray& png, const QUu
     if (png.size() > maxImageBytes)
         throw ClipboardPersistenceError(ClipboardPersistenceError::imageTooLarge);
 
-    // Written to a temporary file and renamed into place: a file that exists is
-    // never rewritten, so a half-written one (disk full, crash) must never
-    // appear under the final name.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw FileSystemError(file.errorString(), path);
-    if (file.write(png) != png.size()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        throw FileSystemError(reason, path);
-    }
-    if (!file.commit())
-        throw FileSystemError(file.errorString(), path);
-
+    writeFileOnce(png, path);
     LOG(QStringLiteral("Saved image file: %1 (%2 bytes)").arg(QFileInfo(path).fileName()).arg(png.size()));
     return path;
+}
+
+std::unique_ptr<QFile> ClipboardPersistence::openImageFile(const std::optional<QString>& contentPath)
+{
+    if (!contentPath || !QDir::isAbsolutePath(*contentPath))
+        return nullptr;
+    const QString folder = QFileInfo(imagesDirectory()).canonicalFilePath();
+    const QString resolved = QFileInfo(*contentPath).canonicalFilePath();
+    if (folder.isEmpty() || resolved.isEmpty() || !resolved.startsWith(folder + u'/'))
+        return nullptr;
+    // The resolved path is opened without following a link put there since,
+    // and must still be a regular file once open (no FIFO, no device).
+    const int descriptor = ::open(QFile::encodeName(resolved).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return nullptr;
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    auto file = std::make_unique<QFile>();
+    if (!file->open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return nullptr;
+    return file;
 }
 
 void ClipboardPersistence::cleanupOrphanedImages(const QSet<QString>& validPaths, std::optional<QDateTime> queryBegan)
@@ -193,20 +260,20 @@ void ClipboardPersistence::cleanupOrphanedImages(DatabasePool& pool)
             return;
         }
     }
-    QSet<QString> paths;
     try {
-        paths = pool.read([](Database& db) {
-            QSet<QString> found;
+        // Read and removals under the one writer: no row can name a file
+        // between the read of the stored paths and that file's removal.
+        // Nothing is written; the removals take milliseconds.
+        pool.write([&](Database& db) {
+            QSet<QString> paths;
             const auto rows = db.fetchAll(QStringLiteral(
                 "SELECT contentPath FROM event WHERE channel = 'clipboard.items' AND contentPath IS NOT NULL"));
             for (const Row& row : rows)
-                found.insert(row.text(QStringLiteral("contentPath")));
-            return found;
+                paths.insert(row.text(QStringLiteral("contentPath")));
+            if (queryBegan)
+                cleanupOrphanedImages(paths, queryBegan);
         });
     } catch (const DatabaseError& error) {
         LOG(QStringLiteral("Failed to query image paths for cleanup: ") + error.localizedDescription());
-        return;
     }
-    if (queryBegan)
-        cleanupOrphanedImages(paths, queryBegan);
 }

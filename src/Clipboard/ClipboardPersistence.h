@@ -2,10 +2,12 @@
 
 #include <QDateTime>
 #include <QException>
+#include <QFile>
 #include <QImage>
 #include <QSet>
 #include <QString>
 #include <QUuid>
+#include <memory>
 #include <optional>
 
 class DatabasePool;
@@ -58,6 +60,15 @@ public:
     // invalidContent.
     static QString savePngDataToFile(const QByteArray& png, const QUuid& itemId);
 
+    // The image file an event's `contentPath` names, opened for reading only
+    // when it is one of the library's: a regular file inside the images
+    // folder, links resolved (the folder itself may be a link). Pages and
+    // other devices have set paths on events before, so any other path, even
+    // of a file that exists, counts as no file: an image must never become a
+    // way to read, upload or serve the user's other files. Null when it is no
+    // library file or cannot be opened.
+    static std::unique_ptr<QFile> openImageFile(const std::optional<QString>& contentPath);
+
     // Removes every image file of the images folder whose name is not the last
     // path component of one of `validPaths`. Only regular files named
     // "<UUID>.png" go, the files this application writes: never a folder, a
@@ -71,8 +82,9 @@ public:
                                       std::optional<QDateTime> queryBegan = std::nullopt);
 
     // Reads every clipboard event's content path, deleted events included, and
-    // cleans up with it. A failed read is logged and deletes nothing. Blocking:
-    // callers run it off the main thread.
+    // cleans up with it, holding the pool's writer throughout so that no row
+    // is written between the read and the removals. A failed read is logged
+    // and deletes nothing. Blocking: callers run it off the main thread.
     static void cleanupOrphanedImages(DatabasePool& pool);
 
 private:

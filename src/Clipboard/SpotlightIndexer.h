@@ -51,9 +51,10 @@ public:
     // Titles of clipboard entries keep this many user-perceived characters.
     static constexpr int titleLength = 100;
     // Descriptions keep the start of the text, at most this many UTF-16
-    // units (8 KiB), cut between two characters: an entry is found by its
-    // start, and a huge text is not stored again in full.
-    static constexpr int descriptionLength = 4096;
+    // units, cut between two characters: about what a search result shows
+    // under its title. The history itself holds the whole text; a longer
+    // description stored most texts a second time.
+    static constexpr int descriptionLength = 300;
     // Clipboard rows are read back for a rebuild this many at a time.
     static constexpr int reindexPageSize = 500;
     static inline const QString untitledNoteTitle = QStringLiteral("Untitled Note");

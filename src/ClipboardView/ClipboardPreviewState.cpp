@@ -11,8 +11,7 @@ ClipboardPreviewState::Content ClipboardPreviewState::contentFor(const Clipboard
     if (item->type == ClipboardItemType::image) {
         // Only whether the picture is there is decided here: decoding a large
         // file is the pane's work, off the main thread.
-        const bool held = item->_content.metaType() == QMetaType::fromType<QImage>()
-            && !item->_content.value<QImage>().isNull();
+        const bool held = item->holdsImage() && !item->_content.value<QImage>().isNull();
         if (held || item->imageFilePath())
             return {Kind::image, QString(), false};
         return {Kind::missingImage, missingImageText(), false};

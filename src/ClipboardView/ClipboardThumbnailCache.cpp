@@ -46,11 +46,16 @@ bool ClipboardThumbnailCache::request(const ClipboardItemPtr& item, Completion d
     std::weak_ptr<State> weakState = m_state;
     Dispatch::globalAsync([item, itemId, weakState] {
         const QImage thumbnail = item->thumbnail(thumbnailPoints);
-        Dispatch::mainAsync([itemId, weakState, thumbnail] {
+        // A picture still held in memory has no file to make a thumbnail
+        // from yet: its empty answer is not kept, so the row asks again
+        // once the file is written.
+        const bool remember = !thumbnail.isNull() || !item->holdsImage();
+        Dispatch::mainAsync([itemId, weakState, thumbnail, remember] {
             const auto state = weakState.lock();
             if (!state)
                 return;
-            state->store(itemId, thumbnail);
+            if (remember)
+                state->store(itemId, thumbnail);
             const std::vector<Completion> completions = state->pending.take(itemId);
             for (const Completion& completion : completions) {
                 if (completion)

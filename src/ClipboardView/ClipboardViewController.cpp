@@ -10,6 +10,7 @@
 #include "ClipboardView/FavoritesTableView.h"
 #include "ClipboardView/ClipboardSharing.h"
 #include "Database/DatabaseManager.h"
+#include "Database/EventLiveCount.h"
 #include "Database/EventRecord.h"
 #include "Logging/Logger.h"
 #include "MainWindow/Debouncer.h"
@@ -99,12 +100,7 @@ void ClipboardViewController::startDatabaseObservation()
 {
     QPointer<ClipboardViewController> self(this);
     dbObservationCancellable = m_pool.observe<qint64>(
-        [](Database& db) {
-            return db
-                .fetchValue(QStringLiteral("SELECT COUNT(*) FROM event WHERE channel = ? AND isDeleted = 0"),
-                            {EventRecord::clipboardChannel})
-                .toLongLong();
-        },
+        [](Database& db) { return EventLiveCount::of(db, EventRecord::clipboardChannel); },
         [self](const qint64& count) {
             if (!self)
                 return;

@@ -83,9 +83,26 @@ int Database::authorize(void* context, int action, const char* a, const char*, c
     return SQLITE_OK;
 }
 
-void Database::fail(const QString& sql) const
+void Database::fail(const QString& sql)
 {
-    throw DatabaseError(sqlite3_extended_errcode(m_handle), QString::fromUtf8(sqlite3_errmsg(m_handle)), sql);
+    raise(DatabaseError(sqlite3_extended_errcode(m_handle), QString::fromUtf8(sqlite3_errmsg(m_handle)), sql));
+}
+
+void Database::raise(const DatabaseError& error)
+{
+    if (error.isDamage() && !m_damage)
+        m_damage = error;
+    throw error;
+}
+
+std::optional<DatabaseError> Database::takeDamage()
+{
+    return std::exchange(m_damage, std::nullopt);
+}
+
+void Database::setCheckpointsOnClose(bool on)
+{
+    sqlite3_db_config(m_handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
 }
 
 Database::CachedStatement* Database::prepareCached(const QString& sql)
@@ -189,7 +206,7 @@ void Database::run(CachedStatement& cached, const QString& sql, std::vector<Row>
         const DatabaseError error(sqlite3_extended_errcode(m_handle), QString::fromUtf8(sqlite3_errmsg(m_handle)), sql);
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
-        throw error;
+        raise(error);
     }
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);

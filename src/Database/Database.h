@@ -46,6 +46,12 @@ public:
     QSet<QString> takeReadTables();
     QSet<QString> takeChangedTables();
     void clearStatementCache();
+    // The first error of this connection that showed the file damaged since
+    // the last take, also when the caller caught it.
+    std::optional<DatabaseError> takeDamage();
+    // Closing leaves the write-ahead log as it is instead of copying it into
+    // the file (a damaged file is kept as it was found).
+    void setCheckpointsOnClose(bool on);
 
 private:
     struct CachedStatement {
@@ -58,7 +64,8 @@ private:
     void bind(sqlite3_stmt* statement, const QVariantList& arguments, const QString& sql);
     // Steps the statement to the end, collecting rows when asked.
     void run(CachedStatement& statement, const QString& sql, std::vector<Row>* rows, int limit);
-    [[noreturn]] void fail(const QString& sql) const;
+    [[noreturn]] void fail(const QString& sql);
+    [[noreturn]] void raise(const DatabaseError& error);
     static int authorize(void* context, int action, const char* a, const char* b, const char* c, const char* d);
 
     QString m_path;
@@ -68,4 +75,5 @@ private:
     bool m_tracksReads = false;
     QSet<QString> m_readTables;
     QSet<QString> m_changedTables;
+    std::optional<DatabaseError> m_damage;
 };

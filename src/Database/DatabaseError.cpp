@@ -1,5 +1,7 @@
 #include "DatabaseError.h"
 
+#include <sqlite3.h>
+
 DatabaseError::DatabaseError(int resultCode, const QString& message, const QString& sql)
     : m_resultCode(resultCode), m_message(message), m_sql(sql), m_what(fullDescription().toUtf8())
 {
@@ -15,4 +17,9 @@ QString DatabaseError::fullDescription() const
     if (m_sql.isEmpty())
         return localizedDescription();
     return localizedDescription() + " - while executing `" + m_sql.trimmed() + "`";
+}
+
+bool DatabaseError::isDamage() const
+{
+    return primaryResultCode() == SQLITE_CORRUPT || primaryResultCode() == SQLITE_NOTADB;
 }

@@ -13,6 +13,9 @@ public:
     int resultCode() const { return m_resultCode; }
     // The primary result code (the low byte of an extended code).
     int primaryResultCode() const { return m_resultCode & 0xff; }
+    // The file itself is damaged: SQLite found a malformed page, or a header
+    // that is no database's, in a file it had opened as one.
+    bool isDamage() const;
     QString message() const { return m_message; }
     QString sql() const { return m_sql; }
 

@@ -1,11 +1,13 @@
 #include "DatabaseManager.h"
 
+#include "DamagedDatabase.h"
 #include "Logging/Logger.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Dispatch.h"
 #include "Platform/SystemLog.h"
 
+#include <QDateTime>
 #include <sqlite3.h>
 
 namespace {
@@ -50,18 +52,71 @@ std::unique_ptr<DatabasePool> openMigrated(const QString& path)
     return pool;
 }
 
+// Even the temporary file is unusable: the application keeps running on a
+// database that lives only in memory.
+void logFallbackUnavailable(const DatabaseError& error)
+{
+    SystemLog::write("[DATABASE] Fallback database unavailable, using memory: " + error.localizedDescription());
+    LOG("FATAL: Fallback database unavailable: " + error.fullDescription());
+}
+
 std::unique_ptr<DatabasePool> openFallback()
 {
-    const QString path = DatabaseManager::fallbackDatabasePath();
     try {
-        return openMigrated(path);
+        return openMigrated(DatabaseManager::fallbackDatabasePath());
     } catch (const DatabaseError& error) {
-        // Even the temporary file is unusable: keep the application running
-        // on a database that lives only in memory.
-        SystemLog::write("[DATABASE] Fallback database unavailable, using memory: " + error.localizedDescription());
-        LOG("FATAL: Fallback database unavailable: " + error.fullDescription());
+        logFallbackUnavailable(error);
         return openMigrated(QStringLiteral(":memory:"));
     }
+}
+
+QString shellQuoted(const QString& path)
+{
+    QString quoted = path;
+    quoted.replace(u'\'', QStringLiteral("'\\''"));
+    return u'\'' + quoted + u'\'';
+}
+
+// Takes the failure road from a file that opened as a database and then
+// showed damage: a damaged page still opens and migrates, and only the loads
+// and writes that reach it fail, while the session's copies would go on into
+// the file. The pool moves to the fallback; the file goes aside as it was,
+// with its log, so that the next launch starts a new database and the rows
+// can still be recovered. Returns the error the user is told.
+DatabaseError fallBackFromDamage(DatabasePool& pool, const DatabaseError& error)
+{
+    SystemLog::write("[DATABASE] Database damaged: " + error.localizedDescription());
+    LOG("FATAL: Database damaged: " + error.fullDescription());
+    QString damagedPath;
+    std::optional<QString> kept;
+    QString failure;
+    const auto keepAside = [&](const QString& previousPath) {
+        damagedPath = previousPath;
+        kept = DamagedDatabase::keepAside(previousPath, QDateTime::currentDateTime(), &failure);
+    };
+    try {
+        pool.moveTo(DatabaseManager::fallbackDatabasePath(), keepAside, migrateAndProbe);
+    } catch (const DatabaseError& fallbackError) {
+        logFallbackUnavailable(fallbackError);
+        pool.moveTo(QStringLiteral(":memory:"), {}, migrateAndProbe);
+    }
+    if (!kept) {
+        SystemLog::write("[DATABASE] Damaged database left in place: " + failure);
+        LOG("Damaged database left in place, " + failure);
+        return DatabaseError(error.resultCode(), error.message() + "; it could not be moved aside", error.sql());
+    }
+    const QString recovered = kept->chopped(int(QStringLiteral(".sqlite").size())) + "-recovered.sqlite";
+    SystemLog::write("[DATABASE] Damaged database kept as " + *kept);
+    // Read-only, so that the kept copy and its log stay as they are. The
+    // dump of a damaged file ends in a rollback; committing keeps the rows it
+    // could read.
+    LOG("Kept the damaged database as " + *kept + " (with its -wal and -shm files, if any); a new one is made at the next "
+        "launch. To recover its rows, quit the application and run: sqlite3 -readonly " + shellQuoted(*kept) +
+        " .dump | sed 's/^ROLLBACK; -- due to errors$/COMMIT;/' | sqlite3 " + shellQuoted(recovered) + "; then put " +
+        shellQuoted(recovered) + " in place of " + shellQuoted(damagedPath) +
+        ", removing any -wal and -shm file of that one. A sqlite3 that has .recover gets back more: use it in place "
+        "of .dump.");
+    return DatabaseError(error.resultCode(), error.message() + "; the damaged file was kept as " + *kept, error.sql());
 }
 
 } // namespace
@@ -117,16 +172,29 @@ DatabaseManager::PoolResult DatabaseManager::createDatabasePool()
     SystemLog::write("[DATABASE] DB path: " + path);
     DatabaseConfiguration configuration;
     configuration.busyTimeoutSeconds = busyTimeoutSeconds;
+    std::unique_ptr<DatabasePool> pool;
     try {
-        auto pool = openPool(path, configuration);
+        pool = openPool(path, configuration);
         SystemLog::write(QStringLiteral("[DATABASE] Pool created, running migrations..."));
         migrateAndProbe(*pool);
         SystemLog::write(QStringLiteral("[DATABASE] Migrations completed successfully"));
         LOG("Database ready at " + path);
+        // Checking the whole file here would hold every launch up (about
+        // 0.4 s for 100,000 events, seconds from a cold disk); the first
+        // access that meets damage takes the failure road instead.
+        pool->setDamageHandler([target = pool.get()](const DatabaseError& error) {
+            const DatabaseError told = fallBackFromDamage(*target, error);
+            Dispatch::mainAsync([told] { showOpenFailureAlert(told); });
+        });
         return {std::move(pool), std::nullopt};
     } catch (const DatabaseError& error) {
         SystemLog::write("[DATABASE] ERROR creating pool or migrating: " + error.localizedDescription());
         LOG("FATAL: Database initialization failed: " + error.fullDescription());
+        // A file that is no database at all never opened: it stays as it is.
+        if (pool && error.isDamage()) {
+            DatabaseError told = fallBackFromDamage(*pool, error);
+            return {std::move(pool), std::move(told)};
+        }
         return {openFallback(), error};
     }
 }

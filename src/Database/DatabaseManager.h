@@ -13,6 +13,9 @@
 // database that cannot be written counts as failed. On failure the pool
 // stands on a temporary database with the same schema instead, so the
 // session is still stored, and the user is told that data may not be saved.
+// A file that opens but turns out damaged (a malformed page, met by the open
+// or by any later access) takes the same road when the damage is met, and is
+// kept aside in the folder for recovery.
 class DatabaseManager {
 public:
     static DatabaseManager& shared();

@@ -422,6 +422,73 @@ void v21_unsyncedEventOrder(Database& db)
     db.execute(QStringLiteral("CREATE INDEX idx_event_synced_created ON event(synced, createdAt)"));
 }
 
+// The Clipboard and Screenshots pages re-read how many live rows their
+// channel (and type) holds after every commit; a COUNT over the event table
+// read every row of the channel, so each copy cost more the longer the
+// history grew. The writes keep the counts here instead, through triggers,
+// because sync, imports and plug-ins write events as well as the clipboard.
+// Nothing in them can conflict, so the conflict clause of the statement that
+// fires them (INSERT OR IGNORE) changes nothing. A count that fell to 0
+// keeps its row.
+void v22_liveEventCounts(Database& db)
+{
+    db.execute(R"SQL(
+        CREATE TABLE eventLiveCount (
+            channel TEXT NOT NULL,
+            type TEXT NOT NULL,
+            liveCount INTEGER NOT NULL,
+            PRIMARY KEY (channel, type)
+        );
+        INSERT INTO eventLiveCount (channel, type, liveCount)
+            SELECT channel, type, COUNT(*) FROM event WHERE isDeleted = 0 GROUP BY channel, type;
+        CREATE TRIGGER eventLiveCount_afterInsert AFTER INSERT ON event WHEN NEW.isDeleted = 0 BEGIN
+            INSERT INTO eventLiveCount (channel, type, liveCount)
+                SELECT NEW.channel, NEW.type, 0
+                WHERE NOT EXISTS (SELECT 1 FROM eventLiveCount WHERE channel = NEW.channel AND type = NEW.type);
+            UPDATE eventLiveCount SET liveCount = liveCount + 1 WHERE channel = NEW.channel AND type = NEW.type;
+        END;
+        CREATE TRIGGER eventLiveCount_afterDelete AFTER DELETE ON event WHEN OLD.isDeleted = 0 BEGIN
+            UPDATE eventLiveCount SET liveCount = liveCount - 1 WHERE channel = OLD.channel AND type = OLD.type;
+        END;
+        CREATE TRIGGER eventLiveCount_afterUpdate AFTER UPDATE OF channel, type, isDeleted ON event
+        WHEN (OLD.isDeleted = 0) IS NOT (NEW.isDeleted = 0) OR OLD.channel IS NOT NEW.channel OR OLD.type IS NOT NEW.type
+        BEGIN
+            UPDATE eventLiveCount SET liveCount = liveCount - 1
+                WHERE OLD.isDeleted = 0 AND channel = OLD.channel AND type = OLD.type;
+            INSERT INTO eventLiveCount (channel, type, liveCount)
+                SELECT NEW.channel, NEW.type, 0
+                WHERE NEW.isDeleted = 0
+                  AND NOT EXISTS (SELECT 1 FROM eventLiveCount WHERE channel = NEW.channel AND type = NEW.type);
+            UPDATE eventLiveCount SET liveCount = liveCount + 1
+                WHERE NEW.isDeleted = 0 AND channel = NEW.channel AND type = NEW.type;
+        END;
+    )SQL");
+}
+
+// Indexes that no query reads, each a second copy of its column for every
+// row: the unsynced rows are looked up, and counted, through the index in
+// push order (synced, createdAt), and nothing selects events by parent or by
+// creation milliseconds.
+void v23_dropUnusedEventIndexes(Database& db)
+{
+    db.execute(R"SQL(
+        DROP INDEX IF EXISTS idx_event_synced;
+        DROP INDEX IF EXISTS idx_event_parent;
+        DROP INDEX IF EXISTS idx_event_createdMs;
+    )SQL");
+}
+
+// The Screenshots tab loads the live images newest first, at launch and when
+// their number changes; through the channel's index that read every
+// clipboard row to find the images among them. This one holds the images
+// alone, in that order. The query names it and repeats its conditions word
+// for word.
+void v24_clipboardImageOrder(Database& db)
+{
+    db.execute(QStringLiteral("CREATE INDEX idx_event_clipboardImages ON event(createdAt) "
+                              "WHERE channel = 'clipboard.items' AND type = 'image' AND isDeleted = 0"));
+}
+
 } // namespace
 
 DatabaseMigrator DatabaseManager::migrator()
@@ -448,5 +515,8 @@ DatabaseMigrator DatabaseManager::migrator()
     migrator.registerMigration(QStringLiteral("v19_scopeGrants"), v19_scopeGrants);
     migrator.registerMigration(QStringLiteral("v20_eventMetadataIndexes"), v20_eventMetadataIndexes);
     migrator.registerMigration(QStringLiteral("v21_unsyncedEventOrder"), v21_unsyncedEventOrder);
+    migrator.registerMigration(QStringLiteral("v22_liveEventCounts"), v22_liveEventCounts);
+    migrator.registerMigration(QStringLiteral("v23_dropUnusedEventIndexes"), v23_dropUnusedEventIndexes);
+    migrator.registerMigration(QStringLiteral("v24_clipboardImageOrder"), v24_clipboardImageOrder);
     return migrator;
 }

@@ -29,6 +29,8 @@ public:
         scheduleFetch();
     }
 
+    void databaseDidMove() override { scheduleFetch(); }
+
 private:
     void scheduleFetch()
     {

@@ -2,15 +2,23 @@
 
 #include "Platform/Dispatch.h"
 
+#include <QScopeGuard>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <sqlite3.h>
 #include <vector>
 
 namespace {
+// What the write-ahead log is cut back to after a checkpoint.
+constexpr qint64 writeAheadLogSizeLimitBytes = 4 * 1024 * 1024;
+
 // The pools this thread is inside an access of; a second access to the same
 // pool would wait for itself.
 thread_local std::vector<const DatabasePool*> t_activePools;
+// The pool this thread is moving to another file; its own accesses while
+// preparing the new file go ahead of the others.
+thread_local const DatabasePool* t_movingPool = nullptr;
 
 struct ActiveAccess {
     explicit ActiveAccess(const DatabasePool* pool)
@@ -27,6 +35,15 @@ struct ActiveAccess {
 } // namespace
 
 struct DatabasePool::Impl {
+    // Shared by every access, held alone while the pool moves to another file.
+    std::shared_mutex fileLock;
+    // Held by a move from before it waits for the file lock: accesses that
+    // keep overlapping would otherwise keep a move waiting forever.
+    std::mutex moveGate;
+    mutable std::mutex pathMutex;
+    std::mutex damageMutex;
+    std::function<void(const DatabaseError&)> damageHandler;
+
     bool inMemory = false;
     std::unique_ptr<Database> writer;
     std::mutex writerMutex;
@@ -44,9 +61,7 @@ struct DatabasePool::Impl {
 DatabasePool::DatabasePool(const QString& path, const DatabaseConfiguration& configuration)
     : m_path(path), m_configuration(configuration), d(std::make_unique<Impl>())
 {
-    d->inMemory = path == QLatin1String(":memory:");
-    d->writer = std::make_unique<Database>(path, Database::Mode::ReadWrite);
-    configure(*d->writer, true);
+    openWriter(path);
     d->observationQueue = std::make_unique<SerialQueue>(QStringLiteral("database.observation"));
     m_asyncThreads = std::make_unique<QThreadPool>();
     m_asyncThreads->setMaxThreadCount(qMax(2, m_configuration.maximumReaderCount + 1));
@@ -56,6 +71,25 @@ DatabasePool::~DatabasePool()
 {
     m_asyncThreads->waitForDone();
     d->observationQueue.reset();
+}
+
+QString DatabasePool::path() const
+{
+    std::lock_guard lock(d->pathMutex);
+    return m_path;
+}
+
+void DatabasePool::openWriter(const QString& path)
+{
+    {
+        std::lock_guard lock(d->pathMutex);
+        m_path = path;
+    }
+    d->inMemory = path == QLatin1String(":memory:");
+    d->writer.reset();
+    auto writer = std::make_unique<Database>(path, Database::Mode::ReadWrite);
+    configure(*writer, true);
+    d->writer = std::move(writer);
 }
 
 void DatabasePool::configure(Database& db, bool writer)
@@ -71,6 +105,10 @@ void DatabasePool::configure(Database& db, bool writer)
             if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
                 throw DatabaseError(SQLITE_ERROR, QStringLiteral("could not enable write-ahead logging (journal mode %1)").arg(mode));
             db.execute(QStringLiteral("PRAGMA synchronous = NORMAL"));
+            // A large transaction (an import, a bootstrap) grows the log to
+            // its size, and SQLite keeps that size on disk for good; once the
+            // log has been checkpointed, the next write cuts it back to this.
+            db.execute(QStringLiteral("PRAGMA journal_size_limit = %1").arg(writeAheadLogSizeLimitBytes));
             // Large trigger-firing transactions otherwise spill their
             // statement journals to temporary files.
             db.execute(QStringLiteral("PRAGMA temp_store = MEMORY"));
@@ -110,7 +148,29 @@ void DatabasePool::releaseReader(Database& reader)
 
 void DatabasePool::run(AccessKind kind, const std::function<void(Database&)>& body, QSet<QString>* readTables)
 {
+    std::optional<DatabaseError> damage;
+    try {
+        runOnFile(kind, body, readTables, damage);
+    } catch (const DatabaseError& error) {
+        if (!damage && error.isDamage())
+            damage = error;
+        if (damage)
+            reportDamage(*damage);
+        throw;
+    }
+    if (damage)
+        reportDamage(*damage);
+}
+
+void DatabasePool::runOnFile(AccessKind kind, const std::function<void(Database&)>& body, QSet<QString>* readTables,
+                             std::optional<DatabaseError>& damage)
+{
     ActiveAccess guard(this);
+    std::shared_lock fileLock(d->fileLock, std::defer_lock);
+    if (t_movingPool != this) {
+        { std::lock_guard gate(d->moveGate); }
+        fileLock.lock();
+    }
 
     // In memory there is one connection; reads share it with the writer.
     if (kind == AccessKind::Read && !d->inMemory) {
@@ -124,12 +184,14 @@ void DatabasePool::run(AccessKind kind, const std::function<void(Database&)>& bo
             if (reader.isInTransaction())
                 reader.execute(QStringLiteral("ROLLBACK"));
             reader.setTracksReadTables(false);
+            damage = reader.takeDamage();
             releaseReader(reader);
             throw;
         }
         if (readTables)
             *readTables = reader.takeReadTables();
         reader.setTracksReadTables(false);
+        damage = reader.takeDamage();
         releaseReader(reader);
         return;
     }
@@ -152,15 +214,68 @@ void DatabasePool::run(AccessKind kind, const std::function<void(Database&)>& bo
                 db.execute(QStringLiteral("ROLLBACK"));
             db.takeChangedTables();
             db.setTracksReadTables(false);
+            damage = db.takeDamage();
             throw;
         }
         if (readTables)
             *readTables = db.takeReadTables();
         db.setTracksReadTables(false);
         changed = db.takeChangedTables();
+        damage = db.takeDamage();
     }
     if (!changed.isEmpty())
         notifyCommit(changed);
+}
+
+void DatabasePool::setDamageHandler(std::function<void(const DatabaseError&)> handler)
+{
+    std::lock_guard lock(d->damageMutex);
+    d->damageHandler = std::move(handler);
+}
+
+void DatabasePool::reportDamage(const DatabaseError& error)
+{
+    std::function<void(const DatabaseError&)> handler;
+    {
+        std::lock_guard lock(d->damageMutex);
+        handler = std::exchange(d->damageHandler, nullptr);
+    }
+    if (handler)
+        handler(error);
+}
+
+void DatabasePool::moveTo(const QString& path, const std::function<void(const QString&)>& whileClosed,
+                          const std::function<void(DatabasePool&)>& prepare)
+{
+    {
+        std::lock_guard gate(d->moveGate);
+        std::unique_lock exclusive(d->fileLock);
+        const QString previous = this->path();
+        {
+            std::lock_guard lock(d->readersMutex);
+            for (const auto& reader : d->readers)
+                reader->setCheckpointsOnClose(false);
+            d->idleReaders.clear();
+            d->readers.clear();
+        }
+        d->writer->setCheckpointsOnClose(false);
+        d->writer.reset();
+        if (whileClosed)
+            whileClosed(previous);
+        try {
+            openWriter(path);
+        } catch (const DatabaseError&) {
+            // The pool always stands on a database; one in memory opens.
+            openWriter(QStringLiteral(":memory:"));
+        }
+        if (prepare) {
+            t_movingPool = this;
+            const auto done = qScopeGuard([] { t_movingPool = nullptr; });
+            prepare(*this);
+        }
+    }
+    for (const auto& observation : liveObservations())
+        observation->databaseDidMove();
 }
 
 void DatabasePool::addObservation(const std::weak_ptr<DatabaseObservationBase>& observation)
@@ -180,15 +295,18 @@ void DatabasePool::drainObservations()
     d->observationQueue->drain();
 }
 
-void DatabasePool::notifyCommit(const QSet<QString>& changedTables)
+std::vector<std::shared_ptr<DatabaseObservationBase>> DatabasePool::liveObservations()
 {
     std::vector<std::shared_ptr<DatabaseObservationBase>> live;
-    {
-        std::lock_guard lock(d->observationsMutex);
-        for (const auto& weak : d->observations)
-            if (auto observation = weak.lock())
-                live.push_back(observation);
-    }
-    for (const auto& observation : live)
+    std::lock_guard lock(d->observationsMutex);
+    for (const auto& weak : d->observations)
+        if (auto observation = weak.lock())
+            live.push_back(observation);
+    return live;
+}
+
+void DatabasePool::notifyCommit(const QSet<QString>& changedTables)
+{
+    for (const auto& observation : liveObservations())
         observation->databaseDidCommit(changedTables);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 class SerialQueue;
 
@@ -26,6 +27,8 @@ class DatabaseObservationBase {
 public:
     virtual ~DatabaseObservationBase() = default;
     virtual void databaseDidCommit(const QSet<QString>& changedTables) = 0;
+    // The pool now stands on another file: everything may have changed.
+    virtual void databaseDidMove() = 0;
 };
 using DatabaseObservationHandle = std::shared_ptr<DatabaseObservationBase>;
 
@@ -42,8 +45,24 @@ public:
     explicit DatabasePool(const QString& path, const DatabaseConfiguration& configuration = {});
     ~DatabasePool();
 
-    QString path() const { return m_path; }
+    // The file the pool stands on now (see moveTo).
+    QString path() const;
     const DatabaseConfiguration& configuration() const { return m_configuration; }
+
+    // Called once, on the thread of the access that met it, outside any
+    // access, with the first error that shows the file damaged (see
+    // DatabaseError::isDamage), also when the access's own closure caught
+    // it. The access then fails with its error as before.
+    void setDamageHandler(std::function<void(const DatabaseError&)> handler);
+
+    // Puts the pool on another file, keeping this object for every part that
+    // holds it: waits for the accesses under way, closes every connection
+    // without checkpointing (the old file and its write-ahead log stay as
+    // they are), calls `whileClosed` with the old path, opens `path`
+    // (a database in memory when that fails) and runs `prepare` on it before
+    // any other access may start. Every observation then fetches anew.
+    void moveTo(const QString& path, const std::function<void(const QString& previousPath)>& whileClosed = {},
+                const std::function<void(DatabasePool&)>& prepare = {});
 
     // Runs the closure in a read transaction and returns its value.
     template <class F>
@@ -114,10 +133,15 @@ public:
     void addObservation(const std::weak_ptr<DatabaseObservationBase>& observation);
 
 private:
+    void runOnFile(AccessKind kind, const std::function<void(Database&)>& body, QSet<QString>* readTables,
+                   std::optional<DatabaseError>& damage);
+    void reportDamage(const DatabaseError& error);
+    void openWriter(const QString& path);
     Database& acquireReader();
     void releaseReader(Database& reader);
     void configure(Database& db, bool writer);
     void notifyCommit(const QSet<QString>& changedTables);
+    std::vector<std::shared_ptr<DatabaseObservationBase>> liveObservations();
 
     struct Impl;
     QString m_path;

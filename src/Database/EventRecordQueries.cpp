@@ -149,10 +149,13 @@ std::vector<EventRecord> EventRecord::fetchClipboardItems(Database& db, int limi
 
 std::vector<EventRecord> EventRecord::fetchClipboardImages(Database& db)
 {
+    // The index of the live images alone; without it the channel's index
+    // reads every clipboard row to find them.
     return fetchRecords(db,
-                        QStringLiteral("SELECT * FROM event WHERE channel = ? AND type = ? AND isDeleted = 0 "
+                        QStringLiteral("SELECT * FROM event INDEXED BY idx_event_clipboardImages "
+                                       "WHERE channel = 'clipboard.items' AND type = 'image' AND isDeleted = 0 "
                                        "ORDER BY createdAt DESC"),
-                        {clipboardChannel, QStringLiteral("image")});
+                        {});
 }
 
 std::vector<EventRecord> EventRecord::fetchChannelItems(Database& db, bool favoritesOnly, const QString& channel,

@@ -6,6 +6,7 @@
 #include "Logging/Logger.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Dispatch.h"
+#include "Platform/RegularFileReader.h"
 #include "Platform/UserDefaults.h"
 #include "RecordMapping.h"
 #include "SyncOperationRecord.h"
@@ -16,8 +17,8 @@
 #include <QScopeGuard>
 #include <QStringDecoder>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,64 +55,28 @@ const QString kMarkCopiedEventFavorite = QStringLiteral(
     "UPDATE event SET metadata = json_set(metadata, '$.isFavorite', json('true'))\n"
     "WHERE id = ? AND channel = 'clipboard.items' AND sourceDevice = ''");
 
-QString systemError(const QString& path, int error)
-{
-    return path + ": " + QString::fromLocal8Bit(std::strerror(error));
-}
-
-// The whole store, or nothing when there is no file. Only a regular file is
-// opened, and only up to the cap: a named pipe, a device or a huge file in a
-// store's place would otherwise stall the import or fill the memory.
+// The whole store, or nothing when there is no file. Only a regular file up
+// to the cap is read; anything else in a store's place is left untouched.
 std::optional<QByteArray> readStoreFile(const QString& path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    struct stat info;
-    if (::stat(name.constData(), &info) != 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        throw JSONMigrationError(systemError(path, errno));
+    RegularFileReader::Result file = RegularFileReader::read(path, JSONMigration::maximumStoreFileSize);
+    switch (file.status) {
+    case RegularFileReader::Status::Read:
+        return std::move(file.bytes);
+    case RegularFileReader::Status::Missing:
+        return std::nullopt;
+    case RegularFileReader::Status::NotRegular:
+        throw JSONMigrationError(path + ": not a regular file; left untouched");
+    case RegularFileReader::Status::TooLarge:
+        throw JSONMigrationError(path + QStringLiteral(": %1 bytes, more than the %2 an older store can hold; left untouched")
+                                            .arg(file.size)
+                                            .arg(JSONMigration::maximumStoreFileSize));
+    case RegularFileReader::Status::GrewTooLarge:
+        throw JSONMigrationError(path + ": grew past the size an older store can hold; left untouched");
+    case RegularFileReader::Status::Failed:
+        break;
     }
-    auto refuseUnlessStore = [&](const struct stat& status) {
-        if (!S_ISREG(status.st_mode))
-            throw JSONMigrationError(path + ": not a regular file; left untouched");
-        if (status.st_size > JSONMigration::maximumStoreFileSize)
-            throw JSONMigrationError(path + QStringLiteral(": %1 bytes, more than the %2 an older store can hold; left untouched")
-                                                .arg(status.st_size)
-                                                .arg(JSONMigration::maximumStoreFileSize));
-    };
-    refuseUnlessStore(info);
-    // Non-blocking, and checked again once open, in case something else was
-    // put in the file's place in between.
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        throw JSONMigrationError(systemError(path, errno));
-    const auto closeFile = qScopeGuard([fd] { ::close(fd); });
-    if (::fstat(fd, &info) != 0)
-        throw JSONMigrationError(systemError(path, errno));
-    refuseUnlessStore(info);
-
-    // A file that grows while it is read is read up to the cap and refused
-    // beyond it.
-    QByteArray bytes(qsizetype(info.st_size) + 1, Qt::Uninitialized);
-    qsizetype total = 0;
-    for (;;) {
-        if (total == bytes.size()) {
-            if (total > JSONMigration::maximumStoreFileSize)
-                throw JSONMigrationError(path + ": grew past the size an older store can hold; left untouched");
-            bytes.resize(qMin<qint64>(JSONMigration::maximumStoreFileSize + 1, qint64(total) * 2 + 4096));
-        }
-        const ssize_t got = ::read(fd, bytes.data() + total, size_t(bytes.size() - total));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw JSONMigrationError(systemError(path, errno));
-        }
-        if (got == 0)
-            break;
-        total += got;
-    }
-    bytes.truncate(total);
-    return bytes;
+    throw JSONMigrationError(path + ": " + file.error);
 }
 
 // A path an older store names, kept only when it lies inside the
@@ -234,6 +199,37 @@ void runStep(const QString& fileName, const QString& noun, const JSONMigrationDe
     LOG("Migrated " + QString::number(entries.size()) + noun);
 }
 
+// Imports under way, and the work waiting for the last of them to end.
+struct ImportGate {
+    std::mutex mutex;
+    int running = 0;
+    std::vector<std::function<void()>> waiting;
+};
+
+ImportGate& importGate()
+{
+    static ImportGate* gate = new ImportGate;
+    return *gate;
+}
+
+void beginImport()
+{
+    std::lock_guard lock(importGate().mutex);
+    ++importGate().running;
+}
+
+void endImport()
+{
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard lock(importGate().mutex);
+        if (--importGate().running == 0)
+            ready.swap(importGate().waiting);
+    }
+    for (const auto& work : ready)
+        work();
+}
+
 } // namespace
 
 JSONMigrationError::JSONMigrationError(QString description)
@@ -248,6 +244,8 @@ QString JSONMigration::filePath(const QString& fileName)
 
 void JSONMigration::migrateIfNeeded(const JSONMigrationDecoders& decoders, std::function<void()> completion)
 {
+    beginImport();
+    const auto ended = qScopeGuard(endImport);
     DatabasePool& pool = DatabaseManager::shared().dbPool();
     // Each file on its own: a bad one must not keep the others out.
     bool allSucceeded = true;
@@ -271,6 +269,27 @@ void JSONMigration::migrateIfNeeded(const JSONMigrationDecoders& decoders, std::
     }
     if (completion)
         Dispatch::mainAsync(std::move(completion));
+}
+
+void JSONMigration::migrateInBackground(const JSONMigrationDecoders& decoders, std::function<void()> completion)
+{
+    beginImport();
+    Dispatch::globalAsync([decoders, completion = std::move(completion)]() mutable {
+        const auto ended = qScopeGuard(endImport);
+        migrateIfNeeded(decoders, std::move(completion));
+    });
+}
+
+void JSONMigration::afterImports(std::function<void()> work)
+{
+    {
+        std::lock_guard lock(importGate().mutex);
+        if (importGate().running > 0) {
+            importGate().waiting.push_back(std::move(work));
+            return;
+        }
+    }
+    work();
 }
 
 void JSONMigration::migrateClipboardHistory(DatabasePool& pool, const JSONMigrationDecoders& decoders)

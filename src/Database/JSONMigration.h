@@ -28,7 +28,8 @@ private:
 // leaves nothing of itself in the database and is tried again at the next
 // launch, while the others are imported. Only regular files up to
 // `maximumStoreFileSize` are read, and stored paths must lie inside the
-// application folder. No instances, no state.
+// application folder. No instances; the only state is whether an import is
+// under way, and what waits for it to end.
 class JSONMigration {
 public:
     static inline const QString completionKey = QStringLiteral("JSONToSQLiteMigrationComplete");
@@ -45,6 +46,16 @@ public:
     // sets the completion flag when all four succeeded, and then queues
     // `completion` on the main queue either way. The caller checks the flag.
     static void migrateIfNeeded(const JSONMigrationDecoders& decoders, std::function<void()> completion);
+    // The same on a background queue, as the launch runs it. The import
+    // counts as under way from this call on, not only once the queue gets
+    // to it, so that work asked for in between still waits for it.
+    static void migrateInBackground(const JSONMigrationDecoders& decoders, std::function<void()> completion);
+
+    // Runs `work` once no import is under way: at once on the calling thread
+    // when none is, otherwise on the importing thread as the last one ends
+    // (whether it succeeded or not). For work that must not overlap one: the
+    // rows an import writes name files that are already on disk.
+    static void afterImports(std::function<void()> work);
 
     // The four steps; each succeeds or throws the first error it meets
     // (JSONMigrationError for the file, DatabaseError for the write).

@@ -6,6 +6,7 @@
 #include "Clipboard/ClipboardManager.h"
 #include "ClipboardView/ClipboardSharing.h"
 #include "Database/DatabaseManager.h"
+#include "Database/EventLiveCount.h"
 #include "Database/EventRecord.h"
 #include "Images/ImageCollectionView.h"
 #include "Images/ImageGridCellView.h"
@@ -88,11 +89,7 @@ void ImagesViewController::startDatabaseObservation()
     QPointer<ImagesViewController> self(this);
     dbObservationCancellable = m_pool.observe<qint64>(
         [](Database& db) {
-            return db
-                .fetchValue(QStringLiteral("SELECT COUNT(*) FROM event WHERE channel = ? AND type = ? "
-                                           "AND isDeleted = 0"),
-                            {EventRecord::clipboardChannel, QStringLiteral("image")})
-                .toLongLong();
+            return EventLiveCount::of(db, EventRecord::clipboardChannel, QStringLiteral("image"));
         },
         [self](const qint64& count) {
             if (!self)

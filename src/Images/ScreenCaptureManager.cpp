@@ -52,15 +52,15 @@ ScreenCaptureManager& ScreenCaptureManager::shared()
     return *manager;
 }
 
-void ScreenCaptureManager::showScreenRecordingAlert(const QString& informativeText)
+void ScreenCaptureManager::showScreenCaptureAlert(const QString& informativeText)
 {
     AlertPresenter::Alert alert;
-    alert.title = QStringLiteral("Screen Recording Permission Required");
+    alert.title = QStringLiteral("Screen Capture Unavailable");
     alert.informativeText = informativeText;
     alert.style = AlertPresenter::Style::Warning;
-    alert.buttons = {QStringLiteral("Open Settings"), QStringLiteral("Cancel")};
-    if (AlertPresenter::runModal(alert) == 0)
-        Permissions::openSystemSettings(screenRecordingSettingsURL);
+    alert.buttons = {QStringLiteral("OK")};
+    alert.cancelButton = 0;
+    AlertPresenter::runModal(alert);
 }
 
 void ScreenCaptureManager::hideGhost()
@@ -95,8 +95,8 @@ void ScreenCaptureManager::startCapture()
     hideGhost();
 
     if (!Permissions::preflightScreenCaptureAccess()) {
-        showScreenRecordingAlert(QStringLiteral(
-            "Please grant Screen Recording permission in System Settings > Privacy & Security > Screen Recording, then try again."));
+        showScreenCaptureAlert(
+            QStringLiteral("The screen cannot be read on this display, so no screenshot can be taken."));
         showGhost();
         session.end();
         return;

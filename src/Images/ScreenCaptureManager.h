@@ -40,11 +40,9 @@ public:
 
     bool isCapturing() const { return session.isCapturing(); }
 
-    // The alert about the screen-recording grant, with "Open Settings" and
-    // "Cancel"; the first opens the system's settings for it.
-    static void showScreenRecordingAlert(const QString& informativeText);
-    static inline const QString screenRecordingSettingsURL =
-        QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
+    // The alert that the screen could not be read, with "OK" alone: there is
+    // no grant to ask for and no settings pane to open here.
+    static void showScreenCaptureAlert(const QString& informativeText);
 
     QList<QPointer<ScreenCaptureOverlayWindow>> overlayWindows;
     CaptureSession session;

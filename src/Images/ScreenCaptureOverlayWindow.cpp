@@ -74,8 +74,8 @@ void ScreenCaptureOverlayWindow::showCaptureFailedAlert()
     // The alert outlives this window: the capture's end releases it.
     if (onCancel)
         onCancel();
-    ScreenCaptureManager::showScreenRecordingAlert(
-        QStringLiteral("Please grant Screen Recording permission in System Settings > Privacy & Security > Screen Recording."));
+    ScreenCaptureManager::showScreenCaptureAlert(
+        QStringLiteral("The screen could not be read, so no screenshot was taken. Please try again."));
 }
 
 void ScreenCaptureOverlayWindow::keyPressEvent(QKeyEvent* event)

@@ -62,7 +62,7 @@ Key DeviceIdentity::load(const QString& account)
     m_backoff.clear();
     if (loaded.created && m_existedAtLaunch && !m_replaced) {
         m_replaced = true;
-        LOG("[Identity] the identity key was not found although one existed on this Mac");
+        LOG("[Identity] the identity key was not found although one existed on this computer");
         if (m_onReplaced)
             m_onReplaced();
     }

@@ -19,7 +19,7 @@ bool DeviceOwnerEvaluator::canEvaluate()
     if (context.canEvaluate(&error))
         return true;
     if (!error.isEmpty())
-        LOG(QStringLiteral("[PresenceGate] cannot ask on this Mac: ") + error);
+        LOG(QStringLiteral("[PresenceGate] cannot ask on this computer: ") + error);
     return false;
 }
 

@@ -129,18 +129,22 @@ bool E2EEManager::deriveAndStoreKey(const QString& password, QByteArrayView salt
     // Content sealed under the key being replaced (after a password change,
     // or a sign-in to another account) stays readable from the kept copy.
     OSStatus unreadable = KeychainStatus::success;
-    if (keepReplacedKey(*key, &unreadable) == KeepAside::failed) {
-        if (unreadable != KeychainStatus::success)
-            LOG(QStringLiteral("E2EE: password key not stored: the current key is unreadable (%1)").arg(unreadable));
-        else
-            LOG("E2EE: password key not stored: the current key could not be kept");
-        return false;
-    }
-    // A refused write still leaves the key in memory for this run: a sign-in
-    // on a locked keychain reads its history until the application quits.
-    const bool stored = persist(*key, keychainAccount);
+    // A stored key that cannot be kept aside is left as it is; the derived key
+    // serves this run from memory either way (a refused write too): without it
+    // a sign-in on a locked or absent keyring would leave the account with no
+    // key to seal its content with.
+    const bool keptAside = keepReplacedKey(*key, &unreadable) != KeepAside::failed;
+    const bool stored = keptAside && persist(*key, keychainAccount);
     adoptContentKey(*key);
     defaults.set(keyVersionDefault, 1);
+    if (!keptAside) {
+        if (unreadable != KeychainStatus::success)
+            LOG(QStringLiteral("E2EE: password key held for this run only: the current key is unreadable (%1)")
+                    .arg(unreadable));
+        else
+            LOG("E2EE: password key held for this run only: the current key could not be kept");
+        return false;
+    }
     const std::optional<KeyState> state = keyState();
     writeKeyState(1, state ? state->owner : std::nullopt);
     LOG(stored ? "E2EE: key derived and stored (v1)" : "E2EE: password key held for this run only: it did not persist");

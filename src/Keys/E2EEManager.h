@@ -52,6 +52,11 @@ public:
     // True when the account seals (key version 2 or more) but this device
     // holds no sealing key; the sync engine holds its pushes meanwhile.
     virtual bool isContentKeyLocked();
+    // True when the account seals (key version 1 or more) but this device
+    // holds no sealing key. Wider than isContentKeyLocked: a password-key
+    // account without its key here must not send its content in the clear
+    // either, so the push holds meanwhile.
+    virtual bool isSealingKeyMissing();
 
     // With a content key: the sealed text (ciphertextPrefix + base64 of the
     // box under the sealing key), nothing without a sealing key. Without
@@ -105,11 +110,12 @@ public:
     // Derives the password key and makes it the content key at version 1,
     // unless the account is at version 2 or more. A different stored key is
     // first kept under "encryptionKey.replaced-<secs>", so content still
-    // sealed under it can be opened; when that is impossible nothing
-    // changes. When the keychain refuses the key itself, it is still held
-    // in memory for this run. True when the derived key is the stored
-    // content key afterwards: a caller about to re-seal content under it
-    // must know. The slow derivation runs before the manager's lock is taken.
+    // sealed under it can be opened; when that is impossible (the current
+    // key unreadable, the copy refused) the keychain is left unchanged. The
+    // derived key is held in memory for this run whenever the keychain does
+    // not take it. True when the derived key is the stored content key
+    // afterwards: a caller about to re-seal content under it must know. The
+    // slow derivation runs before the manager's lock is taken.
     virtual bool deriveAndStoreKey(const QString& password, QByteArrayView salt);
     // HKDF-SHA256(PBKDF2-HMAC-SHA256(password, salt, pbkdf2Iterations, 32),
     // no salt, hkdfInfo, 32); nothing when PBKDF2 or HKDF fails.

@@ -199,3 +199,9 @@ bool E2EEManager::isContentKeyLocked()
     Lock lock(m_lock);
     return keyVersion() >= 2 && !sealingKey();
 }
+
+bool E2EEManager::isSealingKeyMissing()
+{
+    Lock lock(m_lock);
+    return keyVersion() >= 1 && !sealingKey();
+}

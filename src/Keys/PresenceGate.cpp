@@ -75,17 +75,17 @@ QString PresenceGate::reasonText(Action action)
 {
     switch (action) {
     case Action::pairingQR:
-        return QStringLiteral("show a pairing code that carries this Mac's keys");
+        return QStringLiteral("show a pairing code that carries this computer's keys");
     case Action::recoveryCode:
         return QStringLiteral("show the recovery code for your encryption key");
     case Action::logout:
-        return QStringLiteral("sign out and erase this Mac's encryption key");
+        return QStringLiteral("sign out and erase this computer's encryption key");
     case Action::vaultOff:
         return QStringLiteral("delete the encrypted copy kept on the server");
     case Action::deleteAccount:
-        return QStringLiteral("delete your account and erase this Mac's encryption key");
+        return QStringLiteral("delete your account and erase this computer's encryption key");
     case Action::restoreKey:
-        return QStringLiteral("replace this Mac's encryption key");
+        return QStringLiteral("replace this computer's encryption key");
     }
     return {};
 }

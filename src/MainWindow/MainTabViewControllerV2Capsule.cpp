@@ -42,6 +42,10 @@ void MainTabViewControllerV2::updateSyncStatusCapsule()
                                 AuthManager::shared().accessToken().has_value());
     syncStatusCapsule->setDotColor(dotColor(status.dot));
     syncLabel->setText(status.text);
+    // The word has no room for the reason; the pointer shows it (why the
+    // changes of this computer wait, for one).
+    const SyncService::State state = service.state();
+    syncStatusCapsule->setToolTip(state.kind == SyncService::State::Kind::error ? state.message : QString());
 }
 
 void MainTabViewControllerV2::syncStateDidChange()

@@ -1,8 +1,35 @@
 #include "AlertPresenter.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
+
+namespace {
+// Left to itself a message box makes its one reject-role button the escape
+// button, whatever that button does. An alert without a cancel choice ends
+// on Escape or close with no button at all.
+class AlertBox final : public QMessageBox {
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (!escapeButton() && event->matches(QKeySequence::Cancel)) {
+            reject();
+            return;
+        }
+        QMessageBox::keyPressEvent(event);
+    }
+    void closeEvent(QCloseEvent* event) override
+    {
+        if (!escapeButton()) {
+            QDialog::closeEvent(event);
+            return;
+        }
+        QMessageBox::closeEvent(event);
+    }
+};
+} // namespace
 
 AlertPresenter::Responder& AlertPresenter::responder()
 {
@@ -23,7 +50,7 @@ int AlertPresenter::runModal(const Alert& alert, const std::function<void(QWidge
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         return 0;
 
-    QMessageBox box;
+    AlertBox box;
     box.setWindowTitle(alert.title);
     box.setText(alert.title);
     box.setInformativeText(alert.informativeText);
@@ -44,6 +71,8 @@ int AlertPresenter::runModal(const Alert& alert, const std::function<void(QWidge
         created.append(box.addButton(buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
     // The first button answers Return, as alerts do elsewhere.
     box.setDefaultButton(qobject_cast<QPushButton*>(created.first()));
+    if (alert.cancelButton && *alert.cancelButton >= 0 && *alert.cancelButton < created.size())
+        box.setEscapeButton(created[*alert.cancelButton]);
     if (beforeRun)
         beforeRun(&box);
     box.exec();

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 
 class QWidget;
 
@@ -17,6 +18,10 @@ public:
         QString informativeText;
         Style style = Style::Informational;
         QStringList buttons;
+        // The button that Escape and closing the alert's window answer with:
+        // the choice that destroys and changes nothing. Without one they end
+        // the alert with `dismissed`, never with a button's action.
+        std::optional<int> cancelButton = std::nullopt;
     };
 
     // What runModal returns when the alert ended without a button.

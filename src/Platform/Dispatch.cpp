@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <QThreadPool>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -80,8 +82,21 @@ void mainSync(const std::function<void()>& work)
     ThreadHandOff::receive(&done);
 }
 
+// Work on the global pool often blocks on the network or the disk (four blob
+// downloads at once, say); capped at the core count, two cores would run two
+// of them and queue the rest behind. Machines with more cores keep their
+// count: with a larger pool there, a recording lost the end of its system
+// track under ThreadSanitizer, a cause not yet found.
+constexpr int kMinGlobalThreads = 4;
+
 void globalAsync(std::function<void()> work)
 {
+    static const bool sized = [] {
+        QThreadPool* global = QThreadPool::globalInstance();
+        global->setMaxThreadCount(std::max(global->maxThreadCount(), kMinGlobalThreads));
+        return true;
+    }();
+    (void)sized;
     std::function<void()> task = [work = std::move(work)] {
         ThreadHandOff::receive(&pool);
         work();

@@ -18,8 +18,8 @@ public:
     static constexpr int eventNotHandledErr = -9874;
     // The combination is grabbed by another client.
     static constexpr int eventHotKeyExistsErr = -9878;
-    // The key has no unshifted symbol on the current keymap, or there is no
-    // X11 display.
+    // The current keymap has no key for the code, or there is no X11
+    // display.
     static constexpr int eventHotKeyInvalidErr = -9879;
 
     virtual ~HotKeyCenter() = default;

@@ -1,6 +1,7 @@
 #include "KeyCodes.h"
 
 #include <QKeyEvent>
+#include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -9,6 +10,8 @@ struct Key {
     quint16 virtualKeyCode;
     quint32 keysym; // unshifted, as on a US layout
     int qtKey;
+    bool keypad = false;
+    quint32 numLockOff = 0; // a keypad key's symbol without NumLock
 };
 
 // Every virtual key code the application names, with the key it is on a US
@@ -93,16 +96,73 @@ constexpr Key keys[] = {
     {124, XK_Right, Qt::Key_Right},
     {125, XK_Down, Qt::Key_Down},
     {126, XK_Up, Qt::Key_Up},
+    // The keypad, found by either of its symbols: NumLock only picks one.
+    {65, XK_KP_Decimal, Qt::Key_Period, true, XK_KP_Delete},
+    {67, XK_KP_Multiply, Qt::Key_Asterisk, true},
+    {69, XK_KP_Add, Qt::Key_Plus, true},
+    {75, XK_KP_Divide, Qt::Key_Slash, true},
+    {76, XK_KP_Enter, Qt::Key_Enter, true},
+    {78, XK_KP_Subtract, Qt::Key_Minus, true},
+    {81, XK_KP_Equal, Qt::Key_Equal, true},
+    {82, XK_KP_0, Qt::Key_0, true, XK_KP_Insert},
+    {83, XK_KP_1, Qt::Key_1, true, XK_KP_End},
+    {84, XK_KP_2, Qt::Key_2, true, XK_KP_Down},
+    {85, XK_KP_3, Qt::Key_3, true, XK_KP_Next},
+    {86, XK_KP_4, Qt::Key_4, true, XK_KP_Left},
+    {87, XK_KP_5, Qt::Key_5, true, XK_KP_Begin},
+    {88, XK_KP_6, Qt::Key_6, true, XK_KP_Right},
+    {89, XK_KP_7, Qt::Key_7, true, XK_KP_Home},
+    {91, XK_KP_8, Qt::Key_8, true, XK_KP_Up},
+    {92, XK_KP_9, Qt::Key_9, true, XK_KP_Prior},
+    // A PC keyboard's Insert is the other platform's Help key.
+    {114, XK_Insert, Qt::Key_Insert},
+    {115, XK_Home, Qt::Key_Home},
+    {116, XK_Prior, Qt::Key_PageUp},
+    {117, XK_Delete, Qt::Key_Delete},
+    {119, XK_End, Qt::Key_End},
+    {121, XK_Next, Qt::Key_PageDown},
+    {72, XF86XK_AudioRaiseVolume, Qt::Key_VolumeUp},
+    {73, XF86XK_AudioLowerVolume, Qt::Key_VolumeDown},
+    {74, XF86XK_AudioMute, Qt::Key_VolumeMute},
+    {110, XK_Menu, Qt::Key_Menu},
 };
+
+const Key* find(quint16 virtualKeyCode)
+{
+    for (const Key& key : keys)
+        if (key.virtualKeyCode == virtualKeyCode)
+            return &key;
+    return nullptr;
+}
 
 } // namespace
 
 std::optional<quint32> KeyCodes::keysym(quint16 virtualKeyCode)
 {
-    for (const Key& key : keys)
-        if (key.virtualKeyCode == virtualKeyCode)
-            return key.keysym;
+    if (const Key* key = find(virtualKeyCode))
+        return key->keysym;
     return std::nullopt;
+}
+
+quint32 KeyCodes::numLockOffKeysym(quint16 virtualKeyCode)
+{
+    const Key* key = find(virtualKeyCode);
+    return key ? key->numLockOff : 0;
+}
+
+const char* KeyCodes::placeName(quint16 virtualKeyCode)
+{
+    // The ISO key left of 1: the section sign on the other platform's ISO
+    // keyboards, a backtick, a circumflex or a Cyrillic letter here.
+    return virtualKeyCode == 10 ? "TLDE" : nullptr;
+}
+
+bool KeyCodes::typesCharacter(quint16 virtualKeyCode)
+{
+    const Key* key = find(virtualKeyCode);
+    // Printable Latin-1: letters, digits, punctuation, the section sign.
+    return key && ((key->keysym > XK_space && key->keysym <= XK_asciitilde) ||
+                   (key->keysym > XK_nobreakspace && key->keysym <= XK_ydiaeresis));
 }
 
 std::optional<quint16> KeyCodes::virtualKeyCode(const QKeyEvent& event)
@@ -112,16 +172,24 @@ std::optional<quint16> KeyCodes::virtualKeyCode(const QKeyEvent& event)
         if (sym >= XK_A && sym <= XK_Z)
             sym += XK_a - XK_A;
         for (const Key& key : keys)
-            if (key.keysym == sym)
+            if (key.keysym == sym || (key.numLockOff && key.numLockOff == sym))
                 return key.virtualKeyCode;
         return std::nullopt;
     }
     // Events made in-process (tests, synthesized input) carry only the Qt
-    // key, which is already the capital for letters.
-    for (const Key& key : keys)
-        if (key.qtKey == event.key())
+    // key, which is already the capital for letters; a keypad key is the
+    // keypad's where the keypad has one, else the main keyboard's.
+    const bool keypad = event.modifiers() & Qt::KeypadModifier;
+    std::optional<quint16> main;
+    for (const Key& key : keys) {
+        if (key.qtKey != event.key())
+            continue;
+        if (key.keypad == keypad)
             return key.virtualKeyCode;
-    return std::nullopt;
+        if (!key.keypad && !main)
+            main = key.virtualKeyCode;
+    }
+    return keypad ? main : std::nullopt;
 }
 
 quint64 KeyCodes::modifierFlags(const QKeyEvent& event)

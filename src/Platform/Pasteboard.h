@@ -3,7 +3,10 @@
 #include <QByteArray>
 #include <QImage>
 #include <QString>
+#include <functional>
 #include <optional>
+
+class QObject;
 
 // A pasteboard as the clipboard code needs it: a change count that is cheap
 // to read and rises with every new content (also with our own writes), reads
@@ -16,7 +19,26 @@ public:
     // The system's clipboard (X11 CLIPBOARD selection through QClipboard).
     static Pasteboard& general();
 
+    // The largest text, in UTF-8 bytes, that the clipboard takes in. A larger
+    // copy is skipped with a line in the debug log, never kept cut: a cut
+    // text would paste back as less than was copied, with nothing to show
+    // it. Ten megabytes are some 200,000 lines of log, as much as the image
+    // file of a copied picture may take; the reading, storing and indexing
+    // of that much stay within seconds.
+    static constexpr qsizetype maxTextBytes = 10 * 1024 * 1024;
+
     virtual qint64 changeCount() const = 0;
+
+    // Asks to be told, on the main thread, after every rise of the change
+    // count, for as long as `context` lives. True when the pasteboard does
+    // so, so that a poll told of nothing may take the count as unchanged
+    // without reading it; false (the default) when only reading tells.
+    virtual bool observeChanges(QObject* context, std::function<void()> observer)
+    {
+        (void)context;
+        (void)observer;
+        return false;
+    }
 
     // Plain text, when offered.
     virtual std::optional<QString> string() const = 0;

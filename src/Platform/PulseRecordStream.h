@@ -11,11 +11,13 @@ struct pa_stream;
 // A record stream of the shared PulseAudio connection: 32-bit float mono at
 // 44,100 Hz. Fragments are kept small: with the server's default fragment
 // size the first second or so of what is played reaches the client late
-// and the head of a sentence is lost.
+// and the head of a sentence is lost. And a capture places its first block
+// on the recording's timeline by the block's arrival, which is only as
+// exact as a block is short: about 23 ms here.
 class PulseRecordStream {
 public:
     static constexpr uint32_t sampleRate = 44100;
-    static constexpr uint32_t fragmentFrames = 4096;
+    static constexpr uint32_t fragmentFrames = 1024;
 
     // Both run on the connection's loop thread: hand the work on, never call
     // into the connection from there.

@@ -80,6 +80,18 @@ qint64 SystemPasteboard::changeCount() const
     return m_changeCount.load();
 }
 
+bool SystemPasteboard::observeChanges(QObject* context, std::function<void()> observer)
+{
+    connect(this, &SystemPasteboard::changeCountRaised, context, std::move(observer));
+    return true;
+}
+
+void SystemPasteboard::raiseChangeCount()
+{
+    ++m_changeCount;
+    emit changeCountRaised();
+}
+
 const QStringList& SystemPasteboard::rtfMimeTypes()
 {
     static const QStringList types{QStringLiteral("text/rtf"), QStringLiteral("application/rtf")};
@@ -141,7 +153,7 @@ void SystemPasteboard::clipboardChanged(int mode)
     }
     m_placed.clear();
     m_clearedByUs = false;
-    ++m_changeCount;
+    raiseChangeCount();
 }
 
 void SystemPasteboard::snapshotReady(quint64 generation, std::optional<SelectionContents> contents)
@@ -162,7 +174,7 @@ void SystemPasteboard::snapshotReady(quint64 generation, std::optional<Selection
     m_snapshot = std::move(*contents);
     m_placed.clear();
     m_clearedByUs = false;
-    ++m_changeCount;
+    raiseChangeCount();
 }
 
 std::optional<QString> SystemPasteboard::string() const
@@ -236,7 +248,7 @@ void SystemPasteboard::clearContents()
     m_changing = false;
     m_placed.clear();
     m_clearedByUs = true;
-    ++m_changeCount;
+    raiseChangeCount();
 }
 
 bool SystemPasteboard::place(QMimeData* data)
@@ -252,7 +264,7 @@ bool SystemPasteboard::place(QMimeData* data)
     m_changing = false;
     m_placed = guard;
     m_clearedByUs = false;
-    ++m_changeCount;
+    raiseChangeCount();
     // On X11 the write only counts when we became the selection's owner;
     // platforms without an outside owner just hold the data.
     const bool held = guard && currentData() == guard.data();

@@ -36,6 +36,9 @@ public:
     ~SystemPasteboard() override;
 
     qint64 changeCount() const override;
+    // Every rise of the count is made on the main thread by this class, so
+    // every one can be told.
+    bool observeChanges(QObject* context, std::function<void()> observer) override;
 
     std::optional<QString> string() const override;
     QImage image() const override;
@@ -58,7 +61,11 @@ public:
     // shorten it.
     void setReadTimeoutMs(int milliseconds);
 
+signals:
+    void changeCountRaised();
+
 private:
+    void raiseChangeCount();
     void clipboardChanged(int mode);
     void snapshotReady(quint64 generation, std::optional<SelectionContents> contents);
     const QMimeData* currentData() const;

@@ -1,6 +1,10 @@
 #include "UserDefaults.h"
 
-#include <QDir>
+#include "Logging/Logger.h"
+#include "Platform/AppPaths.h"
+#include "Platform/Clock.h"
+#include "Platform/RegularFileReader.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -8,7 +12,12 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -112,26 +121,98 @@ struct UserDefaults::Impl {
     mutable std::mutex mutex;
     QString path;
     QVariantMap values;
+    std::optional<QString> keptUnreadableFile;
+    // Off while an unreadable file that could not be moved aside still lies
+    // at the path: a save would replace it.
+    bool mayWrite = true;
+
+    QString folder() const { return QFileInfo(path).absolutePath(); }
 
     void load()
     {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
+        values.clear();
+        keptUnreadableFile.reset();
+        mayWrite = true;
+        // Earlier versions left the folder and the file open to other users.
+        if (QFileInfo(folder()).isDir())
+            AppPaths::ensurePrivateDirectory(folder());
+
+        const RegularFileReader::Result file = RegularFileReader::read(path, maximumFileSize);
+        QString problem;
+        switch (file.status) {
+        case RegularFileReader::Status::Missing:
             return;
-        const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
-        for (auto it = root.begin(); it != root.end(); ++it)
-            values.insert(it.key(), decodeValue(it.value()));
+        case RegularFileReader::Status::Read: {
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &error);
+            if (error.error == QJsonParseError::NoError && document.isObject()) {
+                const QJsonObject root = document.object();
+                for (auto it = root.begin(); it != root.end(); ++it)
+                    values.insert(it.key(), decodeValue(it.value()));
+                return;
+            }
+            problem = error.error != QJsonParseError::NoError
+                          ? QStringLiteral("%1 at byte %2").arg(error.errorString()).arg(error.offset)
+                          : QStringLiteral("not a JSON object");
+            break;
+        }
+        case RegularFileReader::Status::NotRegular:
+            problem = QStringLiteral("not a regular file");
+            break;
+        case RegularFileReader::Status::TooLarge:
+            problem = QStringLiteral("%1 bytes, more than the %2 settings can hold").arg(file.size).arg(maximumFileSize);
+            break;
+        case RegularFileReader::Status::GrewTooLarge:
+            problem = QStringLiteral("grew past the %1 bytes settings can hold").arg(maximumFileSize);
+            break;
+        case RegularFileReader::Status::Failed:
+            problem = file.error;
+            break;
+        }
+        keepAside(problem);
+    }
+
+    // Renames the unreadable file beside itself, under a name no earlier
+    // kept file has, so that the next save starts a new one.
+    void keepAside(const QString& problem)
+    {
+        const QByteArray from = QFile::encodeName(path);
+        const QString stem = path + QStringLiteral(".unreadable-") + Clock::now().toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        int error = 0;
+        for (int attempt = 1; attempt <= 1000; ++attempt) {
+            const QString target = attempt == 1 ? stem : stem + u'-' + QString::number(attempt);
+            if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(target).constData(), RENAME_NOREPLACE) == 0) {
+                keptUnreadableFile = target;
+                LOG("Settings file " + path + " could not be read (" + problem + "); kept it as " + target +
+                    " and started with fresh settings");
+                return;
+            }
+            error = errno;
+            if (error != EEXIST)
+                break;
+        }
+        // Left where it is, and still told of.
+        mayWrite = false;
+        keptUnreadableFile = path;
+        LOG("Settings file " + path + " could not be read (" + problem + ") nor moved aside (" +
+            QString::fromLocal8Bit(std::strerror(error)) + "); started with fresh settings that are not saved over it");
     }
 
     void save() const
     {
+        if (!mayWrite)
+            return;
         QJsonObject root;
         for (auto it = values.begin(); it != values.end(); ++it)
             root[it.key()] = encodeValue(it.value());
-        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (!QFileInfo(folder()).isDir())
+            AppPaths::ensurePrivateDirectory(folder());
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             return;
+        // Set on the new file before it takes the old one's place, so it is
+        // never readable by others, whatever the umask.
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         file.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
         file.commit();
     }
@@ -317,11 +398,23 @@ void UserDefaults::remove(const QString& key)
         d->save();
 }
 
+std::optional<QString> UserDefaults::takeKeptUnreadableFile()
+{
+    std::lock_guard lock(d->mutex);
+    return std::exchange(d->keptUnreadableFile, std::nullopt);
+}
+
 void UserDefaults::resetForTesting()
 {
     std::lock_guard lock(d->mutex);
     d->values.clear();
     d->save();
+}
+
+void UserDefaults::reloadForTesting()
+{
+    std::lock_guard lock(d->mutex);
+    d->load();
 }
 
 QString UserDefaults::filePath() const

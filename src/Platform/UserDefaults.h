@@ -12,8 +12,18 @@
 // type (bool, integer, double, string, bytes, date, array, dictionary), and
 // an absent key is told apart from every value, because many readers treat a
 // value of another type as absent. Safe to use from any thread.
+//
+// The folder and the file are their owner's alone: they name the device, the
+// server, grants and approved folders. A file that cannot be read as
+// settings (damaged, not a regular file, past the size cap) is never written
+// over: it is renamed to "defaults.json.unreadable-" and the time, the store
+// starts empty, and the launch tells the user where it went.
 class UserDefaults {
 public:
+    // Twice what one plug-in call may store (64 MiB); the application's own
+    // settings take a few hundred KiB at most.
+    static constexpr qint64 maximumFileSize = qint64(128) * 1024 * 1024;
+
     static UserDefaults& shared();
 
     std::optional<QVariant> object(const QString& key) const;
@@ -41,8 +51,16 @@ public:
     void set(const QString& key, const QVariant& value);
     void remove(const QString& key);
 
+    // Where the unreadable file found when the settings were read was kept
+    // (its own path when it could not be moved, and then nothing is saved
+    // over it), the first time this is asked; nothing after that, or when
+    // there was none.
+    std::optional<QString> takeKeptUnreadableFile();
+
     // Forgets every value (tests) and writes the empty store.
     void resetForTesting();
+    // Reads the file again as at first use (tests).
+    void reloadForTesting();
     QString filePath() const;
 
 private:

@@ -41,8 +41,9 @@ struct Input {
         FFmpegIO::freeContext(&io);
     }
 
-    // The library's text on failure, empty on success.
-    QString open(const QString& path)
+    // The library's text on failure, empty on success; `containerOnly` tells
+    // whether the container opened and only its streams could not be read.
+    QString open(const QString& path, bool* containerOnly = nullptr)
     {
         FFmpegIO::quietLogging();
         file.setFileName(path);
@@ -60,6 +61,8 @@ struct Input {
             return FFmpegIO::errorText(code);
         }
         code = avformat_find_stream_info(format, nullptr);
+        if (containerOnly)
+            *containerOnly = code < 0;
         return code < 0 ? FFmpegIO::errorText(code) : QString();
     }
 
@@ -178,12 +181,14 @@ VideoExportSession::Asset VideoExportSession::loadAsset(const QString& path)
     Asset asset;
     asset.path = path;
     Input input;
-    asset.error = input.open(path);
+    bool containerOnly = false;
+    asset.error = input.open(path, &containerOnly);
+    asset.loaded = asset.error.isEmpty() || containerOnly;
+    if (asset.loaded && input.format->duration != AV_NOPTS_VALUE)
+        asset.duration = double(input.format->duration) / AV_TIME_BASE;
     if (!asset.error.isEmpty())
         return asset;
-    asset.loaded = true;
-    if (input.format->duration != AV_NOPTS_VALUE)
-        asset.duration = double(input.format->duration) / AV_TIME_BASE;
+    asset.tracksLoaded = true;
     asset.hasAudio = input.firstStream(AVMEDIA_TYPE_AUDIO) >= 0;
     const int videoIndex = input.firstStream(AVMEDIA_TYPE_VIDEO);
     asset.hasVideo = videoIndex >= 0;
@@ -252,7 +257,7 @@ QString VideoExportSession::pictureFilters(const QTransform& transform, QSize so
 
 std::shared_ptr<VideoExportSession> VideoExportSession::passthrough(const Asset& asset, double start, double end)
 {
-    if (!asset.loaded || (!asset.hasVideo && !asset.hasAudio))
+    if (!asset.tracksLoaded || (!asset.hasVideo && !asset.hasAudio))
         return nullptr;
     Input input;
     if (!input.open(asset.path).isEmpty())
@@ -276,7 +281,7 @@ std::shared_ptr<VideoExportSession> VideoExportSession::passthrough(const Asset&
 std::shared_ptr<VideoExportSession> VideoExportSession::reencode(const Asset& asset, std::vector<Step> steps,
                                                                  std::optional<VideoComposition> composition)
 {
-    if (!asset.loaded || !asset.hasVideo || steps.empty() || !avcodec_find_encoder_by_name("libx264")
+    if (!asset.tracksLoaded || !asset.hasVideo || steps.empty() || !avcodec_find_encoder_by_name("libx264")
         || !avcodec_find_encoder(AV_CODEC_ID_AAC))
         return nullptr;
     std::shared_ptr<VideoExportSession> session(new VideoExportSession);
@@ -311,6 +316,11 @@ void VideoExportSession::exportAsynchronously(std::function<void()> done)
     });
 }
 
+void VideoExportSession::cancelExport()
+{
+    m_cancelRequested = true;
+}
+
 double VideoExportSession::progress() const
 {
     return m_progress.load();
@@ -327,11 +337,18 @@ QString VideoExportSession::errorText() const
     return m_error;
 }
 
-void VideoExportSession::fail(const QString& text)
+VideoExportSession::Failure VideoExportSession::failure() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_failure;
+}
+
+void VideoExportSession::fail(Failure failure, const QString& text)
 {
     {
         std::lock_guard lock(m_mutex);
         m_error = text;
+        m_failure = failure;
     }
     m_status = Status::failed;
 }
@@ -342,13 +359,31 @@ struct VideoExportSession::Work {
     Input input;
     Output output;
     double total = 0;
+    // What a failure's text is of, and whether the run stopped on a cancel.
+    Failure failure = Failure::exporting;
+    bool cancelled = false;
 
     explicit Work(VideoExportSession& owner) : session(owner) {}
 
+    // Checked at every sample: true once a cancel was asked for.
+    bool stopping()
+    {
+        cancelled = cancelled || session.m_cancelRequested.load();
+        return cancelled;
+    }
+    // The text a step of the timeline fails with.
+    QString timelineFailure(Failure step, int code)
+    {
+        failure = step;
+        return FFmpegIO::errorText(code);
+    }
+
     void reportTime(double outputSeconds)
     {
+        // Audio and video packets arrive interleaved, each stream a little
+        // behind or ahead of the other: progress only ever moves forward.
         if (total > 0 && std::isfinite(outputSeconds))
-            session.m_progress = std::clamp(outputSeconds / total, 0.0, 1.0);
+            session.m_progress = std::max(session.m_progress.load(), std::clamp(outputSeconds / total, 0.0, 1.0));
     }
 
     QString passthrough();
@@ -418,6 +453,8 @@ QString VideoExportSession::Work::passthrough()
         return av_interleaved_write_frame(output.format, packet);
     };
     for (;;) {
+        if (stopping())
+            return QStringLiteral("cancelled");
         Packet packet(av_packet_alloc());
         int code = av_read_frame(input.format, packet.get());
         if (code == AVERROR_EOF)
@@ -579,7 +616,7 @@ QString VideoExportSession::Work::reencode()
         av_channel_layout_uninit(&layout);
     }
     if (code < 0)
-        return FFmpegIO::errorText(code);
+        return timelineFailure(Failure::timelineCreation, code);
     QString joined;
     for (size_t k = 0; k < steps.size(); ++k) {
         const Step& step = steps[k];
@@ -628,7 +665,7 @@ QString VideoExportSession::Work::reencode()
     if (code >= 0)
         code = avfilter_graph_config(graph.get(), nullptr);
     if (code < 0)
-        return FFmpegIO::errorText(code);
+        return timelineFailure(Failure::timelineAssembly, code);
 
     // Encoders shaped by what the graph puts out.
     const bool globalHeader = output.format->oformat->flags & AVFMT_GLOBALHEADER;
@@ -761,6 +798,8 @@ QString VideoExportSession::Work::reencode()
     if (first > 0)
         av_seek_frame(input.format, -1, std::llround(first * AV_TIME_BASE), AVSEEK_FLAG_BACKWARD);
     while (!allEnded()) {
+        if (stopping())
+            return QStringLiteral("cancelled");
         code = av_read_frame(input.format, packet.get());
         if (code == AVERROR_EOF)
             break;
@@ -794,14 +833,24 @@ QString VideoExportSession::Work::reencode()
 
 void VideoExportSession::run()
 {
+    // Cancelled before it began: nothing is written.
+    if (m_cancelRequested) {
+        m_status = Status::cancelled;
+        return;
+    }
     Work work(*this);
     QString error = work.input.open(m_source);
     if (error.isEmpty())
         error = work.output.open(m_output, m_type);
     if (error.isEmpty())
         error = m_passthrough ? work.passthrough() : work.reencode();
+    // An unfinished output goes with the work.
+    if (work.cancelled) {
+        m_status = Status::cancelled;
+        return;
+    }
     if (!error.isEmpty()) {
-        fail(error);
+        fail(work.failure, error);
         return;
     }
     m_progress = 1.0;

@@ -20,13 +20,20 @@
 class VideoExportSession : public std::enable_shared_from_this<VideoExportSession> {
 public:
     enum class FileType { mpeg4, appleM4V, quickTimeMovie };
-    enum class Status { waiting, exporting, completed, failed };
+    enum class Status { waiting, exporting, completed, failed, cancelled };
+    // The step of a re-encoding that failed: making the timeline's ends
+    // (the picture and sound entering and leaving the filter graph), putting
+    // the steps together between them, or anything else of the export.
+    enum class Failure { exporting, timelineCreation, timelineAssembly };
 
     // What a file holds, read without decoding.
     struct Asset {
         QString path;
+        // The container opened: its duration is known when it declares one.
         bool loaded = false;
-        // The library's text when the file could not be read.
+        // Its streams could be read as well (what they hold and how).
+        bool tracksLoaded = false;
+        // The library's text when the file or its streams could not be read.
         QString error;
         // Seconds; NaN when the file declares no duration.
         double duration = qQNaN();
@@ -70,12 +77,17 @@ public:
     void setOutput(const QString& path, FileType type);
     // Runs the export on a worker thread and calls `done` there at its end.
     void exportAsynchronously(std::function<void()> done);
+    // Stops the export at its next sample, or before it starts: it ends
+    // cancelled, its output file removed. One that has finished stays as it
+    // ended. Any thread.
+    void cancelExport();
 
     // 0 to 1, from the time written to the output so far; any thread.
     double progress() const;
     Status status() const;
-    // The reason of a failure.
+    // The reason of a failure, and the step that failed.
     QString errorText() const;
+    Failure failure() const;
 
     // The filters that turn a picture of `source` pixels by `transform` into
     // the rectangle from the origin of `renderSize`, as a filter-graph chain;
@@ -87,7 +99,7 @@ private:
     VideoExportSession() = default;
     struct Work;
     void run();
-    void fail(const QString& text);
+    void fail(Failure failure, const QString& text);
 
     QString m_source;
     bool m_passthrough = false;
@@ -100,6 +112,8 @@ private:
     FileType m_type = FileType::mpeg4;
     std::atomic<double> m_progress{0};
     std::atomic<Status> m_status{Status::waiting};
+    std::atomic_bool m_cancelRequested{false};
     mutable std::mutex m_mutex;
     QString m_error;
+    Failure m_failure = Failure::exporting;
 };

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <xcb/xcb.h>
+// Xlib last: its macros (None, Bool, Status) would clash with Qt's names.
+#include <X11/XKBlib.h>
 
 namespace {
 
@@ -120,6 +122,28 @@ bool X11Connection::exists(uint32_t window)
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), &error));
     std::free(error);
     return reply != nullptr;
+}
+
+uint8_t X11Connection::keycodeNamed(const char* xkbName)
+{
+    Display* dpy = display();
+    if (!dpy || !xkbName)
+        return 0;
+    // Read afresh: the user may switch layouts at any time.
+    XkbDescPtr keyboard = XkbGetMap(dpy, 0, XkbUseCoreKbd);
+    if (!keyboard)
+        return 0;
+    uint8_t found = 0;
+    if (XkbGetNames(dpy, XkbKeyNamesMask, keyboard) == Success && keyboard->names && keyboard->names->keys) {
+        for (int keycode = keyboard->min_key_code; keycode <= keyboard->max_key_code; ++keycode) {
+            if (std::strncmp(keyboard->names->keys[keycode].name, xkbName, XkbKeyNameLength) == 0) {
+                found = uint8_t(keycode);
+                break;
+            }
+        }
+    }
+    XkbFreeKeyboard(keyboard, 0, True);
+    return found;
 }
 
 void X11Connection::sendToRoot(uint32_t window, uint32_t type, uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3)

@@ -36,6 +36,9 @@ public:
     static QByteArray bytes(uint32_t window, uint32_t property, uint32_t type);
     // Whether the window exists now.
     static bool exists(uint32_t window);
+    // The keycode of the key XKB names so (four characters at most, "TLDE"
+    // for the key left of 1); 0 when the keymap has none or XKB is missing.
+    static uint8_t keycodeNamed(const char* xkbName);
 
     // An EWMH client message about `window` to the root window, where the
     // window manager listens.

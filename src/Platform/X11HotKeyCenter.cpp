@@ -4,6 +4,7 @@
 
 #include "Dispatch.h"
 #include "KeyCodes.h"
+#include "X11Keymap.h"
 
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
@@ -20,73 +21,9 @@ struct FreeDeleter {
 template<typename T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
-// The core keyboard mapping: for each X keycode its list of symbols, group 1
-// unshifted first.
-class Keymap {
-public:
-    explicit Keymap(xcb_connection_t* connection)
-    {
-        const xcb_setup_t* setup = xcb_get_setup(connection);
-        m_min = setup->min_keycode;
-        m_max = setup->max_keycode;
-        m_reply.reset(xcb_get_keyboard_mapping_reply(
-            connection, xcb_get_keyboard_mapping(connection, m_min, quint8(m_max - m_min + 1)), nullptr));
-        if (m_reply) {
-            m_symbols = xcb_get_keyboard_mapping_keysyms(m_reply.get());
-            m_count = xcb_get_keyboard_mapping_keysyms_length(m_reply.get());
-            m_perKeycode = m_reply->keysyms_per_keycode;
-        }
-    }
-
-    bool isValid() const { return m_reply && m_perKeycode > 0; }
-
-    xcb_keysym_t symbol(quint8 keycode, int index) const
-    {
-        if (keycode < m_min || keycode > m_max || index >= m_perKeycode)
-            return XCB_NO_SYMBOL;
-        const int at = (keycode - m_min) * m_perKeycode + index;
-        return at < m_count ? m_symbols[at] : xcb_keysym_t(XCB_NO_SYMBOL);
-    }
-
-    // What the key types with no modifier held. A lone capital letter in the
-    // list stands for the letter in both cases.
-    xcb_keysym_t unshifted(quint8 keycode) const
-    {
-        const xcb_keysym_t first = symbol(keycode, 0);
-        if (first >= XK_A && first <= XK_Z && symbol(keycode, 1) == XCB_NO_SYMBOL)
-            return first + (XK_a - XK_A);
-        return first;
-    }
-
-    // The first keycode that types `keysym` unshifted; 0 when none does.
-    quint8 keycodeTypingUnshifted(xcb_keysym_t keysym) const
-    {
-        for (int keycode = m_min; keycode <= m_max; ++keycode)
-            if (unshifted(quint8(keycode)) == keysym)
-                return quint8(keycode);
-        return 0;
-    }
-
-    bool keycodeHas(quint8 keycode, xcb_keysym_t keysym) const
-    {
-        for (int i = 0; i < m_perKeycode; ++i)
-            if (symbol(keycode, i) == keysym)
-                return true;
-        return false;
-    }
-
-private:
-    Reply<xcb_get_keyboard_mapping_reply_t> m_reply;
-    const xcb_keysym_t* m_symbols = nullptr;
-    int m_count = 0;
-    int m_perKeycode = 0;
-    quint8 m_min = 0;
-    quint8 m_max = 0;
-};
-
 // The modifier bit NumLock sets on this server (usually Mod2); 0 when no
 // modifier carries it.
-quint16 numLockMask(xcb_connection_t* connection, const Keymap& keymap)
+quint16 numLockMask(xcb_connection_t* connection, const X11Keymap& keymap)
 {
     Reply<xcb_get_modifier_mapping_reply_t> reply(
         xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr));
@@ -168,16 +105,13 @@ int X11HotKeyCenter::registerHotKey(quint16 virtualKeyCode, quint32 carbonModifi
 {
     quint32 root = 0;
     xcb_connection_t* c = connection(&root);
-    const std::optional<quint32> keysym = KeyCodes::keysym(virtualKeyCode);
-    if (!c || !keysym)
+    if (!c)
         return eventHotKeyInvalidErr;
-    const Keymap keymap(c);
-    if (!keymap.isValid())
-        return eventHotKeyInvalidErr;
-    // Only the key that types the symbol unshifted: a symbol found at a
-    // shifted level (the section sign on Shift+3 of a German layout) would
-    // grab that key's plain press from every application.
-    const quint8 keycode = keymap.keycodeTypingUnshifted(*keysym);
+    const X11Keymap keymap(c);
+    // Never a key that has the symbol only at a shifted level (the section
+    // sign on Shift+3 of a German layout): that would grab the key's plain
+    // press from every application.
+    const quint8 keycode = keymap.keycodeOf(virtualKeyCode);
     if (!keycode)
         return eventHotKeyInvalidErr;
 

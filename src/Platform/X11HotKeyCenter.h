@@ -10,10 +10,11 @@ struct xcb_connection_t;
 
 // Hot keys as passive key grabs on the root window, over the application's
 // own X connection, so that presses arrive through Qt's event loop like any
-// other event. A key code is grabbed only on the X key whose unshifted
-// symbol is the code's symbol: grabbing a key at another level would take
-// the plain key from every application. Off X11 every registration fails
-// with eventHotKeyInvalidErr.
+// other event. A key code is grabbed on the X key that X11Keymap::keycodeOf
+// finds for it: the key typing the code's symbol unshifted, else the key in
+// the code's place (the key left of 1 for 10), never a key that has the
+// symbol at another level, which would take the plain key from every
+// application. Off X11 every registration fails with eventHotKeyInvalidErr.
 class X11HotKeyCenter final : public HotKeyCenter, public QAbstractNativeEventFilter {
 public:
     X11HotKeyCenter();

@@ -1,5 +1,6 @@
 #include "X11SelectionReader.h"
 
+#include "Platform/Pasteboard.h"
 #include "Platform/PlatformLog.h"
 
 #include <QBuffer>
@@ -31,7 +32,9 @@ struct EventDeleter {
 };
 using Event = std::unique_ptr<xcb_generic_event_t, EventDeleter>;
 
-enum class Outcome { Done, TimedOut, Superseded, Broken };
+// TooLarge: the value passed the byte cap of its form; the transfer is
+// abandoned, its property left on a window that is then retired.
+enum class Outcome { Done, TimedOut, Superseded, Broken, TooLarge };
 
 } // namespace
 
@@ -60,12 +63,21 @@ QImage X11SelectionReader::decodeImage(const QByteArray& bytes, const QByteArray
     QImageReader reader(&buffer, format);
     if (format.isEmpty())
         reader.setDecideFormatFromContent(true);
+    // The header's size, before a byte is decoded: a small file can claim a
+    // picture that takes gigabytes and minutes to decode and encode again.
     const QSize size = reader.size();
     if (size.width() > maxImageSide || size.height() > maxImageSide) {
         PLATFORM_LOG(QStringLiteral("Clipboard image of %1x%2 pixels is larger than %3x%3; not captured")
                 .arg(size.width())
                 .arg(size.height())
                 .arg(maxImageSide));
+        return {};
+    }
+    if (qint64(size.width()) * size.height() > maxImagePixels) {
+        PLATFORM_LOG(QStringLiteral("Clipboard image of %1x%2 pixels is more than %3 pixels; not captured")
+                .arg(size.width())
+                .arg(size.height())
+                .arg(maxImagePixels));
         return {};
     }
     allowLargeImages();
@@ -99,16 +111,24 @@ struct X11SelectionReader::Impl {
     xcb_atom_t utf8String = 0, textPlainUtf8 = 0, textPlain = 0, string = 0, text = 0;
     xcb_atom_t uriList = 0, textRtf = 0, applicationRtf = 0, imagePng = 0;
 
+    // Set once the missing connection has been logged.
+    bool reportedNoConnection = false;
+
     void run();
     bool connect();
+    // Whether a working connection is there, making a new one if the last
+    // was lost.
+    bool connected();
     xcb_atom_t atom(const char* name);
     void makeWindow();
     QString atomName(xcb_atom_t value);
     std::optional<SelectionContents> fetch(quint64 generation);
     Outcome waitFor(quint64 generation, const std::function<bool(xcb_generic_event_t*)>& matches, Event& found);
-    Outcome convert(quint64 generation, xcb_atom_t target, std::optional<QByteArray>& data, xcb_atom_t& type);
-    QByteArray readProperty(xcb_atom_t& type);
+    Outcome convert(quint64 generation, xcb_atom_t target, qsizetype limit, std::optional<QByteArray>& data,
+                    xcb_atom_t& type);
+    bool readProperty(xcb_atom_t& type, qsizetype room, QByteArray& into);
     void skip(xcb_window_t selectionOwner, Outcome outcome);
+    void abandonTooLarge(xcb_window_t selectionOwner, xcb_atom_t form, qsizetype limit, bool skipsChange);
 };
 
 xcb_atom_t X11SelectionReader::Impl::atom(const char* name)
@@ -155,6 +175,12 @@ void X11SelectionReader::Impl::makeWindow()
 
 bool X11SelectionReader::Impl::connect()
 {
+    // Windows of a lost connection went with it.
+    if (connection)
+        xcb_disconnect(connection);
+    connection = nullptr;
+    window = 0;
+    retired.clear();
     connection = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
@@ -179,12 +205,28 @@ bool X11SelectionReader::Impl::connect()
     return true;
 }
 
+bool X11SelectionReader::Impl::connected()
+{
+    if (connection && !xcb_connection_has_error(connection))
+        return true;
+    // Lost (the server ended it, or went away and came back): every later
+    // copy would read as empty on it, so each request tries a new one.
+    const bool hadOne = connection != nullptr;
+    if (connect()) {
+        if (hadOne)
+            PLATFORM_LOG(QStringLiteral("Reconnected to the X server for reading the clipboard"));
+        return true;
+    }
+    if (!hadOne && !reportedNoConnection)
+        PLATFORM_LOG(QStringLiteral("No X connection of its own for reading the clipboard; "
+                                    "other programs' copies read as empty"));
+    reportedNoConnection = true;
+    return false;
+}
+
 void X11SelectionReader::Impl::run()
 {
-    const bool connected = connect();
-    if (!connected)
-        PLATFORM_LOG(QStringLiteral("No X connection of its own for reading the clipboard; "
-                           "other programs' copies read as empty"));
+    connected();
     for (;;) {
         quint64 generation = 0;
         {
@@ -195,7 +237,11 @@ void X11SelectionReader::Impl::run()
             generation = requested;
             hasRequest = false;
         }
-        std::optional<SelectionContents> contents = connected ? fetch(generation) : SelectionContents{};
+        std::optional<SelectionContents> contents = connected() ? fetch(generation) : SelectionContents{};
+        // The connection was lost during the read: the change is read again
+        // on a new one rather than skipped.
+        if (!contents && connection && xcb_connection_has_error(connection) && connected())
+            contents = fetch(generation);
         // A newer request answers instead.
         if (newest.load() == generation)
             handler(generation, std::move(contents));
@@ -231,22 +277,31 @@ Outcome X11SelectionReader::Impl::waitFor(quint64 generation, const std::functio
     }
 }
 
-QByteArray X11SelectionReader::Impl::readProperty(xcb_atom_t& type)
+bool X11SelectionReader::Impl::readProperty(xcb_atom_t& type, qsizetype room, QByteArray& into)
 {
-    QByteArray data;
     uint32_t offset = 0;
+    qsizetype taken = 0;
     type = XCB_ATOM_NONE;
     for (;;) {
+        // Never more than one word past the room left: a value that does not
+        // fit is known by its size, not read whole.
+        const auto words = uint32_t(std::min<qsizetype>(propertyChunkWords, (room - taken) / 4 + 1));
         xcb_get_property_reply_t* reply = xcb_get_property_reply(
-            connection,
-            xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, offset, propertyChunkWords),
+            connection, xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, offset, words),
             nullptr);
         if (!reply)
             break;
         type = reply->type;
         const int length = xcb_get_property_value_length(reply);
-        data.append(static_cast<const char*>(xcb_get_property_value(reply)), length);
         const uint32_t after = reply->bytes_after;
+        if (taken + length + qsizetype(after) > room) {
+            std::free(reply);
+            return false;
+        }
+        if (into.isEmpty())
+            into.reserve(qsizetype(length) + after);
+        into.append(static_cast<const char*>(xcb_get_property_value(reply)), length);
+        taken += length;
         std::free(reply);
         if (after == 0 || length == 0)
             break;
@@ -254,11 +309,11 @@ QByteArray X11SelectionReader::Impl::readProperty(xcb_atom_t& type)
     }
     xcb_delete_property(connection, window, property);
     xcb_flush(connection);
-    return data;
+    return true;
 }
 
-Outcome X11SelectionReader::Impl::convert(quint64 generation, xcb_atom_t target, std::optional<QByteArray>& data,
-                                          xcb_atom_t& type)
+Outcome X11SelectionReader::Impl::convert(quint64 generation, xcb_atom_t target, qsizetype limit,
+                                          std::optional<QByteArray>& data, xcb_atom_t& type)
 {
     data.reset();
     xcb_convert_selection(connection, window, clipboard, target, property, XCB_CURRENT_TIME);
@@ -279,14 +334,23 @@ Outcome X11SelectionReader::Impl::convert(quint64 generation, xcb_atom_t target,
     if (reinterpret_cast<xcb_selection_notify_event_t*>(event.get())->property == XCB_ATOM_NONE)
         return Outcome::Done;
 
-    QByteArray bytes = readProperty(type);
+    QByteArray bytes;
+    if (!readProperty(type, limit, bytes))
+        return Outcome::TooLarge;
     if (type != incr) {
         data = std::move(bytes);
         return Outcome::Done;
     }
     // Large data comes in pieces: each time we delete the property, the
-    // owner puts the next piece there, and an empty piece ends it.
+    // owner puts the next piece there, and an empty piece ends it. The
+    // announced size is only a lower bound; the cap counts what arrives.
+    quint32 announced = 0;
+    if (bytes.size() >= qsizetype(sizeof announced))
+        memcpy(&announced, bytes.constData(), sizeof announced);
+    if (qsizetype(announced) > limit)
+        return Outcome::TooLarge;
     QByteArray whole;
+    whole.reserve(qsizetype(announced));
     for (;;) {
         const Outcome piece = waitFor(
             generation,
@@ -300,10 +364,11 @@ Outcome X11SelectionReader::Impl::convert(quint64 generation, xcb_atom_t target,
             event);
         if (piece != Outcome::Done)
             return piece;
-        QByteArray chunk = readProperty(type);
-        if (chunk.isEmpty())
+        const qsizetype before = whole.size();
+        if (!readProperty(type, limit - before, whole))
+            return Outcome::TooLarge;
+        if (whole.size() == before)
             break;
-        whole.append(chunk);
     }
     data = std::move(whole);
     return Outcome::Done;
@@ -321,6 +386,19 @@ void X11SelectionReader::Impl::skip(xcb_window_t selectionOwner, Outcome outcome
     makeWindow();
 }
 
+void X11SelectionReader::Impl::abandonTooLarge(xcb_window_t selectionOwner, xcb_atom_t form, qsizetype limit,
+                                                bool skipsChange)
+{
+    // The owner is left waiting for a deletion that never comes, so it sends
+    // nothing more; what it put there goes with the retired window.
+    PLATFORM_LOG(QStringLiteral("Clipboard transfer of %1 from window 0x%2 passed %3 bytes and was abandoned%4")
+            .arg(atomName(form))
+            .arg(selectionOwner, 0, 16)
+            .arg(limit)
+            .arg(skipsChange ? QStringLiteral("; this clipboard change is skipped") : QString()));
+    makeWindow();
+}
+
 std::optional<SelectionContents> X11SelectionReader::Impl::fetch(quint64 generation)
 {
     SelectionContents contents;
@@ -333,7 +411,11 @@ std::optional<SelectionContents> X11SelectionReader::Impl::fetch(quint64 generat
 
     std::optional<QByteArray> offered;
     xcb_atom_t type = XCB_ATOM_NONE;
-    Outcome outcome = convert(generation, targets, offered, type);
+    Outcome outcome = convert(generation, targets, Pasteboard::maxTextBytes, offered, type);
+    if (outcome == Outcome::TooLarge) {
+        abandonTooLarge(contents.owner, targets, Pasteboard::maxTextBytes, true);
+        return std::nullopt;
+    }
     if (outcome != Outcome::Done) {
         skip(contents.owner, outcome);
         return std::nullopt;
@@ -344,11 +426,19 @@ std::optional<SelectionContents> X11SelectionReader::Impl::fetch(quint64 generat
         forms.assign(atoms, atoms + offered->size() / qsizetype(sizeof(xcb_atom_t)));
     }
     const auto offers = [&forms](xcb_atom_t form) { return std::find(forms.begin(), forms.end(), form) != forms.end(); };
-    // Fetches one form; false when the owner fell silent (the change is skipped).
-    const auto read = [&](xcb_atom_t form, std::optional<QByteArray>& into) {
-        outcome = convert(generation, form, into, type);
+    // Fetches one form of at most `limit` bytes; false when the change is to
+    // be skipped: the owner fell silent, or (`textForm`) sent a text larger
+    // than the clipboard takes in. Another form that passes its cap is only
+    // left out (`into` stays empty).
+    const auto read = [&](xcb_atom_t form, std::optional<QByteArray>& into,
+                          qsizetype limit = Pasteboard::maxTextBytes, bool textForm = false) {
+        outcome = convert(generation, form, limit, into, type);
         if (outcome == Outcome::Done)
             return true;
+        if (outcome == Outcome::TooLarge) {
+            abandonTooLarge(contents.owner, form, limit, textForm);
+            return !textForm;
+        }
         skip(contents.owner, outcome);
         return false;
     };
@@ -358,7 +448,7 @@ std::optional<SelectionContents> X11SelectionReader::Impl::fetch(quint64 generat
     for (xcb_atom_t form : {utf8String, textPlainUtf8, textPlain, text, string}) {
         if (!offers(form))
             continue;
-        if (!read(form, bytes))
+        if (!read(form, bytes, Pasteboard::maxTextBytes, true))
             return std::nullopt;
         if (bytes) {
             contents.text = form == string ? QString::fromLatin1(*bytes) : QString::fromUtf8(*bytes);
@@ -378,7 +468,7 @@ std::optional<SelectionContents> X11SelectionReader::Impl::fetch(quint64 generat
             imageForms.emplace_back(form, QByteArray());
     }
     for (const auto& [form, format] : imageForms) {
-        if (!read(form, bytes))
+        if (!read(form, bytes, maxImageTransferBytes))
             return std::nullopt;
         if (bytes)
             contents.image = X11SelectionReader::decodeImage(*bytes, format);

@@ -22,7 +22,9 @@ struct SelectionContents {
 // connection of its own, so that an owner that never answers (a stopped
 // process) stalls only that thread, and only until the time-out or the next
 // owner. Large transfers (INCR) are followed chunk by chunk; the time-out
-// counts the silence between two answers, not the whole transfer.
+// counts the silence between two answers, not the whole transfer. A transfer
+// that passes its form's byte cap is abandoned with a log line: a text that
+// large skips the change, another form is left out of it.
 class X11SelectionReader {
 public:
     // The contents, or nullopt when the owner did not answer in time (logged
@@ -31,8 +33,18 @@ public:
     using Handler = std::function<void(quint64 generation, std::optional<SelectionContents> contents)>;
 
     static constexpr int defaultTimeoutMs = 5000;
-    // Larger images are refused with a log line rather than decoded.
+    // Larger images are refused with a log line rather than decoded: wider
+    // or taller than maxImageSide, or of more pixels than maxImagePixels
+    // (twice an 8192x8192 picture, more than four times two 5K screens side
+    // by side), which a small file of one colour can claim as well.
     static constexpr int maxImageSide = 16384;
+    static constexpr qint64 maxImagePixels = qint64(16384) * 8192;
+    // The most bytes one transfer of an offered image may bring: several
+    // times the largest image file the history keeps, so that an owner that
+    // encodes loosely (or offers a bitmap) is still read, but an owner that
+    // never stops sending is not followed for ever. Text forms stop at
+    // Pasteboard::maxTextBytes.
+    static constexpr qsizetype maxImageTransferBytes = 64 * 1024 * 1024;
 
     // Connects to the display named by $DISPLAY; without one every request
     // answers with empty contents.
@@ -49,7 +61,9 @@ public:
     std::atomic<int> timeoutMs{defaultTimeoutMs};
 
     // Decodes an offered image; refuses (and logs) one larger than
-    // maxImageSide in either direction. `format` may be empty (guessed).
+    // maxImageSide in either direction or of more than maxImagePixels, by the
+    // size its header gives, before decoding it. `format` may be empty
+    // (guessed).
     static QImage decodeImage(const QByteArray& bytes, const QByteArray& format = {});
     // Lets Qt read images up to maxImageSide a side, in this whole process.
     static void allowLargeImages();

@@ -1,5 +1,6 @@
 #include "X11Workspace.h"
 
+#include "DesktopEntry.h"
 #include "Dispatch.h"
 #include "X11Connection.h"
 
@@ -136,6 +137,12 @@ void X11Workspace::activateOwnWindow(QWidget* window)
 
 bool X11Workspace::openURL(const QUrl& url)
 {
+    // An installed application's entry starts the application, as in the
+    // desktop's own menus; the generic opener would show it as a text file.
+    if (url.isLocalFile()) {
+        if (const std::optional<QString> entry = DesktopEntry::installedApplication(url.toLocalFile()))
+            return DesktopEntry::launch(*entry);
+    }
     return QDesktopServices::openUrl(url);
 }
 

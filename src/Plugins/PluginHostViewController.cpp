@@ -117,7 +117,7 @@ void PluginHostViewController::viewDidLoad()
     else if (const std::optional<int> known = PluginManager::shared().backendPort(m_pluginId))
         port = *known;
     if (port) {
-        QTimer::singleShot(backendPortDelayMs, this, [this, port] { injectBackendPort(*port); });
+        QTimer::singleShot(backendPortDelayMs, this, [this, port] { handPortToPage(*port); });
     }
 }
 
@@ -157,6 +157,11 @@ void PluginHostViewController::setupWebView()
     layout()->addWidget(webHost);
     m_webView = webHost;
     m_bridge->attach(webHost);
+    connect(webHost, &WebHost::loadFinished, this, [this](bool ok) {
+        m_pageLoaded = ok;
+        if (ok && m_portAfterLoad)
+            injectBackendPort(*std::exchange(m_portAfterLoad, std::nullopt));
+    });
 }
 
 void PluginHostViewController::loadPlugin()
@@ -215,7 +220,17 @@ void PluginHostViewController::backendDidStart(const QVariantMap& userInfo)
     const auto type = port.metaType().id();
     if (type != QMetaType::Int && type != QMetaType::LongLong && type != QMetaType::UInt && type != QMetaType::ULongLong)
         return;
-    injectBackendPort(port.toLongLong());
+    handPortToPage(port.toLongLong());
+}
+
+void PluginHostViewController::handPortToPage(qint64 port)
+{
+    // A port given while the page still loads would be lost with the page's
+    // first state; it is given once the load has finished instead.
+    if (m_pageLoaded)
+        injectBackendPort(port);
+    else
+        m_portAfterLoad = port;
 }
 
 void PluginHostViewController::injectBackendPort(qint64 port)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class PluginBridge;
 #include "Platform/WebHost.h"
@@ -57,6 +58,8 @@ protected:
 
 private:
     void viewDidLoad();
+    // Injects the port now, or once the page has finished loading.
+    void handPortToPage(qint64 port);
 
     const QString m_pluginId;
     const PluginManifest m_manifest;
@@ -64,4 +67,6 @@ private:
     std::shared_ptr<PluginBridge> m_bridge;
     QList<NotificationCenter::Token> m_observers;
     bool m_loaded = false;
+    bool m_pageLoaded = false;
+    std::optional<qint64> m_portAfterLoad;
 };

@@ -236,6 +236,10 @@ void download(const std::shared_ptr<Job>& job, QNetworkAccessManager* network)
 {
     QNetworkRequest request(job->url);
     QNetworkReply* reply = network->get(request);
+    // Read a little at a time, so that a body past the limit is cut off
+    // within this much of it however late this thread gets to it, and never
+    // held in memory whole.
+    reply->setReadBufferSize(RemotePluginInstaller::downloadReadBufferBytes);
     // A body past the limit is cut off at once, announced or not.
     const auto tooLarge = [job, reply](qint64 size) {
         if (!job->early) {

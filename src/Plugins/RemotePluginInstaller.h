@@ -28,6 +28,8 @@ public:
     static RemotePluginInstaller& shared();
 
     static constexpr qint64 sizeLimit = 52428800;
+    // How much of a download is read ahead of the size check.
+    static constexpr qint64 downloadReadBufferBytes = 256 * 1024;
     using ProgressCallback = std::function<void(double percent)>;
 
     // The manager's and the scope store's side of an installation; those

@@ -18,6 +18,7 @@ std::optional<QList<ScopeRequest>> ScopeStore::askConsent(const PluginManifest& 
     alert.style = AlertPresenter::Style::Informational;
     // The first button is the default one.
     alert.buttons = {QStringLiteral("Allow"), QStringLiteral("Don't Allow")};
+    alert.cancelButton = 1;
 
     const QString reason = QStringLiteral("plugin consent");
     SystemDialogGuard::shared().begin(reason);

@@ -40,6 +40,8 @@ struct VideoTrimmer::State {
     Completion completion;
     // Main thread only.
     bool released = false;
+    // Set on the main thread, read where the export is started too.
+    std::atomic_bool cancelRequested{false};
     std::shared_ptr<VideoExportSession> session;
     std::unique_ptr<QTimer> progressTimer;
 
@@ -63,6 +65,27 @@ VideoTrimmer::~VideoTrimmer()
     d->progressTimer.reset();
     d->progress = nullptr;
     d->completion = nullptr;
+}
+
+void VideoTrimmer::cancel()
+{
+    d->cancelRequested = true;
+    if (d->session)
+        d->session->cancelExport();
+}
+
+QString VideoTrimmer::exportFailureText(VideoExportSession::Failure failure, const QString& reason)
+{
+    switch (failure) {
+    case VideoExportSession::Failure::timelineCreation:
+        return QStringLiteral("Could not create the export timeline");
+    case VideoExportSession::Failure::timelineAssembly:
+        return reason.isEmpty() ? QStringLiteral("Could not assemble the export timeline")
+                                : QStringLiteral("Could not assemble the export timeline: ") + reason;
+    case VideoExportSession::Failure::exporting:
+        break;
+    }
+    return QStringLiteral("Export failed: ") + (reason.isEmpty() ? QStringLiteral("unknown error") : reason);
 }
 
 std::optional<VideoExportSession::FileType> VideoTrimmer::fileType(const QString& extension)
@@ -159,9 +182,12 @@ void VideoTrimmer::trim(const VideoTrimRequest& request, Progress progress, Comp
 void VideoTrimmer::State::exportAsset(const std::shared_ptr<State>& state, const VideoExportSession::Asset& asset)
 {
     const VideoTrimRequest& request = state->request;
-    if (!asset.loaded)
-        return finish(state, QStringLiteral("The system media engine cannot read this file: ")
-                                 + (asset.error.isEmpty() ? QStringLiteral("unknown format") : asset.error));
+    const QString reason = asset.error.isEmpty() ? QStringLiteral("unknown format") : asset.error;
+    const bool passthrough = !request.crop && !request.speed;
+    // A plain trim copies the tracks as they are: tracks that cannot be read
+    // leave it nothing to copy, and the file counts as unreadable.
+    if (!asset.loaded || (passthrough && !asset.tracksLoaded))
+        return finish(state, QStringLiteral("The system media engine cannot read this file: ") + reason);
     if (!std::isfinite(asset.duration) || asset.duration <= 0)
         return finish(state, QStringLiteral("The file has no readable duration"));
     if (asset.duration <= request.start)
@@ -173,7 +199,7 @@ void VideoTrimmer::State::exportAsset(const std::shared_ptr<State>& state, const
 
     std::shared_ptr<VideoExportSession> session;
     QString suffix;
-    if (!request.crop && !request.speed) {
+    if (passthrough) {
         session = VideoExportSession::passthrough(asset, fromTimescale(toTimescale(request.start)),
                                                   fromTimescale(toTimescale(end)));
         if (!session)
@@ -181,6 +207,8 @@ void VideoTrimmer::State::exportAsset(const std::shared_ptr<State>& state, const
                                                 "unsupported for its codecs)"));
         suffix = QStringLiteral("trimmed");
     } else {
+        if (!asset.tracksLoaded)
+            return finish(state, QStringLiteral("The system media engine cannot read this file's tracks: ") + reason);
         if (!asset.hasVideo)
             return finish(state, QStringLiteral("The file has no video track to edit"));
         if (request.speed) {
@@ -222,10 +250,16 @@ void VideoTrimmer::State::exportAsset(const std::shared_ptr<State>& state, const
         QFile::remove(outputPath);
     }
     session->setOutput(outputPath, *type);
+    // A cancel asked while the file was read; one asked from now on reaches
+    // the session through the main thread, where it is kept below.
+    if (state->cancelRequested)
+        session->cancelExport();
     Dispatch::mainAsync([state, session] {
         if (state->released)
             return;
         state->session = session;
+        if (state->cancelRequested)
+            session->cancelExport();
         state->startProgressTimer();
     });
     session->exportAsynchronously([state, outputPath, session] { completeExport(state, outputPath, *session); });
@@ -247,12 +281,13 @@ void VideoTrimmer::State::startProgressTimer()
 void VideoTrimmer::State::completeExport(const std::shared_ptr<State>& state, const QString& outputPath,
                                          VideoExportSession& session)
 {
-    // A failed export has removed what it wrote.
-    if (session.status() != VideoExportSession::Status::completed) {
-        const QString reason = session.errorText();
-        return finish(state, QStringLiteral("Export failed: ")
-                                 + (reason.isEmpty() ? QStringLiteral("unknown error") : reason));
+    // A failed or cancelled export has removed what it wrote.
+    if (session.status() == VideoExportSession::Status::cancelled) {
+        QFile::remove(outputPath);
+        return finish(state, QStringLiteral("Export was cancelled"));
     }
+    if (session.status() != VideoExportSession::Status::completed)
+        return finish(state, exportFailureText(session.failure(), session.errorText()));
     const VideoTrimRequest& request = state->request;
     if (request.mode == VideoTrimRequest::Mode::copy)
         return finish(state, Outcome{outputPath, std::nullopt, VideoTrimRequest::Mode::copy});

@@ -63,6 +63,16 @@ public:
     // while the export runs) and `completion` (once) arrive on the main
     // thread. A trimmer destroyed before the end reports nothing.
     void trim(const VideoTrimRequest& request, Progress progress, Completion completion);
+    // Cancels the export: the completion says "Export was cancelled" and
+    // what the export wrote is gone, the source untouched. Asked while the
+    // file is still being read, the export ends so as soon as it starts; a
+    // request that fails before exporting, or an export that has finished,
+    // reports as it would have. Main thread.
+    void cancel();
+
+    // The completion's text for an export that failed at `failure`, with
+    // the media library's reason (empty when it gave none).
+    static QString exportFailureText(VideoExportSession::Failure failure, const QString& reason);
 
     static std::optional<VideoExportSession::FileType> fileType(const QString& extension);
 

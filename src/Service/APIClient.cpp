@@ -41,6 +41,27 @@ int defaultPort(const QString& scheme)
     return -1;
 }
 
+// Whether the transfer itself failed: the connection closed or reset before
+// the body's declared length or its last chunk, a stall, a broken stream.
+// The stack also reports an error for an HTTP error status and for a
+// redirect it was told not to follow; those answers are whole.
+bool transferBroke(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::NoError:
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return false;
+    case QNetworkReply::ContentReSendError:
+    case QNetworkReply::ProtocolFailure:
+        return true;
+    default:
+        // Below 200: the connection's and the proxy's own failures.
+        return error < QNetworkReply::ContentAccessDenied;
+    }
+}
+
 QJsonDocument parseJSON(const QByteArray& body)
 {
     QJsonParseError error;
@@ -151,6 +172,7 @@ APIRequest APIClient::makeRequest(const QUrl& url, const QByteArray& method, boo
     prepared.request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     prepared.request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     prepared.method = method;
+    prepared.maxBodyBytes = maxJSONBytes.load();
     if (json) {
         prepared.request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         prepared.body = QJsonDocument(*json).toJson(QJsonDocument::Compact);
@@ -201,33 +223,43 @@ void APIClient::sendOn(const APIRequest& request, Answer<APIReply> answer)
         reply->abort();
     });
     timer->start(resourceTimeoutMs.load());
-    // Stopped as soon as the announced or received size passes the limit,
-    // so no more than that is ever held.
+    // Stopped as soon as the declared length or the bytes received pass
+    // the limit (a chunked body declares none): the answer is dropped there
+    // instead of being read to its end.
     auto oversized = std::make_shared<bool>(false);
-    if (const qint64 limit = request.maxBodyBytes; limit > 0)
+    if (const qint64 limit = request.maxBodyBytes; limit > 0) {
+        auto stopPast = [reply, oversized, limit](qint64 size) {
+            if (!*oversized && size > limit) {
+                *oversized = true;
+                reply->abort();
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, stopPast] {
+            if (const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader); declared.isValid())
+                stopPast(declared.toLongLong());
+        });
         QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                         [reply, oversized, limit](qint64 received, qint64 total) {
-                             if (!*oversized && (received > limit || total > limit)) {
-                                 *oversized = true;
-                                 reply->abort();
-                             }
-                         });
+                         [stopPast](qint64 received, qint64) { stopPast(received); });
+    }
     QObject::connect(reply, &QNetworkReply::finished, reply,
                      [reply, answer = std::move(answer), capped, oversized, limit = request.maxBodyBytes] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const QNetworkReply::NetworkError error = reply->error();
         if (*oversized) {
             answer(APIResult<APIReply>::failed(NetworkError(
                 QNetworkReply::UnknownContentError,
                 QStringLiteral("The download is larger than %1 bytes and was stopped").arg(limit))));
+        } else if (error != QNetworkReply::NoError && (!status.isValid() || transferBroke(error))) {
+            // A head already read does not make the answer whole: what
+            // arrived of the body is no answer. A transfer that stalled or
+            // ran past the cap is a time-out, whatever the stack called its
+            // abort.
+            const bool timedOut = *capped || error == QNetworkReply::OperationCanceledError;
+            answer(APIResult<APIReply>::failed(
+                NetworkError(timedOut ? QNetworkReply::TimeoutError : error, reply->errorString())));
         } else if (status.isValid()) {
             answer(APIResult<APIReply>::of(APIReply{status.toInt(), reply->readAll()}));
-        } else if (reply->error() != QNetworkReply::NoError) {
-            // A transfer that stalled or ran past the cap is a time-out,
-            // whatever the stack called its abort.
-            const bool timedOut = *capped || reply->error() == QNetworkReply::OperationCanceledError;
-            answer(APIResult<APIReply>::failed(
-                NetworkError(timedOut ? QNetworkReply::TimeoutError : reply->error(), reply->errorString())));
         } else {
             answer(APIResult<APIReply>::of(APIReply{std::nullopt, reply->readAll()}));
         }

@@ -105,6 +105,18 @@ public:
     static constexpr qint64 defaultMaxDownloadBytes = 512ll * 1024 * 1024;
     std::atomic<qint64> maxDownloadBytes{defaultMaxDownloadBytes};
 
+    // The largest body any other request takes in (every request from
+    // makeRequest; the downloads raise it to maxDownloadBytes). The largest
+    // answer the service really gives is a page of pending mail: a hundred
+    // bootstrap pages, each of 200 events of about 1.8 KiB (a 1 KiB text
+    // sealed, with its fields), come to some 35 MiB. The channel's cap on one
+    // message (WebSocketClient), which carries the same events, is the same.
+    // A larger answer fails as a transfer failure, stopped at a declared
+    // length over the cap or as the bytes received pass it. Tests lower it;
+    // it applies to requests made later.
+    static constexpr qint64 defaultMaxJSONBytes = 64ll * 1024 * 1024;
+    std::atomic<qint64> maxJSONBytes{defaultMaxJSONBytes};
+
     using Query = QList<std::pair<QString, QString>>;
 
     // The REST base (SyncConfiguration::apiBaseURL) followed by `path`
@@ -120,8 +132,9 @@ public:
     static bool isServiceOrigin(const QUrl& url);
 
     // A request for `url` with the transfer time-out (the blob one when
-    // `blob`), no cached data used, and a JSON body when `json` is given
-    // ("Content-Type: application/json", compact).
+    // `blob`), the answer capped at maxJSONBytes, no cached data used, and
+    // a JSON body when `json` is given ("Content-Type: application/json",
+    // compact).
     APIRequest makeRequest(const QUrl& url, const QByteArray& method, bool blob = false,
                            const std::optional<QJsonObject>& json = std::nullopt) const;
 
@@ -135,7 +148,9 @@ public:
     void signRequest(APIRequest& request) const;
 
     // Sends once, no refresh. A transfer failure fails the future with the
-    // raw NetworkError; any HTTP status is a result.
+    // raw NetworkError, a body cut short (closed, reset or stalled before
+    // its declared length or its last chunk) and one over maxBodyBytes
+    // among them; any HTTP status with its whole body is a result.
     QFuture<APIReply> send(const APIRequest& request);
 
     // Any JSON document, for the calls that pass transport and parser

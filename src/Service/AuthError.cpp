@@ -11,7 +11,7 @@ QString AuthError::errorDescription() const
 {
     switch (m_kind) {
     case Kind::foreignAccount:
-        return QStringLiteral("This Mac holds the encryption key of another account. Sign in with that account.");
+        return QStringLiteral("This computer holds the encryption key of another account. Sign in with that account.");
     }
     return {};
 }

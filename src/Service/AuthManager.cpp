@@ -283,7 +283,7 @@ void AuthManager::signIn(const QString& username, const SecureBytes& password)
     if (!owner && keys.keyStateOwner)
         owner = keys.keyStateOwner();
     if (deviceKeyAccount && owner && uid && *owner != *uid) {
-        LOG(QStringLiteral("Login refused: this Mac holds the content key of user %1, not %2").arg(*owner).arg(*uid));
+        LOG(QStringLiteral("Login refused: this computer holds the content key of user %1, not %2").arg(*owner).arg(*uid));
         throw AuthError::foreignAccount();
     }
 

@@ -69,7 +69,7 @@ void StayReachable::acquire()
         return;
     }
     m_assertion = std::move(assertion);
-    LOG("[Reach] holding the Mac awake while connected on external power");
+    LOG("[Reach] holding this computer awake while connected on external power");
 }
 
 void StayReachable::release()

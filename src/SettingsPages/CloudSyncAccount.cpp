@@ -191,9 +191,10 @@ void CloudSyncViewController::handleNukeAndResync()
     AlertPresenter::Alert alert;
     alert.title = QStringLiteral("Nuke & Re-sync");
     alert.informativeText =
-        QStringLiteral("This will DELETE ALL items on the server and re-upload everything from this Mac. Continue?");
+        QStringLiteral("This will DELETE ALL items on the server and re-upload everything from this computer. Continue?");
     alert.style = AlertPresenter::Style::Critical;
     alert.buttons = {QStringLiteral("Nuke & Re-sync"), QStringLiteral("Cancel")};
+    alert.cancelButton = 1;
     QPointer<CloudSyncViewController> self(this);
     const int answer = AlertPresenter::runModal(alert);
     if (!self)

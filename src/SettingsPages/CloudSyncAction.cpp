@@ -17,7 +17,7 @@ CloudSyncAction gated(const char* name, CloudSyncAction::Handler handler, Presen
                            CloudSyncAction::Reply{QString::fromLatin1(function), std::move(arguments)}};
 }
 
-const QString notConfirmed = QStringLiteral("Not confirmed on this Mac");
+const QString notConfirmed = QStringLiteral("Not confirmed on this computer");
 const QString cancelled = QStringLiteral("cancelled");
 
 } // namespace

@@ -4,41 +4,56 @@
 #include "Platform/KeyCodes.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
-#include "Platform/X11Connection.h"
+#include "Platform/X11Keymap.h"
 #include "SettingsPages/PageReplyScript.h"
 #include "Shell/HotKeyNames.h"
 
 #include <QJsonArray>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <X11/keysym.h>
-#include <cstdlib>
-#include <memory>
-#include <xcb/xcb.h>
 
 namespace {
 
-// What the X key types with no modifier held, read from the server's
-// keymap at the moment of the press (the user may switch layouts), by the
-// rule the hot-key grab uses to find the key again: the first symbol of
-// the key, a lone capital standing for its small letter. 0 when unknown.
-quint32 unshiftedSymbol(quint32 keycode)
+// X's modifier and lock keys (IsModifierKey): they make no hot key alone.
+bool isModifierSymbol(quint32 keysym)
 {
-    xcb_connection_t* connection = X11Connection::connection();
-    if (!connection || keycode < 8 || keycode > 255)
+    return (keysym >= XK_Shift_L && keysym <= XK_Hyper_R) || (keysym >= XK_ISO_Lock && keysym <= XK_ISO_Level5_Lock) ||
+           keysym == XK_Mode_switch || keysym == XK_Num_Lock;
+}
+
+bool isModifierKey(int qtKey)
+{
+    switch (qtKey) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Meta:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+    case Qt::Key_Mode_switch:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What the pressed X key types with no modifier held, read from the
+// server's keymap at the moment of the press (the user may switch layouts),
+// by the rule the hot-key grab uses to find the key again. 0 when unknown
+// (made in-process, or off X11).
+quint32 unshiftedSymbol(const QKeyEvent& event)
+{
+    const quint32 keycode = event.nativeScanCode();
+    if (keycode < 8 || keycode > 255)
         return 0;
-    const auto free = [](void* p) { std::free(p); };
-    std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(free)> reply(
-        xcb_get_keyboard_mapping_reply(connection, xcb_get_keyboard_mapping(connection, quint8(keycode), 1), nullptr),
-        free);
-    if (!reply || reply->keysyms_per_keycode == 0)
-        return 0;
-    const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply.get());
-    const int count = xcb_get_keyboard_mapping_keysyms_length(reply.get());
-    const xcb_keysym_t first = count > 0 ? symbols[0] : 0;
-    const xcb_keysym_t second = count > 1 ? symbols[1] : 0;
-    if (first >= XK_A && first <= XK_Z && second == 0)
-        return first + (XK_a - XK_A);
-    return first;
+    const std::optional<X11Keymap> keymap = X11Keymap::current();
+    return keymap ? keymap->unshifted(quint8(keycode)) : 0;
 }
 
 } // namespace
@@ -82,11 +97,8 @@ std::optional<HotkeyRecorder::Hotkey> HotkeyRecorder::hotkeyOf(const QKeyEvent& 
 {
     if (event.type() != QEvent::KeyPress || event.isAutoRepeat())
         return std::nullopt;
-    // The table names no keypad key; a keypad 1 is not the 1 key.
-    if (event.modifiers() & Qt::KeypadModifier)
-        return std::nullopt;
     std::optional<quint16> keyCode;
-    if (const quint32 symbol = unshiftedSymbol(event.nativeScanCode())) {
+    if (const quint32 symbol = unshiftedSymbol(event)) {
         // The shell's key table read backwards by the symbol alone.
         const QKeyEvent bySymbol(QEvent::KeyPress, 0, Qt::NoModifier, 0, symbol, 0);
         keyCode = KeyCodes::virtualKeyCode(bySymbol);
@@ -100,11 +112,31 @@ std::optional<HotkeyRecorder::Hotkey> HotkeyRecorder::hotkeyOf(const QKeyEvent& 
     return Hotkey{*keyCode, KeyCodes::modifierFlags(event)};
 }
 
+std::optional<QString> HotkeyRecorder::unusableKeyOf(const QKeyEvent& event)
+{
+    if (event.type() != QEvent::KeyPress || event.isAutoRepeat() || hotkeyOf(event))
+        return std::nullopt;
+    const quint32 symbol = unshiftedSymbol(event);
+    if (isModifierKey(event.key()) || isModifierSymbol(symbol) || isModifierSymbol(event.nativeVirtualKey()))
+        return std::nullopt;
+    if (symbol) {
+        const QString label = X11Keymap::labelOf(symbol);
+        return label.isEmpty() ? X11Keymap::symbolName(symbol) : label;
+    }
+    const QString text = event.text();
+    // A letter as its capital, as key names read ("ß" has none of its own).
+    if (text.size() == 1 && text.at(0).isPrint())
+        return QString(text.at(0).toUpper());
+    if (event.key() && event.key() != Qt::Key_unknown)
+        return QKeySequence(event.key()).toString(QKeySequence::NativeText);
+    return QStringLiteral("This key");
+}
+
 bool HotkeyRecorder::take(const QKeyEvent& event)
 {
     const std::optional<Hotkey> hotkey = hotkeyOf(event);
     if (!hotkey)
-        return false;
+        return refuse(event);
     const QString hotkeyKey = m_hotkeyKey;
     const QString modifiersKey = m_modifiersKey;
     const Reply reply = m_reply;
@@ -121,5 +153,19 @@ bool HotkeyRecorder::take(const QKeyEvent& event)
         reply(PageReplyScript::call(QStringLiteral("hotkeyRecorded"), QJsonArray{hotkeyKey, display}));
     NotificationCenter::shared().post(QStringLiteral("SettingsChanged"), {{QStringLiteral("key"), hotkeyKey}});
     // The recorded press reaches no other receiver.
+    return true;
+}
+
+bool HotkeyRecorder::refuse(const QKeyEvent& event)
+{
+    const std::optional<QString> name = unusableKeyOf(event);
+    if (!name)
+        return false;
+    // No stored code stands for this key, so no hot key could grab it: the
+    // page says so and the recorder waits for another key. The press was
+    // meant for the recorder and reaches nothing else.
+    LOG(QStringLiteral("[Settings] Hotkey key cannot be used: ") + *name);
+    if (m_reply)
+        m_reply(PageReplyScript::call(QStringLiteral("hotkeyUnusable"), QJsonArray{m_hotkeyKey, *name}));
     return true;
 }

@@ -30,9 +30,13 @@ class QKeyEvent;
 //
 // Which presses are taken: the key is looked up by its unshifted symbol in
 // the shell's key table (Shift+1 records 18, with the Shift bit in the
-// word). A lone modifier, an auto-repeat, a keypad key or a key the table
-// lacks passes on to its receiver and the recorder keeps waiting. The press
-// that is taken reaches no other receiver.
+// word; keypad 1 records 83 whether NumLock is on or not). A lone modifier
+// or an auto-repeat passes on to its receiver and the recorder keeps
+// waiting. A key no stored code stands for (Print, a letter of a
+// non-Latin layout) cannot be a hot key: the page is told
+//   window.hotkeyUnusable("<hotkeyKey>", "<key name>")
+// and the recorder keeps waiting. Every press that is taken or refused
+// reaches no other receiver.
 class HotkeyRecorder {
 public:
     using Reply = std::function<void(const QString& script)>;
@@ -57,12 +61,18 @@ public:
     void cancel();
     bool isRecording() const { return m_monitor != 0; }
 
-    // The hot key a key press stands for; none when it passes on. The text
-    // the page shows for a hot key is hotkeyDisplayString (Shell/HotKeyNames.h).
+    // The hot key a key press stands for; none when it does not stand for
+    // one. The text the page shows for a hot key is hotkeyDisplayString
+    // (Shell/HotKeyNames.h).
     static std::optional<Hotkey> hotkeyOf(const QKeyEvent& event);
+    // The name of a pressed key that cannot be a hot key (as the page shows
+    // it: "Print", "É"); none for presses that stand for a hot key and for
+    // those that pass on (lone modifiers, auto-repeats, releases).
+    static std::optional<QString> unusableKeyOf(const QKeyEvent& event);
 
 private:
     bool take(const QKeyEvent& event);
+    bool refuse(const QKeyEvent& event);
 
     KeyMonitorRegistry::Token m_monitor = 0;
     QString m_hotkeyKey;

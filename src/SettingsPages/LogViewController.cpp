@@ -458,6 +458,7 @@ void LogViewController::clearLogs()
     alert.informativeText = QStringLiteral("This will clear all debug logs. Are you sure?");
     alert.style = AlertPresenter::Style::Warning;
     alert.buttons = {QStringLiteral("Clear"), QStringLiteral("Cancel")};
+    alert.cancelButton = 1;
     if (AlertPresenter::runModal(alert) != 0)
         return;
 

@@ -122,7 +122,7 @@ void PasswordChange::changeWithPasswordKey(const KeyChangeServices& services)
     if (!keys.deriveAndStoreKey(newPassword, *salt)) {
         restoreOldKey();
         throw std::runtime_error(
-            "The password was changed, but the new key could not be stored on this Mac; your items stay under the "
+            "The password was changed, but the new key could not be stored on this computer; your items stay under the "
             "old key.");
     }
 

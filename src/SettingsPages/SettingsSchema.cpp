@@ -2,6 +2,8 @@
 
 #include "Logging/Logger.h"
 #include "SettingsPages/AccessLevels.h"
+#include "Shell/AppDelegate.h"
+#include "Shell/HotKeyNames.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -83,15 +85,16 @@ QJsonObject voiceSection()
     rows.append(boolRow(QStringLiteral("voiceEnabled"), enabledDescription(QStringLiteral("Voice"))));
     rows.append(hotkeyRow(QStringLiteral("voiceHotkey"), QStringLiteral("Voice Hotkey"),
                           QStringLiteral("Global shortcut to show the app and switch to Voice tab."),
-                          QStringLiteral("⌘⇧§"), QStringLiteral("voiceModifiers")));
+                          // The default as the current layout labels its key
+                          // ("Ctrl+Shift+`" on a US layout).
+                          hotkeyDisplayString(AppDelegate::defaultVoiceHotkey, AppDelegate::defaultVoiceModifiers),
+                          QStringLiteral("voiceModifiers")));
     rows.append(selectRow(
         QStringLiteral("SpeechEngine"), QStringLiteral("Speech Engine"),
-        QStringLiteral("Which engine turns speech into text. Whisper runs on the GPU and is the one this app has "
-                       "always used. Parakeet is a smaller model on the Neural Engine, so it loads faster and stops "
-                       "competing with the app for the GPU; it covers 25 European languages including Russian. Both "
-                       "are timed in the log, so pick by the numbers rather than by reputation."),
+        QStringLiteral("Which engine turns speech into text. Both run on this computer and are timed in the log, "
+                       "so pick by the numbers rather than by reputation."),
         QStringLiteral("whisper"),
-        {{"whisper", "Whisper (on-device GPU)"}, {"parakeet", "Parakeet TDT v3 (Neural Engine)"}}));
+        {{"whisper", "Whisper"}, {"parakeet", "Parakeet TDT v3"}}));
     rows.append(selectRow(
         QStringLiteral("WhisperModel"), QStringLiteral("Whisper Model"),
         QStringLiteral("Model for speech-to-text. Turbo is the one to pick: it decodes several times faster than "
@@ -104,7 +107,7 @@ QJsonObject voiceSection()
          {"medium", "Medium (~1.5GB)"},
          {"large-v3-turbo", "Large v3 Turbo (fast and accurate, ~1.6GB)"},
          {"large-v3", "Large v3 (most accurate, slowest, ~3GB)"},
-         {"ifw-large-v3", "IFW Large v3 (PyTorch+MPS, requires Helper)"}}));
+         {"ifw-large-v3", "IFW Large v3 (requires Helper)"}}));
     rows.append(selectRow(
         QStringLiteral("WhisperLanguage"), QStringLiteral("Speech Language"),
         QStringLiteral("Applies to voice recordings, dictation in the Claude plugin, and clipboard transcription "
@@ -132,7 +135,9 @@ QJsonObject imagesSection()
     return section(QStringLiteral("images"), QStringLiteral("Screenshots"), SettingsSchema::pictureIcon(),
                    {boolRow(QStringLiteral("imagesEnabled"), enabledDescription(QStringLiteral("Screenshots"))),
                     hotkeyRow(QStringLiteral("screenshotHotkey"), QStringLiteral("Screenshot Hotkey"),
-                              QStringLiteral("Global shortcut to capture a screenshot."), QStringLiteral("⇧F1"),
+                              QStringLiteral("Global shortcut to capture a screenshot."),
+                              hotkeyDisplayString(AppDelegate::defaultScreenshotHotkey,
+                                                  AppDelegate::defaultScreenshotModifiers),
                               QStringLiteral("screenshotModifiers"))});
 }
 

@@ -19,7 +19,7 @@ class VaultActions {
 public:
     static inline const QString needsEncryption =
         QStringLiteral("Turn on encryption first - the vault only ever stores ciphertext.");
-    static inline const QString notConfirmed = QStringLiteral("Not confirmed on this Mac - the vault is unchanged.");
+    static inline const QString notConfirmed = QStringLiteral("Not confirmed on this computer - the vault is unchanged.");
 
     VaultActions(PageReply reply, APIClient& api, SyncService& sync, E2EEManager& keys);
 

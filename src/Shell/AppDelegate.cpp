@@ -31,6 +31,7 @@
 #include "Shell/LegacyStoreDecoders.h"
 #include "Shell/SingleInstance.h"
 #include "Shell/SystemDialogGuard.h"
+#include "Shell/UnreadableSettingsAlert.h"
 #include "Shell/WindowLayering.h"
 #include "Sync/SyncService.h"
 #include "VoiceCapture/ParakeetService.h"
@@ -162,9 +163,7 @@ void AppDelegate::applicationDidFinishLaunching()
     if (UserDefaults::shared().optionalBool(JSONMigration::completionKey).value_or(false)) {
         LOG("JSON migration check complete");
     } else {
-        Dispatch::globalAsync([] {
-            JSONMigration::migrateIfNeeded(LegacyStoreDecoders::make(), [] { LOG("JSON migration check complete"); });
-        });
+        JSONMigration::migrateInBackground(LegacyStoreDecoders::make(), [] { LOG("JSON migration check complete"); });
     }
 
     VoicePersistence::migrateWAVtoM4A();
@@ -191,6 +190,9 @@ void AppDelegate::applicationDidFinishLaunching()
         WindowLevel::shared().setLevel(window, WindowLevel::normal);
         showPermissionsWindow();
     }
+    // Settings that could not be read were kept aside when first used; the
+    // user hears of it over the window the launch just showed.
+    Dispatch::mainAsync([] { UnreadableSettingsAlert::showIfNeeded(); });
 }
 
 void AppDelegate::setupCompleteApp()

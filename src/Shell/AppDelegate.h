@@ -8,12 +8,14 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QStringList>
 #include <QVariantMap>
 #include <optional>
 
 class KeyableWindow;
 class QMenuBar;
+class QScreen;
 class QWidget;
 class StatusItem;
 
@@ -61,6 +63,8 @@ public:
     void windowDidResignMain();
     void windowDidBecomeMain();
     void windowDidResize();
+    // Fits the shown window inside the visible area of its screen.
+    void fitWindowToScreen();
 
     // Global hot keys.
     void setupHotkey();
@@ -98,6 +102,13 @@ public:
 
     // The main window, created once by setupWindow.
     KeyableWindow* window = nullptr;
+    // The size the user gave the window (or its default), and the smaller
+    // one a fit to the screen last gave it: the fitted size is the screen's
+    // doing and is not stored as the user's.
+    QSize chosenWindowSize;
+    QSize fittedWindowSize;
+    // The screen whose visible area the window is kept inside.
+    QPointer<QScreen> watchedScreen;
     QPointer<QWidget> permissionsWindow;
     KeyMonitorRegistry::Token localEventMonitor = 0;
     HotKeyCenter::Ref carbonHotKeyRef = 0;
@@ -106,7 +117,7 @@ public:
     HotKeyCenter::Ref voiceHotKeyRef = 0;
     HotKeyCenter::Ref carbonEventHandlerRef = 0;
     StatusItem* statusItem = nullptr;
-    quint16 currentHotkey = 10;
+    quint16 currentHotkey = defaultHotkey;
     quint64 currentModifiers = ModifierFlags::command;
     std::optional<RunningApplication> previousApp;
     std::optional<int> pendingTabSwitch;
@@ -119,6 +130,17 @@ public:
 
     // Hot-key signature "QVL!" and the four ids.
     static constexpr quint32 hotKeySignature = 0x51564C21;
+    // The main and voice hot keys when nothing was recorded: both on the key
+    // left of 1 (10), which types a character on most layouts here, so
+    // neither is ever grabbed without modifiers. The main one is Ctrl+Alt,
+    // the voice one Ctrl+Shift (Command+Shift as stored).
+    static constexpr quint16 defaultHotkey = 10;
+    static constexpr quint64 defaultHotkeyModifiers = ModifierFlags::command | ModifierFlags::option;
+    static constexpr quint16 defaultVoiceHotkey = 10;
+    static constexpr quint64 defaultVoiceModifiers = ModifierFlags::command | ModifierFlags::shift;
+    // The screenshot one when nothing was recorded: Shift+F1.
+    static constexpr quint16 defaultScreenshotHotkey = 122;
+    static constexpr quint64 defaultScreenshotModifiers = ModifierFlags::shift;
 
     // Delays; tests shorten them.
     static constexpr int pasteDelayMs = 100;

@@ -17,10 +17,10 @@ namespace {
 
 enum HotKeyId : quint32 { mainHotKeyId = 1, screenshotHotKeyId = 2, voiceHotKeyId = 3, ghostHotKeyId = 4 };
 
-constexpr quint16 defaultScreenshotKey = 122; // F1
-constexpr quint32 defaultScreenshotModifiers = CarbonModifiers::shift;
-constexpr quint16 defaultVoiceKey = 10; // §
-constexpr quint32 defaultVoiceModifiers = CarbonModifiers::command | CarbonModifiers::shift;
+constexpr quint16 defaultScreenshotKey = AppDelegate::defaultScreenshotHotkey;
+const quint32 defaultScreenshotModifiers = carbonModifiers(AppDelegate::defaultScreenshotModifiers);
+constexpr quint16 defaultVoiceKey = AppDelegate::defaultVoiceHotkey;
+const quint32 defaultVoiceModifiers = carbonModifiers(AppDelegate::defaultVoiceModifiers);
 constexpr quint16 ghostKey = 5; // G
 constexpr quint32 ghostModifiers = CarbonModifiers::control | CarbonModifiers::option;
 
@@ -220,10 +220,14 @@ void AppDelegate::unregisterCarbonHotKey()
 
 void AppDelegate::loadHotkeySettings()
 {
-    if (const qint64 key = storedInteger(QStringLiteral("GlobalHotkey"), maxMainKeyCode).value_or(0))
+    const qint64 key = storedInteger(QStringLiteral("GlobalHotkey"), maxMainKeyCode).value_or(0);
+    const qint64 modifiers = storedInteger(QStringLiteral("GlobalHotkeyModifiers"), maxModifierFlags).value_or(0);
+    if (key)
         currentHotkey = quint16(key);
-    // Taken as stored: absent means no modifiers at all.
-    currentModifiers = quint64(storedInteger(QStringLiteral("GlobalHotkeyModifiers"), maxModifierFlags).value_or(0));
+    // Modifiers are taken as stored, but nothing recorded (both 0 or
+    // absent, as the settings page reads a pair) is the default's Ctrl+Alt:
+    // the default key bare would take its character from every application.
+    currentModifiers = key == 0 && modifiers == 0 ? defaultHotkeyModifiers : quint64(modifiers);
 }
 
 void AppDelegate::removeHotkeysForTermination()

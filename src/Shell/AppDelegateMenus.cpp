@@ -6,7 +6,6 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Permissions.h"
 #include "Platform/StatusItem.h"
-#include "Platform/Workspace.h"
 #include "Shell/AppMenus.h"
 #include "Shell/UpdateChecker.h"
 
@@ -88,9 +87,8 @@ void AppDelegate::showAbout()
 
 void AppDelegate::quitApp()
 {
-    // A running alert or dialog is ended without an answer first. Left open,
-    // the quit would close it, which a message box takes as a click on its
-    // escape button (the destructive "Clear History", say).
+    // A running alert or dialog is ended without an answer first: left
+    // open, the quit would close it, which a message box takes as an answer.
     QSet<QWidget*> ended;
     while (QWidget* modal = QApplication::activeModalWidget()) {
         if (ended.contains(modal))
@@ -113,6 +111,7 @@ void AppDelegate::clearAllHistory()
                                           "Your favorites and saved images will be preserved."),
         .style = AlertPresenter::Style::Warning,
         .buttons = {QStringLiteral("Cancel"), QStringLiteral("Clear History")},
+        .cancelButton = 0,
     });
     if (choice == 1)
         ClipboardManager::shared().clearHistory();
@@ -125,22 +124,19 @@ void AppDelegate::resetAccessibilityPermission()
         AlertPresenter::runModal({
             .title = QStringLiteral("Accessibility Permission Active"),
             .informativeText = QStringLiteral("Quarvelline already has accessibility permission.\n\n"
-                                              "This enables paste simulation (Cmd+V) when selecting clipboard items."),
+                                              "This enables paste simulation (Ctrl+V) when selecting clipboard items."),
             .buttons = {QStringLiteral("OK")},
         });
         return;
     }
-    // X11 has no trust prompt of its own to offer here.
-    const int choice = AlertPresenter::runModal({
-        .title = QStringLiteral("Accessibility Permission (Optional)"),
-        .informativeText = QStringLiteral("Accessibility permission enables automatic paste when selecting "
-                                          "clipboard items.\n\nThe global hotkey works without this permission."),
-        .buttons = {QStringLiteral("Open System Settings"), QStringLiteral("Skip")},
+    // X11 has no permission to grant and no settings pane to open: paste
+    // simulation works exactly when the X server offers XTest.
+    AlertPresenter::runModal({
+        .title = QStringLiteral("Automatic Paste Unavailable"),
+        .informativeText = QStringLiteral("Automatic paste when selecting clipboard items needs the X server's "
+                                          "XTest extension, which this display does not offer.\n\nThe global "
+                                          "hotkey works without it."),
+        .buttons = {QStringLiteral("OK")},
+        .cancelButton = 0,
     });
-    if (choice == 0) {
-        const QUrl settings(QStringLiteral(
-            "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Accessibility"));
-        LOG(QStringLiteral("Opening accessibility settings: ") + settings.toString());
-        Workspace::shared().openURL(settings);
-    }
 }

@@ -9,12 +9,14 @@
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowLevel.h"
 #include "Shell/KeyableWindow.h"
+#include "Shell/WindowPlacement.h"
 
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 #include <cmath>
 
 namespace {
@@ -68,16 +70,14 @@ void AppDelegate::setupWindow()
 
     const double width = storedDimension(windowWidthKey).value_or(defaultWidth);
     const double height = storedDimension(windowHeightKey).value_or(defaultHeight);
-    // Centred horizontally, its top 30 % of the visible height below the top
-    // of the visible area; not clamped to the screen.
-    const double x = visible.x() + visible.width() / 2.0 - 0.5 * width;
-    const double y = visible.y() + 0.3 * visible.height();
-
+    // Fitted to the screen when it is shown, not here.
+    const QRect frame = WindowPlacement::initialFrame(QSizeF(width, height), visible);
     window = new KeyableWindow();
     window->setMinimumSize(minimumWindowSize);
     window->setMaximumSize(maximumWindowSize);
-    window->resize(qRound(width), qRound(height));
-    window->move(qRound(x), qRound(y));
+    window->resize(frame.size());
+    window->move(frame.topLeft());
+    chosenWindowSize = window->size();
     WindowLevel::shared().setLevel(window, WindowLevel::maximum);
     WindowLevel::shared().setOnAllWorkspaces(window, true);
     if (mainMenu)
@@ -102,8 +102,13 @@ void AppDelegate::showWindow()
     activationPolicy = ActivationPolicy::Regular;
     // A permission prompt or the dialog guard may have lowered it.
     WindowLevel::shared().setLevel(window, WindowLevel::maximum);
+    fitWindowToScreen();
     window->awaitActivation();
     window->show();
+    // The native window exists from the first show on: from then the
+    // window is fitted again whenever it lands on another screen.
+    if (QWindow* handle = window->windowHandle())
+        connect(handle, &QWindow::screenChanged, this, &AppDelegate::fitWindowToScreen, Qt::UniqueConnection);
     window->raise();
     Workspace::shared().activateOwnWindow(window);
     if (auto* tabs = qobject_cast<MainTabViewControllerV2*>(window->contentWidget())) {
@@ -208,10 +213,40 @@ void AppDelegate::windowDidResignMain()
 
 void AppDelegate::windowDidBecomeMain() {}
 
+void AppDelegate::fitWindowToScreen()
+{
+    if (!window)
+        return;
+    QScreen* screen = window->windowHandle() ? window->windowHandle()->screen() : nullptr;
+    if (!screen)
+        screen = QGuiApplication::screenAt(window->geometry().center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    if (screen != watchedScreen) {
+        if (watchedScreen)
+            disconnect(watchedScreen, nullptr, this, nullptr);
+        watchedScreen = screen;
+        // A panel that comes or goes changes the visible area alone.
+        connect(screen, &QScreen::availableGeometryChanged, this, &AppDelegate::fitWindowToScreen);
+    }
+    // A window the screen shrank grows back to the user's size where the
+    // room is there again.
+    const QSize wanted = window->size() == fittedWindowSize && chosenWindowSize.isValid() ? chosenWindowSize : window->size();
+    const QRect frame = WindowPlacement::fitted(QRect(window->geometry().topLeft(), wanted), screen->availableGeometry());
+    fittedWindowSize = frame.size() != chosenWindowSize ? frame.size() : QSize();
+    if (frame != window->geometry())
+        window->setGeometry(frame);
+}
+
 void AppDelegate::windowDidResize()
 {
     if (!window)
         return;
+    if (window->size() == fittedWindowSize)
+        return;
+    chosenWindowSize = window->size();
     // Showing the window resizes it too; only a new size is written.
     const double width = window->width();
     const double height = window->height();

@@ -3,6 +3,7 @@
 #include "Database/DatabaseManager.h"
 #include "Database/FileRecord.h"
 #include "Platform/Clock.h"
+#include "Platform/DesktopEntry.h"
 #include "Platform/SystemLog.h"
 #include "Platform/UUIDString.h"
 
@@ -96,39 +97,26 @@ QStringList FileIndexer::findProjectDirectories(const QString& path, int depth, 
     return projects;
 }
 
-QStringList FileIndexer::applicationDirectories()
-{
-    return {QStringLiteral("/Applications"), QDir::homePath() + QStringLiteral("/Applications")};
-}
-
 void FileIndexer::indexApplications()
 {
-    static const QString bundleSuffix = QStringLiteral(".app");
     std::vector<FileRecord> rows;
-    for (const QString& folder : applicationDirectories()) {
-        for (const QString& name : namesInside(folder)) {
-            if (!name.endsWith(bundleSuffix))
-                continue;
-            const QString full = joinPath(folder, name);
-            if (!QFileInfo::exists(full))
-                continue;
-            const QDateTime modified = modificationDate(full);
-            FileRecord row;
-            row.id = UUIDString::newString();
-            row.path = full;
-            // Only the bundle suffix goes: "Foo.apple.app" is "Foo.apple".
-            row.name = name.chopped(bundleSuffix.size());
-            row.ext = QStringLiteral("app");
-            row.size = 0;
-            row.type = QStringLiteral("app");
-            row.accessCount = 0;
-            row.lastAccessed = modified;
-            row.lastModified = modified;
-            row.isNew = false;
-            row.isFavorite = false;
-            row.monitoredDirectory = folder;
-            rows.push_back(std::move(row));
-        }
+    for (const DesktopEntry& application : DesktopEntry::installedApplications()) {
+        const QDateTime modified = modificationDate(application.path);
+        FileRecord row;
+        row.id = UUIDString::newString();
+        // The entry file is the application: opening it starts it.
+        row.path = application.path;
+        row.name = application.name;
+        row.ext = QStringLiteral("app");
+        row.size = 0;
+        row.type = QStringLiteral("app");
+        row.accessCount = 0;
+        row.lastAccessed = modified;
+        row.lastModified = modified;
+        row.isNew = false;
+        row.isFavorite = false;
+        row.monitoredDirectory = application.folder;
+        rows.push_back(std::move(row));
     }
 
     try {

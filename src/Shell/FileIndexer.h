@@ -32,14 +32,11 @@ public:
     // The project folders below `path`, depth first; nothing below a project
     // folder and no hidden folder is searched.
     QStringList findProjectDirectories(const QString& path, int depth, int maxDepth) const;
-    // One file row per installed application, in one write. Slow: never on
-    // the main thread.
+    // One file row per installed application (its desktop entry, as the
+    // menus show it), in one write. Slow: never on the main thread.
     void indexApplications();
     // Appends the path unless the list holds the same text. Main thread.
     void addMonitoredDirectory(const QString& path);
-
-    // The folders applications are listed from, in order.
-    static QStringList applicationDirectories();
 
     static constexpr int projectSearchMaxDepth = 3;
 

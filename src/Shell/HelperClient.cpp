@@ -1,9 +1,11 @@
 #include "HelperClient.h"
 
+#include "Logging/Logger.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/SystemLog.h"
+#include "Platform/TcpSocketOwner.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -14,6 +16,7 @@
 #include <QWebSocket>
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -81,6 +84,8 @@ struct HelperClient::Impl {
     // out on it once its connection stands.
     std::vector<Outgoing> heldWhileOpening;
     bool shouldReconnect = false;
+    // A refused listener is logged once, until one of this user answers.
+    bool refusalLogged = false;
     QTimer openTimer;
     QTimer pingTimer;
     // One timer, so there is never more than one reconnect wait.
@@ -179,7 +184,11 @@ void HelperClient::openWebSocket()
     d->pingOutstanding = false;
     d->heldWhileOpening.clear();
 
-    QObject::connect(socket, &QWebSocket::connected, this, [this, socket] {
+    QObject::connect(socket, &QWebSocket::connected, this, [this, socket, generation] {
+        // Nothing goes out, the hello's token least of all, before the
+        // listener proves to be this user's.
+        if (!listenerIsOurs(socket, generation))
+            return;
         // The open probe: the pong says the helper is really there.
         socket->ping();
         std::vector<Outgoing> held;
@@ -213,6 +222,24 @@ void HelperClient::openWebSocket()
     url.setHost(QStringLiteral("127.0.0.1"));
     url.setPort(port);
     socket->open(url);
+}
+
+bool HelperClient::listenerIsOurs(QWebSocket* socket, quint64 generation)
+{
+    // Any local process may bind the helper's port before the helper does.
+    const std::optional<uint> owner = TcpSocketOwner::peerOwner({socket->localAddress(), socket->localPort()},
+                                                                {socket->peerAddress(), socket->peerPort()});
+    if (owner && *owner == TcpSocketOwner::currentUser()) {
+        d->refusalLogged = false;
+        return true;
+    }
+    const QString who = owner ? QStringLiteral("uid %1").arg(*owner) : QStringLiteral("an unknown user");
+    if (!std::exchange(d->refusalLogged, true))
+        LOG(QStringLiteral("[HelperClient] Refusing the listener on port %1: it belongs to %2, not to this user")
+                .arg(socket->peerPort())
+                .arg(who));
+    fail(generation, QStringLiteral("Connection failed: "), QStringLiteral("the listener belongs to ") + who);
+    return false;
 }
 
 void HelperClient::opened(quint64 generation)

@@ -5,6 +5,8 @@
 #include <QString>
 #include <memory>
 
+class QWebSocket;
+
 // What a receiver of the companion helper link hears, always on the main
 // thread. Receivers are QObjects that also inherit this class; the link holds
 // them weakly.
@@ -18,9 +20,10 @@ public:
 };
 
 // The one WebSocket link to the companion helper on the loopback interface:
-// opens with a ping as probe, introduces itself with the token the helper
-// leaves in "helper_token", keeps the socket alive, reconnects after every
-// loss with a growing delay, and hands every frame to the receivers.
+// talks only to a listener of this user, opens with a ping as probe,
+// introduces itself with the token the helper leaves in "helper_token",
+// keeps the socket alive, reconnects after every loss with a growing delay,
+// and hands every frame to the receivers.
 class HelperClient : public QObject {
     Q_OBJECT
 public:
@@ -72,6 +75,9 @@ private:
     void scheduleReconnect();
     void startPing();
     void pingTick();
+    // Whether the listener that answered on the port is this user's; when
+    // it is not, the socket fails (logged once) and the back-off follows.
+    bool listenerIsOurs(QWebSocket* socket, quint64 generation);
     void opened(quint64 generation);
     void fail(quint64 generation, const QString& prefix, const QString& reason);
     void deliver(const QString& text);

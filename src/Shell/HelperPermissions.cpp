@@ -145,12 +145,13 @@ void HelperPermissions::presentFullDiskAccessSetup()
     const int choice = AlertPresenter::runModal({
         .title = QStringLiteral("Let the Helper read your files?"),
         .informativeText =
-            QStringLiteral("File search and previews cover only the folders you approve one by one until the Helper "
-                           "has Full Disk Access. Everything else already works: plugin backends, sync, and any "
-                           "folder you have already allowed.\n\nGranting it takes two steps: the settings pane "
-                           "opens, and the Helper is revealed in Finder so you can drag it in."),
+            QStringLiteral("File search and previews cover only the folders the Helper can read. Everything else "
+                           "already works: plugin backends, sync, and any folder it can already read.\n\nThe "
+                           "Helper reads what your user account may read. Show Helper opens its folder in the "
+                           "file manager and checks its access again for a minute."),
         .style = AlertPresenter::Style::Informational,
-        .buttons = {QStringLiteral("Open Settings"), QStringLiteral("Not Now")},
+        .buttons = {QStringLiteral("Show Helper"), QStringLiteral("Not Now")},
+        .cancelButton = 1,
     });
     SystemDialogGuard::shared().end(offerReason);
     if (choice != 0) {

@@ -1,6 +1,9 @@
 #include "HotKeyNames.h"
 
 #include "Platform/KeyCodes.h"
+#include "Platform/X11Keymap.h"
+
+#include <QKeySequence>
 
 namespace {
 
@@ -26,12 +29,31 @@ constexpr Name names[] = {
     {106, "F16"}, {64, "F17"}, {79, "F18"}, {80, "F19"}, {90, "F20"},
 
     {123, "←"}, {124, "→"}, {125, "↓"}, {126, "↑"},
+
+    {82, "Keypad 0"}, {83, "Keypad 1"}, {84, "Keypad 2"}, {85, "Keypad 3"}, {86, "Keypad 4"},
+    {87, "Keypad 5"}, {88, "Keypad 6"}, {89, "Keypad 7"}, {91, "Keypad 8"}, {92, "Keypad 9"},
+    {65, "Keypad ."}, {67, "Keypad *"}, {69, "Keypad +"}, {75, "Keypad /"}, {78, "Keypad -"},
+    {81, "Keypad ="}, {76, "Enter"},
+
+    {114, "Insert"}, {115, "Home"}, {116, "Page Up"}, {117, "Forward Delete"}, {119, "End"},
+    {121, "Page Down"}, {72, "Volume Up"}, {73, "Volume Down"}, {74, "Mute"}, {110, "Menu"},
 };
 
 } // namespace
 
 QString keyName(quint16 keyCode)
 {
+    // A character key reads as what it types on the current layout: the
+    // key left of 1 (10) is "`" on a US layout, "^" on a German one.
+    if (KeyCodes::typesCharacter(keyCode)) {
+        if (const std::optional<X11Keymap> keymap = X11Keymap::current()) {
+            if (const quint8 keycode = keymap->keycodeOf(keyCode)) {
+                const QString label = keymap->label(keycode);
+                if (!label.isEmpty())
+                    return label;
+            }
+        }
+    }
     for (const Name& name : names)
         if (name.keyCode == keyCode)
             return QString::fromUtf8(name.text);
@@ -40,16 +62,19 @@ QString keyName(quint16 keyCode)
 
 QString hotkeyDisplayString(quint16 keyCode, quint64 modifierFlags)
 {
-    QString text;
-    if (modifierFlags & ModifierFlags::control)
-        text += QStringLiteral("⌃");
-    if (modifierFlags & ModifierFlags::option)
-        text += QStringLiteral("⌥");
-    if (modifierFlags & ModifierFlags::shift)
-        text += QStringLiteral("⇧");
+    // The modifiers the bits grab here, named and ordered as the desktop
+    // writes them ("Ctrl+Shift+"); no key, so Qt leaves the trailing "+".
+    Qt::KeyboardModifiers modifiers;
     if (modifierFlags & ModifierFlags::command)
-        text += QStringLiteral("⌘");
-    return text + keyName(keyCode);
+        modifiers |= Qt::ControlModifier;
+    if (modifierFlags & ModifierFlags::option)
+        modifiers |= Qt::AltModifier;
+    if (modifierFlags & ModifierFlags::control)
+        modifiers |= Qt::MetaModifier;
+    if (modifierFlags & ModifierFlags::shift)
+        modifiers |= Qt::ShiftModifier;
+    const QKeySequence sequence(QKeyCombination(modifiers, Qt::Key(0)));
+    return sequence.toString(QKeySequence::NativeText) + keyName(keyCode);
 }
 
 quint32 carbonModifiers(quint64 flags)

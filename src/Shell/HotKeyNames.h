@@ -3,12 +3,15 @@
 #include <QString>
 #include <QtGlobal>
 
-// The US-layout name of a virtual key code, as hot-key descriptions show it;
+// The name of a virtual key code, as hot-key descriptions show it: for a
+// character key what it types on the X server's current layout (the key a
+// hot key of that code grabs), else, and off X11, its US-layout name;
 // "Key(<code>)" for a code without one.
 QString keyName(quint16 keyCode);
 
-// A hot key as the user reads it: the symbols of the modifier bits that are
-// set, always in the order ⌃⌥⇧⌘, then the key's name ("⇧⌘§", "F1").
+// A hot key as the user reads it: the modifiers the bits stand for here
+// (Command is Ctrl, Option is Alt, Control is Meta) as Qt names them on this
+// desktop, in its order, then the key's name ("Ctrl+Shift+§", "F1").
 QString hotkeyDisplayString(quint16 keyCode, quint64 modifierFlags);
 
 // The Carbon modifier bits of modifier flags: each of command, shift, option

@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QtQuickWidgets/QQuickWidget>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -67,6 +68,17 @@ KeyableWindow::KeyableWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt:
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     setContentWidget(new QWidget(this));
+
+    // Web views draw through the GPU, and the top-level holding one must
+    // have a surface for that. Qt picks the surface as it makes the native
+    // window, from the widgets inside it then: a first web view added later
+    // would make it destroy and remake the native window, which vanishes
+    // for seconds and comes back as a new window. This never-shown child
+    // asks for the web views' surface from the start; nothing draws in it.
+    auto* surfaceHolder = new QQuickWidget(this);
+    surfaceHolder->setObjectName(QStringLiteral("surfaceHolder"));
+    surfaceHolder->setAttribute(Qt::WA_DontShowOnScreen);
+    surfaceHolder->hide();
 
     // Return is seen before the focused widget gets it, as the window's
     // key-equivalent pass; it is never consumed here.

@@ -61,7 +61,7 @@ void PermissionsOnboarding::setupPermissions()
 {
     m_permissions = {
         {QStringLiteral("Accessibility"), QStringLiteral("Recommended: Enables paste simulation when selecting items"),
-         QStringLiteral("⌘"), PermissionStatus::notChecked, [] { return Permissions::isAccessibilityTrusted(); },
+         QStringLiteral("⌨"), PermissionStatus::notChecked, [] { return Permissions::isAccessibilityTrusted(); },
          [this] { requestAccessibility(); }},
         {QStringLiteral("Microphone"), QStringLiteral("Optional: Voice recording in Voice tab"), QStringLiteral("◉"),
          PermissionStatus::notChecked,
@@ -70,9 +70,9 @@ void PermissionsOnboarding::setupPermissions()
     };
     if (appStoreBuild)
         return;
-    m_permissions.append({QStringLiteral("Helper Full Disk Access"),
-                          QStringLiteral("Grants the Helper access to app data and folders. macOS will ask - the "
-                                         "prompts appear when you press this, not at random."),
+    m_permissions.append({QStringLiteral("Helper File Access"),
+                          QStringLiteral("Checks which app data and folders the Helper can read. It reads what your "
+                                         "user account may read; the check runs when you press this."),
                           QStringLiteral("▤"), PermissionStatus::notChecked, [this] { return helperCheck(); },
                           [this] { requestHelperFileAccess(); }});
     m_permissions.append({QStringLiteral("App Management"),

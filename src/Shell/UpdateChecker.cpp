@@ -184,13 +184,16 @@ void UpdateChecker::presentAvailable(const Available& offer, bool manual)
         .informativeText = informative,
         .buttons = {connected ? QStringLiteral("Install and Relaunch") : QStringLiteral("Download"),
                     manual ? QStringLiteral("Cancel") : QStringLiteral("Skip This Version")},
+        // Skipping a version is a choice: Escape, a closed alert or a quit
+        // while it is up leave the offer for the next launch.
+        .cancelButton = manual ? std::optional<int>(1) : std::nullopt,
     });
     if (choice == 0) {
         if (connected)
             UpdateInstaller::shared().start(offer);
         else
             Workspace::shared().openURL(offer.url);
-    } else if (!manual) {
+    } else if (choice == 1 && !manual) {
         UserDefaults::shared().set(mutedVersionKey, offer.version);
     }
 }

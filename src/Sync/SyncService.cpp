@@ -109,6 +109,12 @@ void SyncService::publishState(State state, QString syncProgress)
         });
         return;
     }
+    // While the push waits for a key, the capsule keeps saying why rather
+    // than "connected" after every pull.
+    if (m_pushHeldForKey && state.kind == State::Kind::connected) {
+        m_stateBeforeHold = state;
+        state = pushHeldState();
+    }
     m_state = std::move(state);
     m_syncProgress = std::move(syncProgress);
     NotificationCenter::shared().post(QString::fromLatin1(stateDidChangeNotification));

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+class QFile;
+
 // The sync engine: keeps the local event table and operation log in step
 // with the user's other devices through the relay mailbox, the channel
 // socket and the content key. Its fields live on the main thread; network
@@ -146,7 +148,7 @@ public:
     // transcript of nonce, device id and both public keys).
     static QByteArray identityProofMessage(qint64 userId, const QString& deviceId, const QByteArray& nonce,
                                            const QByteArray& ed25519PublicKey, const QByteArray& x25519PublicKey);
-    // The pretty host name, else the host name, else "Mac".
+    // The pretty host name, else the host name, else "Computer".
     static QString deviceName();
     // The same over a given machine-info file (where the pretty name is
     // kept) and host name.
@@ -166,8 +168,11 @@ public:
     static constexpr std::chrono::seconds blobQuotaPause{3600};
     // Starts one push of the unsynced events, then the ops, when a server and
     // a session exist; any thread. A push asked for while one runs runs
-    // once more after it.
+    // once more after it. An account that seals but holds no sealing key
+    // here sends nothing: the state is then the error below, logged once,
+    // until a push goes out again.
     void pushUnsyncedItems();
+    static constexpr const char* pushHeldMessage = "The content key is not available on this computer; changes wait";
     bool isPushingUnsynced() const { return m_isPushingUnsynced; }
     // The op push; blocks on the network, never on the main thread.
     void pushUnsyncedOps();
@@ -318,9 +323,13 @@ public:
     // less `excluding` (rows whose blob is still owed).
     static QStringList acceptedIDs(const QStringList& rowIDs, const QHash<QString, QString>& envelopeIDs,
                                    const QSet<QString>& accepted, const QSet<QString>& excluding);
-    // Whether the event has a non-empty media file: an image at its content
-    // path, a recording in `audioDir` under the file name ending its content
-    // path (never a name that leaves the folder).
+    // The event's media file opened for reading: an image's only when its
+    // content path names a file of the images folder (links resolved), a
+    // recording in `audioDir` under the file name that ends its content
+    // path. Null for any other path or event: a page or another device may
+    // have set the path, and no other file may leave the machine as media.
+    static std::unique_ptr<QFile> openMediaFile(const EventRecord& event, const QString& audioDir);
+    // Whether the event has a non-empty media file, found as above.
     static bool hasMediaFile(const EventRecord& event, const QString& audioDir);
 
     // ---- Serving history to a new device --------------------------------
@@ -408,6 +417,10 @@ private:
     // Written only by the push task; loaded from the settings at creation.
     QHash<QString, QString> m_pendingBlobEnvelopes;
     std::optional<SteadyTime> m_blobQuotaBlockedUntil;
+    // Set by the push task while it holds for want of a sealing key; the
+    // state the hold's error replaced comes back when it ends (main thread).
+    std::atomic<bool> m_pushHeldForKey{false};
+    State m_stateBeforeHold;
 
     // ---- Life cycle and poll, private -----------------------------------
     // A server address and an access token: what start() and its push need.
@@ -438,6 +451,11 @@ private:
     void runPush(const PushContext& context);
     PassEnd pushEventPass(int pass, const PushContext& context);
     void pushUnsyncedOps(const PushContext& context);
+    // The push found no sealing key: logs the first time, shows the error.
+    void holdPushForKey();
+    static State pushHeldState();
+    // A push goes out again: an error shown for the hold gives way.
+    void releasePushHold();
     PushContext pushContext() const;
     // Clears the single-flight flag on the main thread, and starts the push
     // asked for meanwhile.

@@ -268,7 +268,7 @@ QString SyncService::deviceName(const QString& machineInfo, const QString& hostN
         return pretty;
     if (!hostName.trimmed().isEmpty())
         return hostName.trimmed();
-    return QStringLiteral("Mac");
+    return QStringLiteral("Computer");
 }
 
 void SyncService::cancelIdentityFallback()

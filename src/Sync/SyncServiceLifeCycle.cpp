@@ -106,6 +106,7 @@ void SyncService::stop()
         return;
     }
     LOG("SyncService: stopping...");
+    m_pushHeldForKey = false;
     webSocket().disconnect();
     cancelPollTimer();
     publishState(State{}, m_syncProgress);

@@ -100,23 +100,17 @@ struct SyncService::BlobFetchPool {
 
 namespace {
 
-// The row's file, when it names one that exists: an absolute path as it
-// stands, anything else inside the audio folder.
+// The row's media file is there already, found as a push or a media
+// request would find it: a path of another kind names no file of ours.
 bool isAlreadyStored(DatabasePool& db, const QString& eventId)
 {
-    std::optional<QString> path;
+    std::optional<EventRecord> row;
     try {
-        path = db.read([&](Database& connection) -> std::optional<QString> {
-            const auto row = EventRecord::fetchById(connection, eventId);
-            return row ? row->contentPath : std::nullopt;
-        });
+        row = db.read([&](Database& connection) { return EventRecord::fetchById(connection, eventId); });
     } catch (const std::exception&) {
         return false;
     }
-    if (!path || path->isEmpty())
-        return false;
-    const QString file = path->startsWith(u'/') ? *path : QDir(VoicePersistence::audioDirectory()).filePath(*path);
-    return QFileInfo::exists(file);
+    return row && SyncService::hasMediaFile(*row, VoicePersistence::audioDirectory());
 }
 
 // The path to record for the stored bytes; throws when they cannot be kept.

@@ -1,5 +1,6 @@
 #include "SyncService.h"
 
+#include "Clipboard/ClipboardPersistence.h"
 #include "Keys/E2EEFieldSealer.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
@@ -70,7 +71,8 @@ void SyncService::requestMissingMedia(std::function<void(int requested)> complet
             for (const Row& row : rows) {
                 const QString path = row.isNull(QStringLiteral("contentPath")) ? QString()
                                                                                 : row.text(QStringLiteral("contentPath"));
-                if (path.isEmpty() || !QFileInfo::exists(path))
+                // A path outside the images folder names no file of ours.
+                if (path.isEmpty() || !ClipboardPersistence::openImageFile(path))
                     missing << row.text(QStringLiteral("id"));
             }
         } catch (const std::exception& error) {

@@ -24,8 +24,8 @@ void SyncService::pushUnsyncedOps(const PushContext& context)
     }
     if (ops.empty())
         return;
-    if (context.keys.isContentKeyLocked()) {
-        LOG("[Sync] Op push held: the content key is unreadable on this Mac");
+    if (context.keys.isSealingKeyMissing()) {
+        LOG("[Sync] Op push held: the content key is unreadable on this computer");
         return;
     }
 

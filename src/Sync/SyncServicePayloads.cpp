@@ -1,5 +1,6 @@
 #include "SyncService.h"
 
+#include "Clipboard/ClipboardPersistence.h"
 #include "Database/DatabaseError.h"
 #include "Database/JSONFieldReader.h"
 #include "Logging/Logger.h"
@@ -8,6 +9,7 @@
 #include "VoiceCapture/VoicePersistence.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 
@@ -178,21 +180,26 @@ QStringList SyncService::acceptedIDs(const QStringList& rowIDs, const QHash<QStr
     return ids;
 }
 
+std::unique_ptr<QFile> SyncService::openMediaFile(const EventRecord& event, const QString& audioDir)
+{
+    if (event.type == QStringLiteral("image") && event.contentPath)
+        return ClipboardPersistence::openImageFile(event.contentPath);
+    if (event.contentType != QStringLiteral("audio") || !event.contentPath)
+        return nullptr;
+    // The path may come from another device, where the recording lived in
+    // that device's audio folder: the file name that ends it is looked up
+    // in this one, and nowhere else ("..", "." and a trailing "/" name none).
+    const QString name = event.contentPath->mid(event.contentPath->lastIndexOf(u'/') + 1);
+    if (!VoicePersistence::isPlainFileName(name))
+        return nullptr;
+    auto file = std::make_unique<QFile>(QDir(audioDir).filePath(name));
+    if (!file->open(QIODevice::ReadOnly))
+        return nullptr;
+    return file;
+}
+
 bool SyncService::hasMediaFile(const EventRecord& event, const QString& audioDir)
 {
-    QString path;
-    if (event.type == QStringLiteral("image") && event.contentPath) {
-        path = *event.contentPath;
-    } else if (event.contentType == QStringLiteral("audio") && event.contentPath) {
-        // Only a plain name: the path may come from another device, and the
-        // recording lives in this device's audio folder. A path names no
-        // recording (taking its last part could send another one's audio).
-        if (!VoicePersistence::isPlainFileName(*event.contentPath))
-            return false;
-        path = QDir(audioDir).filePath(*event.contentPath);
-    } else {
-        return false;
-    }
-    const QFileInfo file(path);
-    return file.exists() && file.size() > 0;
+    const std::unique_ptr<QFile> file = openMediaFile(event, audioDir);
+    return file && file->size() > 0;
 }

@@ -29,14 +29,6 @@ bool isMediaRow(const EventRecord& row)
     return !row.isDeleted && (row.type == QStringLiteral("image") || row.contentType == QStringLiteral("audio"));
 }
 
-// The row's media file, found as hasMediaFile finds it.
-QString mediaFilePath(const EventRecord& event, const QString& audioDir)
-{
-    if (event.type == QStringLiteral("image") && event.contentPath)
-        return *event.contentPath;
-    return QDir(audioDir).filePath(*event.contentPath);
-}
-
 // A page of unsynced rows with `updatedAt` as stored when read, so the mark
 // can leave rows rewritten since.
 struct Page {
@@ -135,10 +127,14 @@ void SyncService::endPush()
 
 void SyncService::runPush(const PushContext& context)
 {
-    if (context.keys.isContentKeyLocked()) {
-        LOG("[Sync] Push held: the content key is unreadable on this Mac");
+    // An account that seals never sends its content in the clear, a
+    // password-key account whose key is not here included: its rows wait
+    // until a key is held.
+    if (context.keys.isSealingKeyMissing()) {
+        holdPushForKey();
         return;
     }
+    releasePushHold();
     for (int pass = 0; pass < maxPushPasses; ++pass) {
         const PassEnd end = pushEventPass(pass, context);
         if (end == PassEnd::failed)
@@ -284,6 +280,34 @@ SyncService::PassEnd SyncService::pushEventPass(int pass, const PushContext& con
     return PassEnd::more;
 }
 
+SyncService::State SyncService::pushHeldState()
+{
+    return {State::Kind::error, QString::fromLatin1(pushHeldMessage)};
+}
+
+void SyncService::holdPushForKey()
+{
+    // Once per hold, not once per push: every copy asks for a push.
+    if (!m_pushHeldForKey.exchange(true))
+        LOG("[Sync] Push held: the content key is unreadable on this computer");
+    Dispatch::async(this, [this] {
+        if (m_state == pushHeldState())
+            return;
+        m_stateBeforeHold = m_state;
+        publishState(pushHeldState(), m_syncProgress);
+    });
+}
+
+void SyncService::releasePushHold()
+{
+    if (!m_pushHeldForKey.exchange(false))
+        return;
+    Dispatch::async(this, [this] {
+        if (m_state == pushHeldState())
+            publishState(m_stateBeforeHold, m_syncProgress);
+    });
+}
+
 void SyncService::storePendingBlobEnvelopes() const
 {
     QVariantMap map;
@@ -320,12 +344,10 @@ QString SyncService::pushErrorText(const std::exception& error)
 std::optional<QByteArray> SyncService::sealedBytes(const EventRecord& event, const QString& audioDir,
                                                    E2EEManager& keys)
 {
-    if (!hasMediaFile(event, audioDir))
+    const std::unique_ptr<QFile> file = openMediaFile(event, audioDir);
+    if (!file)
         return std::nullopt;
-    QFile file(mediaFilePath(event, audioDir));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = file.readAll();
+    const QByteArray bytes = file->readAll();
     if (bytes.isEmpty())
         return std::nullopt;
     // An account that seals never sends media plain, with or without the

@@ -8,7 +8,7 @@ QString AudioCaptureError::errorDescription() const
     case Kind::missingURL:
         return QStringLiteral("Recording URL not provided");
     case Kind::systemAudioUnavailable:
-        return QStringLiteral("System audio capture requires macOS 13+");
+        return QStringLiteral("System audio capture is not available: the sound server offers no output to record");
     }
     return {};
 }

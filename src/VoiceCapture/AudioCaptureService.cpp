@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStorageInfo>
+#include <chrono>
 #include <cmath>
 
 AudioCaptureService::AudioCaptureService() = default;
@@ -22,6 +23,28 @@ QString AudioCaptureService::temporaryFile(const QString& prefix)
 }
 
 double AudioCaptureService::secondsSince(const QDateTime& date) { return double(date.msecsTo(Clock::now())) / 1000.0; }
+
+double AudioCaptureService::steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double AudioCaptureService::BlockTimeline::stamp(size_t count)
+{
+    if (!started) {
+        started = true;
+        origin = steadySeconds() - double(count) / PulseRecordStream::sampleRate;
+    }
+    const double at = origin + double(frames) / PulseRecordStream::sampleRate;
+    frames += int64_t(count);
+    return at;
+}
+
+int64_t AudioCaptureService::leadFrames(double blockStart) const
+{
+    const double lead = blockStart - recordingStartSeconds;
+    return lead > 0 ? std::llround(lead * PulseRecordStream::sampleRate) : 0;
+}
 
 AudioCaptureService::~AudioCaptureService()
 {
@@ -99,6 +122,7 @@ void AudioCaptureService::startRecording(RecordingMode mode, const std::optional
     this->micURL = micURL;
     this->systemURL = systemURL;
     recordingStartDate = Clock::now();
+    recordingStartSeconds = steadySeconds();
     {
         std::lock_guard guard(m_stateLock);
         m_micLevel = 0;
@@ -145,17 +169,29 @@ void AudioCaptureService::startMicCapture(const QString& url)
     auto queue = std::make_unique<SerialQueue>(QStringLiteral("audiocapture.mic"));
     SerialQueue* writing = queue.get();
     QString error;
+    auto timeline = std::make_shared<BlockTimeline>();
     auto stream = PulseRecordStream::open(
         QString(),
-        [this, writer, writing](const float* samples, size_t count) {
+        [this, writer, writing, timeline](const float* samples, size_t count) {
             const float level = normalizedLevel(samples, count);
             {
                 std::lock_guard guard(m_stateLock);
                 m_micLevel = level;
             }
+            // The server can bring the first block long after the start (a
+            // virtual source on an idle sink, rendered seconds ahead, hands
+            // out nothing until its next burst): the file keeps that time
+            // as silence, so what follows stays where it was heard and the
+            // file is as long as the recording.
+            const bool first = !timeline->started;
+            const double start = timeline->stamp(count);
+            const int64_t lead = first ? leadFrames(start) : 0;
             // The encoder runs on the queue, never on the sound server's thread.
             auto block = std::make_shared<std::vector<float>>(samples, samples + count);
-            writing->async([writer, block] { writer->append(*block); });
+            writing->async([writer, block, lead] {
+                writer->appendSilence(lead);
+                writer->append(*block);
+            });
         },
         [](const QString& reason) { LOG(QStringLiteral("[AudioCapture] Mic stream ended: ") + reason); }, &error);
     if (!stream) {

@@ -106,6 +106,24 @@ private:
     // A new file in the temporary folder: prefix + UUID + ".m4a".
     static QString temporaryFile(const QString& prefix);
     static double secondsSince(const QDateTime& date);
+    // Seconds on one steady timeline for every stream of the process, so
+    // that offsets across restarts keep the real time between them.
+    static double steadySeconds();
+    // Frames of silence that put a first block stamped `blockStart` where
+    // it belongs after the recording's start; 0 when it is not late.
+    int64_t leadFrames(double blockStart) const;
+
+    // Where a stream's blocks lie on the steady timeline: the first from
+    // its arrival less its own length, each later one right after the
+    // frames counted before it.
+    struct BlockTimeline {
+        bool started = false;
+        double origin = 0;
+        int64_t frames = 0;
+        // The time of the first frame of a block of `count` frames that has
+        // just come; on the sound server's thread.
+        double stamp(size_t count);
+    };
 
     // ---- microphone ----
     void startMicCapture(const QString& url);
@@ -135,6 +153,8 @@ private:
     RecordingMode currentMode = RecordingMode::mic;
     bool systemCaptureFailed = false;
     std::optional<QDateTime> recordingStartDate;
+    // The same moment on the steady timeline, where the files begin.
+    double recordingStartSeconds = 0;
     std::optional<QString> micURL;
     std::optional<QString> systemURL;
     bool systemPathStarted = false;

@@ -19,17 +19,6 @@
 #include <algorithm>
 #include <chrono>
 
-namespace {
-
-// Seconds on one steady timeline for every stream of the process, so that
-// offsets across restarts keep the real time between them.
-double steadySeconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-} // namespace
-
 void AudioCaptureService::startSystemCapture(const QString& url)
 {
     systemPathStarted = true;
@@ -97,14 +86,7 @@ void AudioCaptureService::openSystemStream(const QString& reason, bool markFailu
         return finished();
     }
 
-    // Blocks are stamped on the steady timeline: the first from its arrival
-    // less its own length, the rest by the frames counted since.
-    struct Timeline {
-        bool started = false;
-        double origin = 0;
-        int64_t frames = 0;
-    };
-    auto timeline = std::make_shared<Timeline>();
+    auto timeline = std::make_shared<BlockTimeline>();
     uint64_t streamId = 0;
     writerQueue.sync([&] { streamId = nextStreamId++; });
     QString error;
@@ -112,12 +94,7 @@ void AudioCaptureService::openSystemStream(const QString& reason, bool markFailu
         monitor,
         [this, timeline, streamId](const float* samples, size_t count) {
             setSystemLevel(normalizedLevel(samples, count));
-            if (!timeline->started) {
-                timeline->started = true;
-                timeline->origin = steadySeconds() - double(count) / PulseRecordStream::sampleRate;
-            }
-            const double pts = timeline->origin + double(timeline->frames) / PulseRecordStream::sampleRate;
-            timeline->frames += int64_t(count);
+            const double pts = timeline->stamp(count);
             auto block = std::make_shared<std::vector<float>>(samples, samples + count);
             // Handed on, not waited for: the server's thread must never wait
             // on the writer queue, which calls into the server itself.
@@ -159,10 +136,19 @@ void AudioCaptureService::handleSystemSample(uint64_t streamId, double pts,
     if (!systemAssetWriter)
         return; // the last segment writer could not be made
     if (!systemStartTime) {
-        systemStartTime = pts;
-        currentSegmentFirstPTS = pts;
-        if (!systemTimelineOrigin)
-            systemTimelineOrigin = pts;
+        double first = pts;
+        if (!systemTimelineOrigin) {
+            // The recording's first system block: as for the microphone, the
+            // time since the start is silence at the head of the first
+            // segment, whose file (and the recording's timeline) then
+            // begins at the start.
+            const int64_t lead = leadFrames(pts);
+            systemAssetWriter->appendSilence(lead);
+            first = pts - double(lead) / PulseRecordStream::sampleRate;
+            systemTimelineOrigin = first;
+        }
+        systemStartTime = first;
+        currentSegmentFirstPTS = first;
     }
     systemAssetWriter->append(*samples);
     if (segmentStartDate && secondsSince(*segmentStartDate) >= segmentDuration)

@@ -107,7 +107,7 @@ QMenu* RecordingIndicator::makeMenu()
     addSection(menu, this, &RecordingIndicator::pickMode, QStringLiteral("Что записывать"), modeOptions,
                defaults.string(modeKey).value_or(QStringLiteral("mic")));
     menu->addSeparator();
-    addHeader(menu, QStringLiteral("Вход (системный вход Mac)"));
+    addHeader(menu, QStringLiteral("Вход (системный вход этого компьютера)"));
     const std::optional<AudioInputDevices::Device> current = AudioInputDevices::defaultInputDevice();
     for (const AudioInputDevices::Device& device : AudioInputDevices::inputDevices())
         addOption(menu, this, &RecordingIndicator::pickDevice, device.name, device.uid,

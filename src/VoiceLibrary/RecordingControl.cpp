@@ -156,16 +156,16 @@ bool RecordingControl::askSystemAudioAlert()
 {
     const QString reason = QStringLiteral("system audio permission");
     SystemDialogGuard::shared().begin(reason);
+    // There is no settings pane to send the user to here: the choice is the
+    // microphone alone or nothing, and Escape answers nothing too.
     const int answer = AlertPresenter::runModal(
-        {QStringLiteral("System audio needs a permission"),
-         QStringLiteral("Recording the other side of a call uses Screen & System Audio Recording. Grant it to "
-                        "Zephraxis in System Settings > Privacy & Security, or record the microphone only for now."),
+        {QStringLiteral("System audio is not available"),
+         QStringLiteral("Recording the other side of a call needs the screen and the system audio to be readable, "
+                        "and they are not. Record the microphone only for now, or cancel."),
          AlertPresenter::Style::Informational,
-         {QStringLiteral("Record Microphone Only"), QStringLiteral("Open Settings")}});
+         {QStringLiteral("Record Microphone Only"), QStringLiteral("Cancel")},
+         1});
     SystemDialogGuard::shared().end(reason);
-    if (answer == 1)
-        Permissions::openSystemSettings(
-            QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"));
     return answer == 0;
 }
 
@@ -173,11 +173,12 @@ bool RecordingControl::askLowDiskAlert(qint64 availableBytes)
 {
     const int answer = AlertPresenter::runModal(
         {QStringLiteral("Low disk space"),
-         QString::asprintf("%.1f GB free. macOS may stop the system audio capture mid-recording and the "
+         QString::asprintf("%.1f GB free. The recording may stop mid-way when the disk fills up and the "
                            "transcription may fail. Free some space first, or record anyway.",
                            double(availableBytes) / 1'000'000'000.0),
          AlertPresenter::Style::Warning,
-         {QStringLiteral("Record Anyway"), QStringLiteral("Cancel")}});
+         {QStringLiteral("Record Anyway"), QStringLiteral("Cancel")},
+         1});
     return answer == 0;
 }
 

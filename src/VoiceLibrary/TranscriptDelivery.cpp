@@ -36,10 +36,10 @@ qsizetype characterCount(const QString& text)
     return count;
 }
 
-// A line of the plain form: without its leading time stamp, and without
-// "speaker: " after it when the speaker is one of the labels in force. The
-// labels are compared as text, so whatever they hold (": ", brackets) means
-// nothing else.
+// A line of the plain form: without its leading time stamp and "speaker: "
+// when the speaker is one of the labels in force; any other line, stamp
+// included, as it stands. The labels are compared as text, so whatever they
+// hold (": ", brackets) means nothing else.
 QString plainLine(const QString& line, const QStringList& labels)
 {
     static const QRegularExpression timeStamp(QStringLiteral("^\\[\\d+:\\d{2}\\]\\s*"));
@@ -56,7 +56,7 @@ QString plainLine(const QString& line, const QStringList& labels)
             text = text.mid(1);
         return text.toString();
     }
-    return rest.toString();
+    return line;
 }
 
 } // namespace

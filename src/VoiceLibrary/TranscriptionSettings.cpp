@@ -120,7 +120,7 @@ void TranscriptionSettings::loadTranscriptionSettings()
 
     if (GroqService::shared().hasAPIKey()) {
         apiKeyPlaceholder = savedKeyPlaceholder;
-        setStatus(QStringLiteral("✓ key in Keychain"), StatusColour::secondary);
+        setStatus(QStringLiteral("✓ key in the keyring"), StatusColour::secondary);
     }
     updateAPIKeyRowVisibility();
 }
@@ -231,7 +231,7 @@ bool TranscriptionSettings::apiKeyCommitted(const QString& typed)
 {
     if (!storeTypedKey(typed))
         return false;
-    setStatus(QStringLiteral("✓ saved to Keychain"), StatusColour::secondary);
+    setStatus(QStringLiteral("✓ saved to the keyring"), StatusColour::secondary);
     LOG(QStringLiteral("Groq API key saved to Keychain"));
     return true;
 }

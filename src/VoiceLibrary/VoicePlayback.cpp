@@ -226,7 +226,8 @@ void VoicePlayback::deleteAudioTrack()
         {.title = QStringLiteral("Delete audio file?"),
          .informativeText = QStringLiteral("The audio file will be permanently deleted. Transcription text will be kept."),
          .style = AlertPresenter::Style::Warning,
-         .buttons = {QStringLiteral("Delete"), QStringLiteral("Cancel")}},
+         .buttons = {QStringLiteral("Delete"), QStringLiteral("Cancel")},
+         .cancelButton = 1},
         [window](QWidget* alert) {
             // A sheet of the view's window: modal to it and kept above it.
             alert->setWindowModality(Qt::WindowModal);

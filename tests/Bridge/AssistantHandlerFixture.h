@@ -49,7 +49,8 @@ public:
         service->setJSON(QStringLiteral("/api/rpc/pending/"), "[]");
         engine = std::make_unique<SyncService>();
         engine->webSocket().connect();
-        if (!QTest::qWaitFor([&] { return engine->webSocket().state() == WebSocketClient::State::connected; }, 10000))
+        if (!QTest::qWaitFor([&] { return engine->webSocket().state() == WebSocketClient::State::connected; },
+                                ZX_TRY_TIMEOUT_MS))
             return false;
         db = TestDatabase::migratedPool(QStringLiteral("assistant"));
         folder = std::make_unique<QTemporaryDir>();

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int answerTimeoutMs = 10000;
+constexpr int answerTimeoutMs = 30000;
 
 const QStringList builtins{"clipboard", "images", "voice", "settings"};
 

@@ -3,12 +3,12 @@
 #include "Bridge/AssistantSessionStore.h"
 #include "Bridge/PluginBridge.h"
 #include "FakeAssistantBackend.h"
+#include "FakeService.h"
 #include "Plugins/PluginManager.h"
 #include "Service/BusClient.h"
 #include "TestMain.h"
 
 #include <QDir>
-#include <QTcpServer>
 
 using Step = FakeAssistantBackend::Step;
 Q_DECLARE_METATYPE(QList<FakeAssistantBackend::Step>)
@@ -69,7 +69,7 @@ class TestAssistantBridge : public QObject {
         return f.call("ask", args, requestId);
     }
 
-    bool answered(const std::shared_ptr<AssistantHandlerFixture::Answer>& answer, int timeoutMs = 15000)
+    bool answered(const std::shared_ptr<AssistantHandlerFixture::Answer>& answer, int timeoutMs = ZX_TRY_TIMEOUT_MS)
     {
         return QTest::qWaitFor([&] { return answer->calls > 0; }, timeoutMs);
     }
@@ -135,7 +135,7 @@ private slots:
             << "Claude error" << QJsonArray();
         QTest::newRow("setup required")
             << QList<Step>{frame({{"type", "claude_setup_required"}})} << QJsonObject()
-            << "Claude CLI not installed or missing dependencies on Mac" << QJsonArray();
+            << "Claude CLI not installed or missing dependencies on this computer" << QJsonArray();
         QTest::newRow("the first end wins")
             << QList<Step>{result({{"turns", 1}}), frame({{"type", "claude_status"}, {"status", "error"}}),
                            output("text_delta", "late")}
@@ -163,7 +163,8 @@ private slots:
         backend().script = script;
 
         const auto answer = ask({{"prompt", "Explain"}, {"sessionId", id}});
-        QVERIFY(answered(answer));
+        // A message over 64 MiB takes a while to stream on a loaded machine.
+        QVERIFY(answered(answer, 120000));
         // Ended here, the socket is closed as going away.
         if (!error.startsWith("bridge.py"))
             QTRY_COMPARE(backend().closeCodes(), QList<int>{1001});
@@ -271,10 +272,7 @@ private slots:
 
     void refusedPort()
     {
-        QTcpServer placeholder;
-        QVERIFY(placeholder.listen(QHostAddress::LocalHost));
-        const quint16 port = placeholder.serverPort();
-        placeholder.close();
+        const int port = FakeService::refusingURL().port();
         PluginManager::shared().helperDidReceiveMessage(
             QStringLiteral(R"({"type":"backend_started","pluginId":"claude","port":%1})").arg(port));
         const auto answer = ask({{"prompt", "hi"}, {"sessionId", f.createSession()}});
@@ -345,7 +343,7 @@ private slots:
                         response = frame;
                 }
                 return !response.isEmpty();
-            });
+            }, 30000);
             return response;
         };
         const auto expectedResponse = [](const QString& requestId, bool ok, const QJsonValue& result,
@@ -354,14 +352,27 @@ private slots:
                                {"result", result},      {"error", error}};
         };
 
+        // An engine of an earlier case may have joined the process's bus and
+        // gone since: the bus starts unjoined, as for a new engine.
+        BusClient::shared().setJoined(false);
         // A bus message with every default.
         QCOMPARE(sdk("r1", "bus", "send", QJsonValue::Undefined),
                  expectedResponse("r1", true, QJsonObject{{"sent", true}}, QJsonValue::Null));
+        // Before the bus topic is joined (the engine joins it once the relay
+        // has checked the device, or after a wait) the message waits in the
+        // outbox; after, it goes out on the socket at once.
         QJsonObject published;
-        for (const QJsonObject& message : BusClient::shared().outbox()) {
-            if (message.value("plugin").toString() == u"claude")
-                published = message;
-        }
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QList<QJsonObject> messages = BusClient::shared().outbox();
+                messages += f.service->channel().payloads("send");
+                for (const QJsonObject& message : messages) {
+                    if (message.value("plugin").toString() == u"claude")
+                        published = message;
+                }
+                return !published.isEmpty();
+            },
+            30000));
         QCOMPARE(published.value("to").toString(), QStringLiteral("broadcast"));
         QCOMPARE(published.value("plugin").toString(), QStringLiteral("claude"));
         QCOMPARE(published.value("kind").toString(), QStringLiteral("data"));

@@ -185,7 +185,7 @@ private slots:
         QFETCH(QJsonObject, args);
         QFETCH(QString, error);
         const QString id = f.createSession();
-        QVERIFY(QTest::qWaitFor([&] { return f.updates().size() == 1; }));
+        QVERIFY(QTest::qWaitFor([&] { return f.updates().size() == 1; }, ZX_TRY_TIMEOUT_MS));
         const qint64 before = rowCount();
         const auto answer = f.call(method, args);
         QCOMPARE(answer->calls, 1);

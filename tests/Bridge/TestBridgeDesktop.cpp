@@ -1,10 +1,11 @@
 #include "../Shell/LaunchedApp.h"
+#include "Bridge/DictationSession.h"
 #include "FakeHelper.h"
-#include "FakeService.h"
 #include "LogMark.h"
 #include "OpenboxSession.h"
 #include "DevToolsPage.h"
 #include "PulseAudioDaemon.h"
+#include "RecordingProgress.h"
 #include "Shell/HelperClient.h"
 #include "SpeechFixtures.h"
 #include "TestMain.h"
@@ -13,8 +14,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUuid>
 #include <algorithm>
 #include <memory>
+#include <unistd.h>
 
 using XdoTool::run;
 
@@ -52,6 +55,8 @@ class TestBridgeDesktop : public QObject {
     static constexpr int launchMs = 60000;
     static constexpr int pageMs = 30000;
     static constexpr int transcriptionMs = 150000;
+    // How long another run's copy of this test may hold the helper's port.
+    static constexpr int portTurnMs = 120000;
 
     const QString pageA = QStringLiteral("Desk A");
     const QString pageB = QStringLiteral("Desk B");
@@ -63,6 +68,9 @@ class TestBridgeDesktop : public QObject {
     std::unique_ptr<DevToolsPage> m_pages;
     QTemporaryDir m_elsewhere;
     QString m_sentence;
+    // The token of this run's copy: copies started by other tests, or by
+    // another run of the suite, say hello on the same port with theirs.
+    const QString m_token = QUuid::createUuid().toString(QUuid::WithoutBraces);
 
     QStringList logMessages() const { return m_app->logMessages(); }
     bool logged(const QString& message) const { return logMessages().contains(message); }
@@ -71,6 +79,14 @@ class TestBridgeDesktop : public QObject {
     // helper, which reads what the application may not, has its content.
     QString unreadablePath() const { return m_app->home.path() + "/locked/secret.txt"; }
     QString secretSource() const { return m_elsewhere.filePath("secret-source.txt"); }
+    // The application's dictation recording in progress, in its private
+    // temporary folder; empty while there is none.
+    QString dictationFile() const
+    {
+        const QDir folder(m_app->home.path() + "/tmp/zephraxis-" + QString::number(::getuid()));
+        const QStringList found = folder.entryList({DictationSession::recordingPrefix + '*'}, QDir::Files);
+        return found.size() == 1 ? folder.filePath(found.first()) : QString();
+    }
 
     void installFixture(const QJsonObject& manifest)
     {
@@ -140,13 +156,15 @@ private slots:
         QVERIFY(m_elsewhere.isValid());
         QVERIFY(TestFiles::write(secretSource(), "what only the helper may read\n"));
 
-        // The application always looks for its helper on the one port.
+        // The application always looks for its helper on the one port of
+        // the machine. A run of the suite beside this one holds it while its
+        // own copy of this test runs: this one waits its turn.
         m_helper = std::make_unique<FakeHelper>(HelperClient::defaultPort);
-        QVERIFY2(m_helper->isListening(), "the helper's port is taken");
+        QTRY_VERIFY2_WITH_TIMEOUT(m_helper->listen(), "the helper's port stays taken", portTurnMs);
         m_app = std::make_unique<LaunchedApp>();
         QVERIFY(QDir().mkpath(m_app->appFolder()));
-        QVERIFY(TestFiles::write(m_app->appFolder() + "/helper_token", "desk-token\n"));
-        m_helper->expectedToken = QStringLiteral("desk-token");
+        QVERIFY(TestFiles::write(m_app->appFolder() + "/helper_token", m_token.toUtf8() + '\n'));
+        m_helper->expectedToken = m_token;
         // The helper copies what it was asked for from where it really is.
         m_helper->filesRead = FakeHelper::FilesRead::silent;
         connect(m_helper.get(), &FakeHelper::frameReceived, this, [this](const QJsonObject& frame) {
@@ -182,8 +200,17 @@ private slots:
                               {"plugin.claude.enabled", boolSetting(false)},
                               {"plugin.spanish.enabled", boolSetting(false)},
                               {"plugin.files.enabled", boolSetting(false)},
-                              {"plugin.video.enabled", boolSetting(false)}});
-        const quint16 debugPort = FakeService::refusingURL().port();
+                              {"plugin.video.enabled", boolSetting(false)},
+                              // Desk A lists and previews anywhere: the user
+                              // approved "/" for it on the folder sheet.
+                              {"VideoFolderBookmarks",
+                               QJsonObject{{"type", "dictionary"},
+                                           {"value", QJsonObject{{"/", QJsonObject{{"type", "bytes"}, {"value", "Lw=="}}}}}}},
+                              {"PluginFolderGrants",
+                               QJsonObject{{"type", "dictionary"},
+                                           {"value", QJsonObject{{"desk-a", QJsonObject{{"type", "array"},
+                                                                                       {"value", QJsonArray{stringSetting("/")}}}}}}}}});
+        const quint16 debugPort = DevToolsPage::freePort();
         m_pages = std::make_unique<DevToolsPage>(debugPort);
         // PULSE_SERVER, set by the sound server, reaches the binary.
         m_app->start(QStringLiteral("xcb"), {DevToolsPage::environment(debugPort)});
@@ -195,8 +222,8 @@ private slots:
         // Other copies of the application started by other tests knock on
         // the same port; this one says hello with its own token.
         QTRY_VERIFY_WITH_TIMEOUT(std::ranges::any_of(m_helper->framesOfType("hello"),
-                                                     [](const QJsonObject& hello) {
-                                                         return hello.value("token") == QJsonValue("desk-token");
+                                                     [this](const QJsonObject& hello) {
+                                                         return hello.value("token") == QJsonValue(m_token);
                                                      }),
                                  launchMs);
 
@@ -317,12 +344,17 @@ private slots:
     // back to the page as its words.
     void dictatedSentenceComesBackAsItsWords()
     {
+        QElapsedTimer sinceStart;
+        sinceStart.start();
         const QJsonObject started = callPage(pageA, "start", "quarvelline.claude.startDictation()");
         QCOMPARE(started.value("result").toString(), QStringLiteral("recording"));
 
         QVERIFY(m_pulse.play(m_sentence, QStringLiteral("zxmic")));
-        // The tail of the sentence leaves the sound server before the stop.
-        QTest::qWait(300);
+        // The tail of the sentence has left the sound server and is in the
+        // recording before the stop.
+        QString recording;
+        QTRY_VERIFY(!(recording = dictationFile()).isEmpty());
+        QVERIFY(RecordingProgress::covers(recording, sinceStart, 300));
         const QJsonObject stopped = callPage(pageA, "stop", "quarvelline.claude.stopDictation()", transcriptionMs);
         const QString text = stopped.value("result").toString();
         QVERIFY2(SpeechFixtures::heard(text, SpeechFixtures::firstWords), QJsonDocument(stopped).toJson().constData());

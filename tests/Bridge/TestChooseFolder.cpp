@@ -113,6 +113,7 @@ private slots:
         QFETCH(QString, startsIn);
         QFETCH(bool, choose);
         UserDefaults::shared().remove(FolderGrants::defaultsKey);
+        UserDefaults::shared().remove(FolderGrants::approvalsKey);
         if (startsIn.isEmpty()) {
             QFileDialog probe;
             probe.setOption(QFileDialog::DontUseNativeDialog);
@@ -158,6 +159,9 @@ private slots:
         QCOMPARE(m_levels.levelsOf(&m_main), QList<int>({WindowLevel::normal, WindowLevel::floating}));
         const QVariantMap remembered = UserDefaults::shared().dictionary(FolderGrants::defaultsKey).value_or(QVariantMap());
         QCOMPARE(remembered.keys(), choose ? QStringList{pick} : QStringList());
+        // Approved for the plug-in whose page chose it, and for no other.
+        QCOMPARE(FolderGrants::shared().approvedLocation(QStringLiteral("chooser"), pick).has_value(), choose);
+        QVERIFY(!FolderGrants::shared().approvedLocation(QStringLiteral("lister"), pick));
         QTRY_VERIFY(!sheetOver(tab->window()));
     }
 
@@ -216,6 +220,9 @@ private slots:
         auto tab = openTab(QStringLiteral("lister"));
         QVERIFY(tab);
         const QString tree = m_tree.path();
+        // Listings answer inside the plug-in's approved folders.
+        FolderGrants::shared().save(tree);
+        FolderGrants::shared().approve(QStringLiteral("lister"), tree);
         const QList<QPair<QString, QJsonObject>> calls{
             {tree + QStringLiteral("/pick/.././"),
              {{"value",
@@ -229,7 +236,7 @@ private slots:
         for (int index = 0; index < calls.size(); ++index) {
             const QString id = QStringLiteral("l%1").arg(index);
             expectCall(*tab, id);
-            tab->bridge()->listDirectory(id, {{"path", calls[index].first}});
+            tab->bridge()->listDirectory(QStringLiteral("files"), id, {{"path", calls[index].first}});
         }
         // The entries as the test compares them: name and kind.
         const QString brief = QStringLiteral(

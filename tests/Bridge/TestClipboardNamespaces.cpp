@@ -43,7 +43,7 @@ Answer call(const std::shared_ptr<PluginBridge>& bridge, const QString& nameSpac
                           answer->error = std::move(error);
                           answer->result = std::move(result);
                       });
-    (void)QTest::qWaitFor([&] { return answer->arrived; }, 20000);
+    (void)QTest::qWaitFor([&] { return answer->arrived; }, ZX_TRY_TIMEOUT_MS);
     // Exactly one answer: nothing more arrives a moment later.
     QTest::qWait(20);
     answer->answers = *count;
@@ -532,20 +532,19 @@ private slots:
         ClipboardManager& manager = ClipboardManager::shared();
         const QString longText = QString(300, u'x') + QStringLiteral(" from a plug-in");
         QCOMPARE(device("clipboard", "add", {{"text", longText}}).result, std::optional<QJsonValue>(true));
-        QTRY_VERIFY_WITH_TIMEOUT(!manager.historySnapshot().empty()
-                                     && manager.historySnapshot().front()->content().toString() == longText,
-                                 10000);
+        QTRY_VERIFY(!manager.historySnapshot().empty()
+                    && manager.historySnapshot().front()->content().toString() == longText);
 
         const size_t before = manager.historySnapshot().size();
         QCOMPARE(device("clipboard", "addImage", {{"data", Base64::encode(png(30, 20, Qt::blue))}}).result,
                  std::optional<QJsonValue>(true));
-        QTRY_COMPARE_WITH_TIMEOUT(manager.historySnapshot().size(), before + 1, 10000);
+        QTRY_COMPARE(manager.historySnapshot().size(), before + 1);
         QCOMPARE(manager.historySnapshot().front()->type, ClipboardItemType::image);
         QCOMPARE(manager.historySnapshot().front()->image().size(), QSize(30, 20));
 
         QCOMPARE(device("images", "save", {{"data", Base64::encode(png(12, 34, Qt::green))}, {"name", "n.png"}}).result,
                  std::optional<QJsonValue>(true));
-        QTRY_COMPARE_WITH_TIMEOUT(manager.historySnapshot().size(), before + 2, 10000);
+        QTRY_COMPARE(manager.historySnapshot().size(), before + 2);
         QCOMPARE(manager.historySnapshot().front()->image().size(), QSize(12, 34));
         // The name goes only into the page event.
         QVERIFY(!manager.historySnapshot().front()->name);
@@ -558,8 +557,7 @@ private slots:
     {
         const QString text = QStringLiteral("set by a plug-in ") + UUIDString::newString();
         QCOMPARE(device("clipboard", "setText", {{"text", text}}).result, std::optional<QJsonValue>(true));
-        QTRY_COMPARE_WITH_TIMEOUT(ClipboardManager::shared().pasteboard().string(), std::optional<QString>(text),
-                                  10000);
+        QTRY_COMPARE(ClipboardManager::shared().pasteboard().string(), std::optional<QString>(text));
     }
 
     // The id may come in any case; the manager acts on its item.
@@ -575,14 +573,14 @@ private slots:
         QVERIFY(inHistory(apples));
 
         QCOMPARE(device("clipboard", "copy", {{"id", apples.toLower()}}).result, std::optional<QJsonValue>(true));
-        QTRY_COMPARE_WITH_TIMEOUT(manager.pasteboard().string(), std::optional<QString>("1000 apples"), 10000);
+        QTRY_COMPARE(manager.pasteboard().string(), std::optional<QString>("1000 apples"));
 
         QCOMPARE(device("clipboard", "toggleFavorite", {{"id", apples}}).result, std::optional<QJsonValue>(true));
-        QTRY_VERIFY_WITH_TIMEOUT(holds(manager.favoritesSnapshot(), apples), 10000);
+        QTRY_VERIFY(holds(manager.favoritesSnapshot(), apples));
 
         const QString small = id("small");
         QCOMPARE(device("clipboard", "delete", {{"id", small.toLower()}}).result, std::optional<QJsonValue>(true));
-        QTRY_VERIFY_WITH_TIMEOUT(!inHistory(small), 10000);
+        QTRY_VERIFY(!inHistory(small));
         manager.drainWrites();
         QCOMPARE(device("clipboard", "getContent", {{"id", small}}).error, std::optional<QString>("Item not found"));
     }

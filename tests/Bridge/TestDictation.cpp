@@ -14,6 +14,7 @@
 #include "Platform/UserDefaults.h"
 #include "Plugins/ScopeStore.h"
 #include "PulseAudioDaemon.h"
+#include "RecordingProgress.h"
 #include "RecordingWindowLevel.h"
 #include "ScriptedRecognizer.h"
 #include "Shell/AppDelegate.h"
@@ -211,16 +212,19 @@ private slots:
         if (engine.isValid())
             UserDefaults::shared().set(QStringLiteral("SpeechEngine"), engine);
         LogMark log;
+        QElapsedTimer sinceStart;
+        sinceStart.start();
         startRecording();
         QElapsedTimer recording;
         recording.start();
 
         QVERIFY(m_pulse.play(m_first, QStringLiteral("zxmic")));
-        QTest::qWait(300);
-        // By now the recorder has written its header out.
         const std::optional<QString> path = m_bridge->dictationSession()->recordingPath();
         QVERIFY(path);
         QVERIFY(QFileInfo(*path).fileName().startsWith(QStringLiteral("claude_dictation_")));
+        // The tail of the sentence has left the sound server and is in the
+        // file, after the header the recorder wrote out first.
+        QVERIFY(RecordingProgress::covers(*path, sinceStart, 300));
         QFile file(*path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray header = file.read(44);
@@ -392,11 +396,16 @@ private slots:
         startRecording();
         const QString abandoned = m_bridge->dictationSession()->recordingPath().value_or(QString());
         QVERIFY(m_pulse.play(m_first, QStringLiteral("zxmic")));
+        QElapsedTimer sinceStart;
+        sinceStart.start();
         startRecording();
         QElapsedTimer recording;
         recording.start();
         QVERIFY(m_pulse.play(m_second, QStringLiteral("zxmic")));
-        QTest::qWait(300);
+        // The tail of the sentence is in the second recording's file.
+        const std::optional<QString> path = m_bridge->dictationSession()->recordingPath();
+        QVERIFY(path && *path != abandoned);
+        QVERIFY(RecordingProgress::covers(*path, sinceStart, 300));
         const double recorded = double(recording.elapsed()) / 1000.0;
         const auto stopped = call(QStringLiteral("stopDictation"));
         QVERIFY(answered(stopped, transcriptionTimeoutMs));

@@ -12,6 +12,7 @@
 #include "StoredEvents.h"
 #include "TestMain.h"
 
+#include <QDir>
 #include <QJsonArray>
 
 using namespace StoredEvents;
@@ -420,6 +421,52 @@ private slots:
         QCOMPARE(storedEvent("s-2")->updatedAt, DatabaseDate::fromText("2025-03-01 09:00:00.000"));
         QCOMPARE(EventsNamespace::messagesSessionId("claude.session-.messages"), std::optional<QString>(""));
         QCOMPARE(EventsNamespace::messagesSessionId("claude.session-x.messages.y"), std::nullopt);
+    }
+
+    // An image's or a recording's file is the application's own: a page,
+    // or another device through the device proxy, that names one (here a
+    // key file outside every library folder) is refused and nothing
+    // changes; the same event without a path is stored as before.
+    void mediaPathsAreTheApplications_data()
+    {
+        QTest::addColumn<bool>("deviceProxy");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("contentType");
+        QTest::newRow("post of an image with a path") << false << "post" << "image" << "image";
+        QTest::newRow("post of an image of any content type") << false << "post" << "image" << "text";
+        QTest::newRow("post of a recording with a path") << false << "post" << "voice" << "audio";
+        QTest::newRow("device proxy post of an image") << true << "post" << "image" << "image";
+        QTest::newRow("update of an image's path") << false << "update" << "image" << "image";
+        QTest::newRow("update of a recording's path") << false << "update" << "voice" << "audio";
+        QTest::newRow("device proxy update of an image") << true << "update" << "image" << "image";
+    }
+    void mediaPathsAreTheApplications()
+    {
+        QFETCH(bool, deviceProxy);
+        QFETCH(QString, method);
+        QFETCH(QString, type);
+        QFETCH(QString, contentType);
+        const QString keyFile = QDir::homePath() + QStringLiteral("/.ssh/id_ed25519");
+        const QString refusal = QStringLiteral("the file of an image or a recording cannot be set by a page");
+        Caller page = caller("weather", deviceProxy);
+        const QJsonObject event{{"channel", "weather.items"}, {"type", type}, {"contentType", contentType}};
+        if (method == u"post") {
+            QJsonObject withPath = event;
+            withPath.insert("contentPath", keyFile);
+            QCOMPARE(call(page, "post", withPath).error, std::optional<QString>("Failed to post event: " + refusal));
+            QCOMPARE(liveCount("weather.items"), qint64(0));
+            const Answer plain = call(page, "post", event);
+            QVERIFY2(!plain.error, qPrintable(plain.error.value_or(QString())));
+            QCOMPARE(liveCount("weather.items"), qint64(1));
+        } else {
+            const QString id = call(page, "post", event).object()["id"].toString();
+            const Answer answer = call(page, "update", {{"eventId", id}, {"contentPath", keyFile}, {"content", "changed"}});
+            QCOMPARE(answer.error, std::optional<QString>("Failed to update event: " + refusal));
+            const std::optional<EventRecord> row = storedEvent(id);
+            QVERIFY(row);
+            QVERIFY(!row->contentPath && !row->content);
+        }
     }
 
     // Update keeps every column it is not given; delete records an

@@ -1,4 +1,5 @@
 #include "Bridge/FilesNamespace.h"
+#include "Bridge/FolderGrants.h"
 #include "Bridge/PreviewFolder.h"
 #include "Database/DatabaseDate.h"
 #include "Database/DatabaseManager.h"
@@ -98,7 +99,9 @@ class TestFilesNamespace : public QObject {
 
     FakeHelper m_helper;
     // A page bridge whose page never loads: it hears the helper, and its
-    // headless entry answers the test. Passes every access check.
+    // headless entry answers the test. Passes every access check, and the
+    // whole file system is approved for it (initTestCase): these tests look
+    // at how the calls answer inside approved folders.
     QWidget m_window;
     WebHost* m_host = new WebHost(QStringLiteral("files-test"), &m_window);
     std::shared_ptr<PluginBridge> m_bridge = PluginBridge::create(QStringLiteral("files-test"), std::nullopt, true);
@@ -170,13 +173,11 @@ class TestFilesNamespace : public QObject {
 private slots:
     void initTestCase()
     {
+        FolderGrants::shared().save(QStringLiteral("/"));
+        FolderGrants::shared().approve(QStringLiteral("files-test"), QStringLiteral("/"));
         m_bridge->attach(m_host);
-        m_helper.writeTokenFile(QStringLiteral("secret\n"));
-        HelperClient& link = HelperClient::shared();
-        link.port = m_helper.port();
-        link.reconnectDelayScale = 0.01;
-        link.connect();
-        QTRY_VERIFY_WITH_TIMEOUT(link.connected(), answerTimeoutMs);
+        m_helper.openSharedLink();
+        QTRY_VERIFY_WITH_TIMEOUT(HelperClient::shared().connected(), answerTimeoutMs);
     }
 
     void init()

@@ -11,6 +11,8 @@
 #include "TestMain.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 namespace {
@@ -18,6 +20,11 @@ namespace {
 QVariantMap saved()
 {
     return UserDefaults::shared().dictionary(FolderGrants::defaultsKey).value_or(QVariantMap());
+}
+
+QVariantMap approvals()
+{
+    return UserDefaults::shared().dictionary(FolderGrants::approvalsKey).value_or(QVariantMap());
 }
 
 } // namespace
@@ -38,6 +45,7 @@ private slots:
     {
         QVERIFY(m_root.isValid());
         UserDefaults::shared().remove(FolderGrants::defaultsKey);
+        UserDefaults::shared().remove(FolderGrants::approvalsKey);
     }
 
     // Saving a folder again replaces its entry; paths that name no folder
@@ -119,6 +127,105 @@ private slots:
         QVERIFY(QDir(vanished).removeRecursively());
         PluginBridge::restoreFolderBookmarksIfNeeded();
         QCOMPARE(saved(), QVariantMap({{chosen, chosen.toUtf8()}, {vanished, vanished.toUtf8()}}));
+    }
+
+    // Approvals are kept per plug-in, once per folder, beside the
+    // bookmarks; a path that names no folder approves nothing.
+    void approvalsAreKeptPerPlugin()
+    {
+        const QString a = folder(QStringLiteral("a"));
+        const QString b = folder(QStringLiteral("b"));
+        QVERIFY(TestFiles::write(m_root.path() + QStringLiteral("/file"), "x"));
+        FolderGrants grants;
+        grants.approve(QStringLiteral("video"), a);
+        grants.approve(QStringLiteral("video"), b);
+        grants.approve(QStringLiteral("video"), a);
+        grants.approve(QStringLiteral("files"), b);
+        grants.approve(QStringLiteral("files"), m_root.path() + QStringLiteral("/file"));
+        grants.approve(QStringLiteral("files"), m_root.path() + QStringLiteral("/missing"));
+        grants.approve(QStringLiteral("files"), QStringLiteral("relative"));
+        QCOMPARE(approvals(), QVariantMap({{"video", QVariantList{a, b}}, {"files", QVariantList{b}}}));
+    }
+
+    // Where a path leads: links followed, ".." taken after the link as the
+    // system takes it, a missing rest cleaned as text; nothing for what
+    // names no place.
+    void resolvedLocations_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected");
+        const QString real = QFileInfo(m_root.path()).canonicalFilePath();
+        QTest::newRow("a folder") << "/a" << real + "/a";
+        QTest::newRow("dot and trailing slash") << "/a/./" << real + "/a";
+        QTest::newRow("parent") << "/a/.." << real;
+        QTest::newRow("a link") << "/toB" << real + "/b";
+        QTest::newRow("up after a link") << "/toB/../a" << real + "/a";
+        QTest::newRow("a link to the outside, then up") << "/toRoot/.." << QStringLiteral("/");
+        QTest::newRow("missing rest") << "/a/none/x" << real + "/a/none/x";
+        QTest::newRow("missing rest climbing out") << "/a/none/../../.." << QFileInfo(real).path();
+        QTest::newRow("through a file") << "/file/x" << real + "/file/x";
+        QTest::newRow("dangling link") << "/dangling" << QString();
+        QTest::newRow("below a dangling link") << "/dangling/x" << QString();
+        QTest::newRow("loop") << "/loop/x" << QString();
+        QTest::newRow("relative") << "relative" << QString();
+        QTest::newRow("NUL") << QStringLiteral("/a") + QChar(0) + QStringLiteral("/x") << QString();
+    }
+    void resolvedLocations()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        folder(QStringLiteral("a"));
+        folder(QStringLiteral("b"));
+        QVERIFY(TestFiles::write(m_root.path() + QStringLiteral("/file"), "x"));
+        (void)QFile::link(m_root.path() + QStringLiteral("/b"), m_root.path() + QStringLiteral("/toB"));
+        (void)QFile::link(QStringLiteral("/"), m_root.path() + QStringLiteral("/toRoot"));
+        (void)QFile::link(m_root.path() + QStringLiteral("/gone"), m_root.path() + QStringLiteral("/dangling"));
+        (void)QFile::link(m_root.path() + QStringLiteral("/loop"), m_root.path() + QStringLiteral("/loop"));
+        const QString absolute = path.startsWith(u'/') ? m_root.path() + path : path;
+        QCOMPARE(FolderGrants::resolvedLocation(absolute).value_or(QString()), expected);
+    }
+
+    // A location counts only inside a folder approved for that plug-in
+    // whose bookmark is kept, the folder itself included.
+    void approvedLocationsNeedTheBookmarkAndThePlugin()
+    {
+        const QString a = folder(QStringLiteral("a"));
+        const QString aa = folder(QStringLiteral("aa"));
+        const QString real = QFileInfo(a).canonicalFilePath();
+        FolderGrants grants;
+        grants.approve(QStringLiteral("video"), a);
+        QCOMPARE(grants.approvedLocation(QStringLiteral("video"), a), std::nullopt);
+        grants.save(a);
+        QCOMPARE(grants.approvedLocation(QStringLiteral("video"), a), std::optional<QString>(real));
+        QCOMPARE(grants.approvedLocation(QStringLiteral("video"), a + QStringLiteral("/new.mp4")),
+                 std::optional<QString>(real + QStringLiteral("/new.mp4")));
+        QCOMPARE(grants.approvedLocation(QStringLiteral("video"), aa), std::nullopt);
+        QCOMPARE(grants.approvedLocation(QStringLiteral("video"), a + QStringLiteral("/..")), std::nullopt);
+        QCOMPARE(grants.approvedLocation(QStringLiteral("files"), a), std::nullopt);
+        // The root approves everything below it.
+        grants.save(QStringLiteral("/"));
+        grants.approve(QStringLiteral("files"), QStringLiteral("/"));
+        QCOMPARE(grants.approvedLocation(QStringLiteral("files"), aa), std::optional<QString>(QFileInfo(aa).canonicalFilePath()));
+    }
+
+    // Restoring moves a plug-in's approval with its bookmark and drops it
+    // with a bookmark that is gone.
+    void restorationCarriesTheApprovals()
+    {
+        const QString kept = folder(QStringLiteral("kept"));
+        const QString moved = folder(QStringLiteral("moved"));
+        const QString vanished = folder(QStringLiteral("vanished"));
+        UserDefaults::shared().set(FolderGrants::defaultsKey, QVariantMap({{kept, kept.toUtf8()},
+                                                                          {vanished, vanished.toUtf8()},
+                                                                          {QStringLiteral("/old/key"), moved.toUtf8()}}));
+        UserDefaults::shared().set(FolderGrants::approvalsKey,
+                                   QVariantMap({{"video", QStringList{kept, QStringLiteral("/old/key"), vanished}},
+                                                {"files", QStringList{vanished}},
+                                                {"notes", QStringList{QStringLiteral("/never/saved")}}}));
+        QVERIFY(QDir(vanished).removeRecursively());
+        FolderGrants grants;
+        grants.restoreIfNeeded();
+        QCOMPARE(approvals(), QVariantMap({{"video", QVariantList{kept, moved}}}));
     }
 };
 

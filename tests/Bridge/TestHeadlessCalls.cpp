@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int answerTimeoutMs = 10000;
+constexpr int answerTimeoutMs = 30000;
 const QJsonValue nothing(QJsonValue::Undefined);
 
 PluginManifest installed(const QString& id, const QStringList& exports)

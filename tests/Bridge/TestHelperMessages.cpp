@@ -4,6 +4,7 @@
 // the helper answers, fails or leaves to the time-out, each settled once.
 
 #include "Bridge/FilesNamespace.h"
+#include "Bridge/FolderGrants.h"
 #include "Bridge/PluginBridge.h"
 #include "Platform/ScriptText.h"
 #include "Platform/WebHost.h"
@@ -20,6 +21,7 @@
 
 #include <QDir>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <memory>
 
 namespace {
@@ -108,7 +110,11 @@ private slots:
         const QString connected = QStringLiteral("message {\"type\":\"_connected\"}|event helperconnected");
         QTRY_COMPARE_WITH_TIMEOUT(heard(*tab), connected, pageTimeoutMs);
         m_helper.close();
-        QTRY_COMPARE_WITH_TIMEOUT(heard(*tab), connected + QStringLiteral("|event helperdisconnected"), pageTimeoutMs);
+        // The loss, then only more losses: each failed attempt to reconnect
+        // (0.3 s apart here) may come in before the page is read.
+        const QRegularExpression lostOnly(QRegularExpression::anchoredPattern(
+            QRegularExpression::escape(connected) + QStringLiteral("(\\|event helperdisconnected)+")));
+        QTRY_VERIFY2_WITH_TIMEOUT(lostOnly.match(heard(*tab)).hasMatch(), qPrintable(heard(*tab)), pageTimeoutMs);
         // Each failed attempt to reconnect counts as a loss of its own.
         QVERIFY(m_helper.listen());
         QTRY_VERIFY_WITH_TIMEOUT(heard(*tab).endsWith(QStringLiteral("|event helperdisconnected|") + connected), pageTimeoutMs);
@@ -154,6 +160,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(HelperClient::shared().connected(), pageTimeoutMs);
         const QString id = QStringLiteral("helper-preview");
         ScopeStore::shared().grant(ScopeSubject::plugin(id), QStringLiteral("files"), ScopeMode::write, QStringLiteral("user"));
+        FolderGrants::shared().save(QStringLiteral("/"));
+        FolderGrants::shared().approve(id, QStringLiteral("/"));
         auto tab = openTab(id);
         QVERIFY(tab && tab->webView() && tab->webView()->hasView());
         const QString unreadable = QStringLiteral("/nonexistent/helper/Scan.PDF");

@@ -4,6 +4,7 @@
 // or by the helper;
 // one trim or export at a time per bridge through the real trimmer.
 
+#include "Bridge/FolderGrants.h"
 #include "Bridge/PluginBridge.h"
 #include "Bridge/VideoSearch.h"
 #include "FakeHelper.h"
@@ -34,9 +35,13 @@ constexpr int trimTimeoutMs = 180000;
 
 using StoredEvents::Answer;
 
-// A bridge that passes every access check, registered under its own id.
+// A bridge that passes every access check, registered under its own id,
+// with the whole file system approved for it: what these tests look at is
+// how the calls answer inside approved folders.
 std::shared_ptr<PluginBridge> trustedBridge(const QString& id)
 {
+    FolderGrants::shared().save(QStringLiteral("/"));
+    FolderGrants::shared().approve(id, QStringLiteral("/"));
     return PluginBridge::create(id, std::nullopt, true);
 }
 
@@ -427,19 +432,24 @@ private slots:
     }
 
     // A path the application cannot read goes to the helper, which is not
-    // running here.
+    // running here. A link that leads nowhere leads into no approved
+    // folder either: the helper, following it with its own rights, could
+    // end up anywhere, so it is refused before.
     void unreadablePreviewWithoutHelper_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::newRow("missing") << inTree("no-such.mp4");
-        QTest::newRow("link loop") << inTree("loop-a");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("missing") << inTree("no-such.mp4") << false;
+        QTest::newRow("link loop: in no approved folder") << inTree("loop-a") << true;
     }
     void unreadablePreviewWithoutHelper()
     {
         QFETCH(QString, path);
+        QFETCH(bool, refused);
         const auto bridge = trustedBridge(QStringLiteral("video-preview-helper"));
         QCOMPARE(call(*bridge, "preview", {{"path", path}}).error,
-                 std::optional<QString>("Preview unavailable (Helper not running)"));
+                 std::optional<QString>(refused ? bridge->permissionDeniedMessage(QStringLiteral("video"), ScopeMode::read)
+                                                : QStringLiteral("Preview unavailable (Helper not running)")));
     }
 
     // While the helper runs, a path the application cannot read goes to it:
@@ -511,10 +521,11 @@ private slots:
         const QString missing = inTree(QStringLiteral("gone.mp4"));
         QCOMPARE(call(*bridge, "trim", {{"path", missing}, {"start", 0}, {"end", 1}}, trimTimeoutMs).error,
                  std::optional<QString>(QStringLiteral("File not found: ") + missing));
-        // A path with a NUL names no file, though the part before it does.
+        // A path with a NUL names no file, though the part before it does:
+        // no place at all, so none inside an approved folder.
         const QString withNul = m_clip + QChar(0) + QStringLiteral(".mp4");
         QCOMPARE(call(*bridge, "trim", {{"path", withNul}, {"start", 0}, {"end", 1}}, trimTimeoutMs).error,
-                 std::optional<QString>(QStringLiteral("File not found: ") + withNul));
+                 std::optional<QString>(bridge->permissionDeniedMessage(QStringLiteral("video"), ScopeMode::write)));
         const QString notVideo = inTree(QStringLiteral("fake.mp4"));
         QVERIFY(makeFile(notVideo, "not a video"));
         const Answer unreadable = call(*bridge, "export", {{"path", notVideo}}, trimTimeoutMs);

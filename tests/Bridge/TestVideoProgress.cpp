@@ -3,6 +3,7 @@
 // ffmpeg clip, then its call settles with the result; a second trim asked
 // for meanwhile is refused.
 
+#include "Bridge/FolderGrants.h"
 #include "Bridge/PluginBridge.h"
 #include "Platform/ScriptText.h"
 #include "Plugins/PluginHostViewController.h"
@@ -65,8 +66,11 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_folder.isValid());
-        // The video plug-in's own page: its calls pass the gate as its own.
+        // The video plug-in's own page: its calls pass the gate as its own,
+        // on clips in a folder the user approved for it.
         const QString id = QStringLiteral("video");
+        FolderGrants::shared().save(m_folder.path());
+        FolderGrants::shared().approve(id, m_folder.path());
         const QString pluginFolder = PluginManager::pluginsDirectory() + u'/' + id;
         QVERIFY(QDir().mkpath(pluginFolder));
         QVERIFY(TestFiles::write(pluginFolder + QStringLiteral("/index.html"), videoPage));

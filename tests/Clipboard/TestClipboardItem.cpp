@@ -113,6 +113,29 @@ private slots:
         QTest::newRow("two lines over the limit together")
             << text << QVariant(QString("x").repeated(60) + "\n" + QString("y").repeated(60)) << noName
             << QString("x").repeated(60) + "\n" + QString("y").repeated(39) + "...";
+        // Long texts: the preview looks at their beginning first (some
+        // thousands of units), and further only while that does not settle it.
+        const qsizetype firstLook = ClipboardItem::previewWindowStart;
+        QTest::newRow("one line of ten megabytes cut")
+            << text << QVariant(QStringLiteral("word ").repeated(2 * 1024 * 1024)) << noName
+            << QStringLiteral("word ").repeated(20) + "...";
+        QTest::newRow("spaces longer than the first look, then a word")
+            << text << QVariant(QString(firstLook * 3, u' ') + "word") << noName << "word";
+        QTest::newRow("blank lines longer than the first look, then two lines")
+            << text << QVariant(QString(firstLook * 3, u'\n') + "x\n" + QString(firstLook * 2, u'y')) << noName
+            << "x\n" + QString("y").repeated(98) + "...";
+        QTest::newRow("two short lines, then a long rest")
+            << text << QVariant(QStringLiteral("a\nb\n") + QString(firstLook * 4, u'c')) << noName << "a\nb";
+        QTest::newRow("spaces across the first look's end, then more")
+            << text << QVariant(QString("x").repeated(50) + QString(firstLook, u' ') + "y") << noName
+            << QString("x").repeated(50) + QString(50, u' ') + "...";
+        QTest::newRow("a short line ending in spaces across the first look's end")
+            << text << QVariant(QString("x").repeated(50) + QString(firstLook, u' ')) << noName
+            << QString("x").repeated(50);
+        const QString longCluster = QStringLiteral("a") + QString(firstLook + 100, QChar(0x0301));
+        QTest::newRow("one character longer than the first look")
+            << text << QVariant(longCluster + QString("b").repeated(100)) << noName
+            << longCluster + QString("b").repeated(99) + "...";
         QTest::newRow("rtf like text") << int(ClipboardItemType::rtf) << QVariant(" bold\n\nitalic ") << noName
                                        << "bold\nitalic";
         QTest::newRow("url like text") << int(ClipboardItemType::url) << QVariant(" https://a.example ") << noName

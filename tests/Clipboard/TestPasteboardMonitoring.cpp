@@ -180,6 +180,57 @@ private slots:
         QVERIFY(logText().contains("New item type: text, length: 10485760"));
     }
 
+    // The largest text kept is counted in UTF-8 bytes; a larger one, of any
+    // kind, is skipped with a line in the log, never kept cut.
+    void textSizeCap_data()
+    {
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<bool>("isLink");
+        QTest::addColumn<bool>("kept");
+        const qsizetype cap = Pasteboard::maxTextBytes;
+        const QString twoByteLetter = QString(QChar(0xE9));
+        QTest::newRow("one byte over") << QString(cap + 1, u'x') << false << false;
+        QTest::newRow("at the cap in two-byte letters") << twoByteLetter.repeated(cap / 2) << false << true;
+        QTest::newRow("over the cap in UTF-8, not in characters")
+            << twoByteLetter.repeated(cap / 2) + QStringLiteral("x") << false << false;
+        QTest::newRow("a link one byte over") << QString(cap + 1, u'l') << true << false;
+    }
+    void textSizeCap()
+    {
+        QFETCH(QString, offered);
+        QFETCH(bool, isLink);
+        QFETCH(bool, kept);
+        ClipboardManager& clipboard = manager();
+        const qsizetype logBefore = logText().size();
+        if (isLink)
+            pasteboard.copy({std::nullopt, QImage(), offered, std::nullopt});
+        else
+            pasteboard.copyText(offered);
+        pollAfter(1000);
+        settle();
+        QCOMPARE(clipboard.lastChangeCount, pasteboard.count);
+        const QByteArray newLog = logText().mid(logBefore);
+        if (kept) {
+            QCOMPARE(clipboard.historySnapshot().size(), size_t(1));
+            QCOMPARE(clipboardRows().size(), size_t(1));
+            QCOMPARE(clipboardRows().front().content.value_or(QString()), offered);
+            return;
+        }
+        QVERIFY(clipboard.historySnapshot().empty());
+        QVERIFY(clipboardRows().empty());
+        QVERIFY(!newLog.contains("New item type"));
+        const QString line = QStringLiteral("Clipboard %1 of %2 bytes is larger than %3 bytes; not captured")
+                                 .arg(isLink ? QStringLiteral("url") : QStringLiteral("text"))
+                                 .arg(offered.toUtf8().size())
+                                 .arg(Pasteboard::maxTextBytes);
+        QVERIFY2(newLog.contains(line.toUtf8()), newLog.constData());
+
+        // The poll goes on.
+        pasteboard.copyText(QStringLiteral("next"));
+        pollAfter(1000);
+        QCOMPARE(texts(clipboard.historySnapshot()), QStringList{QStringLiteral("next")});
+    }
+
     // ---- changes and the double copy -----------------------------------------
 
     void contentOnThePasteboardAtCreationIsNotTaken()
@@ -330,28 +381,68 @@ private slots:
         }
         pasteboard.copyText(QStringLiteral("after the pictures"));
         pollAfter(1000);
-        // The text's add waited for the pictures before it: when the poll
-        // returns, its item is first and the pictures are below it.
+        // Once the pictures are in, the text's item is first and the
+        // pictures are below it, in the order copied.
+        settle();
         const auto history = clipboard.historySnapshot();
         QCOMPARE(history.size(), size_t(4));
         QCOMPARE(text(history.front()), QStringLiteral("after the pictures"));
         for (int index = 0; index < 3; ++index)
             QCOMPARE(history[size_t(3 - index)]->image().pixelColor(0, 0), colours[index]);
-        settle();
 
-        const auto rows = clipboardRows();
-        QCOMPARE(rows.size(), size_t(4));
-        for (int index = 0; index < 3; ++index) {
-            const EventRecord& row = rows[size_t(index)];
-            QCOMPARE(row.type, QStringLiteral("image"));
-            QCOMPARE(row.id, history[size_t(3 - index)]->idString());
-            const QByteArray file = TestFiles::read(*row.contentPath);
-            QCOMPARE(row.metaString(QStringLiteral("imageHash")),
+        // The store holds them in the same order by time; the text, not held
+        // behind the pictures, need not have been written last.
+        QCOMPARE(clipboardRows().size(), size_t(4));
+        QDateTime newer = row(history.front()->id).value().createdAt;
+        for (int index = 2; index >= 0; --index) {
+            const EventRecord stored = row(history[size_t(3 - index)]->id).value();
+            QCOMPARE(stored.type, QStringLiteral("image"));
+            QVERIFY(stored.createdAt < newer);
+            newer = stored.createdAt;
+            const QByteArray file = TestFiles::read(*stored.contentPath);
+            QCOMPARE(stored.metaString(QStringLiteral("imageHash")),
                      std::optional<QString>(QString::fromLatin1(
                          QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex())));
-            QCOMPARE(row.metaString(QStringLiteral("imageHash")),
+            QCOMPARE(stored.metaString(QStringLiteral("imageHash")),
                      std::optional<QString>(computeImageHash(picture(colours[index], 32))));
         }
+    }
+
+    // A copy made while a large picture is still being encoded is added at
+    // once rather than after it; the picture then goes below it, where its
+    // copy time puts it, in memory and in the store alike.
+    void copyIsNotHeldBehindAnImageBeingEncoded()
+    {
+        ClipboardManager& clipboard = manager();
+        // Noise encodes slowly: this one takes far longer than the two polls,
+        // and its file (about 7.7 MB) stays under the largest image kept.
+        QImage noise(1600, 1600, QImage::Format_ARGB32);
+        quint32 state = 12345;
+        for (int y = 0; y < noise.height(); ++y) {
+            auto* line = reinterpret_cast<quint32*>(noise.scanLine(y));
+            for (int x = 0; x < noise.width(); ++x) {
+                state = state * 1664525u + 1013904223u;
+                line[x] = state | 0xFF000000u;
+            }
+        }
+        const QDateTime copiedAt = clock->now().addMSecs(1000);
+        pasteboard.copy({std::nullopt, noise, std::nullopt, std::nullopt});
+        pollAfter(1000);
+        pasteboard.copyText(QStringLiteral("copied while the picture is encoded"));
+        pollAfter(1000);
+        QCOMPARE(texts(clipboard.historySnapshot()), QStringList{QStringLiteral("copied while the picture is encoded")});
+
+        settle();
+        const auto history = clipboard.historySnapshot();
+        QCOMPARE(history.size(), size_t(2));
+        QCOMPARE(text(history[0]), QStringLiteral("copied while the picture is encoded"));
+        QCOMPARE(history[1]->type, ClipboardItemType::image);
+        QCOMPARE(history[1]->timestamp, copiedAt);
+        const auto picture = row(history[1]->id);
+        const auto words = row(history[0]->id);
+        QVERIFY(picture && words);
+        QVERIFY(picture->createdAt < words->createdAt);
+        QCOMPARE(picture->createdAt, copiedAt);
     }
 
     void recentContentsArePrunedAfterTenSeconds()
@@ -533,6 +624,69 @@ private slots:
         QCOMPARE(clipboard.lastChangeCount, pasteboard.count);
         QCOMPARE(clipboard.historySnapshot().front(), stored);
         QCOMPARE(clipboard.historySnapshot().size(), size_t(2));
+    }
+
+    // Once a picture's file and row are stored, its entries (recent and
+    // favourite alike) stand for the file: they hold no decoded pixels, and
+    // the picture is read from the file whenever it is asked for. Its file
+    // gone, the entry gives nothing, as one loaded from the store does.
+    void storedImageIsHeldAsItsFile_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("copied by another program") << "copied";
+        QTest::newRow("added by a caller") << "added";
+        QTest::newRow("favourite as its first copy") << "favourite";
+        QTest::newRow("copied back as a fresh entry") << "copied back";
+    }
+    void storedImageIsHeldAsItsFile()
+    {
+        QFETCH(QString, way);
+        ClipboardManager& clipboard = manager();
+        const QImage image = picture(Qt::magenta, 24);
+        const QRgb pixel = image.pixel(5, 5);
+        if (way == "copied") {
+            pasteboard.copy({std::nullopt, image, std::nullopt, std::nullopt});
+            pollAfter(1000);
+            // The pasteboard lets go of it too, as another copy would make it.
+            pasteboard.picture = QImage();
+        } else {
+            const ClipboardItemPtr added = clipboard.addItem(image, ClipboardItemType::image);
+            QVERIFY(added);
+            if (way != "added")
+                clipboard.addToFavorites(added);
+            if (way == "copied back") {
+                settle();
+                clipboard.maxHistorySize = 1;
+                clipboard.addItem(QStringLiteral("pushes the picture out"), ClipboardItemType::text);
+                QCOMPARE(clipboard.historySnapshot().front()->type, ClipboardItemType::text);
+                clipboard.copyToPasteboard(clipboard.favoritesSnapshot().front());
+                QVERIFY(clipboard.historySnapshot().front()->id != added->id);
+                pasteboard.picture = QImage();
+            }
+        }
+        settle();
+
+        std::vector<ClipboardItemPtr> entries;
+        for (const ClipboardItemPtr& entry : clipboard.allItemsSnapshot())
+            if (entry->type == ClipboardItemType::image)
+                entries.push_back(entry);
+        QCOMPARE(entries.size(), size_t(way == "copied" || way == "added" ? 1 : 2));
+        for (const ClipboardItemPtr& entry : entries) {
+            QVERIFY(entry->_content.typeId() != QMetaType::QImage);
+            const std::optional<EventRecord> stored = row(entry->id);
+            QVERIFY(stored);
+            QCOMPARE(entry->_imagePath, stored->contentPath);
+            QCOMPARE(entry->image().pixel(5, 5), pixel);
+            QCOMPARE(entry->content().value<QImage>().size(), image.size());
+        }
+        // Nothing else holds the copied pixels.
+        QVERIFY(image.isDetached());
+
+        QVERIFY(QFile::remove(*entries.front()->_imagePath));
+        QVERIFY(entries.front()->image().isNull());
+        QVERIFY(!entries.front()->content().isValid());
+        QVERIFY(!entries.front()->imageFilePath());
+        QVERIFY(entries.front()->thumbnail(80).isNull());
     }
 
     void writeImageToPasteboard()

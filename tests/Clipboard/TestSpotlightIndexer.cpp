@@ -141,7 +141,10 @@ private slots:
         QTest::newRow("150 emoji") << thumbs.repeated(150) << thumbs.repeated(100) << thumbs.repeated(150);
         // A family: five code points joined into one character.
         const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
-        QTest::newRow("joined emoji") << family.repeated(150) << family.repeated(100) << family.repeated(150);
+        // 150 of them are 1,200 units: the description stops at the last
+        // whole one inside its 300.
+        QTest::newRow("joined emoji, description cut between two") << family.repeated(150) << family.repeated(100)
+                                                                   << family.repeated(37);
         const QString accented = QStringLiteral("e\u0301");
         QTest::newRow("combining accents") << accented.repeated(150) << accented.repeated(100) << accented.repeated(150);
         // The hundredth character is an emoji with a skin tone: kept whole.
@@ -150,13 +153,14 @@ private slots:
                                              << QString("a").repeated(99) + toned + "bbb";
         QTest::newRow("100 with combining marks") << accented.repeated(100) << accented.repeated(100) << accented.repeated(100);
 
-        // The description keeps the start of a long text, 4096 UTF-16 units
-        // at most, and never half a character.
+        // The description keeps the start of a long text, 300 UTF-16 units
+        // at most (what a search result shows under the title), and never
+        // half a character.
         const QString page = QStringLiteral("0123456789abcdef").repeated(256);
-        QTest::newRow("4096 units kept whole") << page << page.left(100) << page;
-        QTest::newRow("long text") << page.repeated(3) + "tail" << page.left(100) << page;
-        QTest::newRow("emoji across the cut") << page.left(4095) + thumbs + "tail" << page.left(100) << page.left(4095);
-        QTest::newRow("accent after the cut") << page + QStringLiteral("\u0301tail") << page.left(100) << page.left(4095);
+        QTest::newRow("300 units kept whole") << page.left(300) << page.left(100) << page.left(300);
+        QTest::newRow("long text, description cut to what a result shows") << page.repeated(3) + "tail" << page.left(100) << page.left(300);
+        QTest::newRow("emoji across the description's cut") << page.left(299) + thumbs + "tail" << page.left(100) << page.left(299);
+        QTest::newRow("accent after the description's cut") << page.left(300) + QStringLiteral("\u0301tail") << page.left(100) << page.left(299);
     }
     void clipboardEntry()
     {

@@ -23,7 +23,10 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
+#include <atomic>
 #include <memory>
+#include <poll.h>
+#include <thread>
 #include <xcb/xcb.h>
 
 namespace {
@@ -32,6 +35,9 @@ namespace {
 // limit only stops a broken run, and is generous for a loaded machine.
 constexpr int captureTimeoutMs = 10000;
 constexpr int processTimeoutMs = XclipOwners::processTimeoutMs;
+// Ten megabytes go through the X server in pieces; a loaded machine may take
+// a while.
+constexpr int largeTransferTimeoutMs = 60000;
 
 QImage pattern()
 {
@@ -40,6 +46,15 @@ QImage pattern()
         for (int x = 0; x < image.width(); ++x)
             image.setPixelColor(x, y, QColor(x * 6, y * 10, (x + y) % 2 ? 255 : 0));
     return image;
+}
+
+xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
+{
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
 }
 
 // Another X client that takes the clipboard and then never answers a
@@ -55,10 +70,7 @@ public:
         m_window = xcb_generate_id(m_connection);
         xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, root, 0, 0, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-        xcb_intern_atom_reply_t* clipboard = xcb_intern_atom_reply(
-            m_connection, xcb_intern_atom(m_connection, 0, 9, "CLIPBOARD"), nullptr);
-        xcb_set_selection_owner(m_connection, m_window, clipboard->atom, XCB_CURRENT_TIME);
-        std::free(clipboard);
+        xcb_set_selection_owner(m_connection, m_window, internAtom(m_connection, "CLIPBOARD"), XCB_CURRENT_TIME);
         // A round trip, so the server has made us the owner on return.
         std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     }
@@ -104,6 +116,163 @@ private:
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_window = 0;
 };
+
+// Another X client that takes the clipboard and offers a text as
+// UTF8_STRING, on a thread and connection of its own: `bytes` of it in one
+// property (`whole`), or in increments that do not end (`endless`: the next
+// piece each time the requestor deletes the last one, until `bytes` have
+// gone, a bound only so that a reader that never stops cannot take the
+// machine's memory).
+class TextOwner {
+public:
+    enum class Mode { whole, endless };
+    static constexpr qsizetype pieceBytes = 256 * 1024;
+
+    TextOwner(Mode mode, qsizetype bytes) : m_mode(mode), m_bytes(bytes)
+    {
+        m_connection = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(m_connection))
+            return;
+        // Enables big requests, so one property can hold megabytes.
+        m_maxRequestBytes = qsizetype(xcb_get_maximum_request_length(m_connection)) * 4;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        m_clipboard = internAtom(m_connection, "CLIPBOARD");
+        m_targets = internAtom(m_connection, "TARGETS");
+        m_utf8 = internAtom(m_connection, "UTF8_STRING");
+        m_incr = internAtom(m_connection, "INCR");
+        m_window = xcb_generate_id(m_connection);
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_set_selection_owner(m_connection, m_window, m_clipboard, XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~TextOwner()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        xcb_disconnect(m_connection);
+    }
+    TextOwner(const TextOwner&) = delete;
+    TextOwner& operator=(const TextOwner&) = delete;
+
+    xcb_window_t window() const { return m_window; }
+    // The window of the last program that asked for the text; 0 before.
+    xcb_window_t lastRequestor() const { return m_lastRequestor.load(); }
+    // Takes the clipboard again with the same window, now offering `bytes`
+    // of text, as a program does for its next copy.
+    void retake(qsizetype bytes)
+    {
+        m_bytes.store(bytes);
+        xcb_set_selection_owner(m_connection, m_window, m_clipboard, XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
+    // Whether the server takes the whole text in one request.
+    bool fitsOneRequest() const { return m_bytes + 64 <= m_maxRequestBytes; }
+    // The most bytes one request of the text was sent, over all requests.
+    qsizetype longestTransfer() const { return m_longest.load(); }
+
+private:
+    void serve()
+    {
+        const int fd = xcb_get_file_descriptor(m_connection);
+        while (!m_stop.load() && !xcb_connection_has_error(m_connection)) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+                const uint8_t kind = event->response_type & 0x7f;
+                if (kind == XCB_SELECTION_REQUEST)
+                    answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+                else if (kind == XCB_PROPERTY_NOTIFY)
+                    nextPiece(*reinterpret_cast<xcb_property_notify_event_t*>(event));
+                std::free(event);
+            }
+            xcb_flush(m_connection);
+            pollfd descriptor{fd, POLLIN, 0};
+            ::poll(&descriptor, 1, 20);
+        }
+    }
+
+    void answer(const xcb_selection_request_event_t& request)
+    {
+        m_lastRequestor.store(request.requestor);
+        xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
+        if (request.target == m_targets) {
+            const xcb_atom_t offered[] = {m_targets, m_utf8};
+            xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                                2, offered);
+        } else if (request.target == m_utf8 && m_mode == Mode::whole) {
+            const QByteArray text(m_bytes, 'w');
+            xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, request.requestor, property, m_utf8, 8,
+                                uint32_t(text.size()), text.constData());
+            m_longest.store(std::max(m_longest.load(), text.size()));
+        } else if (request.target == m_utf8) {
+            // Told of the requestor's deletions from now on; the first one
+            // asks for the first piece.
+            const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_change_window_attributes(m_connection, request.requestor, XCB_CW_EVENT_MASK, &mask);
+            const uint32_t lowerBound = pieceBytes;
+            xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, request.requestor, property, m_incr, 32, 1,
+                                &lowerBound);
+            m_transferWindow = request.requestor;
+            m_transferProperty = property;
+            m_sent = 0;
+        } else {
+            property = XCB_ATOM_NONE;
+        }
+        xcb_selection_notify_event_t notify{};
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.time = request.time;
+        notify.requestor = request.requestor;
+        notify.selection = request.selection;
+        notify.target = request.target;
+        notify.property = property;
+        xcb_send_event(m_connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&notify));
+    }
+
+    void nextPiece(const xcb_property_notify_event_t& notify)
+    {
+        if (notify.window != m_transferWindow || notify.atom != m_transferProperty ||
+            notify.state != XCB_PROPERTY_DELETE)
+            return;
+        // An empty piece ends the transfer.
+        const qsizetype length = m_sent >= m_bytes ? 0 : pieceBytes;
+        const QByteArray piece(length, 'x');
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_transferWindow, m_transferProperty, m_utf8, 8,
+                            uint32_t(piece.size()), piece.constData());
+        m_sent += length;
+        m_longest.store(std::max(m_longest.load(), m_sent));
+        if (length == 0)
+            m_transferWindow = 0;
+    }
+
+    const Mode m_mode;
+    std::atomic<qsizetype> m_bytes;
+    xcb_connection_t* m_connection = nullptr;
+    xcb_window_t m_window = 0;
+    qsizetype m_maxRequestBytes = 0;
+    xcb_atom_t m_clipboard = 0, m_targets = 0, m_utf8 = 0, m_incr = 0;
+    // Used on the owner's thread only.
+    xcb_window_t m_transferWindow = 0;
+    xcb_atom_t m_transferProperty = 0;
+    qsizetype m_sent = 0;
+    std::atomic<qsizetype> m_longest{0};
+    std::atomic<xcb_window_t> m_lastRequestor{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A PNG file of a picture that claims `size` in its header, of one colour:
+// small on disk, whatever it would take to decode. One bit a pixel, so that
+// even making it is cheap.
+QString oneColourPng(const QString& folder, QSize size)
+{
+    const QString path = folder + QStringLiteral("/one-colour-%1x%2.png").arg(size.width()).arg(size.height());
+    QImage image(size, QImage::Format_Mono);
+    image.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+    image.fill(0);
+    return image.save(path, "PNG") ? path : QString();
+}
 
 } // namespace
 
@@ -490,6 +659,145 @@ private slots:
         copyWithXclip({}, QByteArray("after a stalled read"));
         QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("after a stalled read"), captureTimeoutMs);
         pasteboard.setReadTimeoutMs(X11SelectionReader::defaultTimeoutMs);
+    }
+
+    // A text larger than the clipboard takes in is not read whole, however
+    // it comes: the transfer stops at the cap with a line in the log, the
+    // change is skipped, and the next copy comes in and is stored as usual.
+    void oversizedTextIsSkipped_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::newRow("one byte over, from xclip") << "xclip";
+        QTest::newRow("one byte over, in one property") << "whole";
+        QTest::newRow("increments that never end") << "endless";
+    }
+    void oversizedTextIsSkipped()
+    {
+        QFETCH(QString, source);
+        const qsizetype cap = Pasteboard::maxTextBytes;
+        Pasteboard& pasteboard = general();
+        const qint64 logStart = TestFiles::logText().size();
+        const size_t countBefore = m_manager->historySnapshot().size();
+        const ClipboardItemPtr headBefore = head();
+        const quint32 ownerBefore = SystemPasteboard::clipboardOwner();
+        const qint64 changesBefore = pasteboard.changeCount();
+
+        std::unique_ptr<TextOwner> owner;
+        if (source == QLatin1String("xclip")) {
+            copyWithXclip({}, QByteArray(cap + 1, 'v'));
+        } else if (source == QLatin1String("whole")) {
+            owner = std::make_unique<TextOwner>(TextOwner::Mode::whole, cap + 1);
+            if (!owner->fitsOneRequest())
+                QSKIP("this X server takes no single request that large");
+        } else {
+            owner = std::make_unique<TextOwner>(TextOwner::Mode::endless, 4 * cap);
+        }
+        QTRY_VERIFY(SystemPasteboard::clipboardOwner() != ownerBefore);
+        const quint32 ownerWindow = SystemPasteboard::clipboardOwner();
+        const QByteArray abandoned = QStringLiteral("Clipboard transfer of UTF8_STRING from window 0x%1 passed %2 "
+                                                    "bytes and was abandoned; this clipboard change is skipped")
+                                         .arg(ownerWindow, 0, 16)
+                                         .arg(cap)
+                                         .toUtf8();
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::logText().mid(logStart).contains(abandoned), largeTransferTimeoutMs);
+        QCOMPARE(pasteboard.changeCount(), changesBefore);
+        QCOMPARE(m_manager->historySnapshot().size(), countBefore);
+        QCOMPARE(head(), headBefore);
+        // The reader stopped asking for pieces once past the cap.
+        if (owner)
+            QVERIFY2(owner->longestTransfer() <= cap + TextOwner::pieceBytes,
+                     qPrintable(QString::number(owner->longestTransfer())));
+
+        const QString next = QStringLiteral("after ") + QString::fromLatin1(QTest::currentDataTag());
+        copyWithXclip({}, next.toUtf8());
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), next, captureTimeoutMs);
+        QTRY_VERIFY(row(head()->id));
+    }
+
+    // A small file claiming a picture of more pixels than are taken in
+    // (though no side is too long) is refused before it is decoded, and the
+    // copy right after it is stored.
+    void oversizedImageIsRefusedAndTheNextCopyStored()
+    {
+        const QString file = oneColourPng(m_dir.path(), QSize(16000, 16000));
+        QVERIFY(!file.isEmpty());
+        const qint64 logStart = TestFiles::logText().size();
+        const size_t countBefore = m_manager->historySnapshot().size();
+        copyWithXclip({QStringLiteral("-t"), QStringLiteral("image/png"), QStringLiteral("-i"), file}, QByteArray());
+        QTRY_VERIFY(TestFiles::logText().mid(logStart).contains(
+            "Clipboard image of 16000x16000 pixels is more than 134217728 pixels; not captured"));
+
+        copyWithXclip({}, QByteArray("after a picture too large"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("after a picture too large"), captureTimeoutMs);
+        QTRY_VERIFY(row(head()->id));
+        QCOMPARE(m_manager->historySnapshot().size(), countBefore + 1);
+    }
+
+    // The system pasteboard tells of every change, so the poll is armed
+    // only when there is one to find: while nothing changes no timer runs
+    // (the idle application does not wake each second), and a copy is still
+    // taken in at the next tick.
+    void pollSleepsWhileNothingChanges()
+    {
+        m_manager->startMonitoring();
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->lastChangeCount, general().changeCount(), captureTimeoutMs);
+        QVERIFY(m_manager->timer);
+        QTRY_VERIFY(!m_manager->timer->isActive());
+
+        copyWithXclip({}, QByteArray("copied while the poll slept"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("copied while the poll slept"), captureTimeoutMs);
+        QTRY_VERIFY(!m_manager->timer->isActive());
+
+        // Our own write wakes it once at most, and is not taken in.
+        const size_t countBefore = m_manager->historySnapshot().size();
+        m_manager->copyToPasteboard(head());
+        QTRY_VERIFY(!m_manager->timer->isActive());
+        QCOMPARE(m_manager->lastChangeCount, general().changeCount());
+        QCOMPARE(m_manager->historySnapshot().size(), countBefore);
+
+        // Restarting keeps it asleep while nothing changes.
+        m_manager->startMonitoring();
+        QVERIFY(!m_manager->timer->isActive());
+        copyWithXclip({}, QByteArray("after a restart"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("after a restart"), captureTimeoutMs);
+    }
+
+    // A program that takes the clipboard again with the window that already
+    // owns it (its next copy) is a new owner to the X server, and so a change.
+    void sameWindowTakingTheClipboardAgainIsSeen()
+    {
+        TextOwner owner(TextOwner::Mode::whole, 5);
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("wwwww"), captureTimeoutMs);
+        const qint64 before = general().changeCount();
+        owner.retake(7);
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("wwwwwww"), captureTimeoutMs);
+        QVERIFY(general().changeCount() > before);
+        QCOMPARE(SystemPasteboard::clipboardOwner(), owner.window());
+        owner.retake(3);
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("www"), captureTimeoutMs);
+    }
+
+    // The clipboard is read over an X connection of its own; when the server
+    // ends that connection, the next copies are read over a new one.
+    void copiesAfterTheReadersConnectionWasLost()
+    {
+        QByteArray lost;
+        {
+            TextOwner owner(TextOwner::Mode::whole, 4);
+            QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("wwww"), captureTimeoutMs);
+            QVERIFY(owner.lastRequestor());
+            // The server ends the client that owns the reader's window, as
+            // xkill does.
+            xcb_connection_t* killer = xcb_connect(nullptr, nullptr);
+            QVERIFY(!xcb_connection_has_error(killer));
+            xcb_kill_client(killer, owner.lastRequestor());
+            std::free(xcb_get_input_focus_reply(killer, xcb_get_input_focus(killer), nullptr));
+            xcb_disconnect(killer);
+        }
+        copyWithXclip({}, QByteArray("after the connection was lost"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("after the connection was lost"), captureTimeoutMs);
+        copyWithXclip({}, QByteArray("and the one after"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("and the one after"), captureTimeoutMs);
     }
 
     void largeTextArrives()

@@ -8,6 +8,7 @@
 #include "TestMain.h"
 
 #include <QMenu>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 
 // The clipboard list's widgets offscreen, over a real ClipboardManager on a
@@ -58,7 +59,7 @@ class TestClipboardListWidgets : public QObject, private ClipboardManagerFixture
         showFilter(filter);
         m_view->resize(420, 300);
         m_view->show();
-        return QTest::qWaitForWindowExposed(m_view.get());
+        return QTest::qWaitForWindowExposed(m_view.get(), ZX_TRY_TIMEOUT_MS);
     }
     void showFilter(ClipboardListFilter filter)
     {
@@ -208,6 +209,33 @@ private slots:
         // Not asked again.
         viewportImage();
         QVERIFY(!m_cache->isPending(item->id));
+    }
+
+    // A picture painted before its file is written has no thumbnail yet, and
+    // that answer is not kept: once the file is there the row gets one.
+    void aPictureShownBeforeItsFileIsWrittenGetsItsThumbnailAfter()
+    {
+        const QImage red = picture(Qt::red, 64);
+        const ClipboardItemPtr held =
+            ClipboardItem::make(QUuid::createUuid(), ClipboardItemType::image, red, QDateTime::currentDateTimeUtc());
+        QVERIFY(held->holdsImage());
+        QVERIFY(!held->imageFilePath());
+        std::optional<QImage> answer;
+        const auto answered = [&answer](const QUuid&, const QImage& thumbnail) { answer = thumbnail; };
+        m_cache->request(held, answered);
+        QTRY_VERIFY(answer);
+        QVERIFY(answer->isNull());
+        QVERIFY(!m_cache->find(held->id));
+
+        QTemporaryDir folder;
+        const QString path = folder.filePath(held->idString() + QStringLiteral(".png"));
+        QVERIFY(red.save(path));
+        const ClipboardItemPtr stored = held->withImagePath(path);
+        answer.reset();
+        QVERIFY(m_cache->request(stored, answered));
+        QTRY_VERIFY(answer);
+        QVERIFY(!answer->isNull());
+        QVERIFY(m_cache->find(held->id) && !m_cache->find(held->id)->isNull());
     }
 
     void spaceGoesToTheHandlerOnly_data()

@@ -32,7 +32,7 @@ class TestClipboardPreviewPane : public QObject, private ClipboardViewFixture {
         layout->addWidget(m_pane);
         m_window->show();
         m_window->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get(), ZX_TRY_TIMEOUT_MS));
     }
 
     static QWidget* focused() { return QApplication::focusWidget(); }

@@ -148,7 +148,7 @@ private slots:
     void appearingEmptiesTheSearchAndFocusesIt()
     {
         ClipboardViewController& view = makePage();
-        QVERIFY(QTest::qWaitForWindowActive(&view));
+        QVERIFY(QTest::qWaitForWindowActive(&view, ZX_TRY_TIMEOUT_MS));
         QTRY_VERIFY(view.searchField->hasFocus());
         view.searchField->setText(QStringLiteral("left over"));
         view.nameField->setFocus();

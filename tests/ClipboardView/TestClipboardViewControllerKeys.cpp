@@ -45,7 +45,7 @@ class TestClipboardViewControllerKeys : public QObject, private ClipboardViewFix
         bool show()
         {
             main.show();
-            return QTest::qWaitForWindowActive(&main);
+            return QTest::qWaitForWindowActive(&main, ZX_TRY_TIMEOUT_MS);
         }
 
         AppDelegate delegate;

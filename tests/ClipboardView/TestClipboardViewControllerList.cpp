@@ -74,6 +74,24 @@ private slots:
         QCOMPARE(view.focusWidget(), view.searchField);
     }
 
+    // A copied picture in the list: once it is stored, the rows let go of
+    // its decoded pixels as the history does, and the preview then shows it
+    // from its file.
+    void aStoredPictureIsShownFromItsFile()
+    {
+        ClipboardViewController& view = makePage();
+        const QImage image = picture(Qt::cyan, 64);
+        QVERIFY(m_manager->addItem(image, ClipboardItemType::image));
+        settlePage();
+        QCOMPARE(page->filteredItems().size(), 1);
+        QVERIFY(page->filteredItems().front()->_content.typeId() != QMetaType::QImage);
+        QTRY_VERIFY(image.isDetached());
+
+        view.selectRow(0);
+        QTRY_VERIFY(view.previewImageView->isVisible());
+        QVERIFY(image.isDetached());
+    }
+
     void typingSearchesTheStoreAfterTheDebounce()
     {
         addTexts({QStringLiteral("invoice for the harbour office"), QStringLiteral("meeting notes"),
@@ -123,7 +141,7 @@ private slots:
     {
         addTexts({QStringLiteral("first"), QStringLiteral("second")});
         ClipboardViewController& view = makePage();
-        QVERIFY(QTest::qWaitForWindowActive(&view));
+        QVERIFY(QTest::qWaitForWindowActive(&view, ZX_TRY_TIMEOUT_MS));
         view.selectRow(1);
         view.tableView->setFocus();
         QTest::keyClick(view.tableView, Qt::Key_Space);
@@ -142,7 +160,7 @@ private slots:
         addTexts({QStringLiteral("older"), QStringLiteral("newer")});
         makePage(false);
         Shell shell(*page);
-        QVERIFY(QTest::qWaitForWindowActive(&shell.main));
+        QVERIFY(QTest::qWaitForWindowActive(&shell.main, ZX_TRY_TIMEOUT_MS));
         page->selectRow(1);
         QTest::keyClick(page->searchField, Qt::Key_Return);
         QVERIFY(!shell.main.isVisible());
@@ -157,7 +175,7 @@ private slots:
         addTexts({QStringLiteral("  third  "), QStringLiteral("second"), QStringLiteral("first")});
         makePage(false);
         Shell shell(*page);
-        QVERIFY(QTest::qWaitForWindowActive(&shell.main));
+        QVERIFY(QTest::qWaitForWindowActive(&shell.main, ZX_TRY_TIMEOUT_MS));
         page->tableView->selectAll();
         page->searchField->setFocus();
         QTest::keyClick(page->searchField, Qt::Key_Return);
@@ -178,7 +196,7 @@ private slots:
         pasteboard.copyText(QStringLiteral("what was there before"));
         makePage(false);
         Shell shell(*page);
-        QVERIFY(QTest::qWaitForWindowActive(&shell.main));
+        QVERIFY(QTest::qWaitForWindowActive(&shell.main, ZX_TRY_TIMEOUT_MS));
         page->selectRow(0);
         page->searchField->setFocus();
         QTest::keyClick(page->searchField, Qt::Key_Return);
@@ -198,7 +216,7 @@ private slots:
         pasteboard.copyText(QStringLiteral("what was there before"));
         makePage(false);
         Shell shell(*page);
-        QVERIFY(QTest::qWaitForWindowActive(&shell.main));
+        QVERIFY(QTest::qWaitForWindowActive(&shell.main, ZX_TRY_TIMEOUT_MS));
         page->tableView->selectAll();
         page->searchField->setFocus();
         QTest::keyClick(page->searchField, Qt::Key_Return);

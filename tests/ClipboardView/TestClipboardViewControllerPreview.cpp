@@ -150,7 +150,7 @@ private slots:
         clock->advance(1000);
         addTexts({QStringLiteral("text in the preview")});
         ClipboardViewController& view = makePage();
-        QVERIFY(QTest::qWaitForWindowActive(&view));
+        QVERIFY(QTest::qWaitForWindowActive(&view, ZX_TRY_TIMEOUT_MS));
         const QUuid imageId = m_manager->historySnapshot().back()->id;
         // The preview shows the text; the row's menu is the image's.
         view.selectRow(rowOf(page->filteredItems().front()->id));

@@ -7,6 +7,7 @@
 #include "../support/FakeModelHub.h"
 #include "../support/LogMark.h"
 #include "../support/PulseAudioDaemon.h"
+#include "../support/RecordingProgress.h"
 #include "../support/SpeechFixtures.h"
 #include "../support/TestMain.h"
 
@@ -36,9 +37,12 @@ class TestClipboardVoiceMemo : public QObject, public ClipboardViewFixture {
 
     ClipboardVoiceMemo& memo() { return *page->voiceMemo; }
 
-    // Records while `during` runs (at least `seconds`), then stops.
+    // Records while `during` runs (at least `seconds`), then stops. From
+    // the click on: `sinceStart`, for `during` to see how far it got.
+    QElapsedTimer sinceStart;
     void record(const std::function<void()>& during, double seconds)
     {
+        sinceStart.start();
         memo().micButtonClicked();
         QVERIFY(memo().isVoiceRecording());
         QElapsedTimer elapsed;
@@ -99,7 +103,14 @@ private slots:
     void sentenceBecomesFirstItemAndVoiceRecording()
     {
         LogMark log;
-        record([&] { QVERIFY(m_pulse.play(m_sentence, QStringLiteral("zxmic"))); }, 1.0);
+        record(
+            [&] {
+                QVERIFY(m_pulse.play(m_sentence, QStringLiteral("zxmic")));
+                // The tail of the sentence is in the file before the stop.
+                QVERIFY(memo().recordingURL());
+                QVERIFY(RecordingProgress::covers(*memo().recordingURL(), sinceStart, 300));
+            },
+            1.0);
         QCOMPARE(historyTexts().value(0), QStringLiteral("Transcribing..."));
         const QUuid placeholder = m_manager->historySnapshot().front()->id;
         QVERIFY2(QStringList({QStringLiteral("Transcribing..."), QStringLiteral("Downloading model...")})

@@ -1,4 +1,7 @@
+#include "DamagedDatabases.h"
 #include "Database/DatabaseManager.h"
+#include "Database/EventRecord.h"
+#include "LogMark.h"
 #include "Logging/Logger.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/AppPaths.h"
@@ -7,6 +10,9 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QtConcurrent/QtConcurrentRun>
+#include <atomic>
+#include <mutex>
 #include <QFile>
 #include <QThread>
 #include <sqlite3.h>
@@ -96,7 +102,7 @@ private slots:
             QCOMPARE(db.fetchValue("PRAGMA foreign_keys").toInt(), 1);
             QCOMPARE(DatabaseMigrator::appliedMigrations(db), DatabaseManager::migrator().migrationNames());
         });
-        QCOMPARE(DatabaseManager::migrator().migrationNames().size(), 21);
+        QCOMPARE(DatabaseManager::migrator().migrationNames().size(), 24);
         QVERIFY(logText().contains(("Database ready at " + path).toUtf8()));
         QVERIFY(!QFile::exists(DatabaseManager::lockFilePath()));
 
@@ -326,6 +332,268 @@ private slots:
         QVERIFY(result.error);
         QCOMPARE(result.pool->path(), DatabaseManager::fallbackDatabasePath());
         QVERIFY(storesEvents(*result.pool));
+    }
+
+    // A page of the file overwritten (a failing disk, a stray write): the
+    // database still opens, and the loads and writes that reach the page
+    // fail as "malformed" while the session's copies would go on into the
+    // file. The first access that meets the damage takes the failure road:
+    // the pool moves to the fallback, the file goes aside as it was, with its
+    // log, for recovery, and the next launch starts a new one.
+    void damagedDatabaseIsKeptAside_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<bool>("logBeside");
+        QTest::newRow("copied texts' page, met by a load") << "event" << false;
+        QTest::newRow("copied texts' page, recent texts in the write-ahead log") << "event" << true;
+        QTest::newRow("migration list's page, met by the launch") << "schemaMigration" << false;
+    }
+    void damagedDatabaseIsKeptAside()
+    {
+        QFETCH(QString, table);
+        QFETCH(bool, logBeside);
+        const bool metAtLaunch = table == "schemaMigration";
+        freshFolders();
+        const QString path = DatabaseManager::databasePath();
+        DamagedDatabases::writeHistory(path, 400);
+        const QList<quint32> pages = DamagedDatabases::leafPages(path, table);
+        if (logBeside)
+            DamagedDatabases::addTextsLeftInTheLog(path, 400, 20);
+        QVERIFY(DamagedDatabases::damagePage(path, pages) > 0);
+        const QMap<QString, QByteArray> damaged = DamagedDatabases::contents(path);
+        QCOMPARE(damaged.contains("-wal"), logBeside);
+        QList<AlertPresenter::Alert> alerts;
+        AlertPresenter::setResponder([&](const AlertPresenter::Alert& alert) {
+            alerts << alert;
+            return 0;
+        });
+        const auto reset = qScopeGuard([] { AlertPresenter::setResponder({}); });
+        const LogMark mark;
+
+        auto result = DatabaseManager::createDatabasePool();
+        QString told;
+        if (metAtLaunch) {
+            QVERIFY(result.error);
+            QCOMPARE(result.error->primaryResultCode(), SQLITE_CORRUPT);
+            told = result.error->localizedDescription();
+        } else {
+            QVERIFY(!result.error);
+            QCOMPARE(result.pool->path(), path);
+            // The load fails as it did; the next access finds the fallback.
+            bool failed = false;
+            try {
+                result.pool->read([](Database& db) { return EventRecord::fetchClipboardItems(db, 1000, false); });
+            } catch (const DatabaseError& error) {
+                failed = error.primaryResultCode() == SQLITE_CORRUPT;
+            }
+            QVERIFY(failed);
+            QTRY_COMPARE(alerts.size(), 1);
+            QCOMPARE(alerts.first().title, QString("Database Error"));
+            told = alerts.first().informativeText;
+        }
+        QCOMPARE(result.pool->path(), DatabaseManager::fallbackDatabasePath());
+        // The session's copies go to the fallback, not into the damaged file.
+        QVERIFY(storesEvents(*result.pool));
+        result.pool.reset();
+
+        const QStringList kept = DamagedDatabases::keptCopies(appFolder());
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(DamagedDatabases::contents(kept.first()), damaged);
+        QCOMPARE(TestFiles::mode(kept.first()), 0600);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            QVERIFY2(!QFile::exists(path + suffix), suffix);
+        // The user reads where the file went, the log also how to recover it.
+        QVERIFY2(told.contains(kept.first()), qPrintable(told));
+        const QString messages = mark.messages().join(u'\n');
+        QVERIFY2(messages.contains("FATAL: Database damaged: ") &&
+                     messages.contains("sqlite3 -readonly '" + kept.first() + "' .dump"),
+                 qPrintable(messages));
+
+        auto next = DatabaseManager::createDatabasePool();
+        QVERIFY(!next.error);
+        QCOMPARE(next.pool->path(), path);
+        QCOMPARE(DamagedDatabases::keptCopies(appFolder()), kept);
+    }
+
+    // Accesses under way on other threads when the damage is met end on the
+    // damaged file; none runs on it afterwards, none hangs, and every write
+    // that succeeded is in exactly one of the kept copy and the fallback.
+    void damageMetWhileOtherThreadsUseThePool()
+    {
+        freshFolders();
+        const QString path = DatabaseManager::databasePath();
+        DamagedDatabases::writeHistory(path, 400);
+        const quint32 damagedPage = DamagedDatabases::damagePage(path, DamagedDatabases::leafPages(path, "event"));
+        QVERIFY(damagedPage > 0);
+        int alerts = 0;
+        AlertPresenter::setResponder([&](const AlertPresenter::Alert&) { return ++alerts, 0; });
+        const auto reset = qScopeGuard([] { AlertPresenter::setResponder({}); });
+        auto result = DatabaseManager::createDatabasePool();
+        QVERIFY(!result.error);
+        DatabasePool& pool = *result.pool;
+
+        std::atomic_bool stop = false;
+        std::atomic_int writesOnFallback = 0;
+        std::mutex writtenMutex;
+        QSet<QString> written;
+        QList<QFuture<void>> workers;
+        for (int w = 0; w < 4; ++w)
+            workers << QtConcurrent::run([&, w] {
+                for (int i = 0; !stop; ++i) {
+                    try {
+                        if (w % 2 == 0) {
+                            pool.read([](Database& db) { return EventRecord::fetchClipboardItems(db, 1000, false); });
+                            continue;
+                        }
+                        const QString id = QString("N-%1-%2").arg(w).arg(i);
+                        pool.write([&](Database& db) {
+                            db.execute("INSERT INTO note (id, createdAt, updatedAt) VALUES (?, '2024-01-01 00:00:00.000', "
+                                       "'2024-01-01 00:00:00.000')",
+                                       {id});
+                        });
+                        std::lock_guard lock(writtenMutex);
+                        written << id;
+                        if (pool.path() == DatabaseManager::fallbackDatabasePath())
+                            ++writesOnFallback;
+                    } catch (const DatabaseError&) {
+                    }
+                }
+            });
+        const auto stopWorkers = [&] {
+            stop = true;
+            for (auto& worker : workers)
+                worker.waitForFinished();
+        };
+        const auto stopOnFailure = qScopeGuard(stopWorkers);
+        QTRY_VERIFY(pool.path() == DatabaseManager::fallbackDatabasePath() && writesOnFallback > 20);
+        stopWorkers();
+        QTRY_COMPARE(alerts, 1);
+
+        const QStringList kept = DamagedDatabases::keptCopies(appFolder());
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(DamagedDatabases::pageBytes(kept.first(), damagedPage), DamagedDatabases::garbagePage());
+        const auto notes = [](DatabasePool& notesPool) {
+            const std::vector<Row> rows = notesPool.read([](Database& db) { return db.fetchAll("SELECT id FROM note"); });
+            QSet<QString> ids;
+            for (const Row& row : rows)
+                ids << row.text("id");
+            return ids;
+        };
+        const QSet<QString> onFallback = notes(pool);
+        const QSet<QString> inKept = [&] {
+            DatabasePool keptPool(kept.first());
+            return notes(keptPool);
+        }();
+        QVERIFY(!onFallback.intersects(inKept));
+        QCOMPARE(onFallback + inKept, written);
+        QCOMPARE(pool.read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM event").toInt(); }), 0);
+        TestEnvironment::drainMainQueue();
+        QCOMPARE(alerts, 1);
+    }
+
+    // Each damaged file found keeps its own copy, also within one second.
+    void laterDamageKeepsTheEarlierCopies()
+    {
+        freshFolders();
+        const QString path = DatabaseManager::databasePath();
+        QList<QMap<QString, QByteArray>> damaged;
+        for (int round = 0; round < 3; ++round) {
+            DamagedDatabases::writeHistory(path, 300 + 50 * round);
+            QVERIFY(DamagedDatabases::damagePage(path, DamagedDatabases::leafPages(path, "schemaMigration")) > 0);
+            damaged << DamagedDatabases::contents(path);
+            QVERIFY(DatabaseManager::createDatabasePool().error);
+            QVERIFY(!QFile::exists(path));
+        }
+        const QStringList kept = DamagedDatabases::keptCopies(appFolder());
+        QCOMPARE(kept.size(), 3);
+        QList<QMap<QString, QByteArray>> keptContents;
+        for (const QString& copy : kept)
+            keptContents << DamagedDatabases::contents(copy);
+        for (const auto& files : damaged)
+            QCOMPARE(keptContents.count(files), 1);
+    }
+
+    // The way back the log gives makes a database the application opens,
+    // with the texts of the sound pages, those in the log included.
+    void keptCopyRecoversThroughTheLoggedCommand()
+    {
+        freshFolders();
+        const QString path = DatabaseManager::databasePath();
+        DamagedDatabases::writeHistory(path, 400);
+        const QList<quint32> pages = DamagedDatabases::leafPages(path, "event");
+        DamagedDatabases::addTextsLeftInTheLog(path, 400, 20);
+        QVERIFY(DamagedDatabases::damagePage(path, pages) > 0);
+        int alerts = 0;
+        AlertPresenter::setResponder([&](const AlertPresenter::Alert&) { return ++alerts, 0; });
+        const auto reset = qScopeGuard([] { AlertPresenter::setResponder({}); });
+        const LogMark mark;
+        {
+            auto damaged = DatabaseManager::createDatabasePool();
+            QVERIFY(!damaged.error);
+            QVERIFY_THROWS_EXCEPTION(DatabaseError, damaged.pool->read([](Database& db) {
+                return EventRecord::fetchClipboardItems(db, 1000, false);
+            }));
+            QCOMPARE(damaged.pool->path(), DatabaseManager::fallbackDatabasePath());
+        }
+        QTRY_COMPARE(alerts, 1);
+
+        QString command;
+        for (const QString& message : mark.messages())
+            if (const qsizetype at = message.indexOf("sqlite3 -readonly "); at >= 0)
+                command = message.mid(at);
+        QVERIFY2(!command.isEmpty(), qPrintable(mark.messages().join(u'\n')));
+        // What the user runs: the sqlite3 commands, then the move.
+        QProcess shell;
+        shell.setProcessChannelMode(QProcess::MergedChannels);
+        shell.start("sh", {"-c", command.section("; then", 0, 0)});
+        QVERIFY(shell.waitForFinished(60000));
+        const QByteArray output = shell.readAll();
+        QVERIFY2(shell.exitCode() == 0 && output.isEmpty(), output.constData());
+        const QStringList recovered = QDir(appFolder()).entryList({"*recovered*.sqlite"}, QDir::Files);
+        QCOMPARE(recovered.size(), 1);
+        QVERIFY(QFile::rename(appFolder() + "/" + recovered.first(), path));
+
+        auto reopened = DatabaseManager::createDatabasePool();
+        QVERIFY2(!reopened.error, qPrintable(reopened.error ? reopened.error->fullDescription() : QString()));
+        QCOMPARE(reopened.pool->path(), path);
+        // One page holds a few texts; the rest come back and can be searched.
+        const auto texts = reopened.pool->read([](Database& db) { return EventRecord::fetchClipboardItems(db, 1000, false); });
+        QVERIFY2(texts.size() >= 380 && texts.size() < 420, qPrintable(QString::number(texts.size())));
+        QCOMPARE(reopened.pool->read([](Database& db) {
+            return db.fetchValue("SELECT COUNT(*) FROM event WHERE id >= 'E-00400'").toInt();
+        }), 20);
+        QVERIFY(!reopened.pool->read([](Database& db) { return EventRecord::searchClipboard(db, "invoice"); }).empty());
+    }
+
+    // Sound files open and load as they are, also with recent rows still in
+    // their log, and nobody is told anything.
+    void healthyDatabaseOpensAsItIs_data()
+    {
+        QTest::addColumn<bool>("logBeside");
+        QTest::newRow("checkpointed") << false;
+        QTest::newRow("recent texts still in the write-ahead log") << true;
+    }
+    void healthyDatabaseOpensAsItIs()
+    {
+        QFETCH(bool, logBeside);
+        freshFolders();
+        const QString path = DatabaseManager::databasePath();
+        DamagedDatabases::writeHistory(path, 400);
+        if (logBeside)
+            DamagedDatabases::addTextsLeftInTheLog(path, 400, 20);
+        int alerts = 0;
+        AlertPresenter::setResponder([&](const AlertPresenter::Alert&) { return ++alerts, 0; });
+        const auto reset = qScopeGuard([] { AlertPresenter::setResponder({}); });
+        auto result = DatabaseManager::createDatabasePool();
+        QVERIFY2(!result.error, qPrintable(result.error ? result.error->fullDescription() : QString()));
+        QCOMPARE(result.pool->path(), path);
+        const auto texts = result.pool->read([](Database& db) { return EventRecord::fetchClipboardItems(db, 1000, false); });
+        QCOMPARE(int(texts.size()), logBeside ? 420 : 400);
+        QVERIFY(storesEvents(*result.pool));
+        TestEnvironment::drainMainQueue();
+        QCOMPARE(alerts, 0);
+        QCOMPARE(result.pool->path(), path);
+        QVERIFY(DamagedDatabases::keptCopies(appFolder()).isEmpty());
     }
 
     // Last: it creates the one process-wide manager.

@@ -1,9 +1,12 @@
+#include "DamagedDatabases.h"
 #include "Database/DatabasePool.h"
 #include "Database/RecordMapping.h"
 #include "TestDatabase.h"
 #include "TestMain.h"
 
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <sqlite3.h>
 #include <QThread>
 #include <atomic>
 #include <thread>
@@ -190,6 +193,74 @@ private slots:
         QVERIFY(errors.first().contains("no such table"));
     }
 
+    // A file whose page of notes was overwritten: the handler hears of it
+    // once, on the thread of the access that met it, and the access fails
+    // with its error as before.
+    void damageReachesTheHandlerOnce_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::newRow("met by a read") << "SELECT title FROM note";
+        QTest::newRow("met by a write") << "UPDATE note SET rank = rank + 1";
+    }
+    void damageReachesTheHandlerOnce()
+    {
+        QFETCH(QString, sql);
+        const QString path = m_pool->path();
+        m_pool->write([](Database& db) {
+            for (int i = 0; i < 300; ++i)
+                db.execute("INSERT INTO note (id, title) VALUES (?, ?)", {QString::number(i), QString(500, QChar(u'a' + i % 26))});
+        });
+        m_pool.reset();
+        QVERIFY(DamagedDatabases::damagePage(path, DamagedDatabases::leafPages(path, "note")) > 0);
+        m_pool = std::make_unique<DatabasePool>(path);
+
+        QList<int> codes;
+        bool onAccessThread = true;
+        m_pool->setDamageHandler([&](const DatabaseError& error) {
+            codes << error.primaryResultCode();
+            onAccessThread = onAccessThread && QThread::currentThread() == qApp->thread();
+        });
+        for (int round = 0; round < 2; ++round) {
+            QVERIFY_THROWS_EXCEPTION(DatabaseError, sql.startsWith("SELECT")
+                                                        ? m_pool->read([&](Database& db) { db.fetchAll(sql); })
+                                                        : m_pool->write([&](Database& db) { db.execute(sql); }));
+        }
+        QCOMPARE(codes, QList<int>{SQLITE_CORRUPT});
+        QVERIFY(onAccessThread);
+    }
+
+    // Moving to another file closes the old one without copying its log in:
+    // both stay as they were, and observations read the new file.
+    void moveLeavesTheOldFileAsItWas()
+    {
+        const QString path = m_pool->path();
+        m_pool->write([](Database& db) { db.execute("INSERT INTO note (id, title) VALUES ('a', 'x'), ('b', 'y')"); });
+        QList<int> values;
+        auto handle = m_pool->observe<int>([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM note").toInt(); },
+                                           [&](const int& value) { values << value; });
+        QTRY_COMPARE(values, QList<int>{2});
+        const QMap<QString, QByteArray> before = DamagedDatabases::contents(path);
+        QVERIFY(before.value("-wal").size() > 0);
+
+        const QString other = TestDatabase::newPath(QStringLiteral("moved"));
+        QString closed;
+        QMap<QString, QByteArray> whileClosed;
+        m_pool->moveTo(
+            other,
+            [&](const QString& previous) {
+                closed = previous;
+                whileClosed = DamagedDatabases::contents(previous);
+            },
+            [](DatabasePool& pool) { pool.write([](Database& db) { db.execute("CREATE TABLE note (id TEXT, title TEXT)"); }); });
+        QCOMPARE(closed, path);
+        QCOMPARE(whileClosed, before);
+        QCOMPARE(DamagedDatabases::contents(path), before);
+        QCOMPARE(m_pool->path(), other);
+        QTRY_COMPARE(values, (QList<int>{2, 0}));
+        m_pool->write([](Database& db) { db.execute("INSERT INTO note (id, title) VALUES ('c', 'z')"); });
+        QTRY_COMPARE(values, (QList<int>{2, 0, 1}));
+    }
+
     void manyConcurrentReadersAndWriters()
     {
         std::vector<std::thread> threads;
@@ -206,6 +277,27 @@ private slots:
         for (auto& thread : threads)
             thread.join();
         QCOMPARE(m_pool->read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM note").toInt(); }), 400);
+    }
+
+    // A large transaction (an import, a bootstrap, a rebuild) grows the
+    // write-ahead log to its size; once it is checkpointed, the next write
+    // starts the log over and cuts the file back, instead of keeping the
+    // high-water mark on disk for good.
+    void writeAheadLogShrinksAfterALargeWrite()
+    {
+        const QString wal = m_pool->path() + "-wal";
+        const QString block(1000, u'x');
+        m_pool->write([&](Database& db) {
+            for (int i = 0; i < 24'000; ++i)
+                db.execute("INSERT INTO note (id, title) VALUES (?, ?)", {QString::number(i), block});
+        });
+        QVERIFY2(QFileInfo(wal).size() > 16 * 1024 * 1024, qPrintable(QString::number(QFileInfo(wal).size())));
+        // The commit's own checkpoint can only be partial while a reader still
+        // stands on an older snapshot; a few small writes later it is done.
+        for (int i = 0; i < 3; ++i)
+            m_pool->write([&](Database& db) { db.execute("INSERT INTO note (id, title) VALUES (?, 'small')", {"s" + QString::number(i)}); });
+        QVERIFY2(QFileInfo(wal).size() <= 4 * 1024 * 1024, qPrintable(QString::number(QFileInfo(wal).size())));
+        QCOMPARE(m_pool->read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM note").toInt(); }), 24'003);
     }
 };
 

@@ -14,8 +14,13 @@ const QStringList kMigrationNames = {
     "v8_voiceRecordingMode",  "v9_eventTable",                "v10_eventFTS",          "v11_migrateDataToEvents",
     "v12_migrateClaudeSessions", "v13_eventEncrypted",        "v14_fileIndexing",      "v15_eventOps",
     "v16_recordOrdering",     "v17_originSeqRepair",          "v18_originSeqOnInsert", "v19_scopeGrants",
-    "v20_eventMetadataIndexes", "v21_unsyncedEventOrder",
+    "v20_eventMetadataIndexes", "v21_unsyncedEventOrder", "v22_liveEventCounts", "v23_dropUnusedEventIndexes",
+    "v24_clipboardImageOrder",
 };
+
+// Indexes of the event table that no query reads, built by the early
+// migrations and dropped by a later one.
+const QStringList kDroppedIndexes = {"idx_event_synced", "idx_event_parent", "idx_event_createdMs"};
 
 // The partial indexes over metadata keys that the twentieth migration adds.
 const QStringList kMetadataIndexes = {"idx_event_clipboardImageHash", "idx_event_clipboardName",
@@ -127,20 +132,24 @@ private slots:
                 if (!shadow)
                     ordinary << name;
             }
-            QCOMPARE(ordinary, (QStringList{"claudeMessage", "claudeSession", "clipboardItem", "event", "eventOp",
+            QCOMPARE(ordinary, (QStringList{"claudeMessage", "claudeSession", "clipboardItem", "event", "eventLiveCount", "eventOp",
                                             "fileAccess", "note", "scopeGrant", "syncOperation", "voiceRecording"}));
             QCOMPARE(fullText, (QStringList{"clipboardItemFts", "eventFts", "fileAccessFts"}));
 
             QStringList indexes = texts(db, "SELECT name FROM sqlite_master WHERE type = 'index' "
                                             "AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name");
-            QCOMPARE(indexes.size(), 20 + kMetadataIndexes.size());
+            // The three dropped, the images' order added.
+            QCOMPARE(indexes.size(), 20 - kDroppedIndexes.size() + 1 + kMetadataIndexes.size());
+            for (const QString& index : kDroppedIndexes)
+                QVERIFY2(!indexes.contains(index), qPrintable(index));
             for (const QString& index : kMetadataIndexes)
                 QVERIFY2(indexes.contains(index), qPrintable(index));
 
             const QStringList triggers = texts(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'");
             QVERIFY(triggers.contains("event_origin_seq"));
-            // Besides it only the three synchronisation triggers of each kept-in-step full-text table.
-            QCOMPARE(triggers.size(), 7);
+            // Besides it the three synchronisation triggers of each kept-in-step
+            // full-text table and the three that keep the live counts.
+            QCOMPARE(triggers.size(), 10);
         });
         QCOMPARE(applied(*pool), kMigrationNames);
         QCOMPARE(DatabaseManager::migrator().migrationNames(), kMigrationNames);
@@ -260,7 +269,8 @@ private slots:
         QFETCH(QString, table);
         QFETCH(QStringList, columns);
         auto pool = newPool();
-        migrate(*pool);
+        // The dropped ones as the migrations that built them left them.
+        migrate(*pool, kDroppedIndexes.contains(index) ? QStringLiteral("v21_unsyncedEventOrder") : QString());
         pool->read([&](Database& db) {
             QCOMPARE(texts(db, "SELECT name FROM pragma_index_info(?) ORDER BY seqno", {index}), columns);
             const auto listed = db.fetchOne("SELECT \"unique\", partial FROM pragma_index_list(?) WHERE name = ?", {table, index});
@@ -304,6 +314,62 @@ private slots:
             QCOMPARE(listed->integer("partial"), 1);
             const QString sql = db.fetchValue("SELECT sql FROM sqlite_master WHERE name = ?", {index}).toString();
             QVERIFY2(sql.simplified().endsWith("WHERE " + where), qPrintable(sql));
+        });
+    }
+
+    // Every index kept on the event table serves a query the application
+    // makes (its plan names it); the ones nothing read are gone, and the
+    // lookups that could have used them use a kept one.
+    void keptEventIndexesServeTheirQueries_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("index");
+        QTest::newRow("clipboard list") << "SELECT * FROM event WHERE channel = ? AND isDeleted = 0 ORDER BY createdAt DESC LIMIT ?"
+                                        << "idx_event_channel_created";
+        QTest::newRow("clipboard favourites")
+            << "SELECT * FROM event WHERE channel = ? AND isDeleted = 0 AND json_valid(metadata) "
+               "AND json_extract(metadata, '$.isFavorite') = 1 ORDER BY createdAt DESC LIMIT ?"
+            << "idx_event_favorite_created";
+        QTest::newRow("image by hash")
+            << "SELECT * FROM event WHERE channel = 'clipboard.items' AND isDeleted = 0 AND json_valid(metadata) "
+               "AND json_extract(metadata, '$.imageHash') IS NOT NULL AND json_extract(metadata, '$.imageHash') = ?"
+            << "idx_event_clipboardImageHash";
+        QTest::newRow("names in a search")
+            << "SELECT rowid FROM event INDEXED BY idx_event_clipboardName WHERE channel = 'clipboard.items' "
+               "AND isDeleted = 0 AND json_valid(metadata) AND json_extract(metadata, '$.name') IS NOT NULL "
+               "AND json_extract(metadata, '$.name') LIKE ?"
+            << "idx_event_clipboardName";
+        QTest::newRow("next sequence number of a device")
+            << "SELECT COALESCE(MAX(originSeq), 0) + 1 FROM event WHERE sourceDevice = ? AND id <> ?"
+            << "idx_event_origin_seq";
+        // Named by the query, which fails if the index cannot serve it.
+        QTest::newRow("screenshots list")
+            << "SELECT * FROM event INDEXED BY idx_event_clipboardImages WHERE channel = 'clipboard.items' "
+               "AND type = 'image' AND isDeleted = 0 ORDER BY createdAt DESC"
+            << "idx_event_clipboardImages";
+        QTest::newRow("unsynced page") << "SELECT * FROM event WHERE synced = 0 ORDER BY createdAt DESC LIMIT 200"
+                                       << "idx_event_synced_created";
+        QTest::newRow("unsynced count") << "SELECT COUNT(*) FROM event WHERE synced = 0"
+                                                                  << "idx_event_synced_created";
+    }
+    void keptEventIndexesServeTheirQueries()
+    {
+        QFETCH(QString, query);
+        QFETCH(QString, index);
+        auto pool = newPool();
+        migrate(*pool);
+        pool->read([&](Database& db) {
+            QVERIFY(db.fetchValue("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {index}).isValid());
+            QVariantList arguments;
+            for (int n = query.count(u'?'); n > 0; --n)
+                arguments << QStringLiteral("x");
+            QStringList steps;
+            for (const Row& row : db.fetchAll("EXPLAIN QUERY PLAN " + query, arguments))
+                steps << row.text("detail");
+            const QString plan = steps.join(u'\n');
+            QVERIFY2(plan.contains(index), qPrintable(plan));
+            for (const QString& dropped : kDroppedIndexes)
+                QVERIFY2(!plan.contains(dropped + u' ') && !plan.endsWith(dropped), qPrintable(plan));
         });
     }
 

@@ -91,11 +91,15 @@ class TestGhostOverlayDesktop : public QObject {
         m_window->installEventFilter(&m_windowPresses);
         m_window->show();
         // A window manager just started may let the first request pass
-        // unanswered (and a loaded machine answer late): ask again.
+        // unanswered (and a loaded machine answer late): ask again, later
+        // also as a pager asks, which the window manager never declines.
         bool active = false;
         for (int attempt = 0; attempt < 5 && !active; ++attempt) {
             m_window->raise();
             m_window->activateWindow();
+            if (attempt > 0)
+                XdoTool::run(QStringLiteral("xdotool"),
+                             {QStringLiteral("windowactivate"), QString::number(m_window->winId())});
             active = QTest::qWaitForWindowActive(m_window.get(), 5000);
         }
         QVERIFY(active);
@@ -115,8 +119,8 @@ class TestGhostOverlayDesktop : public QObject {
         ghost.show(image, imageId);
         const QPoint middle = m_window->mapToGlobal(QPoint(300, 300));
         ghost.moveGhost(middle - QPoint(60, 45));
-        QVERIFY(QTest::qWaitForWindowExposed(ghost.imagePanel));
-        QVERIFY(QTest::qWaitForWindowExposed(ghost.palette));
+        QVERIFY(QTest::qWaitForWindowExposed(ghost.imagePanel, ZX_TRY_TIMEOUT_MS));
+        QVERIFY(QTest::qWaitForWindowExposed(ghost.palette, ZX_TRY_TIMEOUT_MS));
         ghost.imageView->installEventFilter(&m_ghostPresses);
     }
 

@@ -73,7 +73,7 @@ class TestImageCellWidgets : public QObject, private ClipboardViewFixture {
         reload(favorites);
         m_view->resize(5 * kTile + 20, 3 * kTile);
         m_view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get(), ZX_TRY_TIMEOUT_MS));
     }
     void reload(bool favorites)
     {
@@ -254,7 +254,7 @@ private slots:
         addImage(wide(Qt::black, 50, 50));
         showGrid();
         m_view->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
+        QVERIFY(QTest::qWaitForWindowActive(m_view.get(), ZX_TRY_TIMEOUT_MS));
         const QRect tile = tileRect(0);
         QTest::mouseMove(m_view->viewport(), tile.center() - QPoint(20, 0));
         QTRY_VERIFY(m_delegate->hoverState().isHovered());
@@ -322,7 +322,7 @@ private slots:
         reload(true);
         m_view->resize(420, 200);
         m_view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get(), ZX_TRY_TIMEOUT_MS));
         viewportImage();
         reload(false);
         QVERIFY(!rows->thumbnailArrived(m_view.get(), 0, red->id));
@@ -359,7 +359,7 @@ private slots:
             reload(false);
             m_view->resize(420, 200);
             m_view->show();
-            QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+            QVERIFY(QTest::qWaitForWindowExposed(m_view.get(), ZX_TRY_TIMEOUT_MS));
         }
         // The first paint asks for the thumbnail; then only its arrival may
         // paint the cell again.

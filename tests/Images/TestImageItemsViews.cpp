@@ -55,7 +55,7 @@ class TestImageItemsViews : public QObject, private ClipboardViewFixture {
         };
         m_view->resize(504, 300);
         m_view->show();
-        return QTest::qWaitForWindowExposed(m_view.get());
+        return QTest::qWaitForWindowExposed(m_view.get(), ZX_TRY_TIMEOUT_MS);
     }
 
     void select(int row)

@@ -291,7 +291,7 @@ private slots:
         delegate.showWindow();
         KeyableWindow* window = delegate.window;
         QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, ZX_TRY_TIMEOUT_MS));
         QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), timeoutMs);
         auto* tabs = qobject_cast<MainTabViewControllerV2*>(window->contentWidget());
         QVERIFY(tabs);

@@ -693,12 +693,12 @@ private slots:
         addNamedImages({"kept"});
         ImagesViewController& page = makeImagesPage();
         LogMark log;
-        // The table the count reads changes under the page into one it
-        // cannot count.
+        // The table the count reads (the counts the writes keep) changes
+        // under the page into one it cannot count.
         pool->write([](Database& db) {
-            db.execute(QStringLiteral("ALTER TABLE event RENAME TO event_gone"));
-            db.execute(QStringLiteral("CREATE TABLE event (x INTEGER)"));
-            db.execute(QStringLiteral("INSERT INTO event (x) VALUES (1)"));
+            db.execute(QStringLiteral("ALTER TABLE eventLiveCount RENAME TO eventLiveCount_gone"));
+            db.execute(QStringLiteral("CREATE TABLE eventLiveCount (x INTEGER)"));
+            db.execute(QStringLiteral("INSERT INTO eventLiveCount (x) VALUES (1)"));
         });
         settleImages();
         const QStringList messages = log.messages();

@@ -91,7 +91,15 @@ class TestScreenCaptureOverlay : public QObject {
         AppDelegate delegate;
     };
 
-    static void settle() { QTest::qWait(30); }
+    // The delayed step's time passes; while a capture runs, that step is
+    // the overlays coming up, which a busy machine may take longer over.
+    static void settle()
+    {
+        QTest::qWait(30);
+        if (ScreenCaptureManager::shared().isCapturing())
+            (void)QTest::qWaitFor([] { return visibleOverlays() == int(QGuiApplication::screens().size()); },
+                                  ZX_TRY_TIMEOUT_MS);
+    }
 
 private slots:
     void initTestCase()
@@ -293,17 +301,16 @@ private slots:
         }
     }
 
+    // There is no settings pane to open here: the alert only says so.
     void refusedPermission_data()
     {
         QTest::addColumn<int>("answer");
-        QTest::addColumn<bool>("opensSettings");
-        QTest::newRow("Open Settings") << 0 << true;
-        QTest::newRow("Cancel") << 1 << false;
+        QTest::newRow("OK") << 0;
+        QTest::newRow("Escape") << int(AlertPresenter::dismissed);
     }
     void refusedPermission()
     {
         QFETCH(int, answer);
-        QFETCH(bool, opensSettings);
         Shell shell;
         LogMark log;
         QWidget ghost;
@@ -318,14 +325,11 @@ private slots:
         GhostOverlayController::shared().imagePanel = nullptr;
 
         QCOMPARE(alerts.asked.size(), 1);
-        QCOMPARE(alerts.asked[0].title, QStringLiteral("Screen Recording Permission Required"));
+        QCOMPARE(alerts.asked[0].title, QStringLiteral("Screen Capture Unavailable"));
         QCOMPARE(alerts.asked[0].informativeText,
-                 QStringLiteral("Please grant Screen Recording permission in System Settings > Privacy & Security > "
-                                "Screen Recording, then try again."));
-        QCOMPARE(alerts.asked[0].buttons, (QStringList{"Open Settings", "Cancel"}));
-        QCOMPARE(log.messages().contains("[Permissions] No System Settings here; not opening "
-                                         "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"),
-                 opensSettings);
+                 QStringLiteral("The screen cannot be read on this display, so no screenshot can be taken."));
+        QCOMPARE(alerts.asked[0].buttons, QStringList{"OK"});
+        QVERIFY(!log.messages().join(u'\n').contains("No System Settings here"));
         QVERIFY(!ghostShownDuringAlert);
         QVERIFY(ghost.isVisible());
         QVERIFY(!ScreenCaptureManager::shared().isCapturing());
@@ -373,10 +377,10 @@ private slots:
         // Every overlay is hidden before the screen is read.
         QCOMPARE(visibleOverlays(), 0);
         QTRY_COMPARE(alerts.asked.size(), 1);
-        QCOMPARE(alerts.asked[0].title, QStringLiteral("Screen Recording Permission Required"));
+        QCOMPARE(alerts.asked[0].title, QStringLiteral("Screen Capture Unavailable"));
         QCOMPARE(alerts.asked[0].informativeText,
-                 QStringLiteral("Please grant Screen Recording permission in System Settings > Privacy & Security > "
-                                "Screen Recording."));
+                 QStringLiteral("The screen could not be read, so no screenshot was taken. Please try again."));
+        QCOMPARE(alerts.asked[0].buttons, QStringList{"OK"});
         QVERIFY(!manager.isCapturing());
         QCOMPARE(shell.levels.levelsOf(shell.delegate.window), (QList<int>{WindowLevel::normal, WindowLevel::floating}));
     }

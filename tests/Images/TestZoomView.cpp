@@ -29,7 +29,7 @@ class TestZoomView : public QObject {
         m_view->resize(outer);
         m_view->setImage(picture(imageSize.width(), imageSize.height()));
         m_view->show();
-        return QTest::qWaitForWindowExposed(m_view.get());
+        return QTest::qWaitForWindowExposed(m_view.get(), ZX_TRY_TIMEOUT_MS);
     }
 
     void wheel(QPointF at, QPoint angleDelta, QPoint pixelDelta = {}, Qt::KeyboardModifiers modifiers = {})

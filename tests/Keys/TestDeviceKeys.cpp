@@ -429,7 +429,7 @@ private slots:
         identity->signingKey();
         QCOMPARE(ran, replacements);
         const QStringList expected =
-            replacements ? QStringList{"[Identity] the identity key was not found although one existed on this Mac"}
+            replacements ? QStringList{"[Identity] the identity key was not found although one existed on this computer"}
                          : QStringList{};
         QCOMPARE(holderLines(mark), expected);
         QCOMPARE(UserDefaults::shared().optionalBool(DeviceIdentity::existedKey), std::optional<bool>(true));

@@ -309,6 +309,9 @@ private slots:
                  quint32(600000));
     }
 
+    // A stored key that cannot be kept aside is never overwritten, but the
+    // derived key is held for the run all the same: a sign-in on a locked
+    // keyring must leave a key to seal with.
     void deriveAndStoreKey_data()
     {
         QTest::addColumn<Bytes>("current");
@@ -317,25 +320,31 @@ private slots:
         QTest::addColumn<OSStatus>("writeStatus");
         QTest::addColumn<quint32>("iterations");
         QTest::addColumn<bool>("derives");
+        QTest::addColumn<bool>("held");
         QTest::addColumn<Bytes>("keptAside");
         QTest::addColumn<QString>("lastLog");
 
         const QByteArray same = derived(QStringLiteral("pw"), "salt");
         const QString done = QStringLiteral("E2EE: key derived and stored (v1)");
         const OSStatus ok = KeychainStatus::success;
-        QTest::newRow("first key") << Bytes() << false << qint64(0) << ok << 10u << true << Bytes() << done;
-        QTest::newRow("same key") << Bytes(same) << false << qint64(1) << ok << 10u << true << Bytes() << done;
-        QTest::newRow("other key kept") << Bytes(key('o')) << false << qint64(1) << ok << 10u << true
+        QTest::newRow("first key") << Bytes() << false << qint64(0) << ok << 10u << true << true << Bytes() << done;
+        QTest::newRow("same key") << Bytes(same) << false << qint64(1) << ok << 10u << true << true << Bytes() << done;
+        QTest::newRow("other key kept") << Bytes(key('o')) << false << qint64(1) << ok << 10u << true << true
                                         << Bytes(key('o')) << done;
-        QTest::newRow("unparsable item kept") << Bytes("junk") << false << qint64(0) << ok << 10u << true
+        QTest::newRow("unparsable item kept") << Bytes("junk") << false << qint64(0) << ok << 10u << true << true
                                               << Bytes("junk") << done;
-        QTest::newRow("device key") << Bytes(key('o')) << false << qint64(2) << ok << 10u << false << Bytes()
+        QTest::newRow("device key") << Bytes(key('o')) << false << qint64(2) << ok << 10u << false << false << Bytes()
                                     << "E2EE: refusing to derive a password key over the v2 device key";
-        QTest::newRow("unreadable key") << Bytes(key('o')) << true << qint64(1) << ok << 10u << false << Bytes()
-                                        << "E2EE: password key not stored: the current key is unreadable (-25308)";
-        QTest::newRow("copy refused") << Bytes(key('o')) << false << qint64(1) << KeychainStatus::io << 10u << false
-                                      << Bytes() << "E2EE: password key not stored: the current key could not be kept";
-        QTest::newRow("PBKDF2 fails") << Bytes(key('o')) << false << qint64(1) << ok << 0u << false << Bytes()
+        QTest::newRow("unreadable key, held in memory only")
+            << Bytes(key('o')) << true << qint64(1) << ok << 10u << false << true << Bytes()
+            << "E2EE: password key held for this run only: the current key is unreadable (-25308)";
+        QTest::newRow("nothing readable at version 0, held in memory only")
+            << Bytes() << true << qint64(0) << ok << 10u << false << true << Bytes()
+            << "E2EE: password key held for this run only: the current key is unreadable (-25308)";
+        QTest::newRow("copy refused, held in memory only")
+            << Bytes(key('o')) << false << qint64(1) << KeychainStatus::io << 10u << false << true << Bytes()
+            << "E2EE: password key held for this run only: the current key could not be kept";
+        QTest::newRow("PBKDF2 fails") << Bytes(key('o')) << false << qint64(1) << ok << 0u << false << false << Bytes()
                                       << "E2EE: PBKDF2 failed with status 0";
     }
     void deriveAndStoreKey()
@@ -346,6 +355,7 @@ private slots:
         QFETCH(OSStatus, writeStatus);
         QFETCH(quint32, iterations);
         QFETCH(bool, derives);
+        QFETCH(bool, held);
         QFETCH(Bytes, keptAside);
         QFETCH(QString, lastLog);
 
@@ -361,6 +371,13 @@ private slots:
         TestKeychains::vault().setAddStatus(writeStatus);
         LogMark mark;
         QCOMPARE(manager->deriveAndStoreKey(QStringLiteral("pw"), "salt"), derives);
+        if (held) {
+            // Still locked: the key answers from memory.
+            QVERIFY(manager->isEnabled());
+            QCOMPARE(bytesOf(manager->loadContentKey()), Bytes(expected));
+            QCOMPARE(bytesOf(manager->sealingKey()), Bytes(expected));
+            QCOMPARE(UserDefaults::shared().integer(kVersionDefault), qint64(1));
+        }
         const QStringList log = e2eeLines(mark.messages());
         QVERIFY(!log.isEmpty());
         QCOMPARE(log.last(), lastLog);
@@ -369,16 +386,15 @@ private slots:
 
         QCOMPARE(stored(kReplaced), keptAside);
         if (derives) {
-            QVERIFY(manager->isEnabled());
-            QCOMPARE(bytesOf(manager->loadContentKey()), Bytes(expected));
             QCOMPARE(stored(QStringLiteral("encryptionKey")), Bytes(expected));
-            QCOMPARE(UserDefaults::shared().integer(kVersionDefault), qint64(1));
             QVERIFY(manager->keyState() == E2EEManager::KeyState({1, 7}));
         } else {
-            QCOMPARE(manager->isEnabled(), wasEnabled);
             QCOMPARE(stored(QStringLiteral("encryptionKey")), current);
-            QCOMPARE(UserDefaults::shared().integer(kVersionDefault), recorded);
             QCOMPARE(stored(QStringLiteral("keyState")), Bytes(R"({"keyVersion":0,"owner":7})"));
+        }
+        if (!held) {
+            QCOMPARE(manager->isEnabled(), wasEnabled);
+            QCOMPARE(UserDefaults::shared().integer(kVersionDefault), recorded);
         }
     }
 

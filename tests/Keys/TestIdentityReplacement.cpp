@@ -34,11 +34,16 @@ private slots:
         const QString id = UserDefaults::shared().string("SyncDeviceID").value_or(QString());
         QVERIFY(id != "mac-0123ABCD");
         const QStringList before = mark.messages();
-        QVERIFY(before.contains("[Identity] the identity key was not found although one existed on this Mac"));
+        QVERIFY(before.contains("[Identity] the identity key was not found although one existed on this computer"));
         QVERIFY(before.contains("[Identity] new identity key, so a new device id: mac-0123ABCD -> " + id));
         // The reconnect runs later, on the main queue.
         QVERIFY(!before.contains("SyncService: reconnecting under the new device id"));
         QTRY_VERIFY(mark.messages().contains("SyncService: reconnecting under the new device id"));
+        // The rejoin refreshes the token first (the server refuses). Its answer
+        // is awaited here: left in flight, it would come back on the network
+        // thread after the application object is gone.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            mark.messages().contains("WebSocket: token stale and refresh failed; retrying via reconnect"), 60000);
 
         // A second key made in the same process repeats none of it.
         mark.mark();

@@ -289,23 +289,27 @@ private slots:
         QTest::addColumn<Ring>("ring");
         QTest::addColumn<Bytes>("sealing");
         QTest::addColumn<bool>("locked");
+        QTest::addColumn<bool>("missing");
         QTest::addColumn<qint64>("epoch");
         QTest::addColumn<QString>("prefix");
 
+        // "missing": the account seals but this device cannot, a password
+        // key account included; the push holds its content then.
         const Bytes none;
         const QByteArray a = key('a'), c = key('c');
-        QTest::newRow("no key") << qint64(0) << none << Ring() << none << false << qint64(0) << "e2ee:v1:";
-        QTest::newRow("v1") << qint64(1) << Bytes(a) << Ring() << Bytes(a) << false << qint64(0) << "e2ee:v1:";
-        QTest::newRow("v1 without key") << qint64(1) << none << Ring() << none << false << qint64(0) << "e2ee:v1:";
-        QTest::newRow("v2") << qint64(2) << Bytes(a) << Ring() << Bytes(a) << false << qint64(1) << "e2ee:v2:";
-        QTest::newRow("v2 without key") << qint64(2) << none << Ring{{1, c}} << none << true << qint64(1)
+        QTest::newRow("no key") << qint64(0) << none << Ring() << none << false << false << qint64(0) << "e2ee:v1:";
+        QTest::newRow("v1") << qint64(1) << Bytes(a) << Ring() << Bytes(a) << false << false << qint64(0) << "e2ee:v1:";
+        QTest::newRow("v1 without key") << qint64(1) << none << Ring() << none << false << true << qint64(0)
+                                        << "e2ee:v1:";
+        QTest::newRow("v2") << qint64(2) << Bytes(a) << Ring() << Bytes(a) << false << false << qint64(1) << "e2ee:v2:";
+        QTest::newRow("v2 without key") << qint64(2) << none << Ring{{1, c}} << none << true << true << qint64(1)
                                         << "e2ee:v2:";
-        QTest::newRow("v3 ring lacks 3") << qint64(3) << Bytes(a) << Ring{{1, a}} << none << true << qint64(3)
+        QTest::newRow("v3 ring lacks 3") << qint64(3) << Bytes(a) << Ring{{1, a}} << none << true << true << qint64(3)
                                          << "e2ee:v3:";
-        QTest::newRow("v3 ring key") << qint64(3) << Bytes(a) << Ring{{3, c}} << Bytes(c) << false << qint64(3)
-                                     << "e2ee:v3:";
-        QTest::newRow("v12 ring key") << qint64(12) << none << Ring{{12, c}} << Bytes(c) << false << qint64(12)
-                                      << "e2ee:v12:";
+        QTest::newRow("v3 ring key") << qint64(3) << Bytes(a) << Ring{{3, c}} << Bytes(c) << false << false
+                                     << qint64(3) << "e2ee:v3:";
+        QTest::newRow("v12 ring key") << qint64(12) << none << Ring{{12, c}} << Bytes(c) << false << false
+                                      << qint64(12) << "e2ee:v12:";
     }
     void sealingKey()
     {
@@ -314,12 +318,14 @@ private slots:
         QFETCH(Ring, ring);
         QFETCH(Bytes, sealing);
         QFETCH(bool, locked);
+        QFETCH(bool, missing);
         QFETCH(qint64, epoch);
         QFETCH(QString, prefix);
 
         auto manager = makeManager({version, content, std::nullopt, ringItem(ring)});
         QCOMPARE(bytesOf(manager->sealingKey()), sealing);
         QCOMPARE(manager->isContentKeyLocked(), locked);
+        QCOMPARE(manager->isSealingKeyMissing(), missing);
         QCOMPARE(manager->currentEpoch(), epoch);
         QCOMPARE(manager->ciphertextPrefix(), prefix);
     }

@@ -51,7 +51,7 @@ class TestOwnerAuthentication : public QObject {
     std::shared_ptr<Answer> ask(OwnerAuthentication& auth, int timeoutMs = neverMs)
     {
         auto answer = std::make_shared<Answer>();
-        auth.evaluate(QStringLiteral("replace this Mac's encryption key"), timeoutMs, [answer](OptionalCode error) {
+        auth.evaluate(QStringLiteral("replace this computer's encryption key"), timeoutMs, [answer](OptionalCode error) {
             ++answer->replies;
             answer->error = error;
             answer->thread = QThread::currentThread();
@@ -139,7 +139,7 @@ private slots:
         QStringList texts;
         for (QLabel* label : dialog->findChildren<QLabel*>())
             texts << label->text();
-        QVERIFY2(texts.join('\n').contains(QStringLiteral("is trying to replace this Mac's encryption key.")),
+        QVERIFY2(texts.join('\n').contains(QStringLiteral("is trying to replace this computer's encryption key.")),
                  qPrintable(texts.join('\n')));
         QCOMPARE(m_auth->passwordField()->echoMode(), QLineEdit::Password);
         QCOMPARE(answer->replies, 0);

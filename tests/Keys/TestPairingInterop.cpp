@@ -47,7 +47,7 @@ void TestPairingInterop::pythonOpensWhatWePaired()
         const qsizetype before = service.requests().size();
 
         const QFuture<PairingService::Link> link = PairingService::shared().createPairingLink();
-        QVERIFY(QTest::qWaitFor([&] { return link.isFinished(); }, 10'000));
+        QVERIFY(QTest::qWaitFor([&] { return link.isFinished(); }, ZX_TRY_TIMEOUT_MS));
         QCOMPARE(service.requests().size(), before + 1);
         const QJsonObject deposit = QJsonDocument::fromJson(service.requests().last().body).object();
         rows.append(QJsonObject{

@@ -29,7 +29,7 @@ const QString kAccess = QStringLiteral("access-1");
 const QString kRefresh = QStringLiteral("refresh-1");
 const QString kSessionExpired = QStringLiteral("Session expired — please sign in again in Cloud Sync");
 const QString kKeyVersionDefault = QStringLiteral("pro.korvinta.Quarvelline.e2ee.keyVersion");
-constexpr int kWaitMs = 10'000;
+constexpr int kWaitMs = 30'000;
 
 QByteArray tokenReply(const QString& token)
 {

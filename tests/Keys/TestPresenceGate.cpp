@@ -123,14 +123,14 @@ private slots:
         QTest::addColumn<QString>("logName");
         QTest::addColumn<QString>("reason");
         QTest::newRow("pairingQR") << Action::pairingQR << 0 << "pairingQR"
-                                   << "show a pairing code that carries this Mac's keys";
+                                   << "show a pairing code that carries this computer's keys";
         QTest::newRow("recoveryCode") << Action::recoveryCode << 1 << "recoveryCode"
                                       << "show the recovery code for your encryption key";
-        QTest::newRow("logout") << Action::logout << 2 << "logout" << "sign out and erase this Mac's encryption key";
+        QTest::newRow("logout") << Action::logout << 2 << "logout" << "sign out and erase this computer's encryption key";
         QTest::newRow("vaultOff") << Action::vaultOff << 3 << "vaultOff" << "delete the encrypted copy kept on the server";
         QTest::newRow("deleteAccount") << Action::deleteAccount << 4 << "deleteAccount"
-                                       << "delete your account and erase this Mac's encryption key";
-        QTest::newRow("restoreKey") << Action::restoreKey << 5 << "restoreKey" << "replace this Mac's encryption key";
+                                       << "delete your account and erase this computer's encryption key";
+        QTest::newRow("restoreKey") << Action::restoreKey << 5 << "restoreKey" << "replace this computer's encryption key";
     }
 
     // Each action is asked with its own reason, and a refusal names it.
@@ -286,7 +286,7 @@ private slots:
         QCOMPARE(m_run->denials, 0);
         QCOMPARE(guard().depth(), 0);
         QCOMPARE(gateLines(),
-                 QStringList{"[PresenceGate] cannot ask on this Mac: no display (Qt platform \"offscreen\")"});
+                 QStringList{"[PresenceGate] cannot ask on this computer: no display (Qt platform \"offscreen\")"});
     }
 
     // No way to ask: the body runs before the gate returns, on the caller's

@@ -32,7 +32,7 @@ inline void show(std::unique_ptr<KeyableWindow>& window, MainTabViewControllerV2
     window->resize(size);
     window->show();
     window->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QVERIFY(QTest::qWaitForWindowActive(window.get(), ZX_TRY_TIMEOUT_MS));
     TestEnvironment::drainMainQueue();
 }
 

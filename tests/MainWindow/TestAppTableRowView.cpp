@@ -49,7 +49,7 @@ class TestAppTableRowView : public QObject {
         m_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
         m_view->resize(320, 200);
         m_view->show();
-        if (!QTest::qWaitForWindowExposed(m_view.get()))
+        if (!QTest::qWaitForWindowExposed(m_view.get(), ZX_TRY_TIMEOUT_MS))
             return nullptr;
         return m_view.get();
     }

@@ -25,7 +25,7 @@ private slots:
         button.setFlat(true);
         button.setFixedSize(80, 30);
         button.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&button));
+        QVERIFY(QTest::qWaitForWindowExposed(&button, ZX_TRY_TIMEOUT_MS));
         QSignalSpy clicked(&button, &QAbstractButton::clicked);
         QSignalSpy pressed(&button, &QAbstractButton::pressed);
 
@@ -53,7 +53,7 @@ private slots:
         FullAreaButton button(QStringLiteral("Favorites"));
         button.resize(80, 30);
         button.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&button));
+        QVERIFY(QTest::qWaitForWindowExposed(&button, ZX_TRY_TIMEOUT_MS));
         QSignalSpy clicked(&button, &QAbstractButton::clicked);
         QTest::mouseClick(&button, mouseButton, {}, QPoint(40, 15));
         QCOMPARE(clicked.count(), 0);
@@ -65,7 +65,7 @@ private slots:
         button.resize(80, 30);
         button.setEnabled(false);
         button.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&button));
+        QVERIFY(QTest::qWaitForWindowExposed(&button, ZX_TRY_TIMEOUT_MS));
         QSignalSpy clicked(&button, &QAbstractButton::clicked);
         QTest::mousePress(&button, Qt::LeftButton, {}, QPoint(40, 15));
         QCOMPARE(clicked.count(), 0);

@@ -256,7 +256,7 @@ private slots:
         QLineEdit other;
         other.show();
         other.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QVERIFY(QTest::qWaitForWindowActive(&other, ZX_TRY_TIMEOUT_MS));
         QTest::keyClick(&other, Qt::Key_2, Qt::ControlModifier);
         QCOMPARE(m_tabs->selectedTabIndex, 0);
     }
@@ -454,6 +454,19 @@ private slots:
         QCOMPARE(m_tabs->syncStatusCapsule->dotColor(), dot);
     }
 
+    // An error's reason shows over the capsule, and goes with the error.
+    void capsuleShowsWhyOnError()
+    {
+        showWindow();
+        SyncService::shared().publishState({SyncService::State::Kind::error,
+                                            QString::fromLatin1(SyncService::pushHeldMessage)});
+        QTRY_COMPARE(m_tabs->syncStatusCapsule->toolTip(), QString::fromLatin1(SyncService::pushHeldMessage));
+        QCOMPARE(m_tabs->syncLabel->text(), QStringLiteral("Error"));
+        SyncService::shared().publishState({SyncService::State::Kind::offline, {}});
+        QTRY_COMPARE(m_tabs->syncLabel->text(), QStringLiteral("Offline"));
+        QCOMPARE(m_tabs->syncStatusCapsule->toolTip(), QString());
+    }
+
     void stateNotificationAfterTheControllerIsGoneChangesNothing()
     {
         showWindow();
@@ -499,7 +512,7 @@ private slots:
         host.resize(800, 500);
         tabs->resize(800, 500);
         host.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QVERIFY(QTest::qWaitForWindowExposed(&host, ZX_TRY_TIMEOUT_MS));
         const QRegion mask = tabs->mask();
         QVERIFY(!mask.contains(QPoint(0, 0)));
         QVERIFY(!mask.contains(QPoint(799, 499)));

@@ -38,7 +38,7 @@ Qt::CursorShape overrideShape()
 bool shown(QWidget& host)
 {
     host.show();
-    return QTest::qWaitForWindowExposed(&host);
+    return QTest::qWaitForWindowExposed(&host, ZX_TRY_TIMEOUT_MS);
 }
 
 // A button back at rest after a drag: opaque, no image, no closed hand.

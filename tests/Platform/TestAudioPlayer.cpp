@@ -90,10 +90,13 @@ private slots:
 
         QVERIFY(player.play());
         QVERIFY(player.isPlaying());
-        QTRY_COMPARE_WITH_TIMEOUT(played->finished, 1, 15000);
+        QTRY_COMPARE(played->finished, 1);
         QVERIFY(!player.isPlaying());
         QCOMPARE(player.currentTime(), 0.0);
         QVERIFY(played->errors.isEmpty());
+        // The end is told once the sink has played it all; the monitor
+        // brings it a little later.
+        QVERIFY(m_heard.caughtUp(300));
         const double heard = m_heard.loudSeconds();
         QVERIFY2(heard > 1.35 && heard < 1.65, qPrintable(QString::number(heard)));
         QTest::qWait(300);
@@ -108,20 +111,24 @@ private slots:
         AudioPlayer& player = *played->player;
         QVERIFY(finish(player.prepareToPlay()));
         QVERIFY(player.play());
-        QTRY_VERIFY_WITH_TIMEOUT(player.currentTime() > 1.0, 10000);
+        QTRY_VERIFY(player.currentTime() > 1.0);
         player.pause();
         QVERIFY(!player.isPlaying());
         const double at = player.currentTime();
         QVERIFY2(at > 1.0 && at < 2.5, qPrintable(QString::number(at)));
-        QTest::qWait(300); // what was under way has been heard
+        // What was under way has been heard: the monitor has brought what
+        // the sink played until a while after the pause, and gone quiet.
+        QVERIFY(m_heard.caughtUp(300));
+        QTRY_VERIFY(m_heard.quietTailSeconds() >= 0.3);
         const double heardAtPause = m_heard.loudSeconds();
-        QTest::qWait(700);
+        QVERIFY(m_heard.caughtUp(700));
         QVERIFY2(m_heard.loudSeconds() - heardAtPause < 0.01, qPrintable(QString::number(m_heard.loudSeconds())));
         QVERIFY2(qAbs(player.currentTime() - at) < 0.05, qPrintable(QString::number(player.currentTime())));
         QVERIFY2(qAbs(heardAtPause - at) < 0.25, qPrintable(QString::number(heardAtPause)));
 
         QVERIFY(player.play());
-        QTRY_COMPARE_WITH_TIMEOUT(played->finished, 1, 15000);
+        QTRY_COMPARE(played->finished, 1);
+        QVERIFY(m_heard.caughtUp(300));
         const double heard = m_heard.loudSeconds();
         QVERIFY2(heard > 3.7 && heard < 4.3, qPrintable(QString::number(heard)));
     }
@@ -143,13 +150,14 @@ private slots:
         QVERIFY2(qAbs(player.duration() - 3.0) < 0.01, qPrintable(QString::number(player.duration())));
         if (whilePlaying) {
             QVERIFY(player.play());
-            QTRY_VERIFY_WITH_TIMEOUT(player.currentTime() > 0.3, 10000);
+            QTRY_VERIFY(player.currentTime() > 0.3);
         }
         player.setCurrentTime(1.6);
         QCOMPARE(player.currentTime(), 1.6);
         QVERIFY(whilePlaying || player.play());
-        QTRY_VERIFY_WITH_TIMEOUT(player.currentTime() > 1.8, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(played->finished, 1, 15000);
+        QTRY_VERIFY(player.currentTime() > 1.8);
+        QTRY_COMPARE(played->finished, 1);
+        QVERIFY(m_heard.caughtUp(300));
         // 0.4 s of tone after the seek, plus what was heard before it.
         const double heard = m_heard.loudSeconds();
         QVERIFY2(heard > 0.3 && heard < (whilePlaying ? 1.3 : 0.5), qPrintable(QString::number(heard)));
@@ -199,9 +207,10 @@ private slots:
         QVERIFY(finish(preparation));
         QVERIFY(preparation.result());
         QVERIFY(player.play());
-        QTRY_COMPARE_WITH_TIMEOUT(played->errors.size(), 1, 15000);
+        QTRY_COMPARE(played->errors.size(), 1);
         QVERIFY(!player.isPlaying());
         QCOMPARE(played->finished, 0);
+        QVERIFY(m_heard.caughtUp(300));
         QVERIFY(m_heard.loudSeconds() > 0.5);
         QVERIFY(!played->errors.first().isEmpty());
     }
@@ -212,11 +221,13 @@ private slots:
         auto played = prepared(bytes("long.wav"));
         QVERIFY(finish(played->player->prepareToPlay()));
         QVERIFY(played->player->play());
-        QTRY_VERIFY_WITH_TIMEOUT(m_heard.loudSeconds() > 0.3, 10000);
+        QTRY_VERIFY(m_heard.loudSeconds() > 0.3);
         played->player.reset();
-        QTest::qWait(500);
+        // What the sink still had has been heard, and then quiet.
+        QVERIFY(m_heard.caughtUp(500));
+        QTRY_VERIFY(m_heard.quietTailSeconds() >= 0.3);
         const double heard = m_heard.loudSeconds();
-        QTest::qWait(700);
+        QVERIFY(m_heard.caughtUp(700));
         QVERIFY2(m_heard.loudSeconds() - heard < 0.01, qPrintable(QString::number(m_heard.loudSeconds())));
     }
 

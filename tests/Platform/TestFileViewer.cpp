@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -45,7 +46,7 @@ private slots:
                    "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>");
         file.close();
         m_bus.start("dbus-daemon", {"--config-file=" + config, "--nofork", "--print-address=1"});
-        QVERIFY(m_bus.waitForStarted(5000));
+        QVERIFY(m_bus.waitForStarted(30000));
         QTRY_VERIFY(m_bus.canReadLine());
         const QByteArray address = m_bus.readLine().trimmed();
         QVERIFY(!address.isEmpty());
@@ -80,7 +81,13 @@ private slots:
         QTRY_COMPARE(manager.shown.size(), 1);
         QCOMPARE(manager.shown.first(), QStringList{QUrl::fromLocalFile(bundle).toString()});
         QCOMPARE(manager.startupIds, QStringList{QString()});
-        // Let the answer come back: no folder is opened besides.
+        // Let the answer come back: the bus hands a later call's answer over
+        // after it, and what the answer starts runs on the main loop. No
+        // folder is opened besides.
+        const QDBusMessage ping = QDBusConnection::sessionBus().call(
+            QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                           "org.freedesktop.DBus.Peer", "Ping"));
+        QCOMPARE(ping.type(), QDBusMessage::ReplyMessage);
         QTest::qWait(50);
         QVERIFY(m_workspace.openedURLs.isEmpty());
 

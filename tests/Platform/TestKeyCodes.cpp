@@ -4,6 +4,7 @@
 #include "TestMain.h"
 
 #include <QKeyEvent>
+#include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
 // The stored key vocabulary: each virtual key code's X11 symbol, Qt key and
@@ -17,6 +18,8 @@ class TestKeyCodes : public QObject {
         quint32 keysym;
         int qtKey;
         const char* name;
+        bool keypad = false;
+        quint32 numLockOff = 0; // a keypad key's other symbol
     };
     static QList<Row> table()
     {
@@ -64,6 +67,34 @@ class TestKeyCodes : public QObject {
             {80, XK_F19, Qt::Key_F19, "F19"},   {90, XK_F20, Qt::Key_F20, "F20"},
             {123, XK_Left, Qt::Key_Left, "←"},  {124, XK_Right, Qt::Key_Right, "→"},
             {125, XK_Down, Qt::Key_Down, "↓"},  {126, XK_Up, Qt::Key_Up, "↑"},
+            // Keys of a PC keyboard that the other platform has codes for.
+            {82, XK_KP_0, Qt::Key_0, "Keypad 0", true, XK_KP_Insert},
+            {83, XK_KP_1, Qt::Key_1, "Keypad 1", true, XK_KP_End},
+            {84, XK_KP_2, Qt::Key_2, "Keypad 2", true, XK_KP_Down},
+            {85, XK_KP_3, Qt::Key_3, "Keypad 3", true, XK_KP_Next},
+            {86, XK_KP_4, Qt::Key_4, "Keypad 4", true, XK_KP_Left},
+            {87, XK_KP_5, Qt::Key_5, "Keypad 5", true, XK_KP_Begin},
+            {88, XK_KP_6, Qt::Key_6, "Keypad 6", true, XK_KP_Right},
+            {89, XK_KP_7, Qt::Key_7, "Keypad 7", true, XK_KP_Home},
+            {91, XK_KP_8, Qt::Key_8, "Keypad 8", true, XK_KP_Up},
+            {92, XK_KP_9, Qt::Key_9, "Keypad 9", true, XK_KP_Prior},
+            {65, XK_KP_Decimal, Qt::Key_Period, "Keypad .", true, XK_KP_Delete},
+            {67, XK_KP_Multiply, Qt::Key_Asterisk, "Keypad *", true},
+            {69, XK_KP_Add, Qt::Key_Plus, "Keypad +", true},
+            {75, XK_KP_Divide, Qt::Key_Slash, "Keypad /", true},
+            {78, XK_KP_Subtract, Qt::Key_Minus, "Keypad -", true},
+            {81, XK_KP_Equal, Qt::Key_Equal, "Keypad =", true},
+            {76, XK_KP_Enter, Qt::Key_Enter, "Enter", true},
+            {114, XK_Insert, Qt::Key_Insert, "Insert"},
+            {115, XK_Home, Qt::Key_Home, "Home"},
+            {116, XK_Prior, Qt::Key_PageUp, "Page Up"},
+            {117, XK_Delete, Qt::Key_Delete, "Forward Delete"},
+            {119, XK_End, Qt::Key_End, "End"},
+            {121, XK_Next, Qt::Key_PageDown, "Page Down"},
+            {72, XF86XK_AudioRaiseVolume, Qt::Key_VolumeUp, "Volume Up"},
+            {73, XF86XK_AudioLowerVolume, Qt::Key_VolumeDown, "Volume Down"},
+            {74, XF86XK_AudioMute, Qt::Key_VolumeMute, "Mute"},
+            {110, XK_Menu, Qt::Key_Menu, "Menu"},
         };
     }
 
@@ -79,9 +110,11 @@ private slots:
         QTest::addColumn<quint32>("keysym");
         QTest::addColumn<int>("qtKey");
         QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("keypad");
+        QTest::addColumn<quint32>("numLockOff");
         for (const Row& row : table())
-            QTest::addRow("%d %s", row.code, row.name)
-                << int(row.code) << row.keysym << row.qtKey << QString::fromUtf8(row.name);
+            QTest::addRow("%d %s", row.code, row.name) << int(row.code) << row.keysym << row.qtKey
+                                                       << QString::fromUtf8(row.name) << row.keypad << row.numLockOff;
     }
 
     void namedKey()
@@ -90,12 +123,17 @@ private slots:
         QFETCH(quint32, keysym);
         QFETCH(int, qtKey);
         QFETCH(QString, name);
+        QFETCH(bool, keypad);
+        QFETCH(quint32, numLockOff);
         QCOMPARE(keyName(quint16(code)), name);
         QCOMPARE(KeyCodes::keysym(quint16(code)), std::optional<quint32>(keysym));
-        // Back from a key event, whether it carries the X symbol or only
-        // the Qt key.
+        QCOMPARE(KeyCodes::numLockOffKeysym(quint16(code)), numLockOff);
+        // Back from a key event, whether it carries the X symbol (either of
+        // a keypad key's) or only the Qt key.
         QCOMPARE(KeyCodes::virtualKeyCode(nativeEvent(keysym)), std::optional<quint16>(code));
-        const QKeyEvent plain(QEvent::KeyPress, qtKey, Qt::NoModifier);
+        if (numLockOff)
+            QCOMPARE(KeyCodes::virtualKeyCode(nativeEvent(numLockOff, Qt::KeypadModifier)), std::optional<quint16>(code));
+        const QKeyEvent plain(QEvent::KeyPress, qtKey, keypad ? Qt::KeypadModifier : Qt::NoModifier);
         QCOMPARE(KeyCodes::virtualKeyCode(plain), std::optional<quint16>(code));
     }
 
@@ -106,7 +144,7 @@ private slots:
         QList<quint16> named;
         for (const Row& row : table())
             named << row.code;
-        QCOMPARE(named.size(), 77);
+        QCOMPARE(named.size(), 104);
         for (int code = 0; code < 128; ++code) {
             if (named.contains(quint16(code)))
                 continue;
@@ -116,6 +154,19 @@ private slots:
         QCOMPARE(keyName(200), QStringLiteral("Key(200)"));
         QCOMPARE(keyName(65535), QStringLiteral("Key(65535)"));
         QCOMPARE(KeyCodes::keysym(65535), std::nullopt);
+    }
+
+    // Keys named by what the current layout types on them, and the one
+    // found by its place when the layout lacks its symbol.
+    void characterKeysAndPlaces()
+    {
+        for (const quint16 code : {0, 10, 18, 24, 29, 42, 47, 50})
+            QVERIFY2(KeyCodes::typesCharacter(code), qPrintable(QString::number(code)));
+        for (const quint16 code : {36, 48, 49, 51, 53, 76, 83, 115, 122, 126, 200})
+            QVERIFY2(!KeyCodes::typesCharacter(code), qPrintable(QString::number(code)));
+        QCOMPARE(QString::fromLatin1(KeyCodes::placeName(10)), QStringLiteral("TLDE"));
+        for (const quint16 code : {0, 50, 83, 200})
+            QCOMPARE(KeyCodes::placeName(code), nullptr);
     }
 
     void keyEventToCode_data()
@@ -132,8 +183,10 @@ private slots:
         QTest::newRow("symbol over Qt key") << quint32(XK_h) << int(Qt::Key_G) << 4;
         QTest::newRow("symbol without code") << quint32(XK_plusminus) << int(Qt::Key_G) << -1;
         QTest::newRow("shifted digit symbol") << quint32(XK_numbersign) << int(Qt::Key_NumberSign) << -1;
-        QTest::newRow("keypad enter") << quint32(XK_KP_Enter) << int(Qt::Key_Enter) << -1;
-        QTest::newRow("no symbol, unknown Qt key") << quint32(0) << int(Qt::Key_Home) << -1;
+        QTest::newRow("keypad enter is not Return") << quint32(XK_KP_Enter) << int(Qt::Key_Enter) << 76;
+        QTest::newRow("keypad 1 with NumLock off") << quint32(XK_KP_End) << int(Qt::Key_End) << 83;
+        QTest::newRow("symbol of no key in the table") << quint32(XK_Print) << int(Qt::Key_Print) << -1;
+        QTest::newRow("no symbol, unknown Qt key") << quint32(0) << int(Qt::Key_Print) << -1;
         QTest::newRow("no symbol, no key") << quint32(0) << 0 << -1;
     }
 
@@ -201,14 +254,14 @@ private slots:
         QTest::addColumn<quint64>("flags");
         QTest::addColumn<QString>("description");
         QTest::newRow("control option G") << 5 << (ModifierFlags::control | ModifierFlags::option)
-                                          << QStringLiteral("⌃⌥G");
+                                          << QStringLiteral("Meta+Alt+G");
         QTest::newRow("command shift section") << 10 << (ModifierFlags::command | ModifierFlags::shift)
-                                               << QStringLiteral("⇧⌘§");
+                                               << QStringLiteral("Ctrl+Shift+§");
         QTest::newRow("unnamed code") << 200 << quint64(0) << QStringLiteral("Key(200)");
         QTest::newRow("F20") << 90 << quint64(0) << QStringLiteral("F20");
-        QTest::newRow("signs in their order") << 126 << ModifierFlags::all << QStringLiteral("⌃⌥⇧⌘↑");
+        QTest::newRow("modifiers in the desktop's order") << 126 << ModifierFlags::all << QStringLiteral("Meta+Ctrl+Alt+Shift+↑");
         QTest::newRow("other bits show nothing") << 49 << ((1ull << 16) | ModifierFlags::shift)
-                                                 << QStringLiteral("⇧Space");
+                                                 << QStringLiteral("Shift+Space");
     }
 
     void describeHotkey()
@@ -232,7 +285,7 @@ private slots:
     void describeHotkeyOfANewDelegate()
     {
         // Key code 10 with the command flag until settings are loaded.
-        QCOMPARE(AppDelegate().describeHotkey(), QStringLiteral("⌘§"));
+        QCOMPARE(AppDelegate().describeHotkey(), QStringLiteral("Ctrl+§"));
     }
 };
 

@@ -156,7 +156,7 @@ private slots:
         layout->addWidget(field);
         window.show();
         window.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QVERIFY(QTest::qWaitForWindowActive(&window, ZX_TRY_TIMEOUT_MS));
         field->setFocus();
         add("monitor");
         QTest::keyClick(window.windowHandle(), Qt::Key_X);

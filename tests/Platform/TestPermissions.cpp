@@ -2,6 +2,7 @@
 #include "TestEnvironment.h"
 #include "TestMain.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -14,6 +15,8 @@ class TestPermissions : public QObject {
 
     QTemporaryDir m_dir;
     QProcess m_daemon;
+
+    static constexpr int startTimeoutMs = 30000;
 
     QString socketPath() const { return m_dir.path() + "/runtime/native"; }
 
@@ -33,14 +36,16 @@ class TestPermissions : public QObject {
         for (const QString& module : modules)
             arguments << "-L" << module;
         m_daemon.start("pulseaudio", arguments);
-        if (!m_daemon.waitForStarted(5000))
+        if (!m_daemon.waitForStarted(startTimeoutMs))
             return false;
         qputenv("PULSE_SERVER", ("unix:" + socketPath()).toUtf8());
-        // Up once pactl gets an answer from it.
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        // Up once pactl gets an answer from it, however long a busy machine
+        // takes to start it.
+        const QDeadlineTimer deadline(startTimeoutMs);
+        while (!deadline.hasExpired() && m_daemon.state() == QProcess::Running) {
             QProcess pactl;
             pactl.start("pactl", {"info"});
-            if (pactl.waitForFinished(5000) && pactl.exitCode() == 0)
+            if (pactl.waitForFinished(startTimeoutMs) && pactl.exitCode() == 0)
                 return true;
             QTest::qWait(50);
         }

@@ -61,7 +61,9 @@ private slots:
         QVERIFY(m_pulse.play(wav, playSink));
         Recorder& hearing = heardByMicrophone ? microphone : system;
         Recorder& deaf = heardByMicrophone ? system : microphone;
-        QTRY_VERIFY_WITH_TIMEOUT(hearing.loudSeconds() > 1.0, 10000);
+        QTRY_VERIFY(hearing.loudSeconds() > 1.0);
+        // The other stream has brought all it heard while the sound played.
+        QVERIFY(deaf.caughtUp(300));
         QCOMPARE(deaf.loudSeconds(), 0.0);
         QVERIFY(hearing.largestBlock > 0);
         QVERIFY(hearing.largestBlock <= PulseRecordStream::fragmentFrames);
@@ -88,7 +90,7 @@ private slots:
         bool ok = false;
         m_pulse.pactl({"unload-module", QString::number(m_pulse.moduleOfSink("zxsink"))}, &ok);
         QVERIFY(ok);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.failures.load(), 1, 10000);
+        QTRY_COMPARE(recorder.failures.load(), 1);
         stream.reset();
         QCOMPARE(recorder.failures.load(), 1);
     }
@@ -105,7 +107,7 @@ private slots:
         m_pulse.pactl({"set-default-source", "zxsink.monitor"}, &ok);
         m_pulse.pactl({"set-default-sink", "zxmic"}, &ok);
         QVERIFY(ok);
-        QTRY_COMPARE_WITH_TIMEOUT(sinkChanges.load(), 1, 10000);
+        QTRY_COMPARE(sinkChanges.load(), 1);
         PulseAudio::shared().removeServerObserver(token);
         m_pulse.pactl({"set-default-sink", "zxsink"}, &ok);
         QTest::qWait(300);
@@ -131,7 +133,7 @@ private slots:
         bool ok = false;
         m_pulse.pactl({"set-default-sink", "zxmic"}, &ok);
         QVERIFY(ok);
-        QTRY_VERIFY_WITH_TIMEOUT(running.load(), 10000);
+        QTRY_VERIFY(running.load());
         std::atomic_bool removed{false};
         std::atomic_bool endedWhenRemoved{false};
         std::thread remover([&] {

@@ -1,6 +1,6 @@
 // The system pasteboard under Xvfb with images another program (xclip)
-// offers: large screenshots are taken in, oversized ones refused with a line
-// in the debug log.
+// offers: large screenshots are taken in, oversized ones (by a side or by
+// their pixel count) refused with a line in the debug log.
 
 #include "Platform/SystemPasteboard.h"
 #include "TestFiles.h"
@@ -39,18 +39,37 @@ private slots:
     void imageSizes_data()
     {
         QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("oneBit");
         QTest::addColumn<bool>("taken");
+        QTest::addColumn<QString>("refusal");
+        const QString tooLong = QStringLiteral("larger than 16384x16384");
+        const QString tooMany = QStringLiteral("more than 134217728 pixels");
         // Beyond Qt's default allocation limit of 128 MiB.
-        QTest::newRow("7900x7900") << QSize(7900, 7900) << true;
-        QTest::newRow("wider than 16384") << QSize(16385, 4) << false;
-        QTest::newRow("taller than 16384") << QSize(4, 16385) << false;
+        QTest::newRow("7900x7900") << QSize(7900, 7900) << false << true << QString();
+        QTest::newRow("wider than 16384") << QSize(16385, 4) << false << false << tooLong;
+        QTest::newRow("taller than 16384") << QSize(4, 16385) << false << false << tooLong;
+        // Pictures of one bit a pixel: the pixel count is what is tried, and
+        // they stay cheap to make and to decode.
+        QTest::newRow("the most pixels taken") << QSize(16384, 8192) << true << true << QString();
+        QTest::newRow("one row more") << QSize(16384, 8193) << true << false << tooMany;
+        QTest::newRow("16000x16000 in a small file") << QSize(16000, 16000) << true << false << tooMany;
     }
     void imageSizes()
     {
         QFETCH(QSize, size);
+        QFETCH(bool, oneBit);
         QFETCH(bool, taken);
+        QFETCH(QString, refusal);
         const QString path = m_dir.filePath(QStringLiteral("%1x%2.png").arg(size.width()).arg(size.height()));
-        {
+        if (oneBit) {
+            QImage image(size, QImage::Format_Mono);
+            image.setColorTable({QColor(Qt::darkCyan).rgb(), QColor(Qt::red).rgb()});
+            image.fill(0);
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < 2; ++x)
+                    image.setPixel(x, y, 1);
+            QVERIFY(image.save(path, "PNG"));
+        } else {
             QImage image(size, QImage::Format_RGB32);
             image.fill(Qt::darkCyan);
             QPainter(&image).fillRect(0, 0, 2, 2, Qt::red);
@@ -72,9 +91,10 @@ private slots:
             QCOMPARE(image.pixelColor(size.width() - 1, size.height() - 1), QColor(Qt::darkCyan));
         } else {
             QVERIFY(image.isNull());
-            const QString line = QStringLiteral("Clipboard image of %1x%2 pixels is larger than 16384x16384; not captured")
+            const QString line = QStringLiteral("Clipboard image of %1x%2 pixels is %3; not captured")
                                      .arg(size.width())
-                                     .arg(size.height());
+                                     .arg(size.height())
+                                     .arg(refusal);
             QVERIFY(TestFiles::logText().mid(logStart).contains(line.toUtf8()));
         }
     }

@@ -163,7 +163,7 @@ private slots:
         levels.setLevel(&window, startLevel);
         levels.setOnAllWorkspaces(&window, startSticky);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, ZX_TRY_TIMEOUT_MS));
         const quint64 id = window.winId();
         QTRY_COMPARE_WITH_TIMEOUT(isAbove(id), startLevel >= WindowLevel::floating, timeoutMs);
         QTRY_COMPARE_WITH_TIMEOUT(isOnAllDesktops(id), startSticky, timeoutMs);
@@ -174,7 +174,7 @@ private slots:
         };
         const auto showAndWait = [&] {
             window.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            QVERIFY(QTest::qWaitForWindowExposed(&window, ZX_TRY_TIMEOUT_MS));
             QTRY_VERIFY_WITH_TIMEOUT(isManaged(id), timeoutMs);
         };
         if (when == QLatin1String("hidden") || when == QLatin1String("mapping"))

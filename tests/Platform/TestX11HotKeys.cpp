@@ -2,6 +2,7 @@
 #include "Logging/Logger.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/X11HotKeyCenter.h"
+#include "OtherXClient.h"
 #include "Shell/AppDelegate.h"
 #include "TestFiles.h"
 #include "TestMain.h"
@@ -13,90 +14,6 @@
 #include <xcb/xcb.h>
 
 namespace {
-
-// Another X client on the same display: it takes grabs of its own and
-// rewrites the keymap the way another layout would have it.
-class OtherClient {
-public:
-    OtherClient()
-    {
-        int screen = 0;
-        m_connection = xcb_connect(nullptr, &screen);
-        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
-        for (int i = 0; i < screen; ++i)
-            xcb_screen_next(&it);
-        m_root = it.data->root;
-    }
-    ~OtherClient()
-    {
-        for (auto it = m_savedMappings.cbegin(); it != m_savedMappings.cend(); ++it)
-            setSymbols(it.key(), it.value());
-        xcb_disconnect(m_connection);
-    }
-    bool isConnected() const { return !xcb_connection_has_error(m_connection); }
-
-    // The keycode that types `keysym` unshifted.
-    xcb_keycode_t keycode(xcb_keysym_t keysym)
-    {
-        const xcb_setup_t* setup = xcb_get_setup(m_connection);
-        for (int keycode = setup->min_keycode; keycode <= setup->max_keycode; ++keycode)
-            if (symbols(xcb_keycode_t(keycode)).value(0) == keysym)
-                return xcb_keycode_t(keycode);
-        return 0;
-    }
-
-    QList<xcb_keysym_t> symbols(xcb_keycode_t keycode)
-    {
-        auto* reply = xcb_get_keyboard_mapping_reply(m_connection, xcb_get_keyboard_mapping(m_connection, keycode, 1),
-                                                     nullptr);
-        QList<xcb_keysym_t> list;
-        if (!reply)
-            return list;
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-        for (int i = 0; i < reply->keysyms_per_keycode; ++i)
-            list << syms[i];
-        std::free(reply);
-        return list;
-    }
-
-    // Gives the key these symbols (unshifted first); the old ones come back
-    // when this client goes.
-    void remap(xcb_keycode_t keycode, QList<xcb_keysym_t> newSymbols)
-    {
-        const QList<xcb_keysym_t> old = symbols(keycode);
-        if (!m_savedMappings.contains(keycode))
-            m_savedMappings.insert(keycode, old);
-        newSymbols.resize(old.size(), XCB_NO_SYMBOL);
-        setSymbols(keycode, newSymbols);
-    }
-
-    // 0 when granted, else the X error code (10: BadAccess).
-    int grab(xcb_keycode_t keycode, quint16 mask)
-    {
-        auto cookie = xcb_grab_key_checked(m_connection, 1, m_root, mask, keycode, XCB_GRAB_MODE_ASYNC,
-                                           XCB_GRAB_MODE_ASYNC);
-        xcb_generic_error_t* error = xcb_request_check(m_connection, cookie);
-        const int code = error ? error->error_code : 0;
-        std::free(error);
-        return code;
-    }
-    void ungrab(xcb_keycode_t keycode, quint16 mask)
-    {
-        xcb_ungrab_key(m_connection, keycode, m_root, mask);
-        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
-    }
-
-private:
-    void setSymbols(xcb_keycode_t keycode, const QList<xcb_keysym_t>& list)
-    {
-        xcb_change_keyboard_mapping(m_connection, 1, keycode, quint8(list.size()), list.constData());
-        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
-    }
-
-    xcb_connection_t* m_connection = nullptr;
-    xcb_window_t m_root = 0;
-    QMap<xcb_keycode_t, QList<xcb_keysym_t>> m_savedMappings;
-};
 
 // Xvfb's keymap puts NumLock on Mod2.
 constexpr quint16 numLockMask = XCB_MOD_MASK_2;
@@ -134,7 +51,7 @@ private slots:
     void initTestCase()
     {
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
-        QVERIFY(OtherClient().isConnected());
+        QVERIFY(OtherXClient().isConnected());
     }
 
     void init()
@@ -214,7 +131,7 @@ private slots:
 
     void combinationTakenByAnotherClient()
     {
-        OtherClient other;
+        OtherXClient other;
         const xcb_keycode_t h = other.keycode(XK_h);
         QVERIFY(h);
         QCOMPARE(other.grab(h, controlShift), 0);
@@ -247,39 +164,62 @@ private slots:
         QTRY_COMPARE(m_pressed, QList<quint32>({2, 1}));
     }
 
-    // The US keymap has no section key: nothing to grab, and nothing grabbed.
-    void keyWithoutSymbolOnTheKeymap()
+    // Codes no key of the keymap stands for: nothing to grab, and nothing
+    // grabbed.
+    void codesWithoutAKey()
     {
         HotKeyCenter::Ref ref = 0;
-        QCOMPARE(m_center->registerHotKey(10, commandShift, signature, 3, &ref), HotKeyCenter::eventHotKeyInvalidErr);
-        QCOMPARE(ref, HotKeyCenter::Ref(0));
         QCOMPARE(m_center->registerHotKey(200, 0, signature, 3, &ref), HotKeyCenter::eventHotKeyInvalidErr);
+        QCOMPARE(ref, HotKeyCenter::Ref(0));
         QCOMPARE(m_center->registerHotKey(52, 0, signature, 3, &ref), HotKeyCenter::eventHotKeyInvalidErr);
+        QCOMPARE(m_center->registerHotKey(65535, 0, signature, 3, &ref), HotKeyCenter::eventHotKeyInvalidErr);
+    }
+
+    // A US keymap has no section sign: 10 is the key in its place, left of
+    // 1, which types a backtick. Only the combination is taken; the bare
+    // key still types for everyone.
+    void sectionKeyIsTheKeyLeftOfOne()
+    {
+        OtherXClient other;
+        const xcb_keycode_t grave = other.keycode(XK_grave);
+        QVERIFY(grave);
+        QVERIFY(registerKey(10, commandShift, 3) > 0);
+        QCOMPARE(other.grab(grave, controlShift), 10);
+        QCOMPARE(other.grab(grave, controlShift | numLockMask), 10);
+        QCOMPARE(other.grab(grave, 0), 0);
+        QCOMPARE(other.grab(grave, XCB_MOD_MASK_SHIFT), 0);
+        other.ungrab(grave, 0);
+        other.ungrab(grave, XCB_MOD_MASK_SHIFT);
+        QVERIFY(pressKeys({"grave", "shift+grave", "ctrl+shift+grave"}));
+        QTRY_COMPARE(m_pressed, QList<quint32>({3}));
     }
 
     // A layout with the section sign on Shift+3 (as the German one has it):
-    // grabbing that key would take the plain "3" from every application.
-    void symbolOnlyShiftedIsRefused()
+    // grabbing that key would take the plain "3" from every application, so
+    // 10 stays the key left of 1.
+    void symbolOnlyShiftedIsNotTheKey()
     {
-        OtherClient other;
+        OtherXClient other;
         const xcb_keycode_t three = other.keycode(XK_3);
+        const xcb_keycode_t grave = other.keycode(XK_grave);
         QVERIFY(three);
         other.remap(three, {XK_3, XK_section});
-        HotKeyCenter::Ref ref = 0;
-        QCOMPARE(m_center->registerHotKey(10, commandShift, signature, 3, &ref), HotKeyCenter::eventHotKeyInvalidErr);
-        QCOMPARE(m_center->registerHotKey(10, 0, signature, 3, &ref), HotKeyCenter::eventHotKeyInvalidErr);
-        // Nothing of that key is held.
+        other.remap(grave, {XK_dead_circumflex, XK_degree});
+        QVERIFY(registerKey(10, commandShift, 3) > 0);
+        // Nothing of the 3 key is held.
         for (const quint16 mask : {quint16(0), quint16(XCB_MOD_MASK_SHIFT), controlShift})
             QCOMPARE(other.grab(three, mask), 0);
         other.ungrab(three, XCB_MOD_MASK_ANY);
+        QCOMPARE(other.grab(grave, controlShift), 10);
         // The key itself is still "3".
         QVERIFY(registerKey(20, commandShift, 4) > 0);
     }
 
-    // A layout with the section sign on its own key (the key left of 1).
+    // A layout with the section sign on a key of its own: that key, wherever
+    // it is.
     void symbolUnshiftedOnAnotherLayout()
     {
-        OtherClient other;
+        OtherXClient other;
         const xcb_keycode_t grave = other.keycode(XK_grave);
         QVERIFY(grave);
         other.remap(grave, {XK_section, XK_plusminus});
@@ -290,6 +230,54 @@ private slots:
         // Gone with the layout's key: "`" is not on the keymap any more.
         HotKeyCenter::Ref ref = 0;
         QCOMPARE(m_center->registerHotKey(50, 0, signature, 4, &ref), HotKeyCenter::eventHotKeyInvalidErr);
+    }
+
+    // Another key than the one left of 1 types the section sign: that key
+    // is the code's; the place is for layouts without the sign.
+    void sectionSymbolBeforeThePlace()
+    {
+        OtherXClient other;
+        const xcb_keycode_t less = other.keycode(XK_less);
+        const xcb_keycode_t grave = other.keycode(XK_grave);
+        QVERIFY(less);
+        other.remap(less, {XK_section, XK_degree});
+        QVERIFY(registerKey(10, commandShift, 3) > 0);
+        QCOMPARE(other.grab(less, controlShift), 10);
+        QCOMPARE(other.grab(grave, controlShift), 0);
+        other.ungrab(grave, controlShift);
+    }
+
+    // The keypad, the navigation keys and the other keys the recorder takes
+    // are grabbed; a keypad key fires with NumLock on and off.
+    void keypadAndNavigationKeys_data()
+    {
+        QTest::addColumn<int>("code");
+        // Each press but NumLock's reaches the hot key; the same key is
+        // pressed by its NumLock-off symbol both times, as xdotool would add
+        // Shift to reach the other.
+        QTest::addColumn<QStringList>("presses");
+        QTest::newRow("keypad 1") << 83 << QStringList{"ctrl+KP_End", "Num_Lock", "ctrl+KP_End", "Num_Lock"};
+        QTest::newRow("keypad Enter") << 76 << QStringList{"ctrl+KP_Enter"};
+        QTest::newRow("keypad *") << 67 << QStringList{"ctrl+KP_Multiply"};
+        QTest::newRow("keypad .") << 65 << QStringList{"ctrl+KP_Delete", "Num_Lock", "ctrl+KP_Delete", "Num_Lock"};
+        QTest::newRow("Home") << 115 << QStringList{"ctrl+Home"};
+        QTest::newRow("Page Down") << 121 << QStringList{"ctrl+Next"};
+        QTest::newRow("Insert") << 114 << QStringList{"ctrl+Insert"};
+        QTest::newRow("Delete") << 117 << QStringList{"ctrl+Delete"};
+    }
+
+    void keypadAndNavigationKeys()
+    {
+        QFETCH(int, code);
+        QFETCH(QStringList, presses);
+        QVERIFY(registerKey(quint16(code), CarbonModifiers::command, 6) > 0);
+        QList<quint32> expected;
+        for (const QString& keys : std::as_const(presses)) {
+            QVERIFY(pressKeys({keys}));
+            if (keys != QLatin1String("Num_Lock"))
+                expected << 6;
+        }
+        QTRY_COMPARE(m_pressed, expected);
     }
 
     void unregisterReleasesTheGrab()
@@ -304,7 +292,7 @@ private slots:
         QVERIFY(pressKeys({"ctrl+shift+g", "ctrl+shift+h"}));
         QTRY_COMPARE(m_pressed, QList<quint32>({2}));
         // Another client can take it now, each lock variant too.
-        OtherClient other;
+        OtherXClient other;
         const xcb_keycode_t gKey = other.keycode(XK_g);
         for (const quint16 locks : {quint16(0), quint16(XCB_MOD_MASK_LOCK), numLockMask})
             QCOMPARE(other.grab(gKey, controlShift | locks), 0);
@@ -347,12 +335,15 @@ private slots:
         QVERIFY(delegate.carbonHotKeyRef);
         QVERIFY(delegate.screenshotHotKeyRef);
         QVERIFY(delegate.ghostHotKeyRef);
-        // The voice hot key's default, the section key, is not on a US keymap.
-        QVERIFY(!delegate.voiceHotKeyRef);
-        QVERIFY(logged().contains("registerVoiceHotKey(): Failed to register voice hotkey: -9879"));
+        // The voice hot key's default is Ctrl+Shift on the key left of 1,
+        // a backtick on a US keymap.
+        QVERIFY(delegate.voiceHotKeyRef);
+        QVERIFY(logged().contains("registerVoiceHotKey(): Voice hotkey registered: keyCode=10, modifiers=768"));
 
         QVERIFY(pressKeys({"ctrl+shift+g"}));
         QTRY_VERIFY(logged().contains("Carbon hotkey detected globally!"));
+        QVERIFY(pressKeys({"ctrl+shift+grave"}));
+        QTRY_VERIFY(logged().contains("Voice hotkey detected globally!"));
         QVERIFY(pressKeys({"shift+F1"}));
         QTRY_VERIFY(logged().contains("Screenshot hotkey detected globally!"));
         QWidget panel;
@@ -364,9 +355,10 @@ private slots:
         // Termination lets go of hot key 1; the others stay with the process
         // (released here so that the tests after this one start clean).
         delegate.removeHotkeysForTermination();
-        OtherClient other;
+        OtherXClient other;
         QCOMPARE(other.grab(other.keycode(XK_g), controlShift), 0);
         HotKeyCenter::shared().unregisterHotKey(delegate.screenshotHotKeyRef);
+        HotKeyCenter::shared().unregisterHotKey(delegate.voiceHotKeyRef);
         HotKeyCenter::shared().unregisterHotKey(delegate.ghostHotKeyRef);
     }
 };

@@ -148,9 +148,11 @@ private slots:
             return id == u"notes" ? std::optional<qint64>(4100) : std::nullopt;
         };
         auto tab = openTab(QStringLiteral("notes"), QStringLiteral("index.html"));
-        PluginHostViewController::backendPortLookup = nullptr;
+        // The lookup is asked once the page is set up, which a loaded machine
+        // may finish only after the tab is open: it stays until answered.
         QTRY_COMPARE_WITH_TIMEOUT(evaluateInPage(*tab->webView(), QStringLiteral("window.ports.join()")).toString(),
                                   QStringLiteral("4100"), pageTimeoutMs);
+        PluginHostViewController::backendPortLookup = nullptr;
         NotificationCenter::shared().post(QStringLiteral("PluginBackendStarted"),
                                           {{QStringLiteral("pluginId"), QStringLiteral("other")}, {QStringLiteral("port"), 1}});
         NotificationCenter::shared().post(QStringLiteral("PluginBackendStarted"),
@@ -162,6 +164,26 @@ private slots:
                                            QStringLiteral("window.ports.join() + '/' + quarvelline.manifest.backend.port"))
                                       .toString(),
                                   QStringLiteral("4100,4200/4200"), pageTimeoutMs);
+    }
+
+    // A page still loading when the port's moment comes (a busy machine, a
+    // heavy page) gets it once loaded rather than never.
+    void backendPortOfASlowPage()
+    {
+        const QString folder = PluginManager::pluginsDirectory() + QStringLiteral("/slow");
+        QVERIFY(QDir().mkpath(folder));
+        QByteArray page = pluginPage;
+        page.replace("</script></head>", "</script><script>for (var t = Date.now(); Date.now() - t < 3000;) {}</script></head>");
+        QVERIFY(TestFiles::write(folder + QStringLiteral("/index.html"), page));
+        PluginHostViewController::backendPortLookup = [](const QString& id) -> std::optional<qint64> {
+            return id == u"slow" ? std::optional<qint64>(4300) : std::nullopt;
+        };
+        auto tab = openTab(QStringLiteral("slow"), QStringLiteral("index.html"));
+        PluginHostViewController::backendPortLookup = nullptr;
+        QTRY_COMPARE_WITH_TIMEOUT(evaluateInPage(*tab->webView(),
+                                                 QStringLiteral("window.ports.join() + '/' + quarvelline.manifest.backend.port"))
+                                      .toString(),
+                                  QStringLiteral("4300/4300"), pageTimeoutMs);
     }
 
     // A tab never shown makes no page at all.

@@ -111,7 +111,7 @@ private slots:
                               {"plugin.spanish.enabled", boolSetting(false)},
                               {"plugin.files.enabled", boolSetting(false)},
                               {"plugin.video.enabled", boolSetting(false)}});
-        const quint16 debugPort = FakeService::refusingURL().port();
+        const quint16 debugPort = DevToolsPage::freePort();
         m_pages = std::make_unique<DevToolsPage>(debugPort);
         m_app->start(QStringLiteral("xcb"), {DevToolsPage::environment(debugPort)});
         QVERIFY(m_app->process.waitForStarted());

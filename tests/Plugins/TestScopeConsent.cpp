@@ -106,7 +106,7 @@ private slots:
             auto* box = qobject_cast<QMessageBox*>(modal);
             QVERIFY(box);
             text = box->text();
-            QVERIFY(QTest::qWaitFor([&] { return levels.level(&main) == WindowLevel::normal; }));
+            QVERIFY(QTest::qWaitFor([&] { return levels.level(&main) == WindowLevel::normal; }, ZX_TRY_TIMEOUT_MS));
             levelWhileUp = levels.level(&main);
             defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
             for (QAbstractButton* button : box->buttons()) {

@@ -1,4 +1,5 @@
 #include "Plugins/VideoTrimmer.h"
+#include "AudioFixtures.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 #include "VideoFixtures.h"
@@ -66,6 +67,14 @@ class TestVideoTrimmer : public QObject {
     QTemporaryDir m_sources;
     QString m_clip;    // 10 s, 320x240, 440 Hz, a key frame every 2 s
     QString m_rotated; // 4 s, the stored picture shown a quarter turn counter-clockwise
+    // 30 s, 640x360: re-encoding it takes a while.
+    QString m_long;
+    // A 2 s clip whose track table is intact but whose picture's codec
+    // set-up is not there: the duration reads, the tracks do not.
+    QByteArray m_unreadableTracks;
+    // A 2 s clip cut off after its header: tracks and duration read, no
+    // picture sample follows.
+    QByteArray m_headerOnly;
     std::unique_ptr<QTemporaryDir> m_folder;
     QList<double> m_progress;
 
@@ -112,6 +121,34 @@ private slots:
         rotated.rotation = 90;
         QVERIFY2(VideoFixtures::make(m_rotated, rotated, &error), qPrintable(error));
         QCOMPARE(VideoFixtures::probe(m_rotated).rotation, 90.0);
+
+        m_long = m_sources.filePath(QStringLiteral("long.mp4"));
+        VideoFixtures::Clip long_;
+        long_.seconds = 30;
+        long_.size = QStringLiteral("640x360");
+        QVERIFY2(VideoFixtures::make(m_long, long_, &error), qPrintable(error));
+
+        VideoFixtures::Clip small;
+        small.seconds = 2;
+        small.size = QStringLiteral("160x120");
+        small.toneFrequency = 0;
+        const QString plain = m_sources.filePath(QStringLiteral("small.mp4"));
+        const QString headerFirst = m_sources.filePath(QStringLiteral("header-first.mp4"));
+        QVERIFY2(VideoFixtures::make(plain, small, &error), qPrintable(error));
+        QVERIFY2(AudioFixtures::run(QStringLiteral("ffmpeg"),
+                                    {QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-v"),
+                                     QStringLiteral("error"), QStringLiteral("-i"), plain, QStringLiteral("-c"),
+                                     QStringLiteral("copy"), QStringLiteral("-movflags"), QStringLiteral("+faststart"),
+                                     headerFirst},
+                                    &error),
+                 qPrintable(error));
+        m_unreadableTracks = TestFiles::read(plain);
+        QCOMPARE(m_unreadableTracks.count("avcC"), 1);
+        m_unreadableTracks.replace("avcC", "xxxx");
+        const QByteArray whole = TestFiles::read(headerFirst);
+        const qsizetype samples = whole.indexOf("mdat");
+        QVERIFY(samples > whole.indexOf("moov") && whole.indexOf("moov") > 0);
+        m_headerOnly = whole.left(samples - 4);
     }
 
     void init()
@@ -284,6 +321,15 @@ private slots:
                                             << "start (12.00s) is beyond the end of the video (10.0";
         QTest::newRow("crop too small") << "clip.mp4" << QByteArray() << 0.0 << 1.0 << 0.1
                                         << "Crop area is smaller than 64x64 pixels";
+        QTest::newRow("tracks that cannot be read, re-encoded")
+            << "tracks.mp4" << m_unreadableTracks << 0.0 << 1.0 << 0.5
+            << "The system media engine cannot read this file's tracks: Invalid data found when processing input";
+        // A plain trim copies the tracks as they are: it has nothing to copy.
+        QTest::newRow("tracks that cannot be read, copied: the file is unreadable, as before")
+            << "tracks.mp4" << m_unreadableTracks << 0.0 << 1.0 << 0.0
+            << "The system media engine cannot read this file: Invalid data found when processing input";
+        QTest::newRow("no picture sample to build the timeline from")
+            << "cut.mp4" << m_headerOnly << 0.0 << 1.0 << 0.5 << "Could not create the export timeline";
     }
 
     // Each failure ends in one completion and leaves no file behind.
@@ -358,6 +404,81 @@ private slots:
         // quarter of a second); whatever ticks came are fractions.
         for (double value : m_progress)
             QVERIFY(value >= 0 && value <= 1);
+    }
+
+    void exportFailureTexts_data()
+    {
+        QTest::addColumn<int>("failure");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("text");
+        using Failure = VideoExportSession::Failure;
+        QTest::newRow("export") << int(Failure::exporting) << "Broken pipe" << "Export failed: Broken pipe";
+        QTest::newRow("export without a reason") << int(Failure::exporting) << "" << "Export failed: unknown error";
+        QTest::newRow("timeline not created") << int(Failure::timelineCreation) << "Invalid argument"
+                                              << "Could not create the export timeline";
+        QTest::newRow("timeline not assembled") << int(Failure::timelineAssembly) << "Invalid argument"
+                                                << "Could not assemble the export timeline: Invalid argument";
+        QTest::newRow("timeline not assembled, no reason")
+            << int(Failure::timelineAssembly) << "" << "Could not assemble the export timeline";
+    }
+    void exportFailureTexts()
+    {
+        QFETCH(int, failure);
+        QFETCH(QString, reason);
+        QFETCH(QString, text);
+        QCOMPARE(VideoTrimmer::exportFailureText(VideoExportSession::Failure(failure), reason), text);
+    }
+
+    // A cancel ends the export with its own text and takes what it wrote
+    // away; the source stays as it was. Asked while the file is being read,
+    // it still ends the export as soon as that starts.
+    void cancel_data()
+    {
+        QTest::addColumn<bool>("whileExporting");
+        QTest::addColumn<bool>("reencoded");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("re-encoding, copy") << true << true << int(VideoTrimRequest::Mode::copy);
+        QTest::newRow("re-encoding, overwrite") << true << true << int(VideoTrimRequest::Mode::overwrite);
+        QTest::newRow("before the export starts, re-encoding") << false << true << int(VideoTrimRequest::Mode::copy);
+        QTest::newRow("before the export starts, copying samples")
+            << false << false << int(VideoTrimRequest::Mode::overwrite);
+    }
+    void cancel()
+    {
+        QFETCH(bool, whileExporting);
+        QFETCH(bool, reencoded);
+        QFETCH(int, mode);
+        const QString clip = place(m_long, QStringLiteral("long.mp4"));
+        VideoTrimRequest asked = request(clip, 0, std::nullopt, VideoTrimRequest::Mode(mode));
+        // Slowed to a quarter: two minutes of frames to encode, which no
+        // machine does before the first progress tick.
+        if (reencoded)
+            asked.speed = VideoSpeedMap{{}, {0.25}};
+        VideoTrimmer trimmer;
+        std::optional<Result> result;
+        int completions = 0;
+        int ticksAfterEnd = 0;
+        trimmer.trim(
+            asked,
+            [&](double) {
+                if (result)
+                    ++ticksAfterEnd;
+                // The first tick: the export is running.
+                trimmer.cancel();
+            },
+            [&](const Result& value) {
+                result = value;
+                ++completions;
+            });
+        if (!whileExporting)
+            trimmer.cancel();
+        QTRY_VERIFY(result.has_value());
+        QTest::qWait(600);
+        QCOMPARE(completions, 1);
+        QCOMPARE(ticksAfterEnd, 0);
+        QCOMPARE(failure(*result), QStringLiteral("Export was cancelled"));
+        QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("long.mp4")});
+        QCOMPARE(TestFiles::read(clip), TestFiles::read(m_long));
     }
 
     // The first overwrite keeps the source as .bak; the second replaces the

@@ -512,7 +512,7 @@ private slots:
             }
         }));
         thread->start();
-        QVERIFY(QTest::qWaitFor([&] { return thread->isFinished(); }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return thread->isFinished(); }, ZX_TRY_TIMEOUT_MS));
         QCOMPARE(compact(settings), QByteArray(R"({"item_count":2,"keep_backup":true})"));
         QCOMPARE(refused, QStringLiteral("Server error 403: Delete failed"));
     }

@@ -513,8 +513,12 @@ private slots:
         QVERIFY(payload);
         QJsonObject wire = QJsonDocument::fromJson(compact(payload->toJson())).object();
         QCOMPARE(wire.contains("content"), content.has_value());
+        // Pieces of the text with a space and a non-ASCII letter, which a
+        // sealed field's characters never hold: "llo" alone turns up in
+        // random ciphertext now and then.
         if (sealed && content)
-            QVERIFY(!wire.value("content").toString().contains("llo"));
+            for (const QString& piece : {QStringLiteral("llo w"), QStringLiteral("wörld")})
+                QVERIFY2(!wire.value("content").toString().contains(piece), qPrintable(piece));
         wire.insert("updated_at", wire.value("created_at"));
         const auto received = SyncEvent::fromJson(wire);
         QVERIFY(received);

@@ -567,7 +567,7 @@ private slots:
             }
         }));
         thread->start();
-        QVERIFY(QTest::qWaitFor([&] { return thread->isFinished(); }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return thread->isFinished(); }, ZX_TRY_TIMEOUT_MS));
         QCOMPARE(queued, qint64(1));
         QCOMPARE(downloaded, QByteArray("bytes"));
         QCOMPARE(uploadFailure, QStringLiteral(R"(Server error 413: {"detail":"full"})"));

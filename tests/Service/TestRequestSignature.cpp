@@ -197,7 +197,7 @@ private slots:
         APIRequest request = client.makeRequest(APIClient::makeURL(QStringLiteral("/sync/settings/")), "GET");
         client.authenticate(request);
         QFuture<QJsonObject> reply = client.requestDictionary(request, true);
-        QVERIFY(QTest::qWaitFor([&] { return reply.isFinished(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return reply.isFinished(); }, ZX_TRY_TIMEOUT_MS));
         QCOMPARE(reply.result().value(u"keep_backup").toBool(), true);
         QCOMPARE(service.requests().size(), 1);
         QCOMPARE(service.requests().first().header("Authorization"),
@@ -217,7 +217,7 @@ private slots:
             APIClient::makeURL(QStringLiteral("/mailbox/pending/"), {{"device_id", m_deviceID}, {"after", "12"}}), "GET");
         client.authenticate(request);
         QFuture<QJsonObject> reply = client.requestDictionary(request, true);
-        QVERIFY(QTest::qWaitFor([&] { return reply.isFinished(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return reply.isFinished(); }, ZX_TRY_TIMEOUT_MS));
         QVERIFY(reply.result().contains(u"results"));
         QCOMPARE(service.requests().first().query.queryItemValue("after"), QStringLiteral("12"));
         QCOMPARE(service.signatureOf(0), FakeService::Signature::valid);

@@ -379,7 +379,7 @@ private slots:
             replies << client.requestDictionary(prepared(paths.last()), true);
         }
         QVERIFY(QTest::qWaitFor([&] { return m_service->requests(kRefresh).size() == 1 && m_service->requests().size() == 6; },
-                                10000));
+                                ZX_TRY_TIMEOUT_MS));
         m_service->releaseRefresh();
         for (int i = 0; i < 5; ++i) {
             QVERIFY(finish(replies[i]));
@@ -584,7 +584,7 @@ private slots:
             }
         }));
         thread->start();
-        QVERIFY(QTest::qWaitFor([&] { return thread->isFinished(); }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return thread->isFinished(); }, ZX_TRY_TIMEOUT_MS));
         QCOMPARE(answered.value(u"ok").toBool(), true);
         QCOMPARE(refused, QStringLiteral(R"(Server error 404: {"detail":"gone"})"));
     }

@@ -43,7 +43,7 @@ const QString kRegister = QStringLiteral("/api/auth/register/");
 const QString kChangePassword = QStringLiteral("/api/auth/change-password/");
 const QString kKeyVersionDefault = QStringLiteral("pro.korvinta.Quarvelline.e2ee.keyVersion");
 const QString kForeignText =
-    QStringLiteral("This Mac holds the encryption key of another account. Sign in with that account.");
+    QStringLiteral("This computer holds the encryption key of another account. Sign in with that account.");
 constexpr int kPythonTimeoutMs = 120'000;
 
 KeychainItemStore keyItems()
@@ -260,7 +260,7 @@ private slots:
         const std::optional<qint64> none;
         const std::optional<qint64> a = 7;
         const std::optional<qint64> b = 8;
-        const QString refusal = QStringLiteral("Login refused: this Mac holds the content key of user 7, not 8");
+        const QString refusal = QStringLiteral("Login refused: this computer holds the content key of user 7, not 8");
         const QString derived = QStringLiteral("E2EE: key derived and stored (v1)");
         const QString devicePresent = QStringLiteral("E2EE: device key present (v2), skipping password derivation");
         const QString deviceMissing = QStringLiteral(
@@ -475,7 +475,7 @@ private slots:
             }
         });
         // The fake service answers on this thread's event loop.
-        QVERIFY(QTest::qWaitFor([&] { return failure != u"not run"; }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return failure != u"not run"; }, ZX_TRY_TIMEOUT_MS));
         caller.join();
         QCOMPARE(failure, QString());
         QCOMPARE(session.accessToken(), m_service->accessToken());

@@ -18,7 +18,7 @@ namespace {
 
 const QString kIdle = QStringLiteral("idle");
 const QString kSleep = QStringLiteral("sleep");
-const QString kHolding = QStringLiteral("[Reach] holding the Mac awake while connected on external power");
+const QString kHolding = QStringLiteral("[Reach] holding this computer awake while connected on external power");
 const QString kReleased = QStringLiteral("[Reach] released the sleep assertion");
 const QString kWillSleep = QStringLiteral("[Reach] system will sleep; telling the relay");
 const QString kWoke = QStringLiteral("[Reach] system woke");

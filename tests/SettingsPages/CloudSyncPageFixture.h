@@ -47,9 +47,9 @@ public:
         page = std::make_unique<CloudSyncViewController>();
         page->resize(size);
         page->show();
-        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(page.get(), ZX_TRY_TIMEOUT_MS));
         page->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(page.get()));
+        QVERIFY(QTest::qWaitForWindowActive(page.get(), ZX_TRY_TIMEOUT_MS));
         QTRY_VERIFY_WITH_TIMEOUT(host().hasView(), waitMs);
     }
     void close()

@@ -81,9 +81,9 @@ private slots:
         row("nukeAndResync", Handler::nukeAndResync, none, "");
         row("changePassword", Handler::changePassword, none, "");
         row("pairDevice", Handler::pairDevice, G::pairingQR,
-            R"(window.pairDeviceResult(false, null, null, 0, "Not confirmed on this Mac"))");
+            R"(window.pairDeviceResult(false, null, null, 0, "Not confirmed on this computer"))");
         row("migrateToDeviceKey", Handler::migrateToDeviceKey, G::recoveryCode,
-            R"(window.migrateResult(false, "Not confirmed on this Mac", null))");
+            R"(window.migrateResult(false, "Not confirmed on this computer", null))");
         row("rotateKey", Handler::rotateKey, none, "");
         row("deleteAccount", Handler::deleteAccount, G::deleteAccount, R"(window.deleteAccountResult(false, "cancelled"))");
         row("restoreKey", Handler::restoreKey, G::restoreKey, R"(window.restoreKeyResult(false, "cancelled"))");
@@ -285,7 +285,7 @@ private slots:
         QCOMPARE(CloudSyncErrorText::of(std::make_exception_ptr(APIError::serverError(400, QStringLiteral("bad 'x'")))),
                  QStringLiteral("Server error 400: bad 'x'"));
         QCOMPARE(CloudSyncErrorText::of(std::make_exception_ptr(AuthError::foreignAccount())),
-                 QStringLiteral("This Mac holds the encryption key of another account. Sign in with that account."));
+                 QStringLiteral("This computer holds the encryption key of another account. Sign in with that account."));
         QCOMPARE(CloudSyncErrorText::of(std::make_exception_ptr(std::runtime_error("plain"))), QStringLiteral("plain"));
 
         QFuture<void> failed = QtConcurrent::run([] { APIError::unauthorized().raise(); });

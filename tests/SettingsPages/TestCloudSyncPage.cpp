@@ -336,7 +336,7 @@ private slots:
             QCOMPARE(alerts.asked.size(), 1);
             QCOMPARE(alerts.asked.first().title, QStringLiteral("Nuke & Re-sync"));
             QCOMPARE(alerts.asked.first().informativeText,
-                     QStringLiteral("This will DELETE ALL items on the server and re-upload everything from this Mac. "
+                     QStringLiteral("This will DELETE ALL items on the server and re-upload everything from this computer. "
                                     "Continue?"));
             QCOMPARE(alerts.asked.first().style, AlertPresenter::Style::Critical);
             QCOMPARE(alerts.asked.first().buttons,

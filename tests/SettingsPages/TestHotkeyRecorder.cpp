@@ -63,6 +63,11 @@ class TestHotkeyRecorder : public QObject {
     {
         return QStringLiteral("window.hotkeyRecorded(\"%1\", \"%2\")").arg(QString::fromUtf8(row), QString::fromUtf8(display));
     }
+    // The page's call for a key that cannot be a hot key.
+    static QString unusable(const char* row, const char* name)
+    {
+        return QStringLiteral("window.hotkeyUnusable(\"%1\", \"%2\")").arg(QString::fromUtf8(row), QString::fromUtf8(name));
+    }
 
     static std::optional<qint64> stored(const QString& key) { return UserDefaults::shared().optionalInteger(key); }
 
@@ -83,6 +88,15 @@ class TestHotkeyRecorder : public QObject {
         if (withShift)
             XTestFakeKeyEvent(display, shiftKey, False, 0);
         XFlush(display);
+    }
+
+    // Shows the field and waits until the X server's key presses reach it.
+    static bool holdsTheServersFocus(QLineEdit& field)
+    {
+        field.show();
+        field.activateWindow();
+        return QTest::qWaitForWindowActive(&field, ZX_TRY_TIMEOUT_MS) &&
+               QTest::qWaitFor([&field] { return field.hasFocus(); }, 10000);
     }
 
 private slots:
@@ -125,11 +139,15 @@ private slots:
         QTest::newRow("apostrophe") << down << int(Qt::Key_Apostrophe) << 0 << false << rec(39, 0);
         QTest::newRow("Backspace is Delete") << down << int(Qt::Key_Backspace) << 0 << false << rec(51, 0);
         QTest::newRow("Up") << down << int(Qt::Key_Up) << int(Qt::AltModifier) << false << rec(126, alt);
-        // The table has no keypad key.
-        QTest::newRow("keypad 1") << down << int(Qt::Key_1) << int(Qt::KeypadModifier) << false << Maybe();
-        QTest::newRow("keypad Enter") << down << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << false << Maybe();
+        // The keypad's keys are its own, not the main keyboard's.
+        QTest::newRow("keypad 1") << down << int(Qt::Key_1) << int(Qt::KeypadModifier) << false << rec(83, 0);
+        QTest::newRow("keypad Enter") << down << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << false << rec(76, 0);
         QTest::newRow("Ctrl+keypad 5") << down << int(Qt::Key_5) << int(Qt::KeypadModifier | Qt::ControlModifier)
-                                       << false << Maybe();
+                                       << false << rec(87, ctrl);
+        QTest::newRow("keypad /") << down << int(Qt::Key_Slash) << int(Qt::KeypadModifier) << false << rec(75, 0);
+        QTest::newRow("Ctrl+Home") << down << int(Qt::Key_Home) << int(Qt::ControlModifier) << false << rec(115, ctrl);
+        QTest::newRow("Page Up") << down << int(Qt::Key_PageUp) << 0 << false << rec(116, 0);
+        QTest::newRow("Insert") << down << int(Qt::Key_Insert) << 0 << false << rec(114, 0);
         // Lone modifiers.
         QTest::newRow("Shift") << down << int(Qt::Key_Shift) << int(Qt::ShiftModifier) << false << Maybe();
         QTest::newRow("Control") << down << int(Qt::Key_Control) << int(Qt::ControlModifier) << false << Maybe();
@@ -139,10 +157,10 @@ private slots:
         QTest::newRow("AltGr") << down << int(Qt::Key_AltGr) << 0 << false << Maybe();
         QTest::newRow("Caps Lock") << down << int(Qt::Key_CapsLock) << 0 << false << Maybe();
         QTest::newRow("auto-repeat") << down << int(Qt::Key_A) << int(Qt::ControlModifier) << true << Maybe();
-        // Keys the table lacks.
+        // Keys no stored code stands for.
         QTest::newRow("é") << down << int(Qt::Key_Eacute) << 0 << false << Maybe();
         QTest::newRow("F21") << down << int(Qt::Key_F21) << 0 << false << Maybe();
-        QTest::newRow("Home") << down << int(Qt::Key_Home) << int(Qt::ControlModifier) << false << Maybe();
+        QTest::newRow("Print") << down << int(Qt::Key_Print) << int(Qt::ControlModifier) << false << Maybe();
         QTest::newRow("no key") << down << 0 << 0 << false << Maybe();
         QTest::newRow("release") << int(QEvent::KeyRelease) << int(Qt::Key_A) << 0 << false << Maybe();
     }
@@ -181,9 +199,15 @@ private slots:
                                                     << Maybe(Hotkey{39, shift});
         QTest::newRow("Shift+F3") << quint32(XK_F3) << quint32(XK_F3) << int(Qt::Key_F3) << int(Qt::ShiftModifier)
                                   << Maybe(Hotkey{99, shift});
-        QTest::newRow("keypad 1") << quint32(XK_KP_End) << quint32(XK_KP_1) << int(Qt::Key_1)
-                                  << int(Qt::KeypadModifier) << Maybe();
-        QTest::newRow("Home") << quint32(XK_Home) << quint32(XK_Home) << int(Qt::Key_Home) << 0 << Maybe();
+        QTest::newRow("keypad 1, NumLock on") << quint32(XK_KP_End) << quint32(XK_KP_1) << int(Qt::Key_1)
+                                              << int(Qt::KeypadModifier) << Maybe(Hotkey{83, 0});
+        QTest::newRow("keypad 1, NumLock off") << quint32(XK_KP_End) << quint32(XK_KP_End) << int(Qt::Key_End)
+                                               << int(Qt::KeypadModifier) << Maybe(Hotkey{83, 0});
+        QTest::newRow("keypad Enter") << quint32(XK_KP_Enter) << quint32(XK_KP_Enter) << int(Qt::Key_Enter)
+                                      << int(Qt::KeypadModifier | Qt::ControlModifier) << Maybe(Hotkey{76, ctrl});
+        QTest::newRow("Home") << quint32(XK_Home) << quint32(XK_Home) << int(Qt::Key_Home) << 0
+                              << Maybe(Hotkey{115, 0});
+        QTest::newRow("Print") << quint32(XK_Print) << quint32(XK_Print) << int(Qt::Key_Print) << 0 << Maybe();
         QTest::newRow("Shift alone") << quint32(XK_Shift_L) << quint32(XK_Shift_L) << int(Qt::Key_Shift)
                                      << int(Qt::ShiftModifier) << Maybe();
     }
@@ -218,11 +242,15 @@ private slots:
         recording.start(QStringLiteral("voice"));
         QVERIFY(recording.recorder.isRecording());
         press(&field, Qt::Key_section, Qt::ControlModifier | Qt::ShiftModifier, QStringLiteral("§"));
-        QCOMPARE(recording.replies, QStringList{told("voiceHotkey", "⇧⌘§")});
+        // Named by what the display's layout types on that key: Xvfb's US
+        // keymap has a backtick left of 1, where the section sign was.
+        const char* shown = xDisplay() ? "Ctrl+Shift+`" : "Ctrl+Shift+§";
+        QCOMPARE(recording.replies, QStringList{told("voiceHotkey", shown)});
         QCOMPARE(stored("voiceHotkey"), qint64(10));
         QCOMPARE(stored("voiceModifiers"), qint64(1179648));
         QCOMPARE(m_announced, QStringList{"voiceHotkey"});
-        QCOMPARE(m_log.messages(), QStringList{"[Settings] Hotkey recorded: ⇧⌘§ (key=10, mods=1179648)"});
+        QCOMPARE(m_log.messages(),
+                 QStringList{QStringLiteral("[Settings] Hotkey recorded: %1 (key=10, mods=1179648)").arg(QString::fromUtf8(shown))});
         QVERIFY(!recording.recorder.isRecording());
         QCOMPARE(field.text(), QString());
         press(&field, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
@@ -230,8 +258,9 @@ private slots:
         QCOMPARE(recording.replies.size(), 1);
     }
 
-    // Presses that stand for no stored key reach the field; the recorder
-    // keeps waiting and takes the first that does.
+    // Lone modifiers and auto-repeats reach the field and the recorder keeps
+    // waiting; a key no stored code stands for is refused, the page told,
+    // and the recorder keeps waiting for the next key, which it takes.
     void passesOnAndKeepsWaiting()
     {
         QLineEdit field;
@@ -240,18 +269,63 @@ private slots:
         recording.start(QStringLiteral("screenshot"));
         press(&field, Qt::Key_Shift, Qt::ShiftModifier);
         press(&field, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"), true);
-        press(&field, Qt::Key_1, Qt::KeypadModifier, QStringLiteral("1"));
-        press(&field, Qt::Key_Eacute, Qt::NoModifier, QStringLiteral("é"));
-        QCOMPARE(field.text(), QStringLiteral("a1é"));
+        QCOMPARE(field.text(), QStringLiteral("a"));
         QVERIFY(recording.replies.isEmpty());
+        press(&field, Qt::Key_Eacute, Qt::NoModifier, QStringLiteral("é"));
+        QCOMPARE(recording.replies, QStringList{unusable("screenshotHotkey", "É")});
+        QCOMPARE(field.text(), QStringLiteral("a"));
         QVERIFY(recording.recorder.isRecording());
         QVERIFY(!stored("screenshotHotkey"));
-        press(&field, Qt::Key_Apostrophe, Qt::NoModifier, QStringLiteral("'"));
-        QCOMPARE(recording.replies,
-                 QStringList{told("screenshotHotkey", "'")});
-        QCOMPARE(stored("screenshotHotkey"), qint64(39));
+        QVERIFY(m_announced.isEmpty());
+        press(&field, Qt::Key_1, Qt::KeypadModifier, QStringLiteral("1"));
+        QCOMPARE(recording.replies, (QStringList{unusable("screenshotHotkey", "É"), told("screenshotHotkey", "Keypad 1")}));
+        QCOMPARE(stored("screenshotHotkey"), qint64(83));
         QCOMPARE(stored("screenshotModifiers"), qint64(0));
-        QCOMPARE(field.text(), QStringLiteral("a1é"));
+        QCOMPARE(field.text(), QStringLiteral("a"));
+        QVERIFY(!recording.recorder.isRecording());
+    }
+
+    // Each key pressed while recording: the page is told either the hot key
+    // taken or that the key cannot be used.
+    void eachKeyIsTakenOrRefused_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<qint64>("code"); // -1: nothing stored
+        const int keypad = Qt::KeypadModifier;
+        QTest::newRow("keypad 0") << int(Qt::Key_0) << keypad << "0" << told("voiceHotkey", "Keypad 0") << qint64(82);
+        QTest::newRow("keypad 9") << int(Qt::Key_9) << keypad << "9" << told("voiceHotkey", "Keypad 9") << qint64(92);
+        QTest::newRow("Ctrl+keypad *") << int(Qt::Key_Asterisk) << (keypad | int(Qt::ControlModifier)) << "*"
+                                       << told("voiceHotkey", "Ctrl+Keypad *") << qint64(67);
+        QTest::newRow("keypad -") << int(Qt::Key_Minus) << keypad << "-" << told("voiceHotkey", "Keypad -") << qint64(78);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << keypad << "\r" << told("voiceHotkey", "Enter") << qint64(76);
+        QTest::newRow("End") << int(Qt::Key_End) << 0 << "" << told("voiceHotkey", "End") << qint64(119);
+        QTest::newRow("Delete") << int(Qt::Key_Delete) << 0 << "" << told("voiceHotkey", "Forward Delete") << qint64(117);
+        QTest::newRow("Print") << int(Qt::Key_Print) << 0 << "" << unusable("voiceHotkey", "Print") << qint64(-1);
+        QTest::newRow("F21") << int(Qt::Key_F21) << int(Qt::AltModifier) << "" << unusable("voiceHotkey", "F21")
+                             << qint64(-1);
+        QTest::newRow("ß") << int(Qt::Key_ssharp) << 0 << "ß" << unusable("voiceHotkey", "ß") << qint64(-1);
+        QTest::newRow("unknown key") << 0 << 0 << "" << unusable("voiceHotkey", "This key") << qint64(-1);
+    }
+
+    void eachKeyIsTakenOrRefused()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, text);
+        QFETCH(QString, reply);
+        QFETCH(qint64, code);
+        QLineEdit field;
+        field.show();
+        Recording recording;
+        recording.start(QStringLiteral("voice"));
+        press(&field, key, Qt::KeyboardModifiers(modifiers), text);
+        QCOMPARE(recording.replies, QStringList{reply});
+        QCOMPARE(stored("voiceHotkey"), code < 0 ? std::nullopt : std::optional<qint64>(code));
+        QCOMPARE(recording.recorder.isRecording(), code < 0);
+        QCOMPARE(field.text(), QString());
     }
 
     // A second Record button replaces the pending recording: one row is
@@ -266,7 +340,7 @@ private slots:
             QJsonObject{{"hotkeyKey", "screenshotHotkey"}, {"modifiersKey", "screenshotModifiers"}},
             [&recording](const QString& script) { recording.replies << script; });
         press(&field, Qt::Key_F5, Qt::AltModifier);
-        QCOMPARE(recording.replies, QStringList{told("screenshotHotkey", "⌥F5")});
+        QCOMPARE(recording.replies, QStringList{told("screenshotHotkey", "Alt+F5")});
         QCOMPARE(stored("screenshotHotkey"), qint64(96));
         QCOMPARE(stored("screenshotModifiers"), qint64(alt));
         QVERIFY(!stored("voiceHotkey"));
@@ -307,7 +381,7 @@ private slots:
         pending.start(QStringLiteral("voice"));
         pending.recorder.handleRecordHotkey(body, collect);
         press(&field, Qt::Key_C, Qt::ControlModifier);
-        QCOMPARE(pending.replies, QStringList{told("voiceHotkey", "⌘C")});
+        QCOMPARE(pending.replies, QStringList{told("voiceHotkey", "Ctrl+C")});
         QVERIFY(replies.isEmpty());
         QVERIFY(m_log.messages().filter("Hotkey recorded").size() == 1);
     }
@@ -360,22 +434,45 @@ private slots:
         if (!xDisplay())
             QSKIP("No X server");
         QLineEdit field;
-        field.show();
-        field.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&field));
-        QTRY_VERIFY_WITH_TIMEOUT(field.hasFocus(), 10000);
+        QVERIFY(holdsTheServersFocus(field));
         Recording recording;
         recording.start(QStringLiteral("voice"));
         pressOnServer(XK_Shift_L);
-        pressOnServer(XK_Home);
+        pressOnServer(XK_Print);
+        QTRY_COMPARE_WITH_TIMEOUT(recording.replies, QStringList{unusable("voiceHotkey", "Print")}, 10000);
         pressOnServer(XK_1, true);
-        QTRY_COMPARE_WITH_TIMEOUT(recording.replies.size(), 1, 10000);
-        QCOMPARE(recording.replies.first(), told("voiceHotkey", "⇧1"));
+        QTRY_COMPARE_WITH_TIMEOUT(recording.replies.size(), 2, 10000);
+        QCOMPARE(recording.replies.last(), told("voiceHotkey", "Shift+1"));
         QCOMPARE(stored("voiceHotkey"), qint64(18));
         QCOMPARE(stored("voiceModifiers"), qint64(shift));
         pressOnServer(XK_2, true);
         QTRY_COMPARE_WITH_TIMEOUT(field.text(), QStringLiteral("@"), 10000);
-        QCOMPARE(recording.replies.size(), 1);
+        QCOMPARE(recording.replies.size(), 2);
+    }
+
+    // The keypad's 1 key from the X keyboard, with NumLock off (it types
+    // End) and on (it types 1): the same key both times. NumLock itself is
+    // a lock like CapsLock and passes on.
+    void realKeypad()
+    {
+        if (!xDisplay())
+            QSKIP("No X server");
+        QLineEdit field;
+        QVERIFY(holdsTheServersFocus(field));
+        for (const bool numLock : {false, true}) {
+            UserDefaults::shared().resetForTesting();
+            Recording recording;
+            recording.start(QStringLiteral("voice"));
+            if (numLock)
+                pressOnServer(XK_Num_Lock);
+            pressOnServer(XK_KP_End);
+            QTRY_COMPARE_WITH_TIMEOUT(recording.replies, QStringList{told("voiceHotkey", "Keypad 1")}, 10000);
+            QCOMPARE(stored("voiceHotkey"), qint64(83));
+            QCOMPARE(stored("voiceModifiers"), qint64(0));
+            if (numLock)
+                pressOnServer(XK_Num_Lock);
+        }
+        QCOMPARE(field.text(), QString());
     }
 };
 

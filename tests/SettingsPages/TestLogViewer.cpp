@@ -338,7 +338,7 @@ private slots:
         page.reloadThrottle.interval = 20;
         page.resize(900, 500);
         page.show();
-        QTRY_VERIFY_WITH_TIMEOUT(page.book().lines().size() >= 1, 10000);
+        QTRY_VERIFY(page.book().lines().size() >= 1);
 
         constexpr int count = 10000;
         std::thread writer([] {
@@ -371,20 +371,20 @@ private slots:
         page.show();
         for (int i = 0; i < 500; ++i)
             LOG(QStringLiteral("fill %1").arg(i));
-        QTRY_COMPARE_WITH_TIMEOUT(numbersShown(page, "fill").size(), 500, 20000);
+        QTRY_COMPARE(numbersShown(page, "fill").size(), 500);
         QScrollBar* bar = page.logTextView->verticalScrollBar();
         QTRY_COMPARE(bar->value(), bar->maximum());
         const int scrolledTo = bar->maximum() - 200;
         bar->setValue(scrolledTo);
 
         LOG(QStringLiteral("later 1"));
-        QTRY_COMPARE_WITH_TIMEOUT(numbersShown(page, "later").size(), 1, 20000);
+        QTRY_COMPARE(numbersShown(page, "later").size(), 1);
         QCOMPARE(bar->value(), scrolledTo);
 
         // Back within 50 of the end, it follows again.
         bar->setValue(bar->maximum() - 40);
         LOG(QStringLiteral("later 2"));
-        QTRY_COMPARE_WITH_TIMEOUT(numbersShown(page, "later").size(), 2, 20000);
+        QTRY_COMPARE(numbersShown(page, "later").size(), 2);
         QTRY_COMPARE(bar->value(), bar->maximum());
     }
 
@@ -395,7 +395,7 @@ private slots:
         page.show();
         LOG(QStringLiteral("tick 1 upload failed"));
         LOG(QStringLiteral("tick 2 fine"));
-        QTRY_COMPARE_WITH_TIMEOUT(page.book().lines().size(), 3, 20000);
+        QTRY_COMPARE(page.book().lines().size(), 3);
 
         QTest::mouseClick(page.errorsButton, Qt::LeftButton);
         QCOMPARE(page.statusLabel->text(), QString("1 log entry"));
@@ -425,7 +425,7 @@ private slots:
         TestEnvironment::drainMainQueue(300);
         QCOMPARE(page.book().lines().size(), 3);
         QTest::mouseClick(page.refreshButton, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(page.book().lines().size(), 4, 20000);
+        QTRY_COMPARE(page.book().lines().size(), 4);
 
         // Lines are selected and copied from the keyboard, whole (a long one is cut only on screen).
         page.logTextView->setFocus();
@@ -459,14 +459,13 @@ private slots:
                 written = i + 1;
             }
         });
-        QTRY_VERIFY_WITH_TIMEOUT(written > count / 3, 20000);
+        QTRY_VERIFY(written > count / 3);
         page.clearLogs();
         QCOMPARE(alerts.titles(), QStringList{"Clear Logs"});
         QCOMPARE(page.statusLabel->text(), QString("0 log entries"));
         writer.join();
         LOG(QStringLiteral("race end"));
-        QTRY_VERIFY_WITH_TIMEOUT(page.book().lines().size() > 0 && page.book().lines().last().text.endsWith("race end"),
-                                 20000);
+        QTRY_VERIFY(page.book().lines().size() > 0 && page.book().lines().last().text.endsWith("race end"));
 
         const QList<int> shown = numbersShown(page, "race");
         QVERIFY(!shown.isEmpty());
@@ -488,7 +487,7 @@ private slots:
         LogViewController page;
         page.show();
         LOG(QStringLiteral("kept"));
-        QTRY_VERIFY_WITH_TIMEOUT(page.book().lines().size() == 2, 20000);
+        QTRY_VERIFY(page.book().lines().size() == 2);
         page.clearLogs();
         QCOMPARE(alerts.asked.size(), 1);
         QCOMPARE(alerts.asked[0].informativeText, QString("This will clear all debug logs. Are you sure?"));

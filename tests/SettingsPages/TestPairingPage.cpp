@@ -123,7 +123,7 @@ private slots:
 
         m_page.press(QStringLiteral("pair-button"), Qt::Key_Space);
         QTRY_COMPARE_WITH_TIMEOUT(property(QStringLiteral("status"), "textContent").toString(),
-                                  QStringLiteral("No pairing code: Not confirmed on this Mac"), kWaitMs);
+                                  QStringLiteral("No pairing code: Not confirmed on this computer"), kWaitMs);
         QVERIFY(property(QStringLiteral("pairing"), "hidden").toBool());
         QCOMPARE(property(QStringLiteral("pair-link"), "value").toString(), QString());
         TestEnvironment::drainMainQueue(300);

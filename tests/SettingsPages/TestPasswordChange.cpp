@@ -119,7 +119,8 @@ private slots:
         const QJsonArray reply = change("pass-one", "pass-two");
 
         QCOMPARE(reply.at(0), QJsonValue(false));
-        QVERIFY(reply.at(1).toString().contains("could not be stored"));
+        QCOMPARE(reply.at(1).toString(), "The password was changed, but the new key could not be stored on this "
+                                         "computer; your items stay under the old key.");
         QCOMPARE(storedTexts(), before);
         QCOMPARE(storedKey(), std::optional<QByteArray>(passwordKey("pass-one")));
         QCOMPARE(bytesOf(keys->loadContentKey()), std::optional<QByteArray>(passwordKey("pass-one")));

@@ -238,7 +238,7 @@ private slots:
         QTest::addColumn<QVariant>("modifiers");
         QTest::addColumn<QJsonValue>("answer");
 
-        QTest::newRow("nothing stored") << QVariant() << QVariant() << QJsonValue("⌘⇧§");
+        QTest::newRow("nothing stored") << QVariant() << QVariant() << QJsonValue("Ctrl+Shift+§");
         QTest::newRow("both 0") << QVariant(qint64(0)) << QVariant(qint64(0)) << QJsonValue(0);
         QTest::newRow("code and word") << QVariant(qint64(10)) << QVariant(qint64(1048576 + 131072))
                                        << QJsonValue(hotkeyDisplayString(10, 1048576 + 131072));
@@ -257,7 +257,7 @@ private slots:
             UserDefaults::shared().set(QStringLiteral("voiceHotkey"), code);
         if (modifiers.isValid())
             UserDefaults::shared().set(QStringLiteral("voiceModifiers"), modifiers);
-        send(R"({"action":"get","key":"voiceHotkey","defaultValue":"⌘⇧§","type":"hotkey","modifiersKey":"voiceModifiers"})");
+        send(R"({"action":"get","key":"voiceHotkey","defaultValue":"Ctrl+Shift+§","type":"hotkey","modifiersKey":"voiceModifiers"})");
         QCOMPARE(m_scripts, QStringList(PageReplyScript::call("settingValueReceived", {"voiceHotkey", answer})));
     }
 

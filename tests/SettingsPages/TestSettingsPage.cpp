@@ -102,7 +102,7 @@ private slots:
         QVERIFY(!m_page->webView()); // nothing made before the first show
         m_page->show();
         QVERIFY(m_page->webView());
-        QVERIFY(QTest::qWaitForWindowExposed(m_page.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_page.get(), ZX_TRY_TIMEOUT_MS));
         QTRY_COMPARE_WITH_TIMEOUT(js("document.documentElement.getAttribute('data-values-shown')").toString(),
                                   QStringLiteral("true"), 60000);
     }
@@ -207,6 +207,39 @@ private slots:
         const QString shown = hotkeyDisplayString(120, quint64(UserDefaults::shared().integer("screenshotModifiers")));
         QTRY_COMPARE(js("document.activeElement.parentNode.querySelector('.hotkey-text').textContent").toString(), shown);
         QCOMPARE(js("document.activeElement.textContent").toString(), QStringLiteral("Record"));
+    }
+
+    // The voice row with nothing recorded names the default's key by what
+    // this display's layout types on it: "`" for the key left of 1 on a US
+    // keymap.
+    void voiceRowNamesTheDefaultKeyOfThisLayout()
+    {
+        focusControl("Voice", "Voice Hotkey");
+        QTRY_COMPARE(js("document.activeElement.parentNode.querySelector('.hotkey-text').textContent").toString(),
+                     QStringLiteral("Ctrl+Shift+`"));
+    }
+
+    // While recording, a key no hot key can use is refused on the page and
+    // the recorder keeps waiting; a keypad key is then taken as itself.
+    void refusesAKeyAndTakesAKeypadKey()
+    {
+        m_changes.clear();
+        focusControl("Voice", "Voice Hotkey");
+        QTest::keyClick(keyTarget(), Qt::Key_Space);
+        QTRY_COMPARE_WITH_TIMEOUT(js("document.activeElement.textContent").toString(), QStringLiteral("Press keys…"), 20000);
+        QTest::keyClick(keyTarget(), Qt::Key_Print);
+        QTRY_COMPARE_WITH_TIMEOUT(js("document.getElementById('status').textContent").toString(),
+                                  QStringLiteral("Print cannot be used as a hot key. Press another key for Voice Hotkey."),
+                                  20000);
+        QCOMPARE(js("document.activeElement.textContent").toString(), QStringLiteral("Press keys…"));
+        QVERIFY(!UserDefaults::shared().optionalInteger("voiceHotkey"));
+        QVERIFY(m_changes.isEmpty());
+        QTest::keyClick(keyTarget(), Qt::Key_5, Qt::KeypadModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(UserDefaults::shared().optionalInteger("voiceHotkey"), std::optional<qint64>(87), 20000);
+        QTRY_COMPARE(js("document.activeElement.parentNode.querySelector('.hotkey-text').textContent").toString(),
+                     QStringLiteral("Keypad 5"));
+        QCOMPARE(js("document.activeElement.textContent").toString(), QStringLiteral("Record"));
+        QVERIFY(m_changes.contains(QVariantMap{{"key", "voiceHotkey"}}));
     }
 
     // A plug-in's action button announces the action; its folder row opens a

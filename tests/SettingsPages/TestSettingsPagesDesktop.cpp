@@ -273,7 +273,7 @@ private slots:
 
         m_service = std::make_unique<FakeService>();
         m_service->addAccount(user, password, 41);
-        m_debugPort = FakeService::refusingURL().port();
+        m_debugPort = DevToolsPage::freePort();
         m_pages = std::make_unique<DevToolsPage>(m_debugPort);
 
         // The application's own tabs only (the built-in plug-ins' switched

@@ -145,17 +145,17 @@ private slots:
         QTest::newRow("3") << "voice" << "voiceEnabled" << "bool" << "Enabled" << "Show the Voice" + tabHelp
                            << QJsonValue(true) << "";
         QTest::newRow("4") << "voice" << "voiceHotkey" << "hotkey" << "Voice Hotkey"
-                           << "Global shortcut to show the app and switch to Voice tab." << QJsonValue("⌘⇧§")
+                           << "Global shortcut to show the app and switch to Voice tab." << QJsonValue("Ctrl+Shift+§")
                            << "voiceHotkey+voiceModifiers";
         QTest::newRow("5") << "voice" << "SpeechEngine" << "select" << "Speech Engine"
-                           << "Which engine turns speech into text. Whisper runs on the GPU" << QJsonValue("whisper")
-                           << "whisper=Whisper (on-device GPU)|parakeet=Parakeet TDT v3 (Neural Engine)";
+                           << "Which engine turns speech into text. Both run on this computer" << QJsonValue("whisper")
+                           << "whisper=Whisper|parakeet=Parakeet TDT v3";
         QTest::newRow("6") << "voice" << "WhisperModel" << "select" << "Whisper Model"
                            << "Model for speech-to-text. Turbo is the one to pick" << QJsonValue("tiny")
                            << "tiny=Tiny (fastest, ~75MB)|base=Base (~140MB)|small=Small (~460MB)|medium=Medium (~1.5GB)|"
                               "large-v3-turbo=Large v3 Turbo (fast and accurate, ~1.6GB)|"
                               "large-v3=Large v3 (most accurate, slowest, ~3GB)|"
-                              "ifw-large-v3=IFW Large v3 (PyTorch+MPS, requires Helper)";
+                              "ifw-large-v3=IFW Large v3 (requires Helper)";
         QTest::newRow("7") << "voice" << "WhisperLanguage" << "select" << "Speech Language"
                            << "Applies to voice recordings, dictation in the Claude plugin" << QJsonValue("auto")
                            << "auto=Detect automatically|ru=Russian|en=English|es=Spanish";
@@ -170,7 +170,7 @@ private slots:
         QTest::newRow("11") << "images" << "imagesEnabled" << "bool" << "Enabled" << "Show the Screenshots" + tabHelp
                             << QJsonValue(true) << "";
         QTest::newRow("12") << "images" << "screenshotHotkey" << "hotkey" << "Screenshot Hotkey"
-                            << "Global shortcut to capture a screenshot." << QJsonValue("⇧F1")
+                            << "Global shortcut to capture a screenshot." << QJsonValue("Shift+F1")
                             << "screenshotHotkey+screenshotModifiers";
     }
 

@@ -1,5 +1,6 @@
 #include "../Sync/SettledEngine.h"
 #include "CloudSyncPageFixture.h"
+#include "Clipboard/ClipboardPersistence.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "FakeService.h"
@@ -418,7 +419,9 @@ private slots:
     void restoreImagesReportsTheCount()
     {
         QFETCH(int, missing);
-        QTemporaryFile present;
+        // An image's file is one of the images folder's.
+        QVERIFY(QDir().mkpath(ClipboardPersistence::imagesDirectory()));
+        QTemporaryFile present(ClipboardPersistence::imagesDirectory() + QStringLiteral("/XXXXXX.png"));
         QVERIFY(present.open());
         m_media->write([&](Database& db) {
             Records::insert(db, imageRow(QStringLiteral("here"), present.fileName()));

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -29,6 +30,9 @@ struct LaunchedApp {
     // it as another user); empty runs it directly.
     QStringList wrapper;
 
+    // What the binary sees free on every disk, unless a test says otherwise.
+    static constexpr qint64 plentyOfFreeBytes = 100'000'000'000;
+
     LaunchedApp() = default;
     // A home made from the template (for a folder other users can reach).
     explicit LaunchedApp(const QString& homeTemplate) : home(homeTemplate) {}
@@ -46,6 +50,16 @@ struct LaunchedApp {
 
     QJsonObject storedDefaults() const { return QJsonDocument::fromJson(TestFiles::read(defaultsPath())).object(); }
 
+    // Whether the settings file is missing or a regular file holding a JSON
+    // object; a pipe or a device in its place is never opened.
+    bool holdsSettingsOrNothing() const
+    {
+        const QFileInfo info(defaultsPath());
+        if (!info.exists() && !info.isSymLink())
+            return true;
+        return info.isFile() && QJsonDocument::fromJson(TestFiles::read(defaultsPath())).isObject();
+    }
+
     // Starts the binary on the given Qt platform; "NAME=value" entries are
     // added to its environment. Its standard output (the log's echo) is
     // dropped; its errors go to the test's output.
@@ -58,14 +72,23 @@ struct LaunchedApp {
         env.insert("XDG_RUNTIME_DIR", home.path() + "/runtime");
         env.insert("QT_QPA_PLATFORM", platform);
         env.remove("XCTestConfigurationFilePath");
+#ifdef ZX_FREE_SPACE_SHIM
+        // Free disk space is the test's, never the machine's: plenty, unless
+        // the test sets ZX_TEST_FREE_BYTES itself.
+        env.insert("LD_PRELOAD", QStringLiteral(ZX_FREE_SPACE_SHIM));
+        env.insert("ZX_TEST_FREE_BYTES", QString::number(plentyOfFreeBytes));
+#endif
         for (const QString& entry : extraEnvironment)
             env.insert(entry.section('=', 0, 0), entry.section('=', 1));
         // The daily update check stays off the network: the copy under test
-        // finds it done a moment ago, unless the test says otherwise.
-        QJsonObject defaults = storedDefaults();
-        if (!defaults.contains("UpdateLastCheckAt")) {
-            defaults.insert("UpdateLastCheckAt", doubleSetting(double(QDateTime::currentSecsSinceEpoch())));
-            writeDefaults(defaults);
+        // finds it done a moment ago, unless the test says otherwise or put
+        // something other than settings in the file's place on purpose.
+        if (holdsSettingsOrNothing()) {
+            QJsonObject defaults = storedDefaults();
+            if (!defaults.contains("UpdateLastCheckAt")) {
+                defaults.insert("UpdateLastCheckAt", doubleSetting(double(QDateTime::currentSecsSinceEpoch())));
+                writeDefaults(defaults);
+            }
         }
         QDir().mkpath(home.path() + "/tmp");
         QDir().mkpath(home.path() + "/runtime");
@@ -97,11 +120,12 @@ struct LaunchedApp {
     // The messages of the whole log so far, without time stamps and call sites.
     QStringList logMessages() const { return LogMark::messagesOf(TestFiles::readText(logPath())); }
 
-    // SIGTERM, and a clean exit.
+    // SIGTERM, and a clean exit. A sanitized build on a busy machine can take
+    // well over the usual few seconds to tear Qt down, hence the long bound.
     void stop()
     {
         process.terminate();
-        QVERIFY(process.waitForFinished(20000));
+        QVERIFY(process.waitForFinished(120000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
     }

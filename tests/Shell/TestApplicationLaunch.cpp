@@ -42,7 +42,7 @@ private slots:
 
         app.stop();
         QVERIFY(!QFile::exists(app.appFolder() + "/crashes/session-open"));
-        QCOMPARE(appliedMigrations(app.appFolder() + "/quarvelline.sqlite").size(), 21);
+        QCOMPARE(appliedMigrations(app.appFolder() + "/quarvelline.sqlite").size(), 24);
     }
 
     // The launch's steps in their order, as the debug log tells them.
@@ -55,7 +55,7 @@ private slots:
                                    "File indexer initialized",
                                    "Setting up complete application...",
                                    "HistorySize was 0, enforced minimum 1000",
-                                   "Loaded saved hotkey: §",
+                                   "Loaded saved hotkey: Ctrl+Alt+§",
                                    "Tab bar created and added to view",
                                    "MainTabViewControllerV2 created - with draggable tabs",
                                    "Setting up hotkeys...",

@@ -4,6 +4,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UUIDString.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/Workspace.h"
 #include "Shell/FileIndexer.h"
 #include "Shell/FileScanManager.h"
 #include "LogMark.h"
@@ -17,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <memory>
 #include <optional>
 #include <fcntl.h>
@@ -155,6 +157,68 @@ bool setModificationTime(const QString& path, const QDateTime& time)
     return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 
+using Files = QList<std::pair<QString, QString>>;
+
+// An application's desktop entry.
+QString entry(const QString& name, const QString& extra = QString())
+{
+    return QStringLiteral("[Desktop Entry]\nType=Application\nName=") + name + QStringLiteral("\nExec=true\n") + extra +
+           u'\n';
+}
+
+// The data folders of one case: the test's own XDG_DATA_HOME ("home") and
+// two folders of XDG_DATA_DIRS ("first", "second"), each with its
+// applications folder; put back as they were afterwards.
+class DataFolders {
+public:
+    DataFolders()
+        : m_home(qEnvironmentVariable("XDG_DATA_HOME")), m_hadDirs(qEnvironmentVariableIsSet("XDG_DATA_DIRS")),
+          m_dirs(qgetenv("XDG_DATA_DIRS"))
+    {
+        QDir(applications(QStringLiteral("home"))).removeRecursively();
+        qputenv("XDG_DATA_DIRS", (path(QStringLiteral("first")) + u':' + path(QStringLiteral("second"))).toUtf8());
+    }
+    ~DataFolders()
+    {
+        QDir(applications(QStringLiteral("home"))).removeRecursively();
+        if (m_hadDirs)
+            qputenv("XDG_DATA_DIRS", m_dirs);
+        else
+            qunsetenv("XDG_DATA_DIRS");
+    }
+    QString path(const QString& relative) const { return m_folder.filePath(relative); }
+    // The applications folder of "home", "first" or "second".
+    QString applications(const QString& key) const
+    {
+        return (key == u"home" ? m_home : path(key)) + QStringLiteral("/applications");
+    }
+    // "first/kde/a.desktop" is kde/a.desktop in first's applications folder.
+    QString applicationPath(const QString& place) const
+    {
+        const qsizetype slash = place.indexOf(u'/');
+        return slash < 0 ? applications(place) : applications(place.left(slash)) + place.mid(slash);
+    }
+    // Writes the content there, dated 1 June; "@link:target" makes a link,
+    // "@pipe" a named pipe.
+    bool put(const QString& place, const QString& content) const
+    {
+        const QString target = applicationPath(place);
+        if (!QDir().mkpath(QFileInfo(target).path()))
+            return false;
+        if (content.startsWith(QLatin1String("@link:")))
+            return QFile::link(content.mid(6), target);
+        if (content == u"@pipe")
+            return ::mkfifo(QFile::encodeName(target).constData(), 0600) == 0;
+        return TestFiles::write(target, content.toUtf8()) && setModificationTime(target, utc(6, 1, 8));
+    }
+
+private:
+    QTemporaryDir m_folder;
+    QString m_home;
+    bool m_hadDirs;
+    QByteArray m_dirs;
+};
+
 // Runs the body with HOME pointing at a new folder, restored afterwards.
 class HomeFolder {
 public:
@@ -173,6 +237,8 @@ private:
 };
 
 } // namespace
+
+Q_DECLARE_METATYPE(Files)
 
 class TestFileIndex : public QObject {
     Q_OBJECT
@@ -585,55 +651,115 @@ private slots:
         }
     }
 
-    // Installed applications come from the home folder's Applications on this
-    // platform ("/Applications" does not exist here and is passed over).
+    // Installed applications are the desktop entries of the XDG data
+    // folders' applications folders (these rows stood for the other
+    // platform's ".app" folders before).
     void indexApplications_data()
     {
-        QTest::addColumn<QString>("bundle");
-        QTest::addColumn<QString>("name");
+        QTest::addColumn<Files>("files");
+        QTest::addColumn<QStringList>("indexed");
 
-        QTest::newRow("plain") << "Safari.app" << "Safari";
-        QTest::newRow(".app inside the name") << "Foo.apple.app" << "Foo.apple";
-        QTest::newRow(".app twice") << "Tools.app.app" << "Tools.app";
-        QTest::newRow("only the suffix") << ".app" << "";
-        QTest::newRow("quotes and percent") << "It's \"100%\".app" << "It's \"100%\"";
-        QTest::newRow("upper-case suffix") << "Shout.APP" << "";
-        QTest::newRow("not a bundle") << "readme.txt" << "";
+        const QString a = entry(QStringLiteral("Alpha"));
+        QTest::newRow("every folder, the user's first")
+            << Files{{"home/a.desktop", a}, {"first/b.desktop", entry("Beta")}, {"second/c.desktop", entry("Gamma")}}
+            << QStringList{"home/a.desktop|Alpha", "first/b.desktop|Beta", "second/c.desktop|Gamma"};
+        QTest::newRow("NoDisplay=true is left out, false is not")
+            << Files{{"first/a.desktop", entry("Alpha", "NoDisplay=true")},
+                     {"first/b.desktop", entry("Beta", "NoDisplay=false")}}
+            << QStringList{"first/b.desktop|Beta"};
+        QTest::newRow("Hidden=true is left out")
+            << Files{{"first/a.desktop", entry("Alpha", "Hidden=true")}} << QStringList{};
+        QTest::newRow("Hidden=1 is true, as GLib reads it")
+            << Files{{"first/a.desktop", entry("Alpha", "Hidden=1")}} << QStringList{};
+        QTest::newRow("an id found in an earlier folder is kept")
+            << Files{{"first/same.desktop", entry("First")}, {"second/same.desktop", entry("Second")}}
+            << QStringList{"first/same.desktop|First"};
+        QTest::newRow("a hidden entry of the user's hides the system's")
+            << Files{{"home/same.desktop", entry("Mine", "Hidden=true")}, {"second/same.desktop", entry("System")}}
+            << QStringList{};
+        QTest::newRow("a file that cannot be read is passed over and keeps its id")
+            << Files{{"first/broken.desktop", "@link:nowhere"}, {"first/ok.desktop", entry("Ok")},
+                     {"second/broken.desktop", entry("Later")}}
+            << QStringList{"first/ok.desktop|Ok"};
+        QTest::newRow("a pipe is no file to read")
+            << Files{{"first/pipe.desktop", "@pipe"}, {"first/ok.desktop", entry("Ok")}}
+            << QStringList{"first/ok.desktop|Ok"};
+        QTest::newRow("a folder that cannot be listed is passed over")
+            << Files{{"first", "a file where the applications folder would be"}, {"second/ok.desktop", entry("Ok")}}
+            << QStringList{"second/ok.desktop|Ok"};
+        QTest::newRow("a subfolder link leading nowhere is passed over")
+            << Files{{"first/gone", "@link:nowhere"}, {"first/ok.desktop", entry("Ok")}}
+            << QStringList{"first/ok.desktop|Ok"};
+        QTest::newRow("a subfolder's entry has its id with '-'")
+            << Files{{"first/kde/kate.desktop", entry("Kate")}, {"second/kde-kate.desktop", entry("Other")}}
+            << QStringList{"first/kde/kate.desktop|Kate"};
+        QTest::newRow("a subfolder linking back up is listed once")
+            << Files{{"first/loop", "@link:."}, {"first/a.desktop", a}} << QStringList{"first/a.desktop|Alpha"};
+        QTest::newRow("what is no application's entry")
+            << Files{{"first/link.desktop", entry("Link").replace("Type=Application", "Type=Link")},
+                     {"first/nameless.desktop", entry(QString())},
+                     {"first/groupless.desktop", entry("Groupless").remove("[Desktop Entry]\n")},
+                     {"first/other-group.desktop", entry("Other").replace("[Desktop Entry]", "[Desktop Action x]")},
+                     {"first/readme.txt", a},
+                     {"first/shout.DESKTOP", a},
+                     {"first/binary.desktop", QString::fromLatin1("\x7f" "ELF\x02\x01\x01")}}
+            << QStringList{};
+        QTest::newRow("only the untranslated name of the entry's own group")
+            << Files{{"first/a.desktop", QStringLiteral("# a comment\n\n  [Desktop Entry]\nName[de]=Anfang\n"
+                                                         "Type = Application\nName = Alpha\n"
+                                                         "[Desktop Action new]\nName=New\nNoDisplay=true\n")}}
+            << QStringList{"first/a.desktop|Alpha"};
+        QTest::newRow("escapes in the name")
+            << Files{{"first/a.desktop", entry(R"(Tab\tand\sspace\\)")}} << QStringList{"first/a.desktop|Tab\tand space\\"};
+        QTest::newRow("quotes and percent in names") << Files{{"first/It's \"100%\".desktop", entry("It's \"100%\"")}}
+                                                     << QStringList{"first/It's \"100%\".desktop|It's \"100%\""};
     }
     void indexApplications()
     {
-        QFETCH(QString, bundle);
-        QFETCH(QString, name);
+        QFETCH(Files, files);
+        QFETCH(QStringList, indexed);
 
-        const HomeFolder home;
-        const QString folder = home.path() + QStringLiteral("/Applications");
-        QVERIFY(home.makeFolder(QStringLiteral("Applications/") + bundle));
-        const QString path = folder + u'/' + bundle;
-        QVERIFY(setModificationTime(path, utc(6, 1, 8)));
+        const DataFolders folders;
+        for (const auto& [place, content] : files)
+            QVERIFY2(folders.put(place, content), qPrintable(place));
 
         Feed feed;
         FileIndexer indexer(feed.pool.get());
         indexer.indexApplications();
 
-        const bool isBundle = bundle.endsWith(QLatin1String(".app"));
-        QCOMPARE(feed.paths(), isBundle ? QStringList{path} : QStringList{});
-        if (!isBundle)
-            return;
-        FileRecord row = *feed.row(path);
-        QVERIFY(UUIDString::parse(row.id).has_value());
-        QCOMPARE(row.name, name);
-        QCOMPARE(row.ext, QStringLiteral("app"));
-        QCOMPARE(row.type, QStringLiteral("app"));
-        QCOMPARE(row.size, qint64(0));
-        QCOMPARE(row.accessCount, qint64(0));
-        QCOMPARE(row.lastModified, utc(6, 1, 8));
-        QCOMPARE(row.lastAccessed, utc(6, 1, 8));
-        QCOMPARE(row.monitoredDirectory, folder);
+        QStringList expected;
+        for (const QString& row : indexed)
+            expected << folders.applicationPath(row.section(u'|', 0, 0));
+        QCOMPARE(feed.paths(), sorted(expected));
+        for (const QString& row : indexed) {
+            const QString place = row.section(u'|', 0, 0);
+            const FileRecord stored = *feed.row(folders.applicationPath(place));
+            QVERIFY(UUIDString::parse(stored.id).has_value());
+            QCOMPARE(stored.name, row.section(u'|', 1));
+            QCOMPARE(stored.ext, QStringLiteral("app"));
+            QCOMPARE(stored.type, QStringLiteral("app"));
+            QCOMPARE(stored.size, qint64(0));
+            QCOMPARE(stored.accessCount, qint64(0));
+            QCOMPARE(stored.lastModified, utc(6, 1, 8));
+            QCOMPARE(stored.lastAccessed, utc(6, 1, 8));
+            QCOMPARE(stored.monitoredDirectory, folders.applications(place.section(u'/', 0, 0)));
+        }
+    }
 
-        // Indexing again refreshes the bundle and keeps its use.
-        feed.pool->write([&](Database& db) { FileRecord::recordAccess(db, path); });
+    // Indexing again refreshes a known application and keeps its use.
+    void indexApplicationsAgain()
+    {
+        const DataFolders folders;
+        QVERIFY(folders.put(QStringLiteral("first/a.desktop"), entry(QStringLiteral("Alpha"))));
+        const QString path = folders.applicationPath(QStringLiteral("first/a.desktop"));
+        Feed feed;
+        FileIndexer indexer(feed.pool.get());
         indexer.indexApplications();
-        row = *feed.row(path);
+        feed.pool->write([&](Database& db) { FileRecord::recordAccess(db, path); });
+        QVERIFY(folders.put(QStringLiteral("first/a.desktop"), entry(QStringLiteral("Alpha 2"))));
+        indexer.indexApplications();
+        const FileRecord row = *feed.row(path);
+        QCOMPARE(row.name, QStringLiteral("Alpha 2"));
         QCOMPARE(row.accessCount, qint64(1));
         QCOMPARE(row.lastAccessed, fixedNow);
         QCOMPARE(feed.paths(), QStringList{path});
@@ -641,11 +767,68 @@ private slots:
 
     void indexApplicationsWithoutFolders()
     {
-        const HomeFolder home;
+        const DataFolders folders;
+        Feed feed;
+        FileIndexer indexer(feed.pool.get());
+        const LogMark mark;
+        indexer.indexApplications();
+        QCOMPARE(feed.paths(), QStringList{});
+    }
+
+    // What the index hands on opens as the desktop opens an application's
+    // entry: the application starts. An entry file anywhere else is only a
+    // file, whose commands never run.
+    void openingAnIndexedApplicationStartsIt()
+    {
+        const DataFolders folders;
+        const QString started = folders.path(QStringLiteral("started"));
+        QVERIFY(folders.put(QStringLiteral("first/tools/starter.desktop"),
+                            entry(QStringLiteral("Starter"), QStringLiteral("Exec=touch ") + started)));
         Feed feed;
         FileIndexer indexer(feed.pool.get());
         indexer.indexApplications();
-        QCOMPARE(feed.paths(), QStringList{});
+        const QStringList paths = feed.paths();
+        QCOMPARE(paths.size(), 1);
+        QVERIFY(Workspace::shared().openURL(QUrl::fromLocalFile(paths.first())));
+        QTRY_VERIFY(QFile::exists(started));
+    }
+
+    void entriesElsewhereDoNotStart_data()
+    {
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<QString>("opened");
+        QTest::addColumn<QString>("extra");
+        QTest::newRow("outside the applications folders") << "elsewhere/evil.desktop" << "elsewhere/evil.desktop" << "";
+        QTest::newRow("'..' out of an applications folder")
+            << "elsewhere/evil.desktop" << "first/applications/../../elsewhere/evil.desktop" << "";
+        QTest::newRow("'..' behind a link out of an applications folder")
+            << "elsewhere/evil.desktop" << "first/applications/out/../evil.desktop" << "";
+        QTest::newRow("an entry the menus hide") << "first/applications/hidden.desktop"
+                                                 << "first/applications/hidden.desktop" << "Hidden=true";
+    }
+    void entriesElsewhereDoNotStart()
+    {
+        QFETCH(QString, place);
+        QFETCH(QString, opened);
+        QFETCH(QString, extra);
+        const DataFolders folders;
+        const QString ran = folders.path(QStringLiteral("ran"));
+        QVERIFY(QDir().mkpath(folders.path(QStringLiteral("first/applications"))));
+        QVERIFY(QFile::link(folders.path(QStringLiteral("elsewhere/inner")),
+                            folders.path(QStringLiteral("first/applications/out"))));
+        QVERIFY(QDir().mkpath(folders.path(QStringLiteral("elsewhere/inner"))));
+        QVERIFY(TestFiles::write(folders.path(place),
+                                 entry(QStringLiteral("Evil"), QStringLiteral("Exec=touch ") + ran + u'\n' + extra).toUtf8()));
+        QVERIFY(!Workspace::shared().openURL(QUrl::fromLocalFile(folders.path(opened))));
+
+        // An application that does start, after: by the time it has, the
+        // other would have too.
+        const QString started = folders.path(QStringLiteral("started"));
+        QVERIFY(folders.put(QStringLiteral("second/control.desktop"),
+                            entry(QStringLiteral("Control"), QStringLiteral("Exec=touch ") + started)));
+        QVERIFY(Workspace::shared().openURL(QUrl::fromLocalFile(folders.applicationPath("second/control.desktop"))));
+        QTRY_VERIFY(QFile::exists(started));
+        QVERIFY(!QFile::exists(ran));
     }
 
     void detectDirectories()

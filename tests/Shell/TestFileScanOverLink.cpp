@@ -30,8 +30,8 @@ private slots:
         client.port = helper.port();
         client.addDelegate(&manager);
         client.connect();
-        QTRY_VERIFY_WITH_TIMEOUT(client.connected(), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(helper.framesOfType(QStringLiteral("files_scan")).size(), 1, 10000);
+        QTRY_VERIFY(client.connected());
+        QTRY_COMPARE(helper.framesOfType(QStringLiteral("files_scan")).size(), 1);
 
         const auto paths = [&] {
             QStringList all;
@@ -43,17 +43,17 @@ private slots:
         helper.sendScanResult(QJsonArray{QJsonObject{{"path", "/h/docs/a.txt"}, {"monitoredDirectory", "/h/docs"}},
                                          QJsonObject{{"path", "/h/docs/b.txt"}, {"monitoredDirectory", "/h/docs"}},
                                          QJsonObject{{"path", "/h/Docs/c.txt"}, {"monitoredDirectory", "/h/Docs"}}});
-        QTRY_COMPARE_WITH_TIMEOUT(paths(), QStringList({"/h/Docs/c.txt", "/h/docs/a.txt", "/h/docs/b.txt"}), 10000);
+        QTRY_COMPARE(paths(), QStringList({"/h/Docs/c.txt", "/h/docs/a.txt", "/h/docs/b.txt"}));
 
         // The folder now holds only b.txt: a.txt goes, the other folder stays.
         helper.sendDelta(QStringLiteral("/h/docs"), QJsonArray{QJsonObject{{"path", "/h/docs/b.txt"}}});
-        QTRY_COMPARE_WITH_TIMEOUT(paths(), QStringList({"/h/Docs/c.txt", "/h/docs/b.txt"}), 10000);
+        QTRY_COMPARE(paths(), QStringList({"/h/Docs/c.txt", "/h/docs/b.txt"}));
 
         // A reconnect within the hour asks for no second scan.
         helper.dropConnection();
-        QTRY_VERIFY_WITH_TIMEOUT(!client.connected(), 10000);
+        QTRY_VERIFY(!client.connected());
         client.connect();
-        QTRY_VERIFY_WITH_TIMEOUT(client.connected(), 10000);
+        QTRY_VERIFY(client.connected());
         QTest::qWait(50);
         QCOMPARE(helper.framesOfType(QStringLiteral("files_scan")).size(), 1);
     }

@@ -261,6 +261,10 @@ private slots:
         client().addDelegate(&late);
         helper().sendText(QStringLiteral("three"));
         QTRY_COMPARE(late.messages(), QStringList{"three"});
+        // The next attempt waits long enough not to come back (or fail and
+        // count another loss) before this test has looked: at the usual
+        // millisecond a busy machine could reconnect first.
+        client().reconnectDelayScale = 1000;
         helper().dropConnection();
         QTRY_COMPARE(receiver().disconnects, 1);
         QVERIFY(!client().connected());
@@ -439,7 +443,8 @@ private slots:
 
         PrintedLines printed;
         helper().stall(true);
-        QTRY_COMPARE(receiver().disconnects, 1);
+        // Each later attempt's unanswered probe counts another loss.
+        QTRY_VERIFY(receiver().disconnects >= 1);
         QVERIFY(!client().connected());
         QCOMPARE(printed.lines().value(0), QStringLiteral("Ping failed: no answer to the last ping"));
         // The next attempts reach the helper but their probe is never answered.
@@ -470,9 +475,13 @@ private slots:
         if (state == "open") {
             client().connect();
         } else if (state == "down") {
+            // The loss is read before the next attempt (at the usual
+            // millisecond each refused attempt counts another loss).
+            client().reconnectDelayScale = 1000;
             helper().close();
             QTRY_COMPARE(receiver().disconnects, 1);
             receiver().forget();
+            client().reconnectDelayScale = 0.001;
             client().connect();
             client().connect();
             QTRY_VERIFY(receiver().disconnects >= 1);

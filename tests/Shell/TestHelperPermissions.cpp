@@ -69,6 +69,9 @@ class TestHelperPermissions : public QObject {
 private slots:
     void initTestCase()
     {
+        // Before anything asks for the session bus: none, rather than the
+        // desktop's, whose file manager would answer the reveal.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", QFile::encodeName("unix:path=" + TestEnvironment::root() + "/no-bus"));
         NotificationCenter::shared().addObserver(QStringLiteral("HelperPermissionsDidChange"),
                                                  [this](const QVariantMap&) { ++m_changes; });
         AlertPresenter::setResponder([this](const AlertPresenter::Alert& alert) {
@@ -302,11 +305,11 @@ private slots:
         const AlertPresenter::Alert& alert = m_alerts.first();
         QCOMPARE(alert.title, QStringLiteral("Let the Helper read your files?"));
         QCOMPARE(alert.informativeText,
-                 QStringLiteral("File search and previews cover only the folders you approve one by one until the "
-                                "Helper has Full Disk Access. Everything else already works: plugin backends, sync, "
-                                "and any folder you have already allowed.\n\nGranting it takes two steps: the "
-                                "settings pane opens, and the Helper is revealed in Finder so you can drag it in."));
-        QCOMPARE(alert.buttons, (QStringList{"Open Settings", "Not Now"}));
+                 QStringLiteral("File search and previews cover only the folders the Helper can read. Everything "
+                                "else already works: plugin backends, sync, and any folder it can already read.\n\n"
+                                "The Helper reads what your user account may read. Show Helper opens its folder in "
+                                "the file manager and checks its access again for a minute."));
+        QCOMPARE(alert.buttons, (QStringList{"Show Helper", "Not Now"}));
         QCOMPARE(alert.style, AlertPresenter::Style::Informational);
         QCOMPARE(m_log.messages().count(declined), 1);
 

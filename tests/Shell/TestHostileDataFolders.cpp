@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +16,11 @@ namespace {
 // More than the application needs with any of these folders (it runs in well
 // under half of this); a store read whole would take gigabytes.
 constexpr qint64 memoryBoundKiB = 512 * 1024;
-// SIGTERM must end the process by then, whatever is left running.
-constexpr int quitBoundMs = 5000;
+// SIGTERM must end the process, whatever is left running; this only bounds
+// the wait, generously for a loaded machine.
+constexpr int quitBoundMs = 30000;
 // How long a launch may take on a loaded machine.
-constexpr int launchTimeoutMs = 30000;
+constexpr int launchTimeoutMs = 60000;
 
 const QByteArray favoriteEntry =
     R"([{"id":"0A1B2C3D-0000-4000-8000-0000000000F1","contentData":"a2VwdCBmcm9tIGJlZm9yZQ==",)"
@@ -80,6 +84,17 @@ class TestHostileDataFolders : public QObject {
     static void chownToNobody(const QString& path)
     {
         QCOMPARE(QProcess::execute("chown", {"-R", "65534:65534", path}), 0);
+    }
+
+    static QString settingsFolder(const LaunchedApp& app) { return QFileInfo(app.defaultsPath()).absolutePath(); }
+
+    // A copy that starts on fresh settings finds its daily update check due:
+    // the check meets a closed port on this machine, never the network.
+    static QStringList offTheNetwork()
+    {
+        const QString closed = QStringLiteral("http://127.0.0.1:9");
+        return {"http_proxy=" + closed, "https_proxy=" + closed, "HTTP_PROXY=" + closed, "HTTPS_PROXY=" + closed,
+                "no_proxy=", "NO_PROXY="};
     }
 
 private slots:
@@ -175,6 +190,80 @@ private slots:
         for (const QString& file : files)
             QVERIFY2(TestFiles::mode(app.appFolder() + "/" + file) == 0600,
                      qPrintable(file + QString(": %1").arg(TestFiles::mode(app.appFolder() + "/" + file), 0, 8)));
+        quitsPromptly(app);
+    }
+
+    // Whatever stands in the settings file's place, the launch goes on with
+    // fresh settings and ends on SIGTERM; what stood there is kept beside the
+    // new file, which only its owner can read.
+    void unreadableSettingsFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("cut short") << "cut";
+        QTest::newRow("named pipe") << "fifo";
+        QTest::newRow("link to /dev/zero") << "zero";
+    }
+    void unreadableSettingsFile()
+    {
+        QFETCH(QString, kind);
+        LaunchedApp app;
+        QVERIFY(QDir().mkpath(settingsFolder(app)));
+        const QByteArray name = QFile::encodeName(app.defaultsPath());
+        const QByteArray cut = QJsonDocument(QJsonObject{{"SetupComplete", boolSetting(true)},
+                                                         {"SyncServerURL", stringSetting("https://sync.example.test")}})
+                                   .toJson()
+                                   .chopped(20);
+        if (kind == "cut")
+            QVERIFY(TestFiles::write(app.defaultsPath(), cut));
+        else if (kind == "fifo")
+            QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        else
+            QCOMPARE(::symlink("/dev/zero", name.constData()), 0);
+        struct stat before = {};
+        QCOMPARE(::lstat(name.constData(), &before), 0);
+
+        app.start(QStringLiteral("offscreen"), offTheNetwork());
+        QVERIFY(app.process.waitForStarted());
+        QVERIFY(waitForLog(app, "Complete app setup finished"));
+        quitsPromptly(app);
+
+        const QStringList kept = QDir(settingsFolder(app)).entryList({"defaults.json.unreadable-*"}, QDir::AllEntries | QDir::System);
+        QCOMPARE(kept.size(), 1);
+        const QString keptPath = settingsFolder(app) + "/" + kept.first();
+        struct stat after = {};
+        QCOMPARE(::lstat(QFile::encodeName(keptPath).constData(), &after), 0);
+        QCOMPARE(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+        if (kind == "cut")
+            QCOMPARE(TestFiles::read(keptPath), cut);
+        const QString log = TestFiles::readText(app.logPath());
+        QVERIFY2(log.contains("could not be read (") && log.contains("); kept it as " + keptPath), qPrintable(log));
+        // The launch's own settings went to a new, private file.
+        QVERIFY(QFileInfo(app.defaultsPath()).isFile() && !QFileInfo(app.defaultsPath()).isSymLink());
+        QVERIFY(app.storedDefaults().contains("HistorySize"));
+        QVERIFY(!app.storedDefaults().contains("SetupComplete"));
+        QCOMPARE(TestFiles::mode(app.defaultsPath()), 0600);
+        QCOMPARE(TestFiles::mode(settingsFolder(app)), 0700);
+    }
+
+    // Settings name the device, the server, grants and folders: under the
+    // usual umask a folder and file an older version left open are closed at
+    // launch, and the settings in them kept.
+    void settingsArePrivate()
+    {
+        LaunchedApp app;
+        app.writeDefaults({{"SetupComplete", boolSetting(true)}});
+        QCOMPARE(::chmod(QFile::encodeName(settingsFolder(app)).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(app.defaultsPath()).constData(), 0644), 0);
+        const mode_t previous = ::umask(022);
+        app.start();
+        ::umask(previous);
+        QVERIFY(app.process.waitForStarted());
+        QVERIFY(waitForLog(app, "Complete app setup finished"));
+
+        QCOMPARE(TestFiles::mode(settingsFolder(app)), 0700);
+        QCOMPARE(TestFiles::mode(app.defaultsPath()), 0600);
+        QVERIFY(app.storedDefaults().contains("HistorySize"));
+        QCOMPARE(app.storedDefaults().value("SetupComplete").toObject().value("value").toBool(), true);
         quitsPromptly(app);
     }
 

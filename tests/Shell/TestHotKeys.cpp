@@ -96,7 +96,9 @@ private slots:
             quint32 id;
             quint16 key;
             quint32 modifiers;
-        } expected[] = {{1, 10, 0}, {2, 122, 512}, {3, 10, 768}, {4, 5, 6144}};
+        // Hot key 1 is never a bare key by default: Ctrl+Alt (command and
+        // option, 2304), where the other platform had none.
+        } expected[] = {{1, 10, 2304}, {2, 122, 512}, {3, 10, 768}, {4, 5, 6144}};
         for (const auto& e : expected) {
             const auto r = registered(e.id);
             QVERIFY2(r, qPrintable(QString::number(e.id)));
@@ -104,12 +106,12 @@ private slots:
             QCOMPARE(r->modifiers, e.modifiers);
             QCOMPARE(r->signature, signature);
         }
-        QCOMPARE(m_delegate->describeHotkey(), QStringLiteral("§"));
+        QCOMPARE(m_delegate->describeHotkey(), QStringLiteral("Ctrl+Alt+§"));
         QCOMPARE(m_center->handlerInstalls, 1);
         QCOMPARE(loggedSinceMark(), QStringList({
                                         "Setting up hotkeys...",
                                         "Carbon event handler installed",
-                                        "Carbon hotkey registered: keyCode=10, modifiers=0",
+                                        "Carbon hotkey registered: keyCode=10, modifiers=2304",
                                         "Screenshot hotkey registered: keyCode=122, modifiers=512",
                                         "Voice hotkey registered: keyCode=10, modifiers=768",
                                         "Hotkeys setup complete",
@@ -152,8 +154,8 @@ private slots:
         QWidget widget;
         widget.show();
         markLog();
-        sendKey(&widget, Qt::Key_section, Qt::NoModifier, "§");
-        QCOMPARE(loggedSinceMark(), QStringList({"§ detected locally!"}));
+        sendKey(&widget, Qt::Key_section, Qt::ControlModifier | Qt::AltModifier, "§");
+        QCOMPARE(loggedSinceMark(), QStringList({"Ctrl+Alt+§ detected locally!"}));
     }
 
     void switchedOff_data()
@@ -224,7 +226,7 @@ private slots:
         QTest::newRow("GlobalHotkeyModifiers")
             << "GlobalHotkeyModifiers" << 1u << quint16(10) << 6144u
             << QStringList{"Carbon hotkey unregistered", "Carbon hotkey registered: keyCode=10, modifiers=6144",
-                           "Hotkey re-registered from settings: ⌃⌥§"};
+                           "Hotkey re-registered from settings: Meta+Alt+§"};
     }
 
     void settingsChangeReregistersOnlyItsHotKey()
@@ -272,12 +274,47 @@ private slots:
         QCOMPARE(registered(1)->modifiers, quint32(2560));
         QCOMPARE(loggedSinceMark(), QStringList({"Carbon hotkey unregistered",
                                                  "Carbon hotkey registered: keyCode=5, modifiers=2560",
-                                                 "Hotkey re-registered from settings: ⌥⇧G"}));
-        // Removing the modifiers setting leaves none.
+                                                 "Hotkey re-registered from settings: Alt+Shift+G"}));
+        // With neither setting holding a value nothing is recorded: the
+        // default's Ctrl+Alt, never the bare key.
         UserDefaults::shared().remove("GlobalHotkeyModifiers");
         postSettingsChanged("GlobalHotkeyModifiers");
-        QCOMPARE(m_delegate->currentModifiers, quint64(0));
-        QCOMPARE(registered(1)->modifiers, quint32(0));
+        QCOMPARE(m_delegate->currentModifiers, ModifierFlags::command | ModifierFlags::option);
+        QCOMPARE(registered(1)->modifiers, quint32(2304));
+    }
+
+    // A stored main hot key is registered as stored, a bare one too; only
+    // a pair with nothing in it takes the default's modifiers.
+    void mainHotKeyAsStored_data()
+    {
+        QTest::addColumn<qint64>("storedKey");       // -1: not stored
+        QTest::addColumn<qint64>("storedModifiers"); // -1: not stored
+        QTest::addColumn<quint16>("keyCode");
+        QTest::addColumn<quint32>("modifiers");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("nothing stored") << qint64(-1) << qint64(-1) << quint16(10) << 2304u << "Ctrl+Alt+§";
+        QTest::newRow("both 0") << qint64(0) << qint64(0) << quint16(10) << 2304u << "Ctrl+Alt+§";
+        QTest::newRow("F5 alone") << qint64(96) << qint64(0) << quint16(96) << 0u << "F5";
+        QTest::newRow("F5, modifiers not stored") << qint64(96) << qint64(-1) << quint16(96) << 0u << "F5";
+        QTest::newRow("section alone") << qint64(10) << qint64(0) << quint16(10) << 0u << "§";
+        QTest::newRow("modifiers alone") << qint64(-1) << qint64(ModifierFlags::shift) << quint16(10) << 512u << "Shift+§";
+    }
+
+    void mainHotKeyAsStored()
+    {
+        QFETCH(qint64, storedKey);
+        QFETCH(qint64, storedModifiers);
+        QFETCH(quint16, keyCode);
+        QFETCH(quint32, modifiers);
+        QFETCH(QString, description);
+        if (storedKey >= 0)
+            setSetting("GlobalHotkey", storedKey);
+        if (storedModifiers >= 0)
+            setSetting("GlobalHotkeyModifiers", storedModifiers);
+        launchHotkeys();
+        QCOMPARE(registered(1)->keyCode, keyCode);
+        QCOMPARE(registered(1)->modifiers, modifiers);
+        QCOMPARE(m_delegate->describeHotkey(), description);
     }
 
     void otherNotificationsChangeNothing_data()
@@ -316,18 +353,18 @@ private slots:
         QTest::addColumn<quint32>("modifiers");
 
         const qint64 twoTo32 = qint64(1) << 32;
-        QTest::newRow("main key negative") << "GlobalHotkey" << QVariant(qint64(-1)) << 1u << quint16(10) << 0u;
-        QTest::newRow("main key 65536") << "GlobalHotkey" << QVariant(qint64(65536)) << 1u << quint16(10) << 0u;
-        QTest::newRow("main key 65536 + 5") << "GlobalHotkey" << QVariant(qint64(65541)) << 1u << quint16(10) << 0u;
-        QTest::newRow("main key as text") << "GlobalHotkey" << QVariant("5") << 1u << quint16(10) << 0u;
-        QTest::newRow("main key as double") << "GlobalHotkey" << QVariant(5.0) << 1u << quint16(10) << 0u;
-        QTest::newRow("main key as bool") << "GlobalHotkey" << QVariant(true) << 1u << quint16(10) << 0u;
-        QTest::newRow("main modifiers negative") << "GlobalHotkeyModifiers" << QVariant(qint64(-1)) << 1u << quint16(10) << 0u;
+        QTest::newRow("main key negative") << "GlobalHotkey" << QVariant(qint64(-1)) << 1u << quint16(10) << 2304u;
+        QTest::newRow("main key 65536") << "GlobalHotkey" << QVariant(qint64(65536)) << 1u << quint16(10) << 2304u;
+        QTest::newRow("main key 65536 + 5") << "GlobalHotkey" << QVariant(qint64(65541)) << 1u << quint16(10) << 2304u;
+        QTest::newRow("main key as text") << "GlobalHotkey" << QVariant("5") << 1u << quint16(10) << 2304u;
+        QTest::newRow("main key as double") << "GlobalHotkey" << QVariant(5.0) << 1u << quint16(10) << 2304u;
+        QTest::newRow("main key as bool") << "GlobalHotkey" << QVariant(true) << 1u << quint16(10) << 2304u;
+        QTest::newRow("main modifiers negative") << "GlobalHotkeyModifiers" << QVariant(qint64(-1)) << 1u << quint16(10) << 2304u;
         QTest::newRow("main modifiers minimum")
-            << "GlobalHotkeyModifiers" << QVariant(std::numeric_limits<qint64>::min()) << 1u << quint16(10) << 0u;
-        QTest::newRow("main modifiers as text") << "GlobalHotkeyModifiers" << QVariant("1048576") << 1u << quint16(10) << 0u;
+            << "GlobalHotkeyModifiers" << QVariant(std::numeric_limits<qint64>::min()) << 1u << quint16(10) << 2304u;
+        QTest::newRow("main modifiers as text") << "GlobalHotkeyModifiers" << QVariant("1048576") << 1u << quint16(10) << 2304u;
         QTest::newRow("main modifiers as map")
-            << "GlobalHotkeyModifiers" << QVariant(QVariantMap{{"a", 1}}) << 1u << quint16(10) << 0u;
+            << "GlobalHotkeyModifiers" << QVariant(QVariantMap{{"a", 1}}) << 1u << quint16(10) << 2304u;
         QTest::newRow("screenshot key negative") << "screenshotHotkey" << QVariant(qint64(-5)) << 2u << quint16(122) << 512u;
         QTest::newRow("screenshot key 2^32") << "screenshotHotkey" << QVariant(twoTo32) << 2u << quint16(122) << 512u;
         QTest::newRow("screenshot key 2^32 + 5") << "screenshotHotkey" << QVariant(twoTo32 + 5) << 2u << quint16(122) << 512u;
@@ -396,7 +433,7 @@ private slots:
         QTest::addColumn<quint32>("modifiers");
         QTest::addColumn<quint32>("id");
         QTest::addColumn<QString>("line");
-        QTest::newRow("main") << quint16(10) << 0u << 1u << "Failed to register Carbon hotkey: -9878";
+        QTest::newRow("main") << quint16(10) << 2304u << 1u << "Failed to register Carbon hotkey: -9878";
         QTest::newRow("screenshot") << quint16(122) << 512u << 2u << "Failed to register screenshot hotkey: -9878";
         QTest::newRow("voice") << quint16(10) << 768u << 3u << "Failed to register voice hotkey: -9878";
         QTest::newRow("ghost") << quint16(5) << 6144u << 4u << "Failed to register ghost hotkey: -9878";
@@ -519,16 +556,20 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("line"); // empty: the key passes
 
-        QTest::newRow("defaults, section") << qint64(0) << qint64(-1) << int(Qt::Key_section) << 0 << "§"
-                                           << "§ detected locally!";
+        QTest::newRow("defaults, Ctrl+Alt+section") << qint64(0) << qint64(-1) << int(Qt::Key_section)
+                                                    << int(Qt::ControlModifier | Qt::AltModifier) << "§"
+                                                    << "Ctrl+Alt+§ detected locally!";
+        QTest::newRow("defaults, bare section") << qint64(0) << qint64(-1) << int(Qt::Key_section) << 0 << "§" << "";
         QTest::newRow("defaults, section with Ctrl") << qint64(0) << qint64(-1) << int(Qt::Key_section)
                                                      << int(Qt::ControlModifier) << "§" << "";
+        QTest::newRow("recorded bare section") << qint64(10) << qint64(0) << int(Qt::Key_section) << 0 << "§"
+                                               << "§ detected locally!";
         QTest::newRow("defaults, other key") << qint64(0) << qint64(-1) << int(Qt::Key_A) << 0 << "a" << "";
         QTest::newRow("Ctrl+Shift+G") << qint64(5) << qint64(commandShift) << int(Qt::Key_G)
-                                      << int(Qt::ControlModifier | Qt::ShiftModifier) << "G" << "⇧⌘G detected locally!";
+                                      << int(Qt::ControlModifier | Qt::ShiftModifier) << "G" << "Ctrl+Shift+G detected locally!";
         QTest::newRow("Ctrl+Shift+G with keypad") << qint64(5) << qint64(commandShift) << int(Qt::Key_G)
                                                   << int(Qt::ControlModifier | Qt::ShiftModifier | Qt::KeypadModifier)
-                                                  << "G" << "⇧⌘G detected locally!";
+                                                  << "G" << "Ctrl+Shift+G detected locally!";
         QTest::newRow("Ctrl+G, one modifier short") << qint64(5) << qint64(commandShift) << int(Qt::Key_G)
                                                     << int(Qt::ControlModifier) << "g" << "";
         QTest::newRow("Ctrl+Shift+Alt+G, one too many") << qint64(5) << qint64(commandShift) << int(Qt::Key_G)
@@ -536,7 +577,7 @@ private slots:
                                                         << "G" << "";
         QTest::newRow("Super+Alt+F1") << qint64(122) << qint64(ModifierFlags::control | ModifierFlags::option)
                                       << int(Qt::Key_F1) << int(Qt::MetaModifier | Qt::AltModifier) << ""
-                                      << "⌃⌥F1 detected locally!";
+                                      << "Meta+Alt+F1 detected locally!";
         // Stored bits beyond the four never match a key event.
         QTest::newRow("stored caps-lock bit") << qint64(0) << qint64(1 << 16) << int(Qt::Key_section) << 0 << "§" << "";
     }
@@ -562,7 +603,7 @@ private slots:
         auto* field = new QLineEdit(&window);
         layout->addWidget(field);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, ZX_TRY_TIMEOUT_MS));
         markLog();
         sendKey(field, qtKey, Qt::KeyboardModifiers(qtModifiers), text);
         if (line.isEmpty()) {
@@ -587,12 +628,15 @@ private slots:
         markLog();
         sendKey(&field, Qt::Key_section, Qt::NoModifier, "§");
         sendKey(&field, Qt::Key_Space, Qt::ControlModifier, " ");
-        QCOMPARE(loggedSinceMark(), QStringList({"⌘Space detected locally!"}));
+        QCOMPARE(loggedSinceMark(), QStringList({"Ctrl+Space detected locally!"}));
         QCOMPARE(field.text(), QStringLiteral("§"));
     }
 
     void terminationRemovesMainHotKeyHandlerAndMonitor()
     {
+        // A bare key as recorded, which a field would otherwise type.
+        setSetting("GlobalHotkey", 10);
+        setSetting("GlobalHotkeyModifiers", 0);
         launchHotkeys();
         m_delegate->quitBoundMs = std::numeric_limits<int>::max();
         markLog();

@@ -64,7 +64,7 @@ class TestMainWindow : public QObject {
     {
         m_delegate->setupWindow();
         m_delegate->showWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        QVERIFY(QTest::qWaitForWindowExposed(window(), ZX_TRY_TIMEOUT_MS));
         window()->activateWindow();
         QTRY_VERIFY(window()->isActiveWindow());
     }
@@ -135,13 +135,31 @@ private slots:
         QVERIFY(m_levels->isOnAllWorkspaces(window()));
     }
 
+    // Every show brings a window that was left hanging off the screen back
+    // inside its visible area, without storing the size the screen forced.
+    void everyShowFitsTheWindowInsideTheScreen()
+    {
+        UserDefaults::shared().set(QStringLiteral("WindowWidth"), 5000.0);
+        m_delegate->setupWindow();
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        m_delegate->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window(), ZX_TRY_TIMEOUT_MS));
+        QVERIFY(available.contains(window()->geometry()));
+        m_delegate->hideWindow();
+        window()->move(available.right() - 100, available.bottom() - 50);
+        m_delegate->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window(), ZX_TRY_TIMEOUT_MS));
+        QTRY_VERIFY(available.contains(window()->geometry()));
+        QCOMPARE(UserDefaults::shared().optionalDouble(QStringLiteral("WindowWidth")), std::optional<double>(5000));
+    }
+
     void resizeStoresTheNewSize()
     {
         UserDefaults::shared().set(QStringLiteral("WindowWidth"), qint64(800));
         UserDefaults::shared().set(QStringLiteral("WindowHeight"), 600.0);
         m_delegate->setupWindow();
         m_delegate->showWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        QVERIFY(QTest::qWaitForWindowExposed(window(), ZX_TRY_TIMEOUT_MS));
         // Showing at the size it was created with rewrites nothing.
         QCOMPARE(UserDefaults::shared().optionalInteger(QStringLiteral("WindowWidth")), std::optional<qint64>(800));
         window()->resize(1111, 777);
@@ -306,7 +324,7 @@ private slots:
             UserDefaults::shared().set(QStringLiteral("WindowPinned"), pinned);
         m_delegate->setupWindow();
         m_delegate->showWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        QVERIFY(QTest::qWaitForWindowExposed(window(), ZX_TRY_TIMEOUT_MS));
         markLog();
 
         emit window()->didResignMain();

@@ -23,6 +23,8 @@ class TestMainWindowDesktop : public QObject {
 
     OpenboxSession m_windowManager;
 
+    // A launch on a loaded machine, with other tests starting web engines.
+    static constexpr int launchTimeoutMs = 60000;
     static constexpr int stripHeight = 40;
     static constexpr int tabWidth = 120;
 
@@ -62,7 +64,7 @@ class TestMainWindowDesktop : public QObject {
     {
         app.start(QStringLiteral("xcb"));
         QVERIFY(app.process.waitForStarted());
-        QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), app.process.processId(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindowPid(), app.process.processId(), launchTimeoutMs);
     }
 
     static QStringList storedTabOrder(const LaunchedApp& app)
@@ -110,13 +112,13 @@ private slots:
                             QString::number(placed.y() + 20 + 8 * step)});
         run("xdotool", {"mouseup", "1"});
         const auto movedBy = [&] { return windowGeometry(app.process.processId()).topLeft() - placed.topLeft(); };
-        QTRY_VERIFY_WITH_TIMEOUT(movedBy().x() >= 10 && movedBy().y() >= 8, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(movedBy().x() <= 50 && movedBy().y() <= 40 && movedBy().x() * 4 == movedBy().y() * 5, 10000);
+        QTRY_VERIFY(movedBy().x() >= 10 && movedBy().y() >= 8);
+        QTRY_VERIFY(movedBy().x() <= 50 && movedBy().y() <= 40 && movedBy().x() * 4 == movedBy().y() * 5);
         const QRect window = windowGeometry(app.process.processId());
 
         // The strip: Clipboard selected, Screenshots, Voice, "+" (40 wide);
         // the capsule, pin, gear and close at the right end.
-        QTRY_VERIFY_WITH_TIMEOUT(tabLooksSelected(stripImage(window), 0), 10000);
+        QTRY_VERIFY(tabLooksSelected(stripImage(window), 0));
         QImage strip = stripImage(window);
         QVERIFY(!tabLooksSelected(strip, 1));
         QVERIFY(!tabLooksSelected(strip, 2));
@@ -131,17 +133,17 @@ private slots:
 
         // Ctrl+2 selects Screenshots.
         run("xdotool", {"key", "ctrl+2"});
-        QTRY_VERIFY_WITH_TIMEOUT(tabLooksSelected(stripImage(window), 1), 10000);
+        QTRY_VERIFY(tabLooksSelected(stripImage(window), 1));
         QVERIFY(!tabLooksSelected(stripImage(window), 0));
 
         // The pin and the gear answer a click.
         const int pinX = window.x() + window.width() - 10 - 3 * 30 - 2 * 5 + 15;
         run("xdotool", {"mousemove", QString::number(pinX), QString::number(window.y() + 20), "click", "1"});
-        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.logPath()).contains("Window lock state changed to: locked"), 10000);
+        QTRY_VERIFY(TestFiles::readText(app.logPath()).contains("Window lock state changed to: locked"));
         run("xdotool", {"mousemove", QString::number(pinX + 35), QString::number(window.y() + 20), "click", "1"});
-        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.logPath()).contains("Settings button clicked"), 10000);
+        QTRY_VERIFY(TestFiles::readText(app.logPath()).contains("Settings button clicked"));
         // Settings shows: no tab looks selected.
-        QTRY_VERIFY_WITH_TIMEOUT(!tabLooksSelected(stripImage(window), 1), 10000);
+        QTRY_VERIFY(!tabLooksSelected(stripImage(window), 1));
 
         // Clipboard dragged past Screenshots. While the settings page's web
         // engine starts, the GUI thread can be busy long enough for X to hand
@@ -157,20 +159,22 @@ private slots:
                 run("xdotool", {"mousemove", QString::number(window.x() + x), QString::number(y)});
             }
             run("xdotool", {"mouseup", "1"});
-            if (QTest::qWaitFor(moved, 5000))
+            // Only a drag that never arrives is made again: one that is
+            // merely late would otherwise be undone by the next.
+            if (QTest::qWaitFor(moved, ZX_TRY_TIMEOUT_MS))
                 break;
         }
         QVERIFY(moved());
-        QTRY_COMPARE_WITH_TIMEOUT(storedTabOrder(app), (QStringList{"images", "clipboard", "voice"}), 10000);
+        QTRY_COMPARE(storedTabOrder(app), (QStringList{"images", "clipboard", "voice"}));
         // The moved tab is selected, in its new place.
-        QTRY_VERIFY_WITH_TIMEOUT(tabLooksSelected(stripImage(window), 1), 10000);
+        QTRY_VERIFY(tabLooksSelected(stripImage(window), 1));
         app.stop();
 
         // The next launch keeps the order.
         launch(app);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            TestFiles::readText(app.logPath()).contains("Loaded tab order: [\"images\", \"clipboard\", \"voice\"]"), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(tabLooksSelected(stripImage(windowGeometry(app.process.processId())), 0), 10000);
+        QTRY_VERIFY(
+            TestFiles::readText(app.logPath()).contains("Loaded tab order: [\"images\", \"clipboard\", \"voice\"]"));
+        QTRY_VERIFY(tabLooksSelected(stripImage(windowGeometry(app.process.processId())), 0));
         app.stop();
 
         // Screenshots switched off in the settings file: its tab is gone at
@@ -179,10 +183,10 @@ private slots:
         defaults.insert("imagesEnabled", boolSetting(false));
         app.writeDefaults(defaults);
         launch(app);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            TestFiles::readText(app.logPath()).contains("Loaded tab order: [\"clipboard\", \"voice\"]"), 10000);
+        QTRY_VERIFY(
+            TestFiles::readText(app.logPath()).contains("Loaded tab order: [\"clipboard\", \"voice\"]"));
         const QRect again = windowGeometry(app.process.processId());
-        QTRY_VERIFY_WITH_TIMEOUT(tabLooksSelected(stripImage(again), 0), 10000);
+        QTRY_VERIFY(tabLooksSelected(stripImage(again), 0));
         strip = stripImage(again);
         QVERIFY(drawsIn(strip, QRect(2 * tabWidth + 5, 8, 30, 24)));  // "+"
         QVERIFY(!drawsIn(strip, QRect(2 * tabWidth + 45, 8, 80, 24))); // no third tab

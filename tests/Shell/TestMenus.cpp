@@ -8,6 +8,7 @@
 #include "RecordingPasteSynthesizer.h"
 #include "RecordingWorkspace.h"
 #include "TestFiles.h"
+#include "HistoryTexts.h"
 #include "ModalRuns.h"
 #include "ScriptedAlerts.h"
 #include "TestMain.h"
@@ -45,16 +46,6 @@ QMenu* submenu(const QMenuBar* bar, int index)
 {
     const QList<QAction*> items = bar->actions();
     return index < items.size() ? items[index]->menu() : nullptr;
-}
-
-QStringList allTexts()
-{
-    ClipboardManager::shared().drainWrites();
-    ClipboardManager::shared().loadFromDatabase();
-    QStringList texts;
-    for (const ClipboardItemPtr& item : ClipboardManager::shared().allItemsSnapshot())
-        texts << item->content().toString();
-    return texts;
 }
 
 void addTexts(const QStringList& texts, const QString& favorite = {})
@@ -269,7 +260,8 @@ private slots:
                                         "saved images will be preserved.");
         QCOMPARE(alert.style, AlertPresenter::Style::Warning);
         QCOMPARE(alert.buttons, (QStringList{"Cancel", "Clear History"}));
-        const QStringList texts = allTexts();
+        QCOMPARE(alert.cancelButton, std::optional<int>(0));
+        const QStringList texts = allHistoryTexts();
         for (const QString& text : tagged({"one", "two", "kept"}))
             QCOMPARE(texts.contains(text), left.contains(text.mid(tag.size() + 2)));
     }
@@ -303,17 +295,16 @@ private slots:
     {
         QTest::addColumn<bool>("trusted");
         QTest::addColumn<int>("answer");
-        QTest::addColumn<bool>("opens");
-        QTest::newRow("trusted") << true << 0 << false;
-        QTest::newRow("untrusted, open settings") << false << 0 << true;
-        QTest::newRow("untrusted, skip") << false << 1 << false;
+        QTest::newRow("trusted") << true << 0;
+        // No settings pane to open here: the alert only says why.
+        QTest::newRow("untrusted, OK") << false << 0;
+        QTest::newRow("untrusted, Escape") << false << int(AlertPresenter::dismissed);
     }
 
     void accessibility()
     {
         QFETCH(bool, trusted);
         QFETCH(int, answer);
-        QFETCH(bool, opens);
         RecordingPasteSynthesizer synthesizer;
         synthesizer.available = trusted;
         RecordingWorkspace workspace;
@@ -330,19 +321,16 @@ private slots:
         if (trusted) {
             QCOMPARE(alert.title, "Accessibility Permission Active");
             QCOMPARE(alert.informativeText, "Quarvelline already has accessibility permission.\n\nThis enables "
-                                            "paste simulation (Cmd+V) when selecting clipboard items.");
+                                            "paste simulation (Ctrl+V) when selecting clipboard items.");
             QCOMPARE(alert.buttons, QStringList{"OK"});
         } else {
-            QCOMPARE(alert.title, "Accessibility Permission (Optional)");
-            QCOMPARE(alert.informativeText, "Accessibility permission enables automatic paste when selecting "
-                                            "clipboard items.\n\nThe global hotkey works without this permission.");
-            QCOMPARE(alert.buttons, (QStringList{"Open System Settings", "Skip"}));
+            QCOMPARE(alert.title, "Automatic Paste Unavailable");
+            QCOMPARE(alert.informativeText, "Automatic paste when selecting clipboard items needs the X server's "
+                                            "XTest extension, which this display does not offer.\n\nThe global "
+                                            "hotkey works without it.");
+            QCOMPARE(alert.buttons, QStringList{"OK"});
         }
-        const QList<QUrl> expected =
-            opens ? QList<QUrl>{QUrl("x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?"
-                                     "Privacy_Accessibility")}
-                  : QList<QUrl>{};
-        QCOMPARE(workspace.openedURLs, expected);
+        QCOMPARE(workspace.openedURLs, QList<QUrl>{});
     }
 
     // ---- Edit menu --------------------------------------------------------
@@ -383,7 +371,7 @@ private slots:
         window.layout()->addWidget(field);
         window.show();
         window.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QVERIFY(QTest::qWaitForWindowActive(&window, ZX_TRY_TIMEOUT_MS));
         field->setFocus();
         QTRY_COMPARE(QApplication::focusWidget(), field);
         QGuiApplication::clipboard()->setText(QStringLiteral("board"));
@@ -408,7 +396,7 @@ private slots:
         auto* button = new QPushButton(QStringLiteral("button"), &window);
         window.show();
         window.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QVERIFY(QTest::qWaitForWindowActive(&window, ZX_TRY_TIMEOUT_MS));
         button->setFocus();
         QTRY_COMPARE(QApplication::focusWidget(), button);
         QVERIFY(!EditCommands::perform(EditCommands::Command::Copy));
@@ -471,11 +459,11 @@ private slots:
         QCOMPARE(runUntilQuit(), 0);
         QVERIFY(returned);
         QCOMPARE(aboutToQuit.count(), 1);
-        QVERIFY(allTexts().contains("survives quit"));
+        QVERIFY(allHistoryTexts().contains("survives quit"));
     }
 
-    // Likewise the accessibility offer: its first button opens the
-    // settings, an alert ended by the quit opens nothing.
+    // Likewise the note that automatic paste is unavailable: an alert ended
+    // by the quit opens nothing.
     void quitDuringAccessibilityOfferOpensNothing()
     {
         AlertPresenter::setResponder({});

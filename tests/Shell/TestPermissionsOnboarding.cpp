@@ -95,6 +95,9 @@ class TestPermissionsOnboarding : public QObject {
 private slots:
     void initTestCase()
     {
+        // Before anything asks for the session bus: none, rather than the
+        // desktop's, whose file manager would answer the reveal.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", QFile::encodeName("unix:path=" + TestEnvironment::root() + "/no-bus"));
         NotificationCenter::shared().addObserver(QStringLiteral("SetupComplete"),
                                                  [this](const QVariantMap&) { ++m_setupCompletePosts; });
         // The helper's own offer is not what these tests look at.
@@ -122,7 +125,7 @@ private slots:
         QTest::addColumn<bool>("appStore");
         QTest::addColumn<QStringList>("names");
         QTest::newRow("direct download") << false
-                                         << QStringList{"Accessibility", "Microphone", "Helper Full Disk Access",
+                                         << QStringList{"Accessibility", "Microphone", "Helper File Access",
                                                         "App Management"};
         QTest::newRow("App Store") << true << QStringList{"Accessibility", "Microphone"};
     }
@@ -135,11 +138,11 @@ private slots:
         const QStringList descriptions{
             "Recommended: Enables paste simulation when selecting items",
             "Optional: Voice recording in Voice tab",
-            "Grants the Helper access to app data and folders. macOS will ask - the prompts appear when you press "
-            "this, not at random.",
+            "Checks which app data and folders the Helper can read. It reads what your user account may read; the "
+            "check runs when you press this.",
             "Optional: Allows updating companion apps (Helper)",
         };
-        const QStringList icons{"⌘", "◉", "▤", "▦"};
+        const QStringList icons{"⌨", "◉", "▤", "▦"};
         QCOMPARE(onboarding->permissions().size(), names.size());
         for (int i = 0; i < names.size(); ++i) {
             const auto& item = onboarding->permissions().at(i);
@@ -408,7 +411,7 @@ private slots:
         QWidget window;
         auto* page = new PermissionsViewController(&window);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, ZX_TRY_TIMEOUT_MS));
         if (how == "Continue")
             page->continueButton->click();
         else if (how == "Skip")

@@ -134,7 +134,7 @@ private slots:
 
         QLineEdit field;
         field.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&field));
+        QVERIFY(QTest::qWaitForWindowExposed(&field, ZX_TRY_TIMEOUT_MS));
         HotkeyRecorder recorder;
         QStringList replies;
         recorder.record(row + QStringLiteral("Hotkey"), row + QStringLiteral("Modifiers"),

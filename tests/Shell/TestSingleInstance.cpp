@@ -17,6 +17,9 @@
 
 namespace {
 
+// A small process starting or ending on a loaded machine.
+constexpr int processTimeoutMs = 30000;
+
 // Another process holding the lock the way a running copy does: one process
 // (the shell becomes `sleep`) with the file open and flock'ed, so killing it
 // is a copy that crashed.
@@ -33,7 +36,7 @@ public:
     bool waitUntilLocked()
     {
         while (!m_process.canReadLine()) {
-            if (!m_process.waitForReadyRead(10000))
+            if (!m_process.waitForReadyRead(processTimeoutMs))
                 return false;
         }
         return m_process.readLine().trimmed() == "locked";
@@ -43,7 +46,7 @@ public:
     {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
-            m_process.waitForFinished(10000);
+            m_process.waitForFinished(processTimeoutMs);
         }
     }
 
@@ -156,7 +159,7 @@ private slots:
         QVERIFY(acquireSingleInstanceLock(path));
         QProcess other;
         other.start(QStringLiteral("flock"), {QStringLiteral("-n"), path, QStringLiteral("true")});
-        QVERIFY(other.waitForFinished(10000));
+        QVERIFY(other.waitForFinished(processTimeoutMs));
         QCOMPARE(other.exitCode(), 1);
     }
 
@@ -185,7 +188,7 @@ private slots:
         forgetSingleInstanceLockForTesting();
         const bool free = lockIsFree(path);
         started.kill();
-        started.waitForFinished(10000);
+        started.waitForFinished(processTimeoutMs);
         QVERIFY(free);
     }
 

@@ -297,8 +297,10 @@ private slots:
         QTest::newRow("manual, Cancel") << true << 1 << manualButtons << false << QString();
         QTest::newRow("automatic, Download") << false << 0 << automaticButtons << true << QString();
         QTest::newRow("automatic, Skip This Version") << false << 1 << automaticButtons << false << "2.0.0";
-        QTest::newRow("automatic, closed") << false << int(AlertPresenter::dismissed) << automaticButtons << false
-                                           << "2.0.0";
+        // Ended without a button (Escape, its window closed, a quit): no
+        // choice was made, and only "Skip This Version" mutes.
+        QTest::newRow("automatic, closed: only Skip This Version mutes")
+            << false << int(AlertPresenter::dismissed) << automaticButtons << false << QString();
     }
 
     void offerAnswers()
@@ -315,6 +317,7 @@ private slots:
 
         QCOMPARE(alerts.asked.size(), 1);
         QCOMPARE(alerts.asked[0].buttons, buttons);
+        QCOMPARE(alerts.asked[0].cancelButton, manual ? std::optional<int>(1) : std::nullopt);
         QCOMPARE(m_workspace.openedURLs, opened ? QList<QUrl>{QUrl(download)} : QList<QUrl>{});
         QCOMPARE(UserDefaults::shared().string(UpdateChecker::mutedVersionKey).value_or(QString()), muted);
     }

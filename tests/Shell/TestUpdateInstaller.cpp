@@ -51,7 +51,11 @@ class FrameLog : public QObject, public HelperClientDelegate {
     Q_OBJECT
 public:
     void helperDidReceiveMessage(const QString& text) override { texts << text; }
+    void helperDidDisconnect() override { ++disconnects; }
     QStringList texts;
+    // The link comes back within a millisecond: a loss is seen here, not
+    // by polling connected().
+    int disconnects = 0;
 };
 
 class TestUpdateInstaller : public QObject {
@@ -350,8 +354,9 @@ private slots:
     {
         ScriptedAlerts alerts;
         // Idle: nothing.
+        const int lost = m_frames.disconnects;
         m_helper->dropConnection();
-        QTRY_VERIFY(!client().connected());
+        QTRY_COMPARE(m_frames.disconnects, lost + 1);
         TestEnvironment::drainMainQueue();
         QVERIFY(alerts.asked.isEmpty());
         QTRY_VERIFY(client().connected());

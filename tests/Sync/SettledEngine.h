@@ -14,7 +14,7 @@ inline bool engineSettled(const SyncService& engine)
 
 // Waits, turning the event loop (their last steps run on the main thread),
 // until the engine's work has ended; false when it did not within the time.
-inline bool settle(const SyncService& engine, int timeoutMs = 10'000)
+inline bool settle(const SyncService& engine, int timeoutMs = ZX_TRY_TIMEOUT_MS)
 {
     return QTest::qWaitFor([&engine] { return engineSettled(engine); }, timeoutMs);
 }

@@ -154,10 +154,21 @@ private slots:
     void connectMarksTheEngineConnected()
     {
         SyncService& service = engine(kNeverMs);
+        service.syncingStateDelayIntervalMs = kNeverMs;
         SyncQueue::shared().pause();
+        // Only the connect's own change counts: whatever the new engine or the
+        // case before still had on its way lands first, and the pull the
+        // connect starts publishes its own once it ends (on a loaded machine,
+        // before the socket's state is read) - the connect's comes while that
+        // pull still runs.
+        QVERIFY(settle(service));
+        TestEnvironment::drainMainQueue();
         int stateChanges = 0;
-        const auto token = NotificationCenter::shared().addObserver(SyncService::stateDidChangeNotification,
-                                                                    [&](const QVariantMap&) { ++stateChanges; });
+        const auto token = NotificationCenter::shared().addObserver(
+            SyncService::stateDidChangeNotification, [&](const QVariantMap&) {
+                if (service.isSyncing())
+                    ++stateChanges;
+            });
         LogMark mark;
 
         connectEngine();
@@ -420,7 +431,7 @@ private slots:
         QTest::newRow("no pretty name") << QByteArray("CHASSIS=desktop\n") << "ada-laptop" << "ada-laptop";
         QTest::newRow("empty pretty name") << QByteArray("PRETTY_HOSTNAME=\n") << "ada-laptop" << "ada-laptop";
         QTest::newRow("no file") << QByteArray() << "ada-laptop" << "ada-laptop";
-        QTest::newRow("nothing") << QByteArray() << "" << "Mac";
+        QTest::newRow("nothing") << QByteArray() << "" << "Computer";
     }
     void deviceNameFallsBack()
     {

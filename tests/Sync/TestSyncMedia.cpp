@@ -21,6 +21,7 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -361,6 +362,28 @@ private slots:
         QCOMPARE(storedPath(QStringLiteral("y")), QStringLiteral("y.wav"));
     }
 
+    // An image row that names a file outside the images folder (a page or
+    // another device set the path) holds no file of ours: its blob is
+    // fetched and stored under the id's own name, and the row then points
+    // there, never at the outside file.
+    void imageNamingAnOutsideFileIsFetched()
+    {
+        QTemporaryDir elsewhere;
+        QFile outside(elsewhere.filePath(QStringLiteral("id_ed25519")));
+        QVERIFY(outside.open(QIODevice::WriteOnly));
+        outside.write("PRIVATE-KEY-MARKER");
+        outside.close();
+        const QString id = QStringLiteral("5A1B7C3D-2E4F-4A6B-8C9D-0E1F2A3B4C5D");
+        insert({row(id, QStringLiteral("image"), QStringLiteral("image"), outside.fileName())});
+        offer(QStringLiteral("ENV-I"), pngBytes());
+
+        m_sync->fetchEnvelopeBlob(QStringLiteral("ENV-I"), received(id, QStringLiteral("image")), 0);
+        settle();
+
+        QCOMPARE(blobDownloads(QStringLiteral("ENV-I")), 1);
+        QCOMPARE(storedPath(id), QDir(ClipboardPersistence::imagesDirectory()).filePath(id + QStringLiteral(".png")));
+    }
+
     // Each download holds a whole blob: never more than four at once, the
     // rest wait their turn and all end stored.
     void atMostFourDownloadsAtOnce()
@@ -380,8 +403,10 @@ private slots:
         qsizetype most = 0;
         int rounds = 0;
         while (m_sync->blobFetchesInFlight() > 0 && rounds < 3 * kFetches) {
-            QTRY_VERIFY_WITH_TIMEOUT(m_service->heldMailboxBlobDownloads() > 0 || m_sync->blobFetchesInFlight() == 0,
-                                     20000);
+            // Every running fetch has reached the service, however late a busy
+            // machine starts the ones that took a released one's place.
+            QTRY_VERIFY(m_service->heldMailboxBlobDownloads()
+                        >= std::min<qsizetype>(SyncService::maxConcurrentBlobDownloads, m_sync->blobFetchesInFlight()));
             QCoreApplication::processEvents();
             most = std::max(most, m_service->heldMailboxBlobDownloads());
             m_service->releaseMailboxBlobDownloads();

@@ -1,4 +1,5 @@
 #include "../Keys/KeyRingFixture.h"
+#include "Clipboard/ClipboardPersistence.h"
 #include "Database/EventOpRecord.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
@@ -559,8 +560,11 @@ private slots:
                  expected);
     }
 
-    // Images at their path; recordings by plain file name inside the audio
-    // folder only; a non-empty file either way.
+    // Images only inside the images folder, links resolved; recordings by
+    // the file name that ends the path, inside the audio folder only; a
+    // non-empty file either way. Pages and other devices have set paths on
+    // events, so a path to any other file, however it is spelled, is no
+    // media file.
     void hasMediaFile_data()
     {
         QTest::addColumn<QString>("type");
@@ -569,16 +573,32 @@ private slots:
         QTest::addColumn<bool>("expected");
 
         // Files under the root: image.png, empty.png, secret (all but the
-        // empty ones non-empty); audio/rec1.m4a, audio/empty.m4a.
+        // empty ones non-empty); audio/rec1.m4a, audio/empty.m4a. In the
+        // images folder ("#/"): kept.png, blank.png, a link out.png to the
+        // root's secret and a link inside.png to kept.png. "<root>" is the
+        // root spelled from the images folder with "..".
         const auto at = [](const QString& path) { return std::optional<QString>("@/" + path); };
-        QTest::newRow("image at its path") << "image" << "image" << at("image.png") << true;
-        QTest::newRow("empty image") << "image" << "image" << at("empty.png") << false;
-        QTest::newRow("missing image") << "image" << "image" << at("gone.png") << false;
+        const auto images = [](const QString& path) { return std::optional<QString>("#/" + path); };
+        QTest::newRow("image in the images folder") << "image" << "image" << images("kept.png") << true;
+        QTest::newRow("empty image") << "image" << "image" << images("blank.png") << false;
+        QTest::newRow("missing image") << "image" << "image" << images("gone.png") << false;
         QTest::newRow("image without a path") << "image" << "image" << std::optional<QString>() << false;
+        QTest::newRow("image file outside the images folder is no media file (was: any path)")
+            << "image" << "image" << at("image.png") << false;
+        QTest::newRow("image path leaving the images folder by \"..\"")
+            << "image" << "image" << images("<root>/secret") << false;
+        QTest::newRow("link in the images folder pointing out") << "image" << "image" << images("out.png") << false;
+        QTest::newRow("link in the images folder to one of its files")
+            << "image" << "image" << images("inside.png") << true;
+        QTest::newRow("relative image path") << "image" << "image" << std::optional<QString>("kept.png") << false;
         QTest::newRow("recording by name in the folder")
             << "recording" << "audio" << std::optional<QString>("rec1.m4a") << true;
-        QTest::newRow("a path is no recording's name, even ending in one")
-            << "recording" << "audio" << std::optional<QString>("/x/y/rec1.m4a") << false;
+        QTest::newRow("a full path is looked up by its file name in the folder")
+            << "recording" << "audio" << std::optional<QString>("/x/y/rec1.m4a") << true;
+        QTest::newRow("a full path to a file outside, by a name the folder lacks")
+            << "recording" << "audio" << at("secret") << false;
+        QTest::newRow("a path ending in a separator names no file")
+            << "recording" << "audio" << std::optional<QString>("/x/rec1.m4a/") << false;
         QTest::newRow("empty recording") << "recording" << "audio" << std::optional<QString>("empty.m4a") << false;
         QTest::newRow("recording path outside the folder")
             << "recording" << "audio" << at("image.png") << false;
@@ -600,24 +620,67 @@ private slots:
         QTemporaryDir root;
         QVERIFY(root.isValid());
         QVERIFY(QDir(root.path()).mkdir("audio"));
-        const auto write = [&](const QString& name, const QByteArray& bytes) {
-            QFile file(root.filePath(name));
+        const QString images = ClipboardPersistence::imagesDirectory();
+        QDir(images).removeRecursively();
+        QVERIFY(QDir().mkpath(images));
+        const auto write = [&](const QString& path, const QByteArray& bytes) {
+            QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(bytes);
         };
-        write("image.png", "png");
-        write("empty.png", "");
-        write("secret", "secret");
-        write("audio/rec1.m4a", "m4a");
-        write("audio/empty.m4a", "");
+        write(root.filePath("image.png"), "png");
+        write(root.filePath("empty.png"), "");
+        write(root.filePath("secret"), "secret");
+        write(root.filePath("audio/rec1.m4a"), "m4a");
+        write(root.filePath("audio/empty.m4a"), "");
+        write(images + "/kept.png", "png");
+        write(images + "/blank.png", "");
+        QVERIFY(QFile::link(root.filePath("secret"), images + "/out.png"));
+        QVERIFY(QFile::link(images + "/kept.png", images + "/inside.png"));
 
         EventRecord row = storedEvent();
         row.type = type;
         row.contentType = contentType;
         if (contentPath && contentPath->startsWith("@/"))
             contentPath = root.filePath(contentPath->mid(2));
+        else if (contentPath && contentPath->startsWith("#/"))
+            contentPath = images + contentPath->mid(1).replace("<root>", QDir(images).relativeFilePath(root.path()));
         row.contentPath = contentPath;
         QCOMPARE(SyncService::hasMediaFile(row, root.filePath("audio")), expected);
+    }
+
+    // A recording's full path is only where it lived on the device that
+    // made it: what is read is the file of that name in this folder, never
+    // a file at the path, here or one folder up.
+    void recordingReadFromTheAudioFolderOnly_data()
+    {
+        QTest::addColumn<QString>("contentPath");
+        QTest::addColumn<QByteArray>("read");
+        QTest::newRow("full path to a file of the same name outside") << "@/outside/rec1.m4a" << QByteArray("ours");
+        QTest::newRow("\"../\" to a file beside the folder") << "../rec1.m4a" << QByteArray("ours");
+        QTest::newRow("full path to a file the folder lacks") << "@/outside/only-outside.m4a" << QByteArray();
+        QTest::newRow("\"..\" at the end") << "@/outside/.." << QByteArray();
+    }
+    void recordingReadFromTheAudioFolderOnly()
+    {
+        QFETCH(QString, contentPath);
+        QFETCH(QByteArray, read);
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkpath("audio") && QDir(root.path()).mkpath("outside"));
+        for (const auto& [path, bytes] : {std::pair<QString, QByteArray>{"audio/rec1.m4a", "ours"},
+                                          {"outside/rec1.m4a", "theirs"},
+                                          {"rec1.m4a", "beside"},
+                                          {"outside/only-outside.m4a", "theirs"}}) {
+            QFile file(root.filePath(path));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+        }
+        EventRecord row = storedEvent();
+        row.type = "recording";
+        row.contentType = "audio";
+        row.contentPath = contentPath.startsWith("@/") ? root.filePath(contentPath.mid(2)) : contentPath;
+        const std::unique_ptr<QFile> file = SyncService::openMediaFile(row, root.filePath("audio"));
+        QCOMPARE(file ? file->readAll() : QByteArray(), read);
     }
 };
 

@@ -1,6 +1,8 @@
+#include "Bridge/SyncApplicationBridge.h"
 #include "Database/DatabaseManager.h"
 #include "ReceivedEventFixture.h"
 #include "TestEventRows.h"
+#include "TestFiles.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "FakeService.h"
@@ -22,7 +24,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QScopeGuard>
-#include <QTcpServer>
+#include <QTemporaryDir>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -130,7 +132,7 @@ class TestSyncPull : public QObject {
             }
             ended = true;
         });
-        const bool waited = QTest::qWaitFor([&] { return ended.load(); }, 20000);
+        const bool waited = QTest::qWaitFor([&] { return ended.load(); }, ZX_TRY_TIMEOUT_MS);
         worker.join();
         QVERIFY(waited);
         UserDefaults::shared().set(kDeviceKey, kSelf);
@@ -493,11 +495,7 @@ private slots:
     // pull that gets through resumes the queue with the log line.
     void offlineAndBack()
     {
-        QTcpServer closed;
-        QVERIFY(closed.listen(QHostAddress::LocalHost));
-        const QString unreachable = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
-        closed.close();
-        ServiceTestSetup::serveFrom(unreachable);
+        ServiceTestSetup::serveFrom(FakeService::refusingURL().toString());
         int notices = 0;
         const auto token = NotificationCenter::shared().addObserver(
             QLatin1String(SyncService::stateDidChangeNotification), [&](const QVariantMap&) { ++notices; });
@@ -654,8 +652,75 @@ private slots:
                 count += envelope.body.value(u"kind").toString() == u"bootstrap_page";
             return count;
         };
-        QVERIFY(QTest::qWaitFor([&] { return !served || pages() > 0; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return !served || pages() > 0; }, ZX_TRY_TIMEOUT_MS));
         QCOMPARE(pages() > 0, served);
+    }
+
+    // Another device, or the relay, tries to get a file of this machine
+    // named as an image's media: through a remote events.post on the
+    // device proxy, or with an event that turns a stored row carrying a
+    // path (a page's note pointing at a file) into an image; then it asks
+    // for that image's media. Nothing is served and no blob leaves.
+    void peerGetsNoOutsideFileAsMedia_data()
+    {
+        QTest::addColumn<bool>("throughRemotePost");
+        QTest::newRow("remote events.post of an image with a path") << true;
+        QTest::newRow("received image event over a row with a path") << false;
+    }
+    void peerGetsNoOutsideFileAsMedia()
+    {
+        QFETCH(bool, throughRemotePost);
+        QTemporaryDir home;
+        const QByteArray secret("PRIVATE-KEY-MARKER-of-this-machine");
+        const QString secretPath = home.filePath(QStringLiteral("id_ed25519"));
+        QVERIFY(TestFiles::write(secretPath, secret));
+
+        QString eventId = QStringLiteral("7D0C4E7A-8F38-4D3C-9E57-1B9A0F6C2E11");
+        QJsonArray records;
+        if (throughRemotePost) {
+            std::optional<QJsonValue> result;
+            std::optional<QString> error;
+            bool answered = false;
+            SyncApplicationBridge::shared().callDeviceProxy(
+                QStringLiteral("events"), QStringLiteral("post"),
+                {{"channel", "clipboard.items"}, {"type", "image"}, {"contentType", "image"}, {"contentPath", secretPath}},
+                [&](std::optional<QJsonValue> value, std::optional<QString> failure) {
+                    answered = true;
+                    result = std::move(value);
+                    error = std::move(failure);
+                });
+            QTRY_VERIFY(answered);
+            if (result)
+                eventId = result->toObject().value(u"id").toString();
+            else
+                QVERIFY2(error && error->contains(QStringLiteral("cannot be set by a page")), qPrintable(error.value_or("")));
+        } else {
+            EventRecord note = TestEventRows::clipboardRow(QStringLiteral("text"), QStringLiteral("see attachment"));
+            note.id = eventId;
+            note.channel = QStringLiteral("notes.items");
+            note.contentPath = secretPath;
+            pool().write([&](Database& db) { Records::insert(db, note); });
+            SyncEvent image = ReceivedEventFixture::textEvent(eventId, QStringLiteral("a picture"));
+            image.channel = QStringLiteral("clipboard.items");
+            image.type = QStringLiteral("image");
+            image.contentType = QStringLiteral("image");
+            records.append(record(1, image.toJson()));
+        }
+        records.append(record(2, {{"requester_device_id", kPeer}, {"event_ids", QJsonArray{eventId}}},
+                              QStringLiteral("media_request")));
+        script({{records, 2}, {{}, 2}});
+        LogMark log;
+        pull();
+        QTRY_VERIFY(log.messages().filter(QStringLiteral("[Sync] Media request served: ")).size() == 1);
+        Dispatch::waitForGlobalWork(10000);
+
+        QCOMPARE(log.messages().filter(QStringLiteral("[Sync] Media request served: ")),
+                 QStringList{QStringLiteral("[Sync] Media request served: 0 of 1 to ") + kPeer});
+        for (const auto& envelope : m_service->mailboxEnvelopes()) {
+            QVERIFY(!QJsonDocument(envelope.body).toJson().contains(secret));
+            QVERIFY(!m_service->mailboxBlob(envelope.body[u"id"].toString()));
+            QVERIFY(envelope.body[u"kind"].toString() != u"event_upsert");
+        }
     }
 
     // Replays change nothing twice: the same records pulled again leave

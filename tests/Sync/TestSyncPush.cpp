@@ -1,17 +1,27 @@
 #include "../Keys/KeyRingFixture.h"
+#include "Bridge/EventsNamespace.h"
+#include "Bridge/PluginBridge.h"
+#include "Clipboard/ClipboardPersistence.h"
+#include "Database/DatabaseManager.h"
 #include "Database/DatabaseDate.h"
 #include "Database/EventOpRecord.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "FakeService.h"
+#include "FutureWait.h"
+#include "Keys/SessionKeychain.h"
 #include "LogMark.h"
 #include "ServiceTestSetup.h"
+#include "Platform/Dispatch.h"
+#include "Platform/MemoryRawKeychain.h"
 #include "Service/AuthManager.h"
 #include "Sync/SyncService.h"
 #include "TestDatabase.h"
 #include "TestKeychains.h"
+#include "TestFiles.h"
 #include "TestMain.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,6 +40,7 @@ namespace {
 const QString kSelf = QStringLiteral("mac-Z");
 const QString kBulk = QStringLiteral("/api/mailbox/envelopes/bulk/");
 const QString kPendingKey = QStringLiteral("SyncPendingBlobEnvelopes");
+const QString kHeldLine = QStringLiteral("[Sync] Push held: the content key is unreadable on this computer");
 const QDateTime kBase(QDate(2024, 5, 1), QTime(12, 0), Qt::UTC);
 
 QString numbered(int n)
@@ -96,6 +107,16 @@ QStringList filtered(const QStringList& lines, const QString& prefix)
     return kept;
 }
 
+// Reads of both keychains answer "interaction not allowed", as a locked
+// keyring does; writes still go through.
+void lockKeychains(bool locked)
+{
+    const std::optional<OSStatus> status =
+        locked ? std::optional<OSStatus>(KeychainStatus::interactionNotAllowed) : std::nullopt;
+    TestKeychains::login().setReadStatus(status);
+    TestKeychains::vault().setReadStatus(status);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -121,6 +142,15 @@ class TestSyncPush : public QObject {
         m_keys = makeManager(setup);
         if (m_sync)
             m_sync->pushKeys = m_keys.get();
+    }
+
+    // The manager a launch would make over the keychain as it stands now.
+    void relaunchKeys()
+    {
+        m_sync->pushKeys = nullptr;
+        m_keys = std::make_unique<E2EEManager>(std::make_unique<KeychainKeyStore>(router()), UserDefaults::shared());
+        m_keys->pbkdf2Iterations = 10;
+        m_sync->pushKeys = m_keys.get();
     }
 
     void insert(const QList<Item>& items)
@@ -151,6 +181,16 @@ class TestSyncPush : public QObject {
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
             qFatal("cannot write the fixture file");
         return path;
+    }
+
+    // An image file where the clipboard keeps them, the only place an
+    // image's media is read from.
+    static QString imageFile(const QString& name, const QByteArray& bytes)
+    {
+        const QString folder = ClipboardPersistence::imagesDirectory();
+        if (!QDir().mkpath(folder) || !TestFiles::write(QDir(folder).filePath(name), bytes))
+            qFatal("cannot write the image file");
+        return QDir(folder).filePath(name);
     }
 
     // One push, to its end (the flag stays set across a push run once more).
@@ -219,6 +259,7 @@ private slots:
         UserDefaults::shared().remove(kPendingKey);
         m_pool = TestDatabase::migratedPool(QStringLiteral("push"));
         m_files = std::make_unique<QTemporaryDir>();
+        QDir(ClipboardPersistence::imagesDirectory()).removeRecursively();
         keys({});
         m_sync = std::make_unique<SyncService>();
         m_sync->pushDatabase = m_pool.get();
@@ -229,6 +270,9 @@ private slots:
 
     void cleanup()
     {
+        lockKeychains(false);
+        AuthManager::shared().setKeyStateWriter({});
+        AuthManager::shared().setContentKeys({});
         m_sync.reset();
         m_keys.reset();
         m_pool.reset();
@@ -328,8 +372,9 @@ private slots:
 
     // Media rows: a present file goes as the envelope's blob after an
     // envelope flagged "blob_follows"; a missing file and a deleted row go
-    // as plain events. All are marked. A recording is found by its plain
-    // file name in the audio folder only.
+    // as plain events. All are marked. An image is read from the images
+    // folder only, a recording by the file name that ends its path, in the
+    // audio folder only.
     void media_data()
     {
         QTest::addColumn<QString>("type");
@@ -337,12 +382,20 @@ private slots:
         QTest::addColumn<bool>("withFile");
         QTest::addColumn<bool>("deleted");
         QTest::addColumn<QString>("audioPath");
+        QTest::addColumn<bool>("imageElsewhere");
         QTest::addColumn<bool>("blob");
-        QTest::newRow("image with file") << "image" << "image" << true << false << "" << true;
-        QTest::newRow("image without file") << "image" << "image" << false << false << "" << false;
-        QTest::newRow("deleted image") << "image" << "image" << true << true << "" << false;
-        QTest::newRow("recording") << "voice" << "audio" << true << false << "m.bin" << true;
-        QTest::newRow("recording named by a path") << "voice" << "audio" << true << false << "/elsewhere/m.bin" << false;
+        QTest::newRow("image with file") << "image" << "image" << true << false << "" << false << true;
+        QTest::newRow("image without file") << "image" << "image" << false << false << "" << false << false;
+        QTest::newRow("deleted image") << "image" << "image" << true << true << "" << false << false;
+        QTest::newRow("image named by a path outside the images folder")
+            << "image" << "image" << true << false << "" << true << false;
+        QTest::newRow("recording") << "voice" << "audio" << true << false << "m.bin" << false << true;
+        QTest::newRow("recording named by another device's path, found by its file name")
+            << "voice" << "audio" << true << false << "/elsewhere/m.bin" << false << true;
+        QTest::newRow("recording named by a path whose file name the folder lacks")
+            << "voice" << "audio" << true << false << "/elsewhere/other.bin" << false << false;
+        QTest::newRow("recording named by a path ending in \"..\"")
+            << "voice" << "audio" << true << false << "/elsewhere/m.bin/.." << false << false;
     }
     void media()
     {
@@ -351,10 +404,15 @@ private slots:
         QFETCH(bool, withFile);
         QFETCH(bool, deleted);
         QFETCH(QString, audioPath);
+        QFETCH(bool, imageElsewhere);
         QFETCH(bool, blob);
         const QByteArray bytes("media bytes of the fixture");
-        const QString path = withFile ? writeFile(QStringLiteral("m.bin"), bytes) : m_files->filePath(QStringLiteral("gone.bin"));
-        insert({Item{QStringLiteral("m"), 0, type, contentType, contentType == QStringLiteral("audio") ? audioPath : path, deleted}});
+        const bool image = type == QStringLiteral("image");
+        QString path = m_files->filePath(QStringLiteral("gone.bin"));
+        if (withFile)
+            path = image && !imageElsewhere ? imageFile(QStringLiteral("m.bin"), bytes)
+                                            : writeFile(QStringLiteral("m.bin"), bytes);
+        insert({Item{QStringLiteral("m"), 0, type, contentType, image ? path : audioPath, deleted}});
         push();
         const QList<QJsonObject> bodies = posted(QStringLiteral("event_upsert"));
         QCOMPARE(bodies.size(), 1);
@@ -366,6 +424,45 @@ private slots:
         QCOMPARE(unsynced(), QStringList());
     }
 
+    // A plug-in granted nothing but its own events names a key file outside
+    // the images folder as an image's file, posting it or setting it on an
+    // image it posted: the push that follows carries no byte of that file.
+    void pageNamedFileIsNeverUploaded()
+    {
+        DatabasePool& shared = DatabaseManager::shared().dbPool();
+        shared.write([](Database& db) {
+            db.execute(QStringLiteral("DELETE FROM eventOp"));
+            db.execute(QStringLiteral("DELETE FROM event"));
+        });
+        m_sync->pushDatabase = &shared;
+        const QByteArray secret("PRIVATE-KEY-MARKER-0123456789");
+        const QString keyFile = writeFile(QStringLiteral("id_ed25519"), secret);
+        const std::shared_ptr<PluginBridge> page = PluginBridge::create(QStringLiteral("weather"), std::nullopt, false);
+        QHash<QString, QString> subscriptions;
+        const auto call = [&](const QString& method, const QJsonObject& args) {
+            std::optional<QJsonValue> answer;
+            EventsNamespace(*page, subscriptions).handle(method, args, [&](std::optional<QString>, std::optional<QJsonValue> result) {
+                answer = std::move(result);
+            });
+            return answer;
+        };
+        const QJsonObject image{{"channel", "weather.items"}, {"type", "image"}, {"contentType", "image"}};
+        QJsonObject naming = image;
+        naming.insert("contentPath", keyFile);
+        call(QStringLiteral("post"), naming);
+        const std::optional<QJsonValue> plain = call(QStringLiteral("post"), image);
+        QVERIFY(plain);
+        call(QStringLiteral("update"), {{"eventId", plain->toObject()["id"].toString()}, {"contentPath", keyFile}});
+
+        push();
+
+        QVERIFY(!posted(QStringLiteral("event_upsert")).isEmpty());
+        for (const auto& envelope : m_service->mailboxEnvelopes()) {
+            QVERIFY(!QJsonDocument(envelope.body).toJson().contains(secret));
+            QCOMPARE(m_service->mailboxBlob(envelope.body[u"id"].toString()), std::nullopt);
+        }
+    }
+
     // A 413 on a blob: that row and every later blob row stay unsynced with
     // their envelope ids remembered; media rows are held back for the hour
     // (counted as file errors) while text flows; after it only the blobs go,
@@ -373,8 +470,8 @@ private slots:
     void quotaPause()
     {
         const QByteArray first("first image bytes"), second("second image bytes");
-        insert({Item{QStringLiteral("img1"), 1, QStringLiteral("image"), QStringLiteral("image"), writeFile(QStringLiteral("1.png"), first)},
-                Item{QStringLiteral("img2"), 2, QStringLiteral("image"), QStringLiteral("image"), writeFile(QStringLiteral("2.png"), second)},
+        insert({Item{QStringLiteral("img1"), 1, QStringLiteral("image"), QStringLiteral("image"), imageFile(QStringLiteral("1.png"), first)},
+                Item{QStringLiteral("img2"), 2, QStringLiteral("image"), QStringLiteral("image"), imageFile(QStringLiteral("2.png"), second)},
                 textItem(QStringLiteral("text1"), 0)});
         m_service->setMailboxStorageLimit(4);
         LogMark log;
@@ -417,7 +514,7 @@ private slots:
     void blobUploadFails()
     {
         const QByteArray bytes("the image bytes");
-        insert({Item{QStringLiteral("img"), 1, QStringLiteral("image"), QStringLiteral("image"), writeFile(QStringLiteral("i.png"), bytes)},
+        insert({Item{QStringLiteral("img"), 1, QStringLiteral("image"), QStringLiteral("image"), imageFile(QStringLiteral("i.png"), bytes)},
                 Item{QStringLiteral("rec"), 0, QStringLiteral("voice"), QStringLiteral("audio"), QStringLiteral("r.m4a")}});
         writeFile(QStringLiteral("r.m4a"), "the recording");
         QString envelopeID;
@@ -454,9 +551,89 @@ private slots:
         insertOps({opRecord(1)});
         LogMark log;
         push();
-        QCOMPARE(log.messages(), QStringList{QStringLiteral("[Sync] Push held: the content key is unreadable on this Mac")});
+        QCOMPARE(log.messages(), QStringList{QStringLiteral("[Sync] Push held: the content key is unreadable on this computer")});
         QCOMPARE(m_service->requests().size(), 0);
         QVERIFY(!m_sync->isPushingUnsynced());
+    }
+
+    // A sign-in on a keyring that refuses reads still seals what is copied
+    // next: the relay never sees the text or the metadata in the clear.
+    void signInOnALockedKeyringSealsThePush()
+    {
+        keys({});
+        lockKeychains(true);
+        relaunchKeys();
+        SessionKeychain::installKeyManager(AuthManager::shared(), *m_keys);
+        const QByteArray salt("0123456789abcdef");
+        m_service->setJSON(QStringLiteral("/api/auth/login/"),
+                           QJsonDocument(QJsonObject{{"access", m_service->accessToken()},
+                                                     {"refresh", m_service->refreshTokenValue()}})
+                               .toJson());
+        m_service->setJSON(QStringLiteral("/api/auth/e2ee-salt/"),
+                           QJsonDocument(QJsonObject{{"salt", QString::fromLatin1(salt.toBase64())}}).toJson());
+        QCOMPARE(failureOf(AuthManager::shared().login(QStringLiteral("ada"), QStringLiteral("pw"))), QString());
+        // The sign-in's key-state write runs on the pool.
+        QVERIFY(Dispatch::waitForGlobalWork(ZX_TRY_TIMEOUT_MS));
+
+        Item copied = textItem(QStringLiteral("copy"), 0);
+        copied.content = QStringLiteral("MARKER-TEXT");
+        insert({copied});
+        m_pool->write([](Database& db) {
+            db.execute(QStringLiteral("UPDATE event SET metadata = ? WHERE id = 'copy'"),
+                       {QStringLiteral(R"({"name":"MARKER-NAME"})")});
+        });
+        push();
+
+        const QList<QJsonObject> bodies = posted(QStringLiteral("event_upsert"));
+        QCOMPARE(bodies.size(), 1);
+        for (const auto& envelope : m_service->mailboxEnvelopes())
+            QVERIFY(!QJsonDocument(envelope.body).toJson().contains("MARKER"));
+        const QJsonObject sent = bodies[0][u"payload"].toObject();
+        QVERIFY(sent[u"encrypted"].toBool());
+        // Sealed under the key the password derives, as every device of the
+        // account derives it.
+        auto other = makeManager({});
+        const std::optional<SecureBytes> derived = other->deriveKey(QStringLiteral("pw"), salt);
+        QVERIFY(derived);
+        const QString content = sent[u"content"].toString();
+        QVERIFY(content.startsWith(QStringLiteral("e2ee:v1:")));
+        QCOMPARE(E2EEManager::decrypt(*Base64::decode(content.mid(8)), *derived),
+                 std::optional<QByteArray>("MARKER-TEXT"));
+        QCOMPARE(unsynced(), QStringList());
+    }
+
+    // A password-key account whose key is not here (the keyring locked or
+    // absent at launch) sends nothing, not even ops: the hold is logged
+    // once and shown as the engine's state, and the rows go out sealed once
+    // the key is held.
+    void passwordAccountWithoutItsKeyHolds()
+    {
+        keys({1, key('k'), std::nullopt, std::nullopt});
+        lockKeychains(true);
+        relaunchKeys();
+        insertNumbered(1);
+        insertOps({opRecord(1, QStringLiteral(R"({"name":"MARKER-PATCH"})"))});
+        LogMark log;
+        push();
+        push();
+        QCOMPARE(filtered(log.messages(), QStringLiteral("[Sync] Push held")), QStringList{kHeldLine});
+        QCOMPARE(m_service->requests().size(), 0);
+        QTRY_COMPARE(m_sync->state().kind, SyncService::State::Kind::error);
+        QVERIFY(!m_sync->state().message.isEmpty());
+        QCOMPARE(unsynced(), QStringList{numbered(0)});
+        QCOMPARE(unsynced(QStringLiteral("eventOp")), QStringList{QStringLiteral("op0001")});
+
+        // The keyring opens; the key is read at the next sign-in or load.
+        lockKeychains(false);
+        QVERIFY(m_keys->loadContentKeyNow());
+        push();
+        QCOMPARE(unsynced(), QStringList());
+        QCOMPARE(unsynced(QStringLiteral("eventOp")), QStringList());
+        QVERIFY(posted(QStringLiteral("event_upsert"))[0][u"payload"].toObject()[u"encrypted"].toBool());
+        QVERIFY(posted(QStringLiteral("op_upsert"))[0][u"payload"].toObject().contains(u"patch_encrypted"));
+        for (const auto& envelope : m_service->mailboxEnvelopes())
+            QVERIFY(!QJsonDocument(envelope.body).toJson().contains("MARKER"));
+        QTRY_VERIFY(m_sync->state().kind != SyncService::State::Kind::error);
     }
 
     // With encryption on, neither the relay's envelopes nor its blobs hold
@@ -467,7 +644,7 @@ private slots:
         keys({1, key('k'), std::nullopt, std::nullopt});
         const QByteArray image("IMAGE-BYTES-MARKER-0123456789");
         insert({Item{QStringLiteral("t"), 0, QStringLiteral("text"), QStringLiteral("text"), {}, false, QStringLiteral("MARKER-TEXT")},
-                Item{QStringLiteral("i"), 1, QStringLiteral("image"), QStringLiteral("image"), writeFile(QStringLiteral("i.png"), image)}});
+                Item{QStringLiteral("i"), 1, QStringLiteral("image"), QStringLiteral("image"), imageFile(QStringLiteral("i.png"), image)}});
         insertOps({opRecord(1, QStringLiteral(R"({"name":"MARKER-PATCH"})"))});
         push();
         QCOMPARE(unsynced(), QStringList());
@@ -502,7 +679,7 @@ private slots:
         keys({version, withKey ? Bytes(key('k')) : std::nullopt, std::nullopt, std::nullopt});
         const QByteArray bytes("the image");
         const EventRecord event = record(Item{QStringLiteral("x"), 0, QStringLiteral("image"), QStringLiteral("image"),
-                                              writeFile(QStringLiteral("x.png"), bytes)});
+                                              imageFile(QStringLiteral("x.png"), bytes)});
         LogMark log;
         const auto out = SyncService::sealedBytes(event, m_files->path(), *m_keys);
         if (result == QStringLiteral("plain")) {
@@ -593,7 +770,7 @@ private slots:
         const std::optional<QString> object(QStringLiteral(R"({"name":"n"})"));
         QTest::newRow("no payload") << std::optional<QString>() << qint64(0) << false << QString();
         QTest::newRow("array payload") << std::optional<QString>(QStringLiteral("[1,2]")) << qint64(0) << false << QString();
-        QTest::newRow("no key, version 1") << object << qint64(1) << false << "patch";
+        QTest::newRow("no key, version 0") << object << qint64(0) << false << "patch";
         QTest::newRow("key held") << object << qint64(1) << true << "patch_encrypted";
     }
     void opPatch()

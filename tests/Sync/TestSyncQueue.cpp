@@ -149,7 +149,7 @@ class TestSyncQueue : public QObject {
     bool drain()
     {
         m_queue->processNext();
-        return QTest::qWaitFor([&] { return !m_queue->isProcessing() && !m_queue->isRetryArmed(); }, 10000);
+        return QTest::qWaitFor([&] { return !m_queue->isProcessing() && !m_queue->isRetryArmed(); }, ZX_TRY_TIMEOUT_MS);
     }
 
     static QJsonObject eventUpsert(const QString& channel, const QString& type, const QString& plugin,

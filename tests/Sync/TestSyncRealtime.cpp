@@ -82,7 +82,7 @@ class TestSyncRealtime : public QObject {
             onMain = Dispatch::isMainThread();
             result = allStored;
         });
-        [&] { QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 10000)); }();
+        [&] { QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, ZX_TRY_TIMEOUT_MS)); }();
         [&] { QVERIFY(onMain); }();
         return result.value_or(false);
     }
@@ -165,7 +165,7 @@ private slots:
         }
         QVERIFY(found);
         QVERIFY(!reported);
-        QVERIFY(QTest::qWaitFor([&] { return reported; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return reported; }, ZX_TRY_TIMEOUT_MS));
     }
 
     // Over a stored row: its file stays unless the event is a deletion, its creation order and sequence number stay, and the
@@ -257,7 +257,7 @@ private slots:
                 if (line.startsWith(done))
                     return true;
             return false;
-        }, 10000));
+        }, ZX_TRY_TIMEOUT_MS));
         const auto row = storedRow(id);
         QVERIFY(row);
         if (status != 200) {

@@ -130,14 +130,15 @@ class TestSyncRemoteCalls : public QObject {
     bool sendBarrierAndWait()
     {
         sendFrame(request("barrier", "clipboard", "list"));
-        return QTest::qWaitFor([&] { return !responses("barrier").isEmpty(); });
+        return QTest::qWaitFor([&] { return !responses("barrier").isEmpty(); }, ZX_TRY_TIMEOUT_MS);
     }
 
     // The engine's own channel socket, connected to the fake.
     void connectEngine()
     {
         m_engine->webSocket().connect();
-        QVERIFY(QTest::qWaitFor([&] { return m_engine->webSocket().state() == WebSocketClient::State::connected; }));
+        QVERIFY(QTest::qWaitFor([&] { return m_engine->webSocket().state() == WebSocketClient::State::connected; },
+                                ZX_TRY_TIMEOUT_MS));
     }
 
 private slots:

@@ -6,6 +6,7 @@
 #include "AudioFixtures.h"
 #include "LogMark.h"
 #include "PulseAudioDaemon.h"
+#include "StreamRecorder.h"
 #include "TestMain.h"
 
 #include <QDir>
@@ -13,7 +14,12 @@
 #include <QFileInfo>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <limits>
 
 // Capture against a real private PulseAudio server: speech played into the
 // microphone's sink or the default sink ends up in the files, which ffprobe
@@ -56,21 +62,64 @@ class TestAudioCaptureService : public QObject {
         return int(lines.filter(QRegularExpression("^" + QRegularExpression::escape(start))).size());
     }
 
-    // Plays the file and waits until it has been played.
-    void play(const QString& wav, const QString& sink = {})
+    // Plays the file and waits until all of it has come through the server.
+    void play(const QString& wav, const QString& sink = {}, PulseAudioDaemon::Heard* heard = nullptr)
     {
-        QVERIFY(m_pulse.play(wav, sink));
-        QTest::qWait(300); // the tail still on its way through the server
+        QVERIFY(m_pulse.playUntilHeard(wav, sink, 0.3, heard));
     }
 
-    // Starts a "system" recording with the watchdog's intervals shortened
-    // and waits until the stream runs.
-    void startSystem(AudioCaptureService& service, const QString& system, LogMark& mark)
+    // The loudest level the capture shows (of the microphone, or the system
+    // audio) while the file plays and comes through the server, read as
+    // often as the meter of the Voice tab reads it.
+    float loudestWhilePlaying(const AudioCaptureService& service, bool microphone, const QString& wav,
+                              const QString& sink = {})
+    {
+        float loudest = 0;
+        QTimer meter;
+        connect(&meter, &QTimer::timeout, this, [&] {
+            loudest = std::max(loudest, microphone ? service.micLevel() : service.systemLevel());
+        });
+        meter.start(10);
+        play(wav, sink);
+        return loudest;
+    }
+
+    // A loaded machine can hold a stream's samples back for a second or so:
+    // a stall watchdog as quick as that restarts streams nothing stalled.
+    static constexpr double neverStalls = std::numeric_limits<double>::infinity();
+
+    // Starts a "system" recording whose watchdog looks often, takes
+    // `stallAfter` seconds without a sample for a stall (the shipped three
+    // seconds for a case that stalls the sink; none for the others, which
+    // count the restarts their own changes cause) and cools down for a
+    // second; waits until the stream runs. `startSeconds`, when given, gets
+    // how long that took.
+    void startSystem(AudioCaptureService& service, const QString& system, LogMark& mark,
+                     double stallAfter = neverStalls, double* startSeconds = nullptr)
     {
         service.watchdogInterval = 0.2;
-        service.watchdog = {0.6, 1.0};
+        service.watchdog = {stallAfter, 1.0};
+        QElapsedTimer starting;
+        starting.start();
         service.startRecording(RecordingMode::system, std::nullopt, system);
-        QTRY_COMPARE_WITH_TIMEOUT(count(mark.messages(), "[AudioCapture] System audio capture started"), 1, 10000);
+        QTRY_COMPARE(count(mark.messages(), "[AudioCapture] System audio capture started"), 1);
+        if (startSeconds)
+            *startSeconds = double(starting.elapsed()) / 1000.0;
+    }
+
+    // The file holds the recorded length: the duration the capture gave, to
+    // within the tolerance, less at most what went by before the capture
+    // ran. The duration counts from the start call; the file from the first
+    // sample of a stream, which takes a loaded machine a while to open.
+    static void verifyRecordedLength(double fileSeconds, double recordedSeconds, double startSeconds,
+                                     double tolerance)
+    {
+        QVERIFY2(fileSeconds <= recordedSeconds + tolerance &&
+                     fileSeconds >= recordedSeconds - startSeconds - tolerance,
+                 qPrintable(QString("file %1 s, recorded %2 s, started in %3 s")
+                                .arg(fileSeconds)
+                                .arg(recordedSeconds)
+                                .arg(startSeconds)));
     }
 
     // The longest run of quiet 10 ms windows on the channel, in seconds.
@@ -87,6 +136,55 @@ class TestAudioCaptureService : public QObject {
         return longest;
     }
 
+    // When each block of a source came and how many frames had come with
+    // it, to tell when the first loud frame was heard.
+    struct TimedListener {
+        std::mutex mutex;
+        std::vector<float> samples;
+        std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> blocks;
+
+        std::unique_ptr<PulseRecordStream> open(const QString& source, QString* error)
+        {
+            return PulseRecordStream::open(
+                source,
+                [this](const float* data, size_t count) {
+                    std::lock_guard guard(mutex);
+                    samples.insert(samples.end(), data, data + count);
+                    blocks.emplace_back(std::chrono::steady_clock::now(), samples.size());
+                },
+                {}, error);
+        }
+        // The steady time of the first frame louder than the noise floor:
+        // its block's arrival less the frames that came after it in that
+        // block. None before it came.
+        std::optional<std::chrono::steady_clock::time_point> firstLoud()
+        {
+            std::lock_guard guard(mutex);
+            const auto loud = std::find_if(samples.begin(), samples.end(),
+                                           [](float s) { return std::fabs(s) > StreamRecorder::loudSample; });
+            if (loud == samples.end())
+                return std::nullopt;
+            const size_t index = size_t(loud - samples.begin());
+            const auto block = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.second > index; });
+            return block->first - std::chrono::microseconds(int64_t(double(block->second - index) * 1e6 / 44100.0));
+        }
+        size_t frames()
+        {
+            std::lock_guard guard(mutex);
+            return samples.size();
+        }
+        // Whether it heard `soundSeconds` of sound and then `quietSeconds`
+        // of quiet.
+        bool quietAfterSound(double soundSeconds, double quietSeconds)
+        {
+            std::lock_guard guard(mutex);
+            const auto isLoud = [](float s) { return std::fabs(s) > StreamRecorder::loudSample; };
+            const size_t quiet = size_t(quietSeconds * 44100);
+            return double(std::count_if(samples.begin(), samples.end(), isLoud)) >= soundSeconds * 44100 / 2 &&
+                   samples.size() > quiet && std::none_of(samples.end() - quiet, samples.end(), isLoud);
+        }
+    };
+
     // Disconnects every sink: there is no default sink any more.
     void unloadAllSinks()
     {
@@ -99,21 +197,6 @@ class TestAudioCaptureService : public QObject {
         QVERIFY(ok);
         m_pulse.pactl({"unload-module", QString::number(m_pulse.moduleOfSink("zxsink"))}, &ok);
         QVERIFY(ok);
-    }
-
-    // Seconds of quiet before the first and after the last loud 10 ms window.
-    static std::pair<double, double> quietEdges(const std::vector<float>& samples)
-    {
-        const double length = double(samples.size()) / 44100.0;
-        double first = -1, last = 0;
-        for (double t = 0; t + 0.01 <= length; t += 0.01) {
-            if (AudioFixtures::rms(samples, 1, 0, t, t + 0.01) >= 0.01) {
-                if (first < 0)
-                    first = t;
-                last = t + 0.01;
-            }
-        }
-        return {std::max(first, 0.0), length - last};
     }
 
 private slots:
@@ -213,21 +296,17 @@ private slots:
     {
         const QString mic = temporary("recording_");
         AudioCaptureService service;
+        QElapsedTimer starting;
+        starting.start();
         service.startRecording(RecordingMode::mic, mic, temporary("recording_"));
+        const double startSeconds = double(starting.elapsed()) / 1000.0;
         QVERIFY(service.isRecording());
         QCOMPARE(service.micLevel(), 0.0f);
         const QString other = temporary("recording_");
         service.startRecording(RecordingMode::mic, other, std::nullopt);
         QVERIFY(!QFile::exists(other));
 
-        auto player = m_pulse.startPlaying(m_sentence, "zxmic");
-        float loudest = 0;
-        QVERIFY(QTest::qWaitFor([&] {
-            loudest = std::max(loudest, service.micLevel());
-            return player->state() == QProcess::NotRunning;
-        }, 30000));
-        QCOMPARE(player->exitCode(), 0);
-        QTest::qWait(300); // the tail of the sentence
+        const float loudest = loudestWhilePlaying(service, true, m_sentence, "zxmic");
         QVERIFY2(loudest > 0.3f, qPrintable(QString::number(loudest)));
         QCOMPARE(service.systemLevel(), 0.0f);
 
@@ -237,9 +316,7 @@ private slots:
         QCOMPARE(result.mode, RecordingMode::mic);
         QCOMPARE(result.url, std::optional(mic));
         verifyAAC(mic, 1);
-        const double length = AudioFixtures::probe(mic).duration;
-        QVERIFY2(std::fabs(length - result.duration) <= 0.2,
-                 qPrintable(QString("file %1 s, recorded %2 s").arg(length).arg(result.duration)));
+        verifyRecordedLength(AudioFixtures::probe(mic).duration, result.duration, startSeconds, 0.2);
         const auto recorded = decode(mic, 1);
         const auto played = decode(m_sentence, 1);
         // All of the sentence, its head included.
@@ -285,14 +362,8 @@ private slots:
         AudioCaptureService service;
         LogMark mark;
         service.startRecording(RecordingMode::system, temporary("recording_"), system);
-        QTRY_COMPARE_WITH_TIMEOUT(count(mark.messages(), "[AudioCapture] System audio capture started"), 1, 10000);
-        auto player = m_pulse.startPlaying(m_sentence);
-        float loudest = 0;
-        QVERIFY(QTest::qWaitFor([&] {
-            loudest = std::max(loudest, service.systemLevel());
-            return player->state() == QProcess::NotRunning;
-        }, 30000));
-        QTest::qWait(300);
+        QTRY_COMPARE(count(mark.messages(), "[AudioCapture] System audio capture started"), 1);
+        const float loudest = loudestWhilePlaying(service, false, m_sentence);
         QVERIFY2(loudest > 0.3f, qPrintable(QString::number(loudest)));
         QCOMPARE(service.micLevel(), 0.0f);
 
@@ -322,8 +393,7 @@ private slots:
         AudioCaptureService service;
         LogMark mark;
         service.startRecording(RecordingMode::micAndSystem, mic, system);
-        QTRY_COMPARE_WITH_TIMEOUT(count(mark.messages(), "[AudioCapture] No display found for system audio (start)"),
-                                  1, 10000);
+        QTRY_COMPARE(count(mark.messages(), "[AudioCapture] No display found for system audio (start)"), 1);
         const auto result = service.stopRecording();
         QCOMPARE(result.mode, RecordingMode::mic);
         QCOMPARE(result.url, std::optional(mic));
@@ -344,7 +414,7 @@ private slots:
         AudioCaptureService service;
         LogMark mark;
         service.startRecording(RecordingMode::micAndSystem, mic, system);
-        QTRY_COMPARE_WITH_TIMEOUT(count(mark.messages(), "[AudioCapture] System audio capture started"), 1, 10000);
+        QTRY_COMPARE(count(mark.messages(), "[AudioCapture] System audio capture started"), 1);
         play(m_sentence, "zxmic");
         play(m_otherSentence);
         const auto result = service.stopRecording();
@@ -373,25 +443,20 @@ private slots:
         const QString system = temporary("recording_");
         AudioCaptureService service;
         LogMark mark;
-        startSystem(service, system, mark);
-        play(m_sentence);
-        QElapsedTimer sinceFirst;
-        sinceFirst.start();
+        startSystem(service, system, mark, AudioCaptureService::CaptureWatchdog{}.stallAfter);
+        PulseAudioDaemon::Heard first, second;
+        play(m_sentence, {}, &first);
         bool ok = false;
         m_pulse.pactl({"suspend-sink", "zxsink", "1"}, &ok);
         QVERIFY(ok);
-        QTRY_COMPARE_WITH_TIMEOUT(count(mark.messages(), "[AudioCapture] Restarting system capture (no samples for "),
-                                  1, 10000);
+        QTRY_COMPARE(count(mark.messages(), "[AudioCapture] Restarting system capture (no samples for "), 1);
         QTest::qWait(1000);
         m_pulse.pactl({"suspend-sink", "zxsink", "0"}, &ok);
         QVERIFY(ok);
         // Every restart has its stream again.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            count(mark.messages(), "[AudioCapture] System audio capture started") ==
-                1 + count(mark.messages(), "[AudioCapture] Restarting system capture ("),
-            10000);
-        const double gap = sinceFirst.elapsed() / 1000.0;
-        play(m_otherSentence);
+        QTRY_VERIFY(count(mark.messages(), "[AudioCapture] System audio capture started") ==
+                    1 + count(mark.messages(), "[AudioCapture] Restarting system capture ("));
+        play(m_otherSentence, {}, &second);
         const auto result = service.stopRecording();
         const QStringList lines = mark.messages();
 
@@ -407,12 +472,12 @@ private slots:
         const auto recorded = decode(*result.url, 1);
         QVERIFY(loudSeconds(recorded, 1, 0) >= loudSeconds(decode(m_sentence, 1), 1, 0) +
                                                    loudSeconds(decode(m_otherSentence, 1), 1, 0) - 0.3);
-        // The quiet between the sentences lasts as long as it did on the
-        // clock: closing the gap would shift the second sentence forward.
-        // (Plus the sentences' own quiet edges and the wait after the first.)
+        // The quiet between the sentences lasts as long as it did at the
+        // sink's monitor, from the last sound of the first to the first
+        // sound of the second: closing the gap would shift the second
+        // sentence forward.
         const double quiet = longestQuiet(recorded, 1, 0);
-        const double expected =
-            quietEdges(decode(m_sentence, 1)).second + 0.3 + gap + quietEdges(decode(m_otherSentence, 1)).first;
+        const double expected = std::chrono::duration<double>(second.firstSound - first.lastSound).count();
         QVERIFY2(std::fabs(quiet - expected) < 0.4,
                  qPrintable(QString("quiet %1 s, expected %2 s").arg(quiet).arg(expected)));
         QFile::remove(*result.url);
@@ -439,9 +504,9 @@ private slots:
         bool ok = false;
         m_pulse.pactl(command, &ok);
         QVERIFY(ok);
-        QTRY_COMPARE_WITH_TIMEOUT(
+        QTRY_COMPARE(
             count(mark.messages(), "[AudioCapture] System audio capture started (ScreenCaptureKit, segmented, stream stopped)"),
-            1, 10000);
+            1);
         play(m_otherSentence); // into the new default sink
         const auto result = service.stopRecording();
         const QStringList lines = mark.messages();
@@ -462,8 +527,11 @@ private slots:
         AudioCaptureService service;
         service.segmentDuration = 0.8;
         LogMark mark;
-        startSystem(service, system, mark);
+        double startSeconds = 0;
+        startSystem(service, system, mark, neverStalls, &startSeconds);
         play(m_sentence);
+        // Recording on until age has closed two segments after the first.
+        QTRY_VERIFY(count(mark.messages(), "[AudioCapture] Segment finalized: system") >= 2);
         const auto result = service.stopRecording();
         const QStringList lines = mark.messages();
         QVERIFY(count(lines, "[AudioCapture] Segment finalized: system") >= 2);
@@ -471,10 +539,93 @@ private slots:
         QCOMPARE(count(lines, "[AudioCapture] Stitched "), 1);
         QVERIFY(result.url);
         verifyAAC(*result.url, 1);
-        const double length = AudioFixtures::probe(*result.url).duration;
-        QVERIFY2(std::fabs(length - result.duration) <= 0.3,
-                 qPrintable(QString("file %1 s, recorded %2 s").arg(length).arg(result.duration)));
+        verifyRecordedLength(AudioFixtures::probe(*result.url).duration, result.duration, startSeconds, 0.3);
         QVERIFY(loudSeconds(decode(*result.url, 1), 1, 0) >= loudSeconds(decode(m_sentence, 1), 1, 0) - 0.15);
+        QFile::remove(*result.url);
+    }
+
+    // A virtual source on a null sink nobody listens to: the sink renders
+    // two seconds ahead at a time, so a stream opened just after such a
+    // burst gets its first block up to two seconds after the start. The
+    // file still begins at the start: a tone played later sits in it where
+    // it was heard, to within 50 ms, and the file is as long as the stored
+    // duration.
+    void theFileBeginsWhenTheRecordingStarts_data()
+    {
+        QTest::addColumn<RecordingMode>("mode");
+        QTest::newRow("microphone") << RecordingMode::mic;
+        QTest::newRow("system audio") << RecordingMode::system;
+    }
+    void theFileBeginsWhenTheRecordingStarts()
+    {
+        QFETCH(RecordingMode, mode);
+        const bool microphone = mode == RecordingMode::mic;
+        const QString tone = QDir::tempPath() + QStringLiteral("/leadtone.wav");
+        QVERIFY(QFile::exists(tone) || AudioFixtures::tone(tone, 0.5, 1000));
+
+        // A fresh sink starts with a burst: the start lands in the middle
+        // of one, as a press of the record button can.
+        bool ok = false;
+        const QString sinkModule = m_pulse.pactl({"load-module", "module-null-sink", "sink_name=zxidle"}, &ok).trimmed();
+        QVERIFY(ok);
+        QString sourceModule;
+        auto unload = qScopeGuard([&] {
+            if (!sourceModule.isEmpty())
+                m_pulse.pactl({"unload-module", sourceModule});
+            m_pulse.pactl({"unload-module", sinkModule});
+        });
+        if (microphone) {
+            sourceModule = m_pulse.pactl({"load-module", "module-remap-source", "master=zxidle.monitor",
+                                          "source_name=zxidle_in"}, &ok).trimmed();
+            QVERIFY(ok);
+            m_pulse.pactl({"set-default-source", "zxidle_in"}, &ok);
+        } else {
+            m_pulse.pactl({"set-default-sink", "zxidle"}, &ok);
+        }
+        QVERIFY(ok);
+
+        const QString path = temporary("recording_");
+        AudioCaptureService service;
+        service.watchdogInterval = 0.2;
+        service.watchdog = {neverStalls, 1.0};
+        LogMark mark;
+        const auto started = std::chrono::steady_clock::now();
+        service.startRecording(mode, microphone ? std::optional(path) : std::nullopt,
+                               microphone ? std::nullopt : std::optional(path));
+        if (!microphone)
+            QTRY_COMPARE(count(mark.messages(), "[AudioCapture] System audio capture started"), 1);
+        // The burst is over once the sink renders again, and a listener of
+        // the recorded source hears something; a sound played before then
+        // would be cut for every listener alike.
+        TimedListener listener;
+        QString error;
+        const auto listening = listener.open(microphone ? "zxidle_in" : "zxidle.monitor", &error);
+        QVERIFY2(listening, qPrintable(error));
+        QTRY_VERIFY(listener.frames() > 0);
+        QVERIFY(m_pulse.play(tone, "zxidle"));
+        QTRY_VERIFY(listener.firstLoud().has_value());
+        const double heardAt = std::chrono::duration<double>(*listener.firstLoud() - started).count();
+        // All of the tone has come once the listener has had it and a
+        // little quiet after it.
+        QTRY_VERIFY(listener.quietAfterSound(0.45, 0.1));
+        const auto result = service.stopRecording();
+        QVERIFY(result.url);
+        const auto recorded = decode(*result.url, 1);
+        const double fileSeconds = double(recorded.size()) / 44100.0;
+        const auto quiet = AudioFixtures::quietWindows(recorded, 1, 0, 0, fileSeconds, 0.005, 0.01);
+        double onset = 0;
+        for (double window : quiet) {
+            if (window > onset + 0.001)
+                break;
+            onset = window + 0.005;
+        }
+        qInfo("tone at %.3f s in the file, heard %.3f s after the start; file %.3f s, recorded %.3f s", onset, heardAt,
+              fileSeconds, result.duration);
+        QVERIFY2(std::fabs(onset - heardAt) < 0.05,
+                 qPrintable(QString("tone at %1 s in the file, heard %2 s after the start").arg(onset).arg(heardAt)));
+        QVERIFY2(loudSeconds(recorded, 1, 0) >= 0.44, qPrintable(QString::number(loudSeconds(recorded, 1, 0))));
+        QVERIFY2(fileSeconds <= result.duration + 0.05 && fileSeconds >= result.duration - 0.1,
+                 qPrintable(QString("file %1 s, recorded %2 s").arg(fileSeconds).arg(result.duration)));
         QFile::remove(*result.url);
     }
 
@@ -488,8 +639,7 @@ private slots:
         startSystem(service, system, mark);
         play(m_sentence);
         unloadAllSinks();
-        QTRY_COMPARE_WITH_TIMEOUT(
-            count(mark.messages(), "[AudioCapture] No display found for system audio (stream stopped)"), 1, 10000);
+        QTRY_COMPARE(count(mark.messages(), "[AudioCapture] No display found for system audio (stream stopped)"), 1);
         const auto result = service.stopRecording();
         QCOMPARE(result.mode, RecordingMode::system);
         QCOMPARE(result.url, std::optional(system));

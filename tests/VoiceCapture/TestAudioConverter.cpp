@@ -48,6 +48,7 @@ private slots:
         QFETCH(int, channels);
         const auto source = AudioFixtures::probe(path(file));
         QFuture<QByteArray> future = AudioConverter::convertToM4A(TestFiles::read(path(file)), extension);
+        QVERIFY(QTest::qWaitFor([&] { return future.isFinished(); }, 60000));
         const QByteArray m4a = future.result();
         QVERIFY(leftovers().isEmpty());
 
@@ -72,8 +73,10 @@ private slots:
     void badInputIsAConversionError()
     {
         QFETCH(QByteArray, bytes);
+        QFuture<QByteArray> future = AudioConverter::convertToM4A(bytes, "wav");
+        QVERIFY(QTest::qWaitFor([&] { return future.isFinished(); }, 60000));
         try {
-            AudioConverter::convertToM4A(bytes, "wav").waitForFinished();
+            future.waitForFinished();
             QFAIL("converted");
         } catch (const AudioConverter::ConversionError& error) {
             QCOMPARE(error.kind(), AudioConverter::ConversionError::Kind::exportFailed);

@@ -1,3 +1,4 @@
+#include "FakeService.h"
 #include "FakeSpeechCloud.h"
 #include "TestKeychains.h"
 #include "TestMain.h"
@@ -14,7 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QTemporaryDir>
 
@@ -379,10 +379,7 @@ private slots:
         QCOMPARE(outcome(m_service->transcribe(writeFile("a.m4a", "audio"), {}, false)), timeout);
         QCOMPARE(outcome(m_service->testConnection()), timeout);
 
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        m_service->setHost(QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort()));
-        probe.close();
+        m_service->setHost(FakeService::refusingURL().toString());
         QCOMPARE(outcome(m_service->testConnection()),
                  QStringLiteral("NetworkError %1").arg(int(QNetworkReply::ConnectionRefusedError)));
     }

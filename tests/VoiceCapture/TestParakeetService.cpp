@@ -11,8 +11,11 @@
 #include "Platform/UserDefaults.h"
 #include "VoiceCapture/ParakeetService.h"
 
+#include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 using namespace SpeechFixtures;
 using Recognizer = ParakeetService::Recognizer;
@@ -72,12 +75,17 @@ class TestParakeetService : public QObject {
         return [] { return std::make_shared<PocketSphinxRecognizer>(PocketSphinxRecognizer::ModelFiles::packaged()); };
     }
 
-    // A scripted recogniser that takes a while to load, counting its loads.
-    ParakeetService::Loader slowScripted(std::shared_ptr<std::atomic_int> loads, std::shared_ptr<ScriptedRecognizer> made)
+    // A scripted recogniser whose load lasts until the test lets it end
+    // (sets `loaded`), counting its loads.
+    ParakeetService::Loader heldScripted(std::shared_ptr<std::atomic_int> loads,
+                                         std::shared_ptr<ScriptedRecognizer> made,
+                                         std::shared_ptr<std::atomic_bool> loaded)
     {
-        return [loads, made]() -> Recognizer {
+        return [loads, made, loaded]() -> Recognizer {
             ++*loads;
-            QThread::msleep(300);
+            const QDeadlineTimer deadline(30000);
+            while (!*loaded && !deadline.hasExpired())
+                QThread::msleep(10);
             return made;
         };
     }
@@ -104,11 +112,14 @@ private slots:
     {
         auto loads = std::make_shared<std::atomic_int>(0);
         auto scripted = std::make_shared<ScriptedRecognizer>();
-        service.setLoader(slowScripted(loads, scripted));
+        auto loaded = std::make_shared<std::atomic_bool>(false);
+        const auto letItLoad = qScopeGuard([loaded] { *loaded = true; });
+        service.setLoader(heldScripted(loads, scripted, loaded));
         QFuture<Recognizer> one = service.ensureReady();
         QFuture<Recognizer> two = service.ensureReady();
         QVERIFY(service.isLoading());
         service.prepare();
+        *loaded = true;
         QVERIFY(finished(one) && finished(two));
         QCOMPARE(one.result(), Recognizer(scripted));
         QCOMPARE(two.result(), Recognizer(scripted));

@@ -51,7 +51,7 @@ class TestRecordingIndicator : public QObject {
 
     void waitUntilGone(QPointer<RecordingIndicatorPanel> old)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(!old, 10000);
+        QTRY_VERIFY(!old);
     }
 
 private slots:
@@ -231,7 +231,7 @@ private slots:
         if (answer == 0)
             QCOMPARE(panel()->size(), QSize(168, 40));
         else if (answer == 1)
-            QTRY_VERIFY_WITH_TIMEOUT(!pressed, 10000);
+            QTRY_VERIFY(!pressed);
         else
             QVERIFY(panel() != pressed);
     }

@@ -147,7 +147,7 @@ private slots:
         QPointer<RecordingIndicatorPanel> old = panel();
         indicator.hide();
         if (old)
-            QTRY_VERIFY_WITH_TIMEOUT(!old, 10000);
+            QTRY_VERIFY(!old);
         m_window.reset();
     }
 

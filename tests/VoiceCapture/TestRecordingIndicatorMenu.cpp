@@ -14,7 +14,7 @@ using Settings = QVariantMap;
 
 namespace {
 const QString modeHeader = QStringLiteral("Что записывать");
-const QString inputHeader = QStringLiteral("Вход (системный вход Mac)");
+const QString inputHeader = QStringLiteral("Вход (системный вход этого компьютера)");
 const QString formatHeader = QStringLiteral("Как оформить результат");
 const QString deliveryHeader = QStringLiteral("Когда запись остановлена");
 const QString micOnly = QStringLiteral("Только микрофон");
@@ -102,7 +102,7 @@ private slots:
         QPointer<RecordingIndicatorPanel> old = indicator.panel();
         indicator.hide();
         if (old)
-            QTRY_VERIFY_WITH_TIMEOUT(!old, 10000);
+            QTRY_VERIFY(!old);
     }
 
     void sectionsInOrder()

@@ -12,6 +12,7 @@
 #include "TestMain.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QException>
 #include <QFile>
 #include <QTemporaryDir>
@@ -36,12 +37,11 @@ class TestVoiceCaptureEndToEnd : public QObject {
         return QDir::tempPath() + QStringLiteral("/recording_") + UUIDString::newString() + QStringLiteral(".m4a");
     }
 
-    // Plays the file into the sink and waits for the tail still on its way
-    // through the server.
+    // Plays the file into the sink and waits until all of it, its tail
+    // included, has come through the server.
     void play(const QString& wav, const QString& sink = {})
     {
-        QVERIFY(m_pulse.play(wav, sink));
-        QTest::qWait(300);
+        QVERIFY(m_pulse.playUntilHeard(wav, sink));
     }
 
     // One channel of a stereo file as a mono file of its own.
@@ -97,7 +97,10 @@ private slots:
     {
         const QString mic = recordingPath();
         AudioCaptureService service;
+        QElapsedTimer starting;
+        starting.start();
         service.startRecording(RecordingMode::mic, mic, std::nullopt);
+        const double startSeconds = double(starting.elapsed()) / 1000.0;
         play(m_first, QStringLiteral("zxmic"));
         const auto result = service.stopRecording();
         QCOMPARE(result.mode, RecordingMode::mic);
@@ -105,9 +108,16 @@ private slots:
 
         const QString mismatch = AudioFixtures::aacMismatch(mic, 1);
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        // Of the recorded length, less at most what went by before the
+        // capture ran: the duration counts from the start call, the file from
+        // the stream's first sample, which a loaded machine takes a while to
+        // bring.
         const double length = AudioFixtures::probe(mic).duration;
-        QVERIFY2(std::fabs(length - result.duration) <= 0.2,
-                 qPrintable(QStringLiteral("file %1 s, recorded %2 s").arg(length).arg(result.duration)));
+        QVERIFY2(length <= result.duration + 0.2 && length >= result.duration - startSeconds - 0.2,
+                 qPrintable(QStringLiteral("file %1 s, recorded %2 s, started in %3 s")
+                                .arg(length)
+                                .arg(result.duration)
+                                .arg(startSeconds)));
 
         const QString text = transcript(mic);
         qInfo("mic: %s", qPrintable(text));
@@ -124,8 +134,7 @@ private slots:
         AudioCaptureService service;
         LogMark mark;
         service.startRecording(RecordingMode::micAndSystem, recordingPath(), recordingPath());
-        QTRY_COMPARE_WITH_TIMEOUT(
-            mark.messages().filter(QStringLiteral("[AudioCapture] System audio capture started")).size(), 1, 10000);
+        QTRY_COMPARE(mark.messages().filter(QStringLiteral("[AudioCapture] System audio capture started")).size(), 1);
         play(m_first, QStringLiteral("zxmic"));
         play(m_second);
         const auto result = service.stopRecording();

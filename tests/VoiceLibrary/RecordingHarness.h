@@ -1,9 +1,9 @@
 #pragma once
 
 // Recording control with a list of its own standing in for the store's, its
-// hooks recording what the tab is asked to do, and a fake clock that the
-// real capture service reads too (so a capture lasts exactly as long as the
-// test says).
+// hooks recording what the tab is asked to do, free disk space of the test's
+// choosing, and a fake clock that the real capture service reads too (so a
+// capture lasts exactly as long as the test says).
 
 #include "Platform/Clock.h"
 #include "Platform/UserDefaults.h"
@@ -49,8 +49,14 @@ struct RecordingHarness {
 
     RecordingControl control;
 
+    // What a start finds free on disk unless a test says otherwise. Never
+    // the machine's: on a nearly full disk every start would put up the
+    // low-disk alert, a modal dialog nobody answers here.
+    static constexpr qint64 plentyOfFreeBytes = 100'000'000'000;
+
     RecordingHarness()
     {
+        control.availableCapacity = [](const QString&) { return std::optional<qint64>(plentyOfFreeBytes); };
         control.voiceRecordings = &recordings;
         control.filteredRecordings = &filtered;
         control.applyFilter = [this] {

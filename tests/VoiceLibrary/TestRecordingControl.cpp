@@ -22,6 +22,7 @@ class TestRecordingControl : public QObject {
     Q_OBJECT
 
     PulseAudioDaemon m_pulse;
+    // Longer than any wait for a capture to take it in.
     QString m_tone;
 
     static bool published(const QUuid& id)
@@ -57,12 +58,27 @@ class TestRecordingControl : public QObject {
         QCoreApplication::processEvents();
     }
 
+    // Plays the tone into the sink (the microphone's, or empty: the default
+    // sink, which the system capture records) until the running capture has
+    // taken some of it in: the level of that source is up, and the blocks
+    // behind the level go to its file.
+    void soundUntilCaptured(RecordingHarness& harness, const QString& sink)
+    {
+        const AudioCaptureService& capture = harness.control.audioCaptureService;
+        const auto player = m_pulse.startPlaying(m_tone, sink);
+        const bool captured = QTest::qWaitFor(
+            [&] { return (sink.isEmpty() ? capture.systemLevel() : capture.micLevel()) > 0; }, 30000);
+        player->kill();
+        player->waitForFinished(30000);
+        QVERIFY(captured);
+    }
+
 private slots:
     void initTestCase()
     {
         ZX_START_PULSEAUDIO(m_pulse);
         m_tone = QDir::tempPath() + "/tone.wav";
-        QVERIFY(AudioFixtures::tone(m_tone, 0.5, 440));
+        QVERIFY(AudioFixtures::tone(m_tone, 40, 440));
     }
     void init()
     {
@@ -109,7 +125,7 @@ private slots:
         QCOMPARE(harness.control.activeRecording, placeholder);
         QCOMPARE(harness.previews, QList<QUuid>{placeholder->id});
         QVERIFY(mark.messages().contains("Started recording (mic): 44100Hz AAC 64kbps mono M4A"));
-        QTest::qWait(300); // some audio in the file
+        soundUntilCaptured(harness, QStringLiteral("zxmic")); // some audio in the file
 
         now.advance(seconds);
         harness.reloadedRows.clear(); // the clock's
@@ -299,7 +315,7 @@ private slots:
             QCOMPARE(alert.title, QStringLiteral("Low disk space"));
             QCOMPARE(alert.style, AlertPresenter::Style::Warning);
             QCOMPARE(alert.informativeText,
-                     QStringLiteral("2.0 GB free. macOS may stop the system audio capture mid-recording and the "
+                     QStringLiteral("2.0 GB free. The recording may stop mid-way when the disk fills up and the "
                                     "transcription may fail. Free some space first, or record anyway."));
             QCOMPARE(alert.buttons, QStringList({"Record Anyway", "Cancel"}));
         }
@@ -311,8 +327,9 @@ private slots:
     }
 
     // Without the screen-capture grant a mode with system audio asks:
-    // "Record Microphone Only" records the microphone alone, "Open Settings"
-    // records nothing. While the grant stands (always, on X11) it never asks.
+    // "Record Microphone Only" records the microphone alone, "Cancel" and
+    // Escape record nothing and open no settings pane, there being none
+    // here. While the grant stands (always, on X11) it never asks.
     void systemAudioAlert_data()
     {
         QTest::addColumn<std::optional<bool>>("screenCapture");
@@ -321,7 +338,8 @@ private slots:
         QTest::addColumn<QString>("recordedMode"); // empty: nothing records
         QTest::newRow("granted") << std::optional<bool>() << 1 << false << "mic_system";
         QTest::newRow("refused, microphone only") << std::optional(false) << 0 << true << "mic";
-        QTest::newRow("refused, open settings") << std::optional(false) << 1 << true << "";
+        QTest::newRow("refused, cancel") << std::optional(false) << 1 << true << "";
+        QTest::newRow("refused, escape") << std::optional(false) << int(AlertPresenter::dismissed) << true << "";
     }
     void systemAudioAlert()
     {
@@ -338,12 +356,13 @@ private slots:
         QCOMPARE(alerts.asked.size(), alerted ? 1 : 0);
         if (alerted) {
             const AlertPresenter::Alert& alert = alerts.asked[0];
-            QCOMPARE(alert.title, QStringLiteral("System audio needs a permission"));
+            QCOMPARE(alert.title, QStringLiteral("System audio is not available"));
             QCOMPARE(alert.informativeText,
-                     QStringLiteral("Recording the other side of a call uses Screen & System Audio Recording. Grant "
-                                    "it to Zephraxis in System Settings > Privacy & Security, or record the "
-                                    "microphone only for now."));
-            QCOMPARE(alert.buttons, QStringList({"Record Microphone Only", "Open Settings"}));
+                     QStringLiteral("Recording the other side of a call needs the screen and the system audio to be "
+                                    "readable, and they are not. Record the microphone only for now, or cancel."));
+            QCOMPARE(alert.buttons, QStringList({"Record Microphone Only", "Cancel"}));
+            QCOMPARE(alert.cancelButton, std::optional<int>(1));
+            QVERIFY(!mark.messages().join(u'\n').contains("No System Settings here"));
         }
         if (recordedMode.isEmpty()) {
             QVERIFY(!harness.control.isRecording);
@@ -489,7 +508,7 @@ private slots:
         QVERIFY(harness.waitForSegments(3));
         QVERIFY(mark.messages().contains("[Segments] Continuing in system"));
         QTRY_COMPARE(RecordingHarness::captureFiles("system_*.m4a").size(), 1);
-        QVERIFY(m_pulse.play(m_tone)); // something for the system capture to hold
+        soundUntilCaptured(harness, QString()); // something for the system capture to hold
         QCOMPARE(UUIDString::parse(RecordingHarness::captureFiles("system_*.m4a")[0].mid(7, 36)).has_value(), true);
         QCOMPARE(harness.control.activeRecording, placeholder);
         QCOMPARE(harness.control.segmentsElapsed, 50.0);
@@ -549,7 +568,7 @@ private slots:
         const VoiceRecordingPtr placeholder = harness.control.activeRecording;
         double total = 0;
         for (double seconds : segmentSeconds) {
-            QTest::qWait(200); // a little audio in each file
+            soundUntilCaptured(harness, QStringLiteral("zxmic")); // a little audio in each file
             now.advance(seconds);
             total += seconds;
             roll(harness, mark);

@@ -6,6 +6,7 @@
 #include "RecordingHarness.h"
 #include "TestMain.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -56,6 +57,50 @@ class TestRecordingFeedback : public QObject {
             const qsizetype target = bars.size() + count;
             return QTest::qWaitFor([&] { return bars.size() >= target; }, 30000);
         }
+    };
+
+    // Each reminder window as it appeared, seen from its show event: its
+    // countdown starts right away, and by the time a polling check looks a
+    // loaded machine may have run a step of it, or a whole interval on to the
+    // next reminder.
+    struct ReminderSightings : QObject {
+        struct Sighting {
+            QPointer<RecordingReminderWindow> window;
+            bool heldByFeedback = false;
+            QString title;
+            QSize size;
+            QString elapsed;
+            QString countdown;
+            bool stopIsDefault = false;
+            QElapsedTimer shown;
+        };
+        RecordingFeedback& feedback;
+        QList<Sighting> seen;
+
+        explicit ReminderSightings(RecordingFeedback& feedback) : feedback(feedback)
+        {
+            qApp->installEventFilter(this);
+        }
+        ~ReminderSightings() override { qApp->removeEventFilter(this); }
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            auto* window = event->type() == QEvent::Show ? qobject_cast<RecordingReminderWindow*>(watched) : nullptr;
+            if (window) {
+                Sighting sighting{window,
+                                  feedback.reminderWindow == window,
+                                  window->windowTitle(),
+                                  window->size(),
+                                  window->elapsedLabel->text(),
+                                  window->countdownLabel->text(),
+                                  window->stopButton->isDefault(),
+                                  {}};
+                sighting.shown.start();
+                seen << sighting;
+            }
+            return false;
+        }
+        // Milliseconds since the latest reminder appeared; -1 before any.
+        qint64 sinceLatest() const { return seen.isEmpty() ? -1 : seen.last().shown.elapsed(); }
     };
 
 private slots:
@@ -198,15 +243,17 @@ private slots:
         fixture.feedback.autoStopDelaySec = 4;
         fixture.feedback.autoStopTickSec = 0.25;
         LogMark mark;
+        ReminderSightings reminders(fixture.feedback);
         fixture.start();
         now.advance(3600);
-        QTRY_VERIFY(fixture.feedback.reminderWindow);
-        QPointer<RecordingReminderWindow> window = fixture.feedback.reminderWindow.data();
-        QCOMPARE(window->windowTitle(), QStringLiteral("Recording Active"));
-        QCOMPARE(window->size(), QSize(340, 160));
-        QCOMPARE(window->elapsedLabel->text(), QStringLiteral("Recording for 1h 0m"));
-        QCOMPARE(window->countdownLabel->text(), QStringLiteral("Auto-stop in 0:04"));
-        QVERIFY(window->stopButton->isDefault());
+        QTRY_VERIFY(!reminders.seen.isEmpty());
+        const ReminderSightings::Sighting shown = reminders.seen.first();
+        QVERIFY(shown.heldByFeedback);
+        QCOMPARE(shown.title, QStringLiteral("Recording Active"));
+        QCOMPARE(shown.size, QSize(340, 160));
+        QCOMPARE(shown.elapsed, QStringLiteral("Recording for 1h 0m"));
+        QCOMPARE(shown.countdown, QStringLiteral("Auto-stop in 0:04"));
+        QVERIFY(shown.stopIsDefault);
         QTRY_VERIFY_WITH_TIMEOUT(!fixture.control.isRecording, 30000);
         // The stop came when the countdown had run down all four steps.
         QCOMPARE(fixture.feedback.autoStopRemaining, 0);
@@ -224,20 +271,27 @@ private slots:
     void continueKeepsTheHourlyRhythm()
     {
         Fixture fixture;
+        ReminderSightings reminders(fixture.feedback);
         fixture.feedback.reminderIntervalSec = 1.0;
         fixture.feedback.autoStopTickSec = 0.05; // 600 steps: 30 s, far beyond the case
         fixture.start();
-        QTRY_VERIFY_WITH_TIMEOUT(fixture.feedback.reminderWindow, 30000);
-        QTest::qWait(600);
+        // The answer comes at least 600 ms into a reminder's interval. A
+        // loaded machine may let the next reminder come first: then that
+        // one is answered, as late into its own interval.
+        QVERIFY(QTest::qWaitFor([&] { return reminders.sinceLatest() >= 600; }, 30000));
+        const qint64 answeredAfter = reminders.sinceLatest();
+        QCOMPARE(fixture.feedback.reminderWindow.data(), reminders.seen.last().window.data());
         QTest::mouseClick(fixture.feedback.reminderWindow->continueButton, Qt::LeftButton);
         QVERIFY(!fixture.feedback.reminderWindow);
         QVERIFY(!fixture.feedback.autoStopTimer);
         QVERIFY(fixture.control.isRecording);
         QVERIFY(fixture.feedback.recordingReminderTimer && fixture.feedback.recordingReminderTimer->isActive());
-        // At least 600 ms of the interval had passed: a timer started anew
-        // by the answer would have the whole second left.
-        QVERIFY2(fixture.feedback.recordingReminderTimer->remainingTime() < 700,
-                 qPrintable(QString::number(fixture.feedback.recordingReminderTimer->remainingTime())));
+        // The timer has what was left of its second when the answer came (a
+        // timer started anew by the answer would have the whole second
+        // left), give or take a coarse timer's 5 %; none when it is due.
+        const int remaining = fixture.feedback.recordingReminderTimer->remainingTime();
+        QVERIFY2(remaining <= std::max<qint64>(0, 1000 + 100 - answeredAfter),
+                 qPrintable(QStringLiteral("%1 ms left, answered %2 ms in").arg(remaining).arg(answeredAfter)));
         QTRY_VERIFY_WITH_TIMEOUT(fixture.feedback.reminderWindow, 30000);
         fixture.stop();
     }

@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr int timeoutMs = 15000;
+constexpr int timeoutMs = ZX_TRY_TIMEOUT_MS;
 
 using Settings = QMap<QString, QString>;
 
@@ -116,7 +116,7 @@ private slots:
         SyncService::shared().pushDebounceIntervalMs = 0;
         m_pool = TestDatabase::migratedPool(QStringLiteral("delivery"));
         m_manager = std::make_unique<ClipboardManager>(*m_pool, Pasteboard::general());
-        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(timeoutMs));
         TestEnvironment::drainMainQueue();
     }
 
@@ -186,23 +186,28 @@ private slots:
             << plain << QStringList{}
             << QStringLiteral("[0:05] Я: привет\n\n[0:07] Собеседник:   how are you")
             << QStringLiteral("привет how are you");
-        // The user's own words before a colon are not a speaker.
-        QTest::newRow("plain: colon in the user's words stays")
-            << plain << QStringList{} << QStringLiteral("[0:05] Note: buy milk") << QStringLiteral("Note: buy milk");
-        QTest::newRow("plain: stamp without any colon goes")
-            << plain << QStringList{} << QStringLiteral("[12:34]  hello there") << QStringLiteral("hello there");
+        // The user's own words before a colon are not a speaker: the line
+        // stays whole, where the pattern alone would take all up to the colon.
+        QTest::newRow("plain: colon in the user's words is no speaker, line kept whole")
+            << plain << QStringList{} << QStringLiteral("[0:05] Note: buy milk")
+            << QStringLiteral("[0:05] Note: buy milk");
+        QTest::newRow("plain: stamp without a speaker stays")
+            << plain << QStringList{} << QStringLiteral("[12:34]  hello there") << QStringLiteral("[12:34]  hello there");
+        QTest::newRow("plain: stamps kept between speakers' lines")
+            << plain << QStringList{QStringLiteral("[0:01] Я: hi")} << QStringLiteral("[0:05] hello there")
+            << QStringLiteral("hi [0:05] hello there");
         QTest::newRow("plain: line without stamp whole")
             << plain << QStringList{} << QStringLiteral("Я: not a tagged line") << QStringLiteral("Я: not a tagged line");
         QTest::newRow("plain: labels in force, not the defaults")
             << Settings{{QStringLiteral("TranscriptFormat"), QStringLiteral("plain")},
                         {QStringLiteral("MicSpeakerLabel"), QStringLiteral("Anna")}}
             << QStringList{} << QStringLiteral("[1:02] Anna: ok\n[1:03] Я: x\n[1:04] Собеседник: y")
-            << QStringLiteral("ok Я: x y");
+            << QStringLiteral("ok [1:03] Я: x y");
         QTest::newRow("plain: label holding ': ' and regex characters")
             << Settings{{QStringLiteral("TranscriptFormat"), QStringLiteral("plain")},
                         {QStringLiteral("MicSpeakerLabel"), QStringLiteral("A: (b)+")}}
             << QStringList{} << QStringLiteral("[0:01] A: (b)+: text\n[0:02] A: other")
-            << QStringLiteral("text A: other");
+            << QStringLiteral("text [0:02] A: other");
         QTest::newRow("plain: one label begins with the other")
             << Settings{{QStringLiteral("TranscriptFormat"), QStringLiteral("plain")},
                         {QStringLiteral("MicSpeakerLabel"), QStringLiteral("A")},

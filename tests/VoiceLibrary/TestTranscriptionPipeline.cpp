@@ -23,6 +23,7 @@
 #include "VoiceLibrary/ASRUnavailable.h"
 #include "VoiceLibrary/TranscriptionPipeline.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -450,11 +451,18 @@ private slots:
         scripted->results = ScriptedRecognizer::segments({QStringLiteral("spoken words")});
         ParakeetService::shared().resetForTesting();
         VoiceRecordingPtr a;
+        std::atomic_bool calledAgain = false;
         // The recogniser loads inside the segment's transcription: the
-        // moment to call again for the same recording.
-        ParakeetService::shared().setLoader([this, scripted, &a] {
-            Dispatch::mainAsync([this, &a] { m_pipeline->transcribeRecording(a, std::nullopt, {}, std::nullopt); });
-            QThread::msleep(200);
+        // moment to call again for the same recording. The load lasts until
+        // that call has been made.
+        ParakeetService::shared().setLoader([this, scripted, &a, &calledAgain] {
+            Dispatch::mainAsync([this, &a, &calledAgain] {
+                m_pipeline->transcribeRecording(a, std::nullopt, {}, std::nullopt);
+                calledAgain = true;
+            });
+            const QDeadlineTimer deadline(30000);
+            while (!calledAgain && !deadline.hasExpired())
+                QThread::msleep(10);
             return scripted;
         });
         UserDefaults::shared().set(QStringLiteral("SpeechEngine"), QStringLiteral("parakeet"));

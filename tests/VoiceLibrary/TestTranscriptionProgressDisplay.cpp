@@ -17,7 +17,7 @@
 
 namespace {
 const QDateTime start = QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
-constexpr int timeoutMs = 10000;
+constexpr int timeoutMs = ZX_TRY_TIMEOUT_MS;
 } // namespace
 
 class TestTranscriptionProgressDisplay : public QObject {

@@ -376,7 +376,7 @@ private slots:
         QVERIFY(settings().apiKeyCommitted(QStringLiteral("  gsk_secret\n")));
         QCOMPARE(storedKey(), "gsk_secret");
         QCOMPARE(settings().apiKeyPlaceholder, "saved — type to replace");
-        QCOMPARE(settings().apiKeyStatus, "✓ saved to Keychain");
+        QCOMPARE(settings().apiKeyStatus, "✓ saved to the keyring");
         QCOMPARE(settings().apiKeyStatusColour, Colour::secondary);
         // The key itself is never logged.
         QCOMPARE(mark.messages(), QStringList{"Groq API key saved to Keychain"});
@@ -388,7 +388,7 @@ private slots:
         makeSettings();
         settings().loadTranscriptionSettings();
         QCOMPARE(settings().apiKeyPlaceholder, "saved — type to replace");
-        QCOMPARE(settings().apiKeyStatus, "✓ key in Keychain");
+        QCOMPARE(settings().apiKeyStatus, "✓ key in the keyring");
         QCOMPARE(settings().apiKeyStatusColour, Colour::secondary);
     }
 

@@ -96,8 +96,8 @@ class TestVoiceLibraryDesktop : public QObject {
 
     // Under `ctest -j8` recognition and the window manager are slow; these
     // bound only the waits, the test goes on as soon as each thing shows.
-    static constexpr int launchMs = 30000;
-    static constexpr int windowMs = 15000;
+    static constexpr int launchMs = 60000;
+    static constexpr int windowMs = ZX_TRY_TIMEOUT_MS;
     static constexpr int transcriptMs = 90000;
     static constexpr int windowWidth = 1000;
     static constexpr int windowHeight = 600;
@@ -242,11 +242,10 @@ class TestVoiceLibraryDesktop : public QObject {
         if (mode == QLatin1String("mic_system"))
             QTRY_VERIFY_WITH_TIMEOUT(
                 TestFiles::readText(app.logPath()).contains("[AudioCapture] System audio capture started"), windowMs);
+        // Each to its end through the server: its tail is still on the way
+        // when paplay returns.
         for (const auto& [file, sink] : speech)
-            QVERIFY(m_pulse.play(file, sink));
-        // The tail of the last sentence is still on its way through the
-        // server when paplay returns.
-        QTest::qWait(500);
+            QVERIFY(m_pulse.playUntilHeard(file, sink, 0.5));
         pressKeys("ctrl+shift+r");
         QTRY_COMPARE_WITH_TIMEOUT(logCount(app, stopped), stopsBefore + 1, windowMs);
     }
@@ -459,8 +458,7 @@ private slots:
         const int startsBefore = logCount(app, "Clipboard: started voice recording");
         click(microphone);
         QTRY_COMPARE_WITH_TIMEOUT(logCount(app, "Clipboard: started voice recording"), startsBefore + 1, windowMs);
-        QVERIFY(m_pulse.play(m_first, QStringLiteral("zxmic")));
-        QTest::qWait(500);
+        QVERIFY(m_pulse.playUntilHeard(m_first, QStringLiteral("zxmic"), 0.5));
         const int stopsBefore = logCount(app, "Clipboard: stopped recording");
         click(microphone);
         QTRY_COMPARE_WITH_TIMEOUT(logCount(app, "Clipboard: stopped recording"), stopsBefore + 1, windowMs);

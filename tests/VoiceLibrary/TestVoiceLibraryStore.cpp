@@ -134,7 +134,7 @@ class TestVoiceLibraryStore : public QObject {
         if (sync.isPushScheduled()) {
             sync.pushDebounceIntervalMs = 0;
             sync.schedulePush();
-            QTRY_VERIFY_WITH_TIMEOUT(!sync.isPushScheduled(), 10000);
+            QTRY_VERIFY(!sync.isPushScheduled());
         }
         sync.pushDebounceIntervalMs = 3'600'000;
     }
@@ -546,7 +546,7 @@ private slots:
         QCOMPARE(m_calls, QStringList({"reloadRow first edited", "reloadRow second edited"}));
         QCOMPARE(opKinds(second->id), QStringList());
 
-        QTRY_COMPARE_WITH_TIMEOUT(opKinds(second->id), QStringList{"content"}, 10000);
+        QTRY_COMPARE(opKinds(second->id), QStringList{"content"});
         QCOMPARE(event(second->id)->content, std::optional<QString>("second edited"));
         QCOMPARE(opKinds(first->id), QStringList());
         QCOMPARE(first->transcription, QStringLiteral("first edited")); // for the next full save
@@ -639,7 +639,7 @@ private slots:
         m_store->observationDebounceIntervalMs = 50;
         m_store->startObservation();
         // The first count reloads too.
-        QTRY_COMPARE_WITH_TIMEOUT(m_calls, QStringList{"applyFilter"}, 10000);
+        QTRY_COMPARE(m_calls, QStringList{"applyFilter"});
         settleObservation();
         QVERIFY(!m_store->observationDebounceTimer.isActive());
         m_calls.clear();
@@ -672,7 +672,7 @@ private slots:
         QCOMPARE(m_store->observationDebounceTimer.isActive(), reloads);
         QVERIFY(!m_store->isHandlingLocalRecording);
         if (reloads)
-            QTRY_VERIFY_WITH_TIMEOUT(m_calls.contains("applyFilter"), 10000);
+            QTRY_VERIFY(m_calls.contains("applyFilter"));
         else
             QVERIFY(!m_calls.contains("applyFilter"));
     }
@@ -684,7 +684,7 @@ private slots:
         m_store->startObservation();
         settleObservation();
         QCOMPARE(m_store->observationDebounceTimer.interval(), 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(m_calls.size(), 1, 10000);
+        QTRY_COMPARE(m_calls.size(), 1);
         m_calls.clear();
 
         for (int i = 0; i < 3; ++i) {
@@ -694,7 +694,7 @@ private slots:
             QVERIFY(m_store->observationDebounceTimer.isActive());
         }
         QCOMPARE(m_calls, QStringList());
-        QTRY_COMPARE_WITH_TIMEOUT(m_calls, QStringList{"applyFilter"}, 10000);
+        QTRY_COMPARE(m_calls, QStringList{"applyFilter"});
         QCOMPARE(m_store->voiceRecordings.size(), size_t(3));
         settleObservation();
         QVERIFY(!m_store->observationDebounceTimer.isActive()); // no second reload to come
@@ -705,7 +705,7 @@ private slots:
         LogMark log;
         m_pool->write([](Database& db) { db.execute(QStringLiteral("ALTER TABLE event RENAME TO eventAway")); });
         m_store->startObservation();
-        QTRY_VERIFY_WITH_TIMEOUT(!log.messages().filter("Voice DB observation error: ").isEmpty(), 10000);
+        QTRY_VERIFY(!log.messages().filter("Voice DB observation error: ").isEmpty());
         QVERIFY(log.messages().filter("Voice DB observation error: ").first().contains("no such table: event"));
     }
 };

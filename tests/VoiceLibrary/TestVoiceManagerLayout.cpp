@@ -501,7 +501,7 @@ private slots:
         QTest::keyClick(p.apiKeyField, Qt::Key_Return);
         QVERIFY(p.apiKeyField->text().isEmpty());
         QCOMPARE(p.apiKeyField->placeholderText(), "saved — type to replace");
-        QCOMPARE(p.apiKeyStatusLabel->text(), "✓ saved to Keychain");
+        QCOMPARE(p.apiKeyStatusLabel->text(), "✓ saved to the keyring");
 
         p.taskSegment->setCurrentIndex(1);
         QVERIFY(UserDefaults::shared().optionalBool("WhisperTranslate").value_or(false));

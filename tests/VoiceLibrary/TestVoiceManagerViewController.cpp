@@ -76,9 +76,20 @@ class TestVoiceManagerViewController : public QObject {
 
     VoiceManagerViewController& page() { return *m_page; }
 
+    // Free disk space of the test's choosing for the page's recordings: on
+    // the machine's nearly full disk every start would put up the low-disk
+    // alert, a modal dialog nobody answers here.
+    static void givePlentyOfDisk(VoiceManagerViewController& voice)
+    {
+        voice.recordingControl.availableCapacity = [](const QString&) {
+            return std::optional<qint64>(100'000'000'000);
+        };
+    }
+
     void makePage()
     {
         m_page = std::make_unique<VoiceManagerViewController>();
+        givePlentyOfDisk(*m_page);
         m_page->resize(1000, 500);
         m_page->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_page.get()));
@@ -116,8 +127,9 @@ class TestVoiceManagerViewController : public QObject {
         return texts;
     }
 
-    // Waits until the page's recording runs, lets `during` play, records at
-    // least `seconds` in all, and stops through `toggle`.
+    // Waits until the page's recording runs, lets `during` play (to its end
+    // through the sound server), records at least `seconds` in all, and
+    // stops through `toggle`.
     void recordThrough(VoiceManagerViewController& target, const std::function<void()>& toggle,
                        const std::function<void()>& during, double seconds)
     {
@@ -175,7 +187,7 @@ private slots:
         QCOMPARE(page().statusLabel->text(), QStringLiteral("0 voice recordings"));
         recordThrough(
             page(), [this] { page().micButton->click(); },
-            [this] { QVERIFY(m_pulse.play(m_sentence, QStringLiteral("zxmic"))); }, 1.0);
+            [this] { QVERIFY(m_pulse.playUntilHeard(m_sentence, QStringLiteral("zxmic"))); }, 1.0);
         QCOMPARE(page().voiceRecordings.size(), size_t(1));
         const VoiceRecordingPtr recording = page().voiceRecordings.front();
         QTRY_VERIFY_WITH_TIMEOUT(!recording->isTranscribing, 120000);
@@ -366,12 +378,13 @@ private slots:
         auto* tabs = qobject_cast<MainTabViewControllerV2*>(delegate->window->contentWidget());
         QVERIFY(tabs && tabs->voiceManagerViewController);
         VoiceManagerViewController& voice = *tabs->voiceManagerViewController;
+        givePlentyOfDisk(voice);
         const int selectedTab = tabs->selectedTabIndex;
         QVERIFY(!voice.isVisible());
 
         recordThrough(
             voice, [&] { delegate->toggleVoiceRecording(); },
-            [this] { QVERIFY(m_pulse.play(m_sentence, QStringLiteral("zxmic"))); }, 1.0);
+            [this] { QVERIFY(m_pulse.playUntilHeard(m_sentence, QStringLiteral("zxmic"))); }, 1.0);
         QVERIFY(!delegate->window->isVisible());
         QCOMPARE(tabs->selectedTabIndex, selectedTab);
         QVERIFY(!voice.isVisible());

@@ -38,7 +38,7 @@ class TestVoicePlayback : public QObject {
     static bool prepare(VoicePlayback& playback, const QByteArray& data)
     {
         playback.prepareAudioPlayer(data);
-        return QTest::qWaitFor([&] { return playback.audioPlayer() != nullptr; }, 15000);
+        return QTest::qWaitFor([&] { return playback.audioPlayer() != nullptr; }, ZX_TRY_TIMEOUT_MS);
     }
 
 private slots:
@@ -72,11 +72,11 @@ private slots:
         QCOMPARE(playback.display().playButtonSymbol, VoicePlayback::pauseSymbol);
         QCOMPARE(playback.display().playButtonDescription, QStringLiteral("Pause"));
         QVERIFY(playback.isPlaybackTimerActive());
-        QTRY_VERIFY_WITH_TIMEOUT(playback.display().sliderValue > 30, 10000);
+        QTRY_VERIFY(playback.display().sliderValue > 30);
         QCOMPARE(playback.display().totalTimeText, QStringLiteral("0:01"));
-        QTRY_COMPARE_WITH_TIMEOUT(playback.display().currentTimeText, QStringLiteral("0:01"), 10000);
+        QTRY_COMPARE(playback.display().currentTimeText, QStringLiteral("0:01"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(playback.display().playButtonSymbol, VoicePlayback::playSymbol, 10000);
+        QTRY_COMPARE(playback.display().playButtonSymbol, VoicePlayback::playSymbol);
         QCOMPARE(playback.display().playButtonDescription, QStringLiteral("Play"));
         QVERIFY(!playback.isPlaybackTimerActive());
         QCOMPARE(playback.audioPlayer()->currentTime(), 0.0);
@@ -95,7 +95,7 @@ private slots:
         VoicePlayback playback;
         QVERIFY(prepare(playback, m_long));
         playback.togglePlayback();
-        QTRY_VERIFY_WITH_TIMEOUT(playback.audioPlayer()->currentTime() > 0.2, 10000);
+        QTRY_VERIFY(playback.audioPlayer()->currentTime() > 0.2);
         playback.togglePlayback();
         QVERIFY(!playback.audioPlayer()->isPlaying());
         QCOMPARE(playback.display().playButtonSymbol, VoicePlayback::playSymbol);
@@ -234,7 +234,7 @@ private slots:
         playback.stopPlayback();
         playback.prepareAudioPlayer(QByteArray("RIFF, and then only words\n").repeated(40));
         QVERIFY(!playback.audioPlayer());
-        QTRY_VERIFY_WITH_TIMEOUT(!playback.display().controlsVisible, 15000);
+        QTRY_VERIFY(!playback.display().controlsVisible);
         QVERIFY(!playback.audioPlayer());
         const QStringList failures = log.messages().filter(QRegularExpression("^Failed to prepare audio player: .+"));
         QCOMPARE(failures.size(), 1);
@@ -243,7 +243,7 @@ private slots:
 
         playback.prepareAudioPlayer(m_tone);
         playback.prepareAudioPlayer(m_long);
-        QTRY_VERIFY_WITH_TIMEOUT(playback.audioPlayer(), 15000);
+        QTRY_VERIFY(playback.audioPlayer());
         QCOMPARE(playback.audioPlayer()->duration(), 40.0);
         QTest::qWait(200);
         QCOMPARE(playback.audioPlayer()->duration(), 40.0);
@@ -331,7 +331,7 @@ private slots:
         QCOMPARE(saves, deleted ? 1 : 0);
         QCOMPARE(log.messages().contains("Deleted audio for recording " + id), deleted);
         if (deleted)
-            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(files[0]) && !QFile::exists(files[1]), 10000);
+            QTRY_VERIFY(!QFile::exists(files[0]) && !QFile::exists(files[1]));
         else if (hasAudio)
             QVERIFY(QFile::exists(files[0]) && QFile::exists(files[1]));
         playback.stopPlayback();

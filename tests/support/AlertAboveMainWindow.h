@@ -29,7 +29,7 @@ struct AlertAboveMainWindow {
             level = levels.level(box);
             if (whenUp)
                 whenUp();
-            activated = QTest::qWaitFor([&] { return workspace.activatedOwnWindows.contains(box); });
+            activated = QTest::qWaitFor([&] { return workspace.activatedOwnWindows.contains(box); }, ZX_TRY_TIMEOUT_MS);
             box->buttons().first()->click();
         });
     }

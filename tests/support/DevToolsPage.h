@@ -7,12 +7,15 @@
 //     DevToolsPage pages(port);
 //     QTRY_COMPARE(pages.evaluate("Notes", "document.title"), QStringLiteral("Notes"));
 
+#include "TestWaits.h"
+
 #include <QAbstractSocket>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpServer>
 #include <QTest>
 #include <QWebSocket>
 
@@ -20,6 +23,15 @@
 class DevToolsPage {
 public:
     explicit DevToolsPage(quint16 port) : m_port(port) {}
+
+    // A loopback port for the binary to open: one the system just handed
+    // out and took back (the binary binds it, so it cannot be held here).
+    static quint16 freePort()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        return probe.serverPort();
+    }
 
     // The environment entry that opens the port in the binary.
     static QString environment(quint16 port) { return QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:%1").arg(port); }
@@ -48,14 +60,23 @@ public:
             answer = value.isString() ? value.toString() : QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact));
             answered = true;
         });
+        // A socket the engine refuses or drops ends the wait at once; the
+        // bound is only for an engine that takes its time on a busy machine.
+        bool gaveUp = false;
+        QObject::connect(&socket, &QWebSocket::stateChanged, [&](QAbstractSocket::SocketState state) {
+            if (state == QAbstractSocket::UnconnectedState)
+                gaveUp = true;
+        });
         socket.open(QUrl(socketUrl));
-        if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 10000))
+        if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState || gaveUp; },
+                             ZX_TRY_TIMEOUT_MS)
+            || socket.state() != QAbstractSocket::ConnectedState)
             return {};
         const QJsonObject call{{"id", 1},
                                {"method", "Runtime.evaluate"},
                                {"params", QJsonObject{{"expression", expression}, {"returnByValue", true}}}};
         socket.sendTextMessage(QString::fromUtf8(QJsonDocument(call).toJson(QJsonDocument::Compact)));
-        (void)QTest::qWaitFor([&] { return answered; }, 10000);
+        (void)QTest::qWaitFor([&] { return answered || gaveUp; }, ZX_TRY_TIMEOUT_MS);
         socket.close();
         return answer;
     }
@@ -64,7 +85,7 @@ private:
     QString debuggerUrl(const QString& title)
     {
         QNetworkReply* reply = m_network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/json/list").arg(m_port))));
-        const bool finished = QTest::qWaitFor([reply] { return reply->isFinished(); }, 10000);
+        const bool finished = QTest::qWaitFor([reply] { return reply->isFinished(); }, ZX_TRY_TIMEOUT_MS);
         const QByteArray body = finished ? reply->readAll() : QByteArray();
         reply->deleteLater();
         for (const QJsonValue& target : QJsonDocument::fromJson(body).array()) {

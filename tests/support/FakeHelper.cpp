@@ -40,6 +40,15 @@ void FakeHelper::close()
     dropConnection();
 }
 
+void FakeHelper::openSharedLink()
+{
+    writeTokenFile(QStringLiteral("secret\n"));
+    HelperClient& link = HelperClient::shared();
+    link.port = port();
+    link.reconnectDelayScale = 0.01;
+    link.connect();
+}
+
 void FakeHelper::writeTokenFile(const QString& contents)
 {
     const QString path = HelperClient::tokenFilePath();

@@ -61,6 +61,9 @@ public:
     // Stops listening and drops every connection: the helper went away.
     void close();
     bool isListening() const { return m_tcp.isListening(); }
+    // Points the application's helper link at this helper, with a token file
+    // this helper expects and quick reconnects, and opens it.
+    void openSharedLink();
 
     // Writes the token file the client reads (HelperClient::tokenFilePath(),
     // folder created) and expects the trimmed contents in the hello.

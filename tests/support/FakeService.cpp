@@ -9,6 +9,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace {
 QByteArray methodName(QHttpServerRequest::Method method)
 {
@@ -97,11 +101,20 @@ QList<FakeService::Request> FakeService::requests(const QString& path) const
 
 QUrl FakeService::refusingURL(const QString& path)
 {
-    // A port the system just handed out and took back: nobody listens there.
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
+    // A port held bound and never listened on, for the life of the process:
+    // connections are refused, and no other server (of this test or one
+    // running beside it) can be handed the port, as one just closed could.
+    static const quint16 port = [] {
+        const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (held < 0 || ::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            qFatal("FakeService: no loopback port to hold");
+        return ntohs(address.sin_port);
+    }();
     QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port));
     url.setPath(path);
     return url;
@@ -120,17 +133,67 @@ bool FakeService::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
     const Response response = m_responses.value(path, Response{.status = 404, .contentType = "text/plain", .body = "not found"});
     if (response.neverAnswer)
         return true;
-    const QByteArray bytes = serialise(response);
     if (response.delayMs <= 0) {
-        socket->write(bytes);
+        write(socket, response);
         return true;
     }
     // The client may have given up and closed by then.
-    QTimer::singleShot(response.delayMs, this, [socket = QPointer<QTcpSocket>(socket), bytes] {
+    QTimer::singleShot(response.delayMs, this, [this, socket = QPointer<QTcpSocket>(socket), response] {
         if (socket && socket->state() == QAbstractSocket::ConnectedState)
-            socket->write(bytes);
+            write(socket, response);
     });
     return true;
+}
+
+void FakeService::write(QTcpSocket* socket, const Response& response)
+{
+    if (!response.raw) {
+        socket->write(serialise(response));
+        return;
+    }
+    socket->write(*response.raw);
+    if (response.streamBytes > 0) {
+        streamFiller(socket, response.streamBytes, response.ending);
+        return;
+    }
+    end(socket, response.ending);
+}
+
+void FakeService::end(QTcpSocket* socket, Response::Ending ending)
+{
+    if (ending == Response::Ending::close) {
+        socket->disconnectFromHost();
+    } else if (ending == Response::Ending::reset) {
+        // What was written reaches the client first; then a linger time of
+        // zero turns the close into a reset.
+        socket->flush();
+        const linger abrupt{1, 0};
+        ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+        socket->abort();
+    }
+}
+
+void FakeService::streamFiller(QTcpSocket* socket, qint64 total, Response::Ending ending)
+{
+    static constexpr qint64 piece = 16 * 1024;
+    static const QByteArray chunk = QByteArray::number(piece, 16) + "\r\n" + QByteArray(piece, 'a') + "\r\n";
+    m_streamedBytes = 0;
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    // At most one piece waits on our side: what went out is what the
+    // client's side took.
+    auto next = [this, socket = QPointer<QTcpSocket>(socket), total, ending, connection] {
+        if (!socket || socket->state() != QAbstractSocket::ConnectedState || socket->bytesToWrite() > 0)
+            return;
+        if (m_streamedBytes >= total) {
+            QObject::disconnect(*connection);
+            end(socket, ending);
+            return;
+        }
+        m_streamedBytes += piece;
+        socket->write(chunk);
+    };
+    *connection = connect(socket, &QTcpSocket::bytesWritten, this, next);
+    next();
 }
 
 void FakeService::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)

@@ -34,6 +34,18 @@ public:
         int delayMs = 0;
         // Keep the connection open and never answer (client time-outs).
         bool neverAnswer = false;
+        // A misbehaving answer: these bytes go on the wire as they are, in
+        // place of the well-formed answer above (a head whose length the
+        // body does not meet, a chunked body cut short), and the connection
+        // then ends as `ending` says.
+        std::optional<QByteArray> raw = std::nullopt;
+        enum class Ending { stayOpen, close, reset };
+        Ending ending = Ending::stayOpen;
+        // Between `raw` (whose head says "chunked") and the ending: chunks
+        // of filler, each written once the client took the one before,
+        // until this many bytes went out or the client hung up;
+        // streamedBytes() tells how far it got.
+        qint64 streamBytes = 0;
     };
 
     struct Request {
@@ -60,6 +72,9 @@ public:
     // Shorthand: status 200 with a JSON body.
     void setJSON(const QString& path, const QByteArray& json, int status = 200);
     void clearResponses();
+
+    // The filler bytes of the last streamed answer that went out.
+    qint64 streamedBytes() const { return m_streamedBytes; }
 
     // Every request in the order it arrived.
     QList<Request> requests() const { return m_requests; }
@@ -104,6 +119,10 @@ private:
     Signature checkSignature(const QHttpServerRequest& request);
     // The HTTP answer as written on the wire (FakeService.cpp).
     static QByteArray serialise(const Response& response);
+    // Writes `response` (a raw or streamed one included) at once.
+    void write(QTcpSocket* socket, const Response& response);
+    void streamFiller(QTcpSocket* socket, qint64 total, Response::Ending ending);
+    static void end(QTcpSocket* socket, Response::Ending ending);
 
     qint64 m_userID = 0;
     QString m_accessToken;
@@ -236,4 +255,5 @@ private:
     quint16 m_port = 0;
     QHash<QString, Response> m_responses;
     QList<Request> m_requests;
+    qint64 m_streamedBytes = 0;
 };

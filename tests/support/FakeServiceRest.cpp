@@ -135,7 +135,7 @@ bool FakeService::answerRest(const QHttpServerRequest& request, QTcpSocket* sock
     if (auto queued = m_queued.find(path); queued != m_queued.end() && !queued->isEmpty()) {
         const Response response = queued->takeFirst();
         if (!response.neverAnswer)
-            socket->write(serialise(response));
+            write(socket, response);
         return true;
     }
 

@@ -12,7 +12,7 @@
 #include <QTest>
 
 template <typename T>
-bool finish(const QFuture<T>& future, int timeoutMs = 15000)
+bool finish(const QFuture<T>& future, int timeoutMs = ZX_TRY_TIMEOUT_MS)
 {
     return QTest::qWaitFor([&] { return future.isFinished(); }, timeoutMs);
 }

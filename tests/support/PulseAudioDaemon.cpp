@@ -1,6 +1,7 @@
 #include "PulseAudioDaemon.h"
 
 #include "AudioFixtures.h"
+#include "StreamRecorder.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -24,6 +25,18 @@ bool runProcess(const QString& program, const QStringList& arguments, QString* o
     if (output)
         *output = QString::fromUtf8(process.readAllStandardOutput());
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// SIGTERM, then SIGKILL when it outlives the bound.
+void endProcess(QProcess* process)
+{
+    if (!process || process->state() == QProcess::NotRunning)
+        return;
+    ::kill(pid_t(process->processId()), SIGTERM);
+    if (!process->waitForFinished(PulseAudioDaemon::timeoutMs)) {
+        ::kill(pid_t(process->processId()), SIGKILL);
+        process->waitForFinished(PulseAudioDaemon::timeoutMs);
+    }
 }
 
 } // namespace
@@ -101,6 +114,7 @@ bool PulseAudioDaemon::waitForShortLatency() const
             return true;
         QThread::msleep(50);
     }
+    qWarning("PulseAudio: a sink kept a long latency: %s", qPrintable(pactl({QStringLiteral("list"), QStringLiteral("sinks")})));
     return false;
 }
 
@@ -109,9 +123,11 @@ void PulseAudioDaemon::keepClocked(const QString& sink)
     // An idle null sink renders in bursts as long as its two-second buffer,
     // and a stream opened in between loses up to that much: unlike a sound
     // card's. A short-latency listener keeps it rendering in small steps.
+    // Always a fresh listener: one a test's unloading killed may still read
+    // as running (its end is seen only from an event loop), and one whose
+    // sink went may have been moved to another sink's monitor.
     auto& keeper = m_keepers[sink];
-    if (keeper && keeper->state() == QProcess::Running)
-        return;
+    endProcess(keeper.get());
     keeper = std::make_unique<QProcess>();
     keeper->setStandardOutputFile(QProcess::nullDevice());
     keeper->start(QStringLiteral("parec"), {QStringLiteral("--latency-msec=20"), QStringLiteral("-d"),
@@ -121,20 +137,10 @@ void PulseAudioDaemon::keepClocked(const QString& sink)
 
 void PulseAudioDaemon::stop()
 {
-    for (auto& [sink, keeper] : m_keepers) {
-        if (keeper && keeper->state() != QProcess::NotRunning) {
-            ::kill(pid_t(keeper->processId()), SIGTERM);
-            keeper->waitForFinished(timeoutMs);
-        }
-    }
+    for (auto& [sink, keeper] : m_keepers)
+        endProcess(keeper.get());
     m_keepers.clear();
-    if (m_process && m_process->state() != QProcess::NotRunning) {
-        ::kill(pid_t(m_process->processId()), SIGTERM);
-        if (!m_process->waitForFinished(timeoutMs)) {
-            ::kill(pid_t(m_process->processId()), SIGKILL);
-            m_process->waitForFinished(timeoutMs);
-        }
-    }
+    endProcess(m_process.get());
     m_process.reset();
     m_runtime.reset();
     m_home.reset();
@@ -217,4 +223,37 @@ bool PulseAudioDaemon::play(const QString& wavPath, const QString& sink) const
     if (!process->waitForStarted(timeoutMs) || !process->waitForFinished(timeoutMs * 2))
         return false;
     return process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+}
+
+bool PulseAudioDaemon::playUntilHeard(const QString& wavPath, const QString& sink, double quietSeconds,
+                                      Heard* heard) const
+{
+    const QString target = sink.isEmpty() ? pactl({QStringLiteral("get-default-sink")}).trimmed() : sink;
+    StreamRecorder listener;
+    QString error;
+    const std::unique_ptr<PulseRecordStream> stream = listener.open(target + QStringLiteral(".monitor"), &error);
+    if (!stream) {
+        qWarning("cannot listen to %s: %s", qPrintable(target), qPrintable(error));
+        return false;
+    }
+    auto player = startPlaying(wavPath, target);
+    if (!player->waitForStarted(timeoutMs) ||
+        !QTest::qWaitFor([&] { return player->state() == QProcess::NotRunning; }, timeoutMs * 2)) {
+        qWarning("paplay did not play %s in time", qPrintable(wavPath));
+        return false;
+    }
+    if (player->exitStatus() != QProcess::NormalExit || player->exitCode() != 0) {
+        qWarning("paplay failed: %s", player->readAllStandardError().constData());
+        return false;
+    }
+    if (!QTest::qWaitFor([&] { return listener.quietAfterSound(quietSeconds); }, timeoutMs)) {
+        qWarning("%s: no sound and %.1f s of quiet after it came out of %s", qPrintable(wavPath), quietSeconds,
+                 qPrintable(target));
+        return false;
+    }
+    if (heard) {
+        std::lock_guard guard(listener.mutex);
+        *heard = {*listener.firstSoundAt, *listener.lastSoundAt};
+    }
+    return true;
 }

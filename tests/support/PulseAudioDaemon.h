@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -48,6 +49,22 @@ public:
     bool play(const QString& wavPath, const QString& sink = {}) const;
     // Starts playing and returns at once; the caller waits for the process.
     std::unique_ptr<QProcess> startPlaying(const QString& wavPath, const QString& sink = {}) const;
+    // When a listener at a sink's monitor heard the first and the last
+    // sound of what played (the blocks that held them came).
+    struct Heard {
+        std::chrono::steady_clock::time_point firstSound;
+        std::chrono::steady_clock::time_point lastSound;
+    };
+    // Plays the file into the sink (empty: the default sink) and waits, with
+    // the event loop running, until all of it has come out of the sink's
+    // monitor: a listener there heard its sound and after it `quietSeconds`
+    // of quiet. paplay ends when the sink has played the file, while its
+    // tail is still on the way to the streams that record it; the server
+    // hands a source's audio to all of its streams together, so a capture of
+    // that monitor (or of a source made from it) has then had the whole
+    // file.
+    bool playUntilHeard(const QString& wavPath, const QString& sink = {}, double quietSeconds = 0.3,
+                        Heard* heard = nullptr) const;
 
 private:
     void keepClocked(const QString& sink);

@@ -22,7 +22,7 @@
 
 class XclipOwners {
 public:
-    static constexpr int processTimeoutMs = 10000;
+    static constexpr int processTimeoutMs = 30000;
 
     ~XclipOwners() { endAll(); }
 

@@ -1,0 +1,323 @@
+// A plug-in reaches the user's files only inside the folders approved for
+// it: every files and video call that takes a path follows it (links, "..",
+// absolute) and answers outside those folders with the namespace's
+// permission error, logged, without listing, copying, opening or handing
+// anything to the helper. Inside, the calls answer as they always did. A
+// real page under Xvfb, the real helper link to a helper of the test's own,
+// real folders and links.
+
+#include "Bridge/PluginBridge.h"
+#include "FakeHelper.h"
+#include "LogMark.h"
+#include "Platform/ScriptText.h"
+#include "Platform/UserDefaults.h"
+#include "PluginPageTab.h"
+#include "Plugins/PluginManager.h"
+#include "Shell/FileIndexer.h"
+#include "Shell/HelperClient.h"
+#include "StoredEvents.h"
+#include "TestFiles.h"
+#include "TestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+namespace {
+
+constexpr int answerTimeoutMs = 60000;
+
+using StoredEvents::Answer;
+
+// `ask(id, namespace, method, args)` calls the bridge as any plug-in page
+// does; `settled[id]` is how the call ended.
+const QByteArray askingPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><script>
+window.settled = {};
+window.ask = function(id, ns, method, args) {
+    quarvelline._send(ns, method, args).then(
+        function(value) { window.settled[id] = {value: value}; },
+        function(error) { window.settled[id] = {error: error.message}; });
+};
+window.ready = true;
+</script></head><body>asking</body></html>)";
+
+// Approves the folder for the plug-in as a choice on the folder sheet
+// leaves it in the user defaults: the folder's bookmark, and the plug-in's
+// list of folders.
+void approve(const QString& pluginId, const QString& folder)
+{
+    QVariantMap bookmarks = UserDefaults::shared().dictionary(QStringLiteral("VideoFolderBookmarks")).value_or(QVariantMap());
+    bookmarks.insert(folder, folder.toUtf8());
+    UserDefaults::shared().set(QStringLiteral("VideoFolderBookmarks"), bookmarks);
+    QVariantMap approvals = UserDefaults::shared().dictionary(QStringLiteral("PluginFolderGrants")).value_or(QVariantMap());
+    QVariantList folders = approvals.value(pluginId).toList();
+    folders.append(folder);
+    approvals.insert(pluginId, folders);
+    UserDefaults::shared().set(QStringLiteral("PluginFolderGrants"), approvals);
+}
+
+QStringList refusalsLogged(const LogMark& mark)
+{
+    return mark.messages().filter(QStringLiteral("outside its approved folders"));
+}
+
+} // namespace
+
+class TestApprovedFolders : public QObject {
+    Q_OBJECT
+
+    FakeHelper m_helper;
+    QTemporaryDir m_tree;
+    // The approved folder and what lies beside it.
+    QString m_granted;
+    QString m_outside;
+
+    static std::shared_ptr<Answer> start(PluginBridge& bridge, const QString& nameSpace, const QString& method,
+                                         const QJsonObject& args)
+    {
+        auto answer = std::make_shared<Answer>();
+        bridge.handleRPC(nameSpace, method, args, [answer](std::optional<QString> error, std::optional<QJsonValue> result) {
+            ++answer->replies;
+            answer->error = std::move(error);
+            answer->result = std::move(result);
+        });
+        return answer;
+    }
+
+    static QStringList previews(const QString& plugin)
+    {
+        return QDir(PluginManager::pluginsDirectory() + u'/' + plugin + QStringLiteral("/.preview"))
+            .entryList(QDir::Files | QDir::System | QDir::Hidden);
+    }
+
+    static QString settled(PluginHostViewController& tab, const QString& id)
+    {
+        return PluginPageTab::evaluate(tab, QStringLiteral("JSON.stringify(settled[") + ScriptText::string(id) +
+                                                QStringLiteral("] || null)"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tree.isValid());
+        m_granted = m_tree.path() + QStringLiteral("/granted");
+        m_outside = m_tree.path() + QStringLiteral("/outside");
+        QVERIFY(QDir().mkpath(m_granted + QStringLiteral("/sub")));
+        QVERIFY(QDir().mkpath(m_outside));
+        QVERIFY(TestFiles::write(m_granted + QStringLiteral("/inside.mp4"), "inside bytes"));
+        QVERIFY(TestFiles::write(m_outside + QStringLiteral("/secret.mp4"), "secret bytes"));
+        // Links inside the approved folder that lead out of it.
+        QVERIFY(QFile::link(m_outside, m_granted + QStringLiteral("/out")));
+        QVERIFY(QFile::link(m_outside + QStringLiteral("/secret.mp4"), m_granted + QStringLiteral("/secret.mp4")));
+        // One that leads nowhere (the helper would follow it with rights
+        // of its own).
+        QVERIFY(QFile::link(m_outside + QStringLiteral("/gone.mp4"), m_granted + QStringLiteral("/dangling.mp4")));
+        // And one that stays inside.
+        QVERIFY(QFile::link(m_granted + QStringLiteral("/sub"), m_granted + QStringLiteral("/within")));
+
+        m_helper.openSharedLink();
+        QTRY_VERIFY_WITH_TIMEOUT(HelperClient::shared().connected(), answerTimeoutMs);
+    }
+
+    void init() { m_helper.clearFrames(); }
+
+    // The files plug-in's own page, with one approved folder: "/", the
+    // folder's parent, a folder outside, a link inside it that leads out,
+    // and ".." behind such a link are refused and logged, nothing is
+    // copied; the folder itself and a file in it still answer.
+    void pageCallsStayInsideTheApprovedFolder()
+    {
+        UserDefaults::shared().remove(QStringLiteral("VideoFolderBookmarks"));
+        UserDefaults::shared().remove(QStringLiteral("PluginFolderGrants"));
+        approve(QStringLiteral("files"), m_granted);
+        auto tab = PluginPageTab::open(QStringLiteral("files"), askingPage, answerTimeoutMs);
+        QVERIFY(tab && tab->webView() && tab->webView()->hasView());
+        const QString denied = tab->bridge()->permissionDeniedMessage(QStringLiteral("files"), ScopeMode::write);
+        const QString refused = QJsonDocument(QJsonObject{{"error", denied}}).toJson(QJsonDocument::Compact);
+
+        const QList<QPair<QString, QJsonObject>> refusedCalls{
+            {QStringLiteral("listDir"), {{"path", "/"}}},
+            {QStringLiteral("listDir"), {{"path", m_granted + "/.."}}},
+            {QStringLiteral("listDir"), {{"path", m_outside}}},
+            {QStringLiteral("listDir"), {{"path", m_granted + "/out"}}},
+            {QStringLiteral("readPreview"), {{"path", m_outside + "/secret.mp4"}}},
+            {QStringLiteral("readPreview"), {{"path", m_granted + "/secret.mp4"}}},
+            {QStringLiteral("readPreview"), {{"path", m_granted + "/out/../outside/secret.mp4"}}},
+            {QStringLiteral("readPreview"), {{"path", m_granted + "/../outside/secret.mp4"}}},
+        };
+        LogMark mark;
+        for (int index = 0; index < refusedCalls.size(); ++index) {
+            const QString id = QStringLiteral("r%1").arg(index);
+            PluginPageTab::evaluate(*tab, QStringLiteral("ask(%1, 'files', %2, %3); 0")
+                                              .arg(ScriptText::string(id), ScriptText::string(refusedCalls[index].first),
+                                                   QString::fromUtf8(QJsonDocument(refusedCalls[index].second).toJson(QJsonDocument::Compact))));
+        }
+        for (int index = 0; index < refusedCalls.size(); ++index)
+            QTRY_COMPARE_WITH_TIMEOUT(settled(*tab, QStringLiteral("r%1").arg(index)), refused, answerTimeoutMs);
+        QCOMPARE(refusalsLogged(mark).size(), refusedCalls.size());
+        QVERIFY2(refusalsLogged(mark).first().endsWith(QStringLiteral("files.listDir for 'files' outside its approved folders: /")),
+                 qPrintable(refusalsLogged(mark).first()));
+        QVERIFY(previews(QStringLiteral("files")).isEmpty());
+        QVERIFY(m_helper.framesOfType(QStringLiteral("files_read")).isEmpty());
+
+        PluginPageTab::evaluate(*tab, QStringLiteral("ask('in1', 'files', 'listDir', {path: %1}); 0").arg(ScriptText::string(m_granted)));
+        PluginPageTab::evaluate(*tab, QStringLiteral("ask('in2', 'files', 'readPreview', {path: %1}); 0")
+                                          .arg(ScriptText::string(m_granted + "/inside.mp4")));
+        PluginPageTab::evaluate(*tab, QStringLiteral("ask('in3', 'files', 'listDir', {path: %1}); 0")
+                                          .arg(ScriptText::string(m_granted + "/within")));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*tab, "in1").startsWith(QStringLiteral("{\"value\":{\"entries\":")), answerTimeoutMs);
+        const QJsonObject listing = QJsonDocument::fromJson(settled(*tab, "in1").toUtf8())["value"].toObject();
+        QCOMPARE(listing["path"].toString(), m_granted);
+        QCOMPARE(listing["entries"].toArray().size(), 6);
+        QTRY_COMPARE_WITH_TIMEOUT(settled(*tab, "in2"), QStringLiteral("{\"value\":{\"file\":\".preview/preview.mp4\"}}"),
+                                  answerTimeoutMs);
+        QCOMPARE(TestFiles::read(PluginManager::pluginsDirectory() + QStringLiteral("/files/.preview/preview.mp4")),
+                 QByteArray("inside bytes"));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*tab, "in3").startsWith(QStringLiteral("{\"value\":{\"entries\":")), answerTimeoutMs);
+        QCOMPARE(refusalsLogged(mark).size(), refusedCalls.size());
+    }
+
+    // Every call of both namespaces that takes a path, with paths that
+    // lead out of the approved folder: the permission error of the call's
+    // namespace and mode, one logged refusal, and nothing done (no helper
+    // message, no preview, no monitored folder, no listing or walk).
+    void everyPathCallIsConfined_data()
+    {
+        QTest::addColumn<QString>("nameSpace");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QJsonObject>("more");
+
+        const QString granted = m_tree.path() + QStringLiteral("/granted");
+        const QString outside = m_tree.path() + QStringLiteral("/outside");
+        const QList<QPair<QString, QString>> folders{
+            {"root", "/"},
+            {"parent", granted + "/.."},
+            {"absolute outside", outside},
+            {"link inside leading out", granted + "/out"},
+        };
+        const QList<QPair<QString, QString>> files{
+            {"absolute outside", outside + "/secret.mp4"},
+            {"link inside leading out", granted + "/secret.mp4"},
+            {"inside a linked folder that leads out", granted + "/out/secret.mp4"},
+            {"up out of the folder", granted + "/../outside/secret.mp4"},
+            {"through a link and back up", granted + "/out/../outside/secret.mp4"},
+            {"missing, under the parent", granted + "/../nothing/x.mp4"},
+            {"link inside leading nowhere", granted + "/dangling.mp4"},
+        };
+        const QJsonObject range{{"start", 0}, {"end", 1}};
+        struct Call {
+            const char* nameSpace;
+            const char* method;
+            const char* key;
+            bool folder;
+            QJsonObject more;
+        };
+        const QList<Call> calls{
+            {"files", "listDir", "path", true, {}},
+            {"files", "addMonitoredDir", "path", true, {}},
+            {"files", "removeMonitoredDir", "path", true, {}},
+            {"files", "open", "path", false, {}},
+            {"files", "reveal", "path", false, {}},
+            {"files", "favorite", "path", false, {}},
+            {"files", "readPreview", "path", false, {}},
+            {"video", "listDir", "path", true, {}},
+            {"video", "search", "root", true, {{"query", "secret"}}},
+            {"video", "preview", "path", false, {}},
+            {"video", "trim", "path", false, range},
+            {"video", "export", "path", false, {}},
+        };
+        for (const Call& call : calls) {
+            for (const auto& [name, path] : call.folder ? folders : files) {
+                // The trim request itself refuses any "..", before it looks
+                // for the file.
+                if (QString(call.method) == u"trim" || QString(call.method) == u"export") {
+                    if (path.contains(QStringLiteral("..")))
+                        continue;
+                }
+                QTest::addRow("%s.%s, %s", call.nameSpace, call.method, qPrintable(name))
+                    << call.nameSpace << call.method << call.key << path << call.more;
+            }
+        }
+    }
+    void everyPathCallIsConfined()
+    {
+        QFETCH(QString, nameSpace);
+        QFETCH(QString, method);
+        QFETCH(QString, key);
+        QFETCH(QString, path);
+        QFETCH(QJsonObject, more);
+        UserDefaults::shared().remove(QStringLiteral("VideoFolderBookmarks"));
+        UserDefaults::shared().remove(QStringLiteral("PluginFolderGrants"));
+        approve(QStringLiteral("confined"), m_granted);
+        FileIndexer::shared().monitoredDirectories = {m_outside};
+        QVERIFY(QDir(PluginManager::pluginsDirectory() + QStringLiteral("/files/.preview")).removeRecursively());
+        QVERIFY(QDir(PluginManager::pluginsDirectory() + QStringLiteral("/video/.preview")).removeRecursively());
+        // Passes every access check: the folders are all that limit it.
+        const std::shared_ptr<PluginBridge> bridge = PluginBridge::create(QStringLiteral("confined"), std::nullopt, true);
+
+        QJsonObject args = more;
+        args.insert(key, path);
+        LogMark mark;
+        const auto answer = start(*bridge, nameSpace, method, args);
+        QTRY_VERIFY_WITH_TIMEOUT(answer->replies > 0, answerTimeoutMs);
+        QCOMPARE(answer->error, std::optional<QString>(bridge->permissionDeniedMessage(nameSpace, PluginBridge::modeOf(method))));
+        QVERIFY(!answer->result);
+        // Listings and walks name the folder as they read it, cleaned.
+        const QString named = method == u"listDir" || method == u"search" ? QDir::cleanPath(path) : path;
+        QCOMPARE(refusalsLogged(mark), QStringList{QStringLiteral("[PluginBridge] Refused %1.%2 for 'confined' outside its approved folders: %3")
+                                                       .arg(nameSpace, method, named)});
+
+        // A call inside the folder, after it: once the helper has that one,
+        // it would have had anything the refused call sent before.
+        const QString inside = m_granted + QStringLiteral("/inside.mp4");
+        const auto marker = start(*bridge, QStringLiteral("files"), QStringLiteral("open"), {{"path", inside}});
+        QTRY_VERIFY_WITH_TIMEOUT(!m_helper.framesOfType(QStringLiteral("files")).isEmpty(), answerTimeoutMs);
+        QCOMPARE(marker->result, std::optional<QJsonValue>(true));
+        QCOMPARE(m_helper.framesOfType(QStringLiteral("files")).size(), 1);
+        QCOMPARE(m_helper.framesOfType(QStringLiteral("files")).first()["path"].toString(), inside);
+        QVERIFY(m_helper.framesOfType(QStringLiteral("files_read")).isEmpty());
+        QVERIFY(previews(QStringLiteral("files")).isEmpty());
+        QVERIFY(previews(QStringLiteral("video")).isEmpty());
+        QCOMPARE(FileIndexer::shared().monitoredDirectories, QStringList{m_outside});
+        QCOMPARE(answer->replies, 1);
+    }
+
+    // Folders are approved for one plug-in: another plug-in, even one that
+    // passes every access check, and a bookmark kept from before plug-ins
+    // were recorded with it, approve nothing. The plug-in it was approved
+    // for lists it and what lies inside, through links that stay inside too.
+    void approvalsBelongToOnePlugin()
+    {
+        UserDefaults::shared().remove(QStringLiteral("PluginFolderGrants"));
+        UserDefaults::shared().set(QStringLiteral("VideoFolderBookmarks"), QVariantMap{{m_granted, m_granted.toUtf8()}});
+        const std::shared_ptr<PluginBridge> owner = PluginBridge::create(QStringLiteral("owner"), std::nullopt, true);
+        const std::shared_ptr<PluginBridge> stranger = PluginBridge::create(QStringLiteral("stranger"), std::nullopt, true);
+        const auto listed = [](PluginBridge& bridge, const QString& nameSpace, const QString& path) {
+            const auto answer = start(bridge, nameSpace, QStringLiteral("listDir"), {{"path", path}});
+            (void)QTest::qWaitFor([&] { return answer->replies > 0; }, answerTimeoutMs);
+            return *answer;
+        };
+        const QString denied = owner->permissionDeniedMessage(QStringLiteral("video"), ScopeMode::write);
+        QCOMPARE(listed(*owner, QStringLiteral("video"), m_granted).error, std::optional<QString>(denied));
+
+        approve(QStringLiteral("owner"), m_granted);
+        for (const QString& nameSpace : {QStringLiteral("files"), QStringLiteral("video")}) {
+            QCOMPARE(listed(*owner, nameSpace, m_granted).object()["path"].toString(), m_granted);
+            QCOMPARE(listed(*owner, nameSpace, m_granted + QStringLiteral("/within")).object()["path"].toString(),
+                     m_granted + QStringLiteral("/within"));
+            QCOMPARE(listed(*owner, nameSpace, m_granted + QStringLiteral("/sub/..")).object()["path"].toString(), m_granted);
+            QCOMPARE(listed(*stranger, nameSpace, m_granted).error,
+                     std::optional<QString>(stranger->permissionDeniedMessage(nameSpace, ScopeMode::write)));
+        }
+        // The approval lasts only while the folder's bookmark is kept.
+        UserDefaults::shared().remove(QStringLiteral("VideoFolderBookmarks"));
+        QCOMPARE(listed(*owner, QStringLiteral("video"), m_granted).error, std::optional<QString>(denied));
+    }
+};
+
+ZX_TEST_MAIN(TestApprovedFolders)
+#include "TestApprovedFolders.moc"

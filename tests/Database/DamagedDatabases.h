@@ -1,0 +1,153 @@
+#pragma once
+
+// Real database files with copied texts in them, and the damage a failing
+// disk or a stray write leaves behind: garbage over one page in the middle of
+// the file that the database still uses.
+
+#include "Database/DatabaseManager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QSet>
+#include <QUrl>
+#include <QtEndian>
+#include <sqlite3.h>
+
+namespace DamagedDatabases {
+
+// Copied texts of about a kilobyte, with fixed ids and times so that every
+// run lays the pages out alike.
+inline void insertTexts(Database& db, int from, int count)
+{
+    for (int i = from; i < from + count; ++i) {
+        QString text = QStringLiteral("copied text %1:").arg(i);
+        while (text.size() < 1000)
+            text += QStringLiteral(" meeting notes deadline invoice %1").arg(i * 7 % 1000);
+        const QString at = QStringLiteral("2024-01-01 00:%1:%2.000").arg(i / 60 % 60, 2, 10, QChar(u'0')).arg(i % 60, 2, 10, QChar(u'0'));
+        db.execute(QStringLiteral("INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, content, metadata, "
+                                  "createdAt, updatedAt) VALUES (?, 'clipboard.items', 'text', 'mac-TEST', "
+                                  "'clipboard', ?, '{}', ?, ?)"),
+                   {QStringLiteral("E-%1").arg(i, 5, 10, QChar(u'0')), text, at, at});
+    }
+}
+
+// A database at `path` with the whole schema and `count` copied texts, closed
+// as the application closes it (everything checkpointed into the file).
+inline void writeHistory(const QString& path, int count)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    DatabasePool pool(path);
+    DatabaseManager::migrator().migrate(pool);
+    pool.write([&](Database& db) { insertTexts(db, 0, count); });
+}
+
+// `count` more texts that stay in the write-ahead log beside the file, as
+// when the application was killed before a checkpoint.
+inline void addTextsLeftInTheLog(const QString& path, int from, int count)
+{
+    Database db(path, Database::Mode::ReadWrite);
+    db.execute(QStringLiteral("PRAGMA wal_autocheckpoint = 0"));
+    db.execute(QStringLiteral("BEGIN IMMEDIATE"));
+    insertTexts(db, from, count);
+    db.execute(QStringLiteral("COMMIT"));
+    sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+// The leaf pages of `table`, read before anything else opens the file (an
+// immutable connection leaves no log or index file behind).
+inline QList<quint32> leafPages(const QString& path, const QString& table)
+{
+    Database db(QString::fromUtf8(QUrl::fromLocalFile(path).toEncoded()) + QStringLiteral("?immutable=1"),
+                Database::Mode::ReadOnly);
+    QList<quint32> pages;
+    for (const Row& row : db.fetchAll(QStringLiteral("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = 'leaf' "
+                                                     "ORDER BY pageno"),
+                                      {table}))
+        pages << quint32(row.value(0).toLongLong());
+    return pages;
+}
+
+// The numbers of the pages the write-ahead log holds a newer copy of.
+inline QSet<quint32> pagesInTheLog(const QString& logPath, int pageSize)
+{
+    QSet<quint32> pages;
+    const QByteArray log = [&] {
+        QFile file(logPath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    for (qsizetype frame = 32; frame + 24 + pageSize <= log.size(); frame += 24 + pageSize)
+        pages.insert(qFromBigEndian<quint32>(log.constData() + frame));
+    return pages;
+}
+
+inline int pageSizeOf(QFile& file)
+{
+    file.seek(0);
+    const QByteArray header = file.read(100);
+    const int pageSize = qFromBigEndian<quint16>(header.constData() + 16);
+    return pageSize == 1 ? 65536 : pageSize;
+}
+
+// The bytes of one page of the file.
+inline QByteArray pageBytes(const QString& path, quint32 page)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const int pageSize = pageSizeOf(file);
+    file.seek(qint64(page - 1) * pageSize);
+    return file.read(pageSize);
+}
+
+// What damagePage writes over a page.
+inline QByteArray garbagePage(int pageSize = 4096)
+{
+    return QByteArray(pageSize, char(0xa5));
+}
+
+// Writes garbage over the middle one of `pages` that the log does not hold a
+// newer copy of; returns its number (0 when there is none).
+inline quint32 damagePage(const QString& path, const QList<quint32>& pages)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return 0;
+    const int pageSize = pageSizeOf(file);
+    const QSet<quint32> logged = pagesInTheLog(path + QStringLiteral("-wal"), pageSize);
+    QList<quint32> candidates;
+    for (const quint32 page : pages)
+        if (!logged.contains(page))
+            candidates << page;
+    if (candidates.isEmpty())
+        return 0;
+    const quint32 page = candidates.at(candidates.size() / 2);
+    if (!file.seek(qint64(page - 1) * pageSize) || file.write(garbagePage(pageSize)) != pageSize)
+        return 0;
+    return page;
+}
+
+// The bytes of the database file and of its write-ahead log, where there is
+// one that holds anything (opening the file makes an empty one). The
+// shared-memory index beside them is rewritten by every reader.
+inline QMap<QString, QByteArray> contents(const QString& path)
+{
+    QMap<QString, QByteArray> files;
+    for (const QString& suffix : {QString(), QStringLiteral("-wal")}) {
+        QFile file(path + suffix);
+        if (file.open(QIODevice::ReadOnly) && (suffix.isEmpty() || file.size() > 0))
+            files.insert(suffix, file.readAll());
+    }
+    return files;
+}
+
+// The database files in `folder` that were kept aside as damaged.
+inline QStringList keptCopies(const QString& folder)
+{
+    QStringList copies;
+    for (const QString& name : QDir(folder).entryList({QStringLiteral("*damaged*.sqlite")}, QDir::Files, QDir::Name))
+        copies << folder + u'/' + name;
+    return copies;
+}
+
+} // namespace DamagedDatabases
