@@ -404,7 +404,12 @@ std::optional<SelectionContents> X11SelectionReader::Impl::fetch(quint64 generat
     SelectionContents contents;
     xcb_get_selection_owner_reply_t* ownerReply =
         xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, clipboard), nullptr);
-    contents.owner = ownerReply ? ownerReply->owner : 0;
+    // No answer means the connection is gone (the request itself cannot
+    // fail), not that nobody owns the clipboard: the change is read again
+    // on a new connection instead of being taken for an empty clipboard.
+    if (!ownerReply)
+        return std::nullopt;
+    contents.owner = ownerReply->owner;
     std::free(ownerReply);
     if (contents.owner == XCB_NONE)
         return contents;

@@ -778,22 +778,22 @@ private slots:
     }
 
     // The clipboard is read over an X connection of its own; when the server
-    // ends that connection, the next copies are read over a new one.
+    // ends that connection, the next copies are read over a new one. The
+    // next owner takes over from the last without a moment of no owner in
+    // between, so the first request made on the lost connection is that
+    // copy's own.
     void copiesAfterTheReadersConnectionWasLost()
     {
-        QByteArray lost;
-        {
-            TextOwner owner(TextOwner::Mode::whole, 4);
-            QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("wwww"), captureTimeoutMs);
-            QVERIFY(owner.lastRequestor());
-            // The server ends the client that owns the reader's window, as
-            // xkill does.
-            xcb_connection_t* killer = xcb_connect(nullptr, nullptr);
-            QVERIFY(!xcb_connection_has_error(killer));
-            xcb_kill_client(killer, owner.lastRequestor());
-            std::free(xcb_get_input_focus_reply(killer, xcb_get_input_focus(killer), nullptr));
-            xcb_disconnect(killer);
-        }
+        TextOwner owner(TextOwner::Mode::whole, 4);
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("wwww"), captureTimeoutMs);
+        QVERIFY(owner.lastRequestor());
+        // The server ends the client that owns the reader's window, as
+        // xkill does.
+        xcb_connection_t* killer = xcb_connect(nullptr, nullptr);
+        QVERIFY(!xcb_connection_has_error(killer));
+        xcb_kill_client(killer, owner.lastRequestor());
+        std::free(xcb_get_input_focus_reply(killer, xcb_get_input_focus(killer), nullptr));
+        xcb_disconnect(killer);
         copyWithXclip({}, QByteArray("after the connection was lost"));
         QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("after the connection was lost"), captureTimeoutMs);
         copyWithXclip({}, QByteArray("and the one after"));
