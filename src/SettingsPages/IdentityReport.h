@@ -19,7 +19,7 @@ public:
     // {device_id, fingerprint, ed25519_pk, x25519_pk}: a key that cannot be
     // loaded gives an empty text, a missing fingerprint "identity
     // unavailable". The device id is read last: a key made in place of a
-    // lost one gives this Mac a new id. Blocks on the keychain: never on
+    // lost one gives this computer a new id. Blocks on the keychain: never on
     // the main thread.
     static QJsonObject build(DeviceIdentity& identity);
 
