@@ -65,10 +65,19 @@ endfunction()
 # collection is nearly always empty (a test includes its own .moc), and
 # loading the header would be all of its compile time.
 function(zx_reuse_test_headers target)
+  zx_test_code_options(${target})
   if(ZX_PRECOMPILED_HEADERS)
     target_precompile_headers(${target} REUSE_FROM zx_test_support)
     get_target_property(binary_dir ${target} BINARY_DIR)
     set_source_files_properties(${binary_dir}/${target}_autogen/mocs_compilation.cpp
                                 TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endif()
+endfunction()
+
+# The tests' own code (not the code under test, which keeps the build type's
+# flags) is compiled with -Og: it is most of the build's sources, and its
+# speed is not what a test measures. Every program that reuses the test
+# support's precompiled header must be compiled with the same flags.
+function(zx_test_code_options target)
+  target_compile_options(${target} PRIVATE -Og)
 endfunction()
