@@ -13,7 +13,7 @@
 #include "Database/FileRecord.h"
 #include "Database/RecordMapping.h"
 #include "Platform/NotificationCenter.h"
-#include "Shell/FileScanManager.h"
+#include "HelperLink/FileScanManager.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -44,6 +44,8 @@ set(ZX_UNITY_EXCLUDED
   Database/JSONMigration.cpp
   Database/SyncOperationRecord.cpp
   Database/VoiceRecord.cpp
+  HelperLink/FileIndexer.cpp
+  HelperLink/FileScanManager.cpp
   Images/CaptureOverlayGeometry.cpp
   Images/ImageGridCellView.cpp
   Images/ImageListCellView.cpp
@@ -114,8 +116,6 @@ set(ZX_UNITY_EXCLUDED
   SettingsPages/SettingsViewController.cpp
   Shell/AppDelegateHotKeys.cpp
   Shell/AppDelegateWindow.cpp
-  Shell/FileIndexer.cpp
-  Shell/FileScanManager.cpp
   Shell/PermissionsViewController.cpp
   Shell/UpdateChecker.cpp
   Sync/SyncServiceBootstrap.cpp

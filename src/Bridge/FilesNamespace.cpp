@@ -6,6 +6,8 @@
 #include "Database/DatabaseManager.h"
 #include "Database/FileRecord.h"
 #include "Database/RecordMapping.h"
+#include "HelperLink/FileIndexer.h"
+#include "HelperLink/HelperClient.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/FileViewer.h"
@@ -14,8 +16,6 @@
 #include "Platform/Workspace.h"
 #include "Plugins/PluginManager.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/FileIndexer.h"
-#include "Shell/HelperClient.h"
 
 #include <QFile>
 #include <QJsonArray>

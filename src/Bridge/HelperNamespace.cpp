@@ -1,7 +1,7 @@
 #include "HelperNamespace.h"
 
 #include "Bridge/CallArguments.h"
-#include "Shell/HelperClient.h"
+#include "HelperLink/HelperClient.h"
 
 void HelperNamespace::handle(const QString& method, const QJsonObject& args, const PluginBridge::Completion& reply)
 {

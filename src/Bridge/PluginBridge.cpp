@@ -15,7 +15,7 @@
 #include "Platform/WebHost.h"
 #include "Plugins/PluginManager.h"
 #include "Service/BusClient.h"
-#include "Shell/HelperClient.h"
+#include "HelperLink/HelperClient.h"
 
 #include <cstdio>
 

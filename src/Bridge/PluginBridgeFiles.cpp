@@ -2,11 +2,11 @@
 
 #include "Bridge/BridgeScripts.h"
 #include "Bridge/FilesNamespace.h"
+#include "HelperLink/HelperClient.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/SystemLog.h"
 #include "Platform/UUIDString.h"
-#include "Shell/HelperClient.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>

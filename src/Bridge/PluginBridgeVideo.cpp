@@ -5,11 +5,11 @@
 #include "Bridge/CallReply.h"
 #include "Bridge/PreviewFolder.h"
 #include "Bridge/VideoSearch.h"
+#include "HelperLink/HelperClient.h"
 #include "Platform/Dispatch.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/VideoTrimmer.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/HelperClient.h"
 
 #include <QFile>
 

@@ -4,6 +4,7 @@
 #include "MainTabViewControllerV2.h"
 
 #include "ClipboardView/ClipboardViewController.h"
+#include "HelperLink/HelperClient.h"
 #include "Images/ImagesViewController.h"
 #include "MainWindow/TabBarStackView.h"
 #include "Platform/Dispatch.h"
@@ -12,7 +13,6 @@
 #include "SettingsPages/CloudSyncViewController.h"
 #include "SettingsPages/LogViewController.h"
 #include "SettingsPages/SettingsViewController.h"
-#include "Shell/HelperClient.h"
 #include "Shell/KeyableWindow.h"
 #include "VoiceLibrary/VoiceManagerViewController.h"
 

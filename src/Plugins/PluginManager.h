@@ -1,7 +1,7 @@
 #pragma once
 
+#include "HelperLink/HelperClient.h"
 #include "Plugins/PluginManifest.h"
-#include "Shell/HelperClient.h"
 
 #include <QHash>
 #include <QList>

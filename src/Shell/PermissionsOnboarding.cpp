@@ -1,10 +1,10 @@
 #include "PermissionsOnboarding.h"
 
+#include "HelperLink/HelperPermissions.h"
 #include "Logging/Logger.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Permissions.h"
 #include "Platform/UserDefaults.h"
-#include "Shell/HelperPermissions.h"
 #include "Shell/SystemDialogGuard.h"
 
 #include <QCoreApplication>

@@ -1,11 +1,11 @@
 #include "UpdateChecker.h"
 
+#include "HelperLink/HelperClient.h"
 #include "Logging/Logger.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/Workspace.h"
-#include "Shell/HelperClient.h"
 #include "Shell/UpdateInstaller.h"
 #include "Shell/WindowLayering.h"
 

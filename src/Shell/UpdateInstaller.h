@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Shell/HelperClient.h"
+#include "HelperLink/HelperClient.h"
 #include "Shell/UpdateChecker.h"
 #include "Shell/UpdateProgressPanel.h"
 

@@ -6,7 +6,7 @@
 #include "DevToolsPage.h"
 #include "PulseAudioDaemon.h"
 #include "RecordingProgress.h"
-#include "Shell/HelperClient.h"
+#include "HelperLink/HelperClient.h"
 #include "SpeechFixtures.h"
 #include "TestMain.h"
 #include "XdoTool.h"

@@ -12,7 +12,7 @@
 #include "Plugins/PluginManager.h"
 #include "Plugins/ScopeStore.h"
 #include "Plugins/ScopeSubject.h"
-#include "Shell/HelperClient.h"
+#include "HelperLink/HelperClient.h"
 #include "FakeHelper.h"
 #include "PageEvaluation.h"
 #include "PluginPageTab.h"

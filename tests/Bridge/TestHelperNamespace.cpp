@@ -1,7 +1,7 @@
 #include "Bridge/HelperNamespace.h"
 #include "FakeHelper.h"
 #include "StoredEvents.h"
-#include "Shell/HelperClient.h"
+#include "HelperLink/HelperClient.h"
 #include "TestMain.h"
 
 using namespace StoredEvents;

@@ -11,7 +11,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/WebHost.h"
 #include "Plugins/PluginManager.h"
-#include "Shell/HelperClient.h"
+#include "HelperLink/HelperClient.h"
 #include "StoredEvents.h"
 #include "TestFiles.h"
 #include "TestMain.h"

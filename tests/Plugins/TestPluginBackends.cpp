@@ -3,10 +3,10 @@
 #include "TestFiles.h"
 #include "TestMain.h"
 
+#include "HelperLink/HelperClient.h"
 #include "Platform/AppPaths.h"
 #include "Platform/NotificationCenter.h"
 #include "Plugins/PluginManager.h"
-#include "Shell/HelperClient.h"
 
 #include <QDir>
 #include <QFileInfo>

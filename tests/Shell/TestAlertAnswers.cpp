@@ -10,7 +10,7 @@
 #include "RecordingWorkspace.h"
 #include "SettingsPages/LogViewController.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/HelperClient.h"
+#include "HelperLink/HelperClient.h"
 #include "Shell/UpdateChecker.h"
 #include "TestFiles.h"
 #include "TestMain.h"

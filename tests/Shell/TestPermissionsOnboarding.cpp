@@ -5,11 +5,11 @@
 #include "TestEnvironment.h"
 #include "TestMain.h"
 
+#include "HelperLink/HelperPermissions.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Permissions.h"
 #include "Platform/UserDefaults.h"
-#include "Shell/HelperPermissions.h"
 #include "Shell/PermissionsViewController.h"
 #include "Shell/SystemDialogGuard.h"
 

@@ -5,6 +5,7 @@
 #include "TestDatabase.h"
 #include "TestMain.h"
 
+#include "HelperLink/HelperPermissions.h"
 #include "Images/ScreenCaptureManager.h"
 #include "Images/ScreenCaptureOverlayWindow.h"
 #include "Keys/PresenceGate.h"
@@ -17,7 +18,6 @@
 #include "SettingsPages/SettingsSchema.h"
 #include "SettingsPages/VaultActions.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/HelperPermissions.h"
 #include "Shell/HotKeyNames.h"
 #include "Shell/PermissionsViewController.h"
 #include "VoiceCapture/AudioCaptureError.h"

@@ -10,7 +10,7 @@
 #include "ScriptedAlerts.h"
 #include "Shell/AppDelegate.h"
 #include "Shell/KeyableWindow.h"
-#include "Shell/HelperClient.h"
+#include "HelperLink/HelperClient.h"
 #include "Shell/UpdateChecker.h"
 #include "Shell/UpdateInstaller.h"
 #include "TestMain.h"

@@ -1,6 +1,6 @@
 #include "FakeHelper.h"
 
-#include "Shell/HelperClient.h"
+#include "HelperLink/HelperClient.h"
 
 #include <QDir>
 #include <QFile>

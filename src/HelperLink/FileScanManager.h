@@ -1,7 +1,7 @@
 #pragma once
 
+#include "HelperLink/HelperClient.h"
 #include "Platform/Dispatch.h"
-#include "Shell/HelperClient.h"
 
 #include <QJsonArray>
 #include <QObject>

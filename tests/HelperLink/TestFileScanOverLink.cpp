@@ -2,8 +2,8 @@
 #include "Database/RecordMapping.h"
 #include "FakeHelper.h"
 #include "Platform/UserDefaults.h"
-#include "Shell/FileScanManager.h"
-#include "Shell/HelperClient.h"
+#include "HelperLink/FileScanManager.h"
+#include "HelperLink/HelperClient.h"
 #include "TestDatabase.h"
 #include "TestMain.h"
 

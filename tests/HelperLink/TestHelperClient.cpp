@@ -1,7 +1,7 @@
 #include "FakeHelper.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
-#include "Shell/HelperClient.h"
+#include "HelperLink/HelperClient.h"
 #include "TestMain.h"
 
 #include <QJsonDocument>

@@ -4,10 +4,10 @@
 #include "TestEnvironment.h"
 #include "TestMain.h"
 
+#include "HelperLink/HelperPermissions.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UUIDString.h"
-#include "Shell/HelperPermissions.h"
 #include "Shell/SystemDialogGuard.h"
 
 #include <QDir>

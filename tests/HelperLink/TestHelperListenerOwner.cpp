@@ -1,6 +1,6 @@
 #include "FakeHelper.h"
 #include "LogMark.h"
-#include "Shell/HelperClient.h"
+#include "HelperLink/HelperClient.h"
 #include "TestMain.h"
 
 #include <QFile>
