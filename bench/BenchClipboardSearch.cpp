@@ -12,7 +12,7 @@
 #include "ClipboardView/ClipboardViewController.h"
 #include "Database/RecordMapping.h"
 #include "FakePasteboard.h"
-#include "MainWindow/Debouncer.h"
+#include "Kit/Debouncer.h"
 #include "Shell/ClipboardServices.h"
 #include "Sync/SyncService.h"
 

@@ -3,9 +3,9 @@
 #include "Clipboard/ClipboardManager.h"
 #include "ClipboardView/ClipboardListModel.h"
 #include "ClipboardView/ClipboardThumbnailCache.h"
-#include "MainWindow/ColorHelpers.h"
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/ColorHelpers.h"
+#include "Kit/IconProvider.h"
+#include "Kit/SystemColors.h"
 
 #include <QAbstractItemView>
 #include <QMenu>

@@ -1,9 +1,9 @@
 #include "ClipboardView/ClipboardPreviewPane.h"
 
 #include "Clipboard/ClipboardManager.h"
-#include "ClipboardView/PasswordOverlay.h"
 #include "ClipboardView/ClipboardViewFonts.h"
-#include "MainWindow/SystemColors.h"
+#include "ClipboardView/PasswordOverlay.h"
+#include "Kit/SystemColors.h"
 #include "Platform/Dispatch.h"
 
 #include <QCoreApplication>

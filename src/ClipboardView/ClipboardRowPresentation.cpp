@@ -2,8 +2,8 @@
 
 #include "Clipboard/ClipboardItem.h"
 #include "ClipboardView/ClipboardViewFonts.h"
-#include "MainWindow/ColorHelpers.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/ColorHelpers.h"
+#include "Kit/SystemColors.h"
 
 ClipboardRowPresentation ClipboardRowPresentation::make(const ClipboardItem& item, bool isFavorite, bool isUnlocked)
 {

@@ -6,14 +6,14 @@
 #include "Clipboard/ClipboardManager.h"
 #include "ClipboardView/ClipboardListModel.h"
 #include "ClipboardView/ClipboardPreviewPane.h"
+#include "ClipboardView/ClipboardSharing.h"
 #include "ClipboardView/ClipboardViewFonts.h"
 #include "ClipboardView/FavoritesTableView.h"
-#include "ClipboardView/ClipboardSharing.h"
 #include "Database/DatabaseManager.h"
 #include "Database/EventLiveCount.h"
 #include "Database/EventRecord.h"
+#include "Kit/Debouncer.h"
 #include "Logging/Logger.h"
-#include "MainWindow/Debouncer.h"
 #include "Platform/UserDefaults.h"
 
 #include <QFontDatabase>

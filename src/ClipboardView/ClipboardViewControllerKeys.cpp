@@ -6,10 +6,10 @@
 #include "Clipboard/ClipboardManager.h"
 #include "ClipboardView/ClipboardKeyRouter.h"
 #include "ClipboardView/ClipboardPasteBack.h"
+#include "Kit/FullAreaButton.h"
+#include "Kit/SystemColors.h"
 #include "Logging/Logger.h"
-#include "MainWindow/FullAreaButton.h"
 #include "MainWindow/MainTabViewControllerV2.h"
-#include "MainWindow/SystemColors.h"
 #include "Platform/Clock.h"
 #include "Shell/AppDelegate.h"
 

@@ -4,10 +4,10 @@
 
 #include "ClipboardView/ClipboardPreviewPane.h"
 #include "ClipboardView/ClipboardViewFonts.h"
-#include "MainWindow/FullAreaButton.h"
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/PageLook.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/FullAreaButton.h"
+#include "Kit/IconProvider.h"
+#include "Kit/PageLook.h"
+#include "Kit/SystemColors.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -11,8 +11,8 @@
 #include "ClipboardView/ClipboardSharing.h"
 #include "ClipboardView/ClipboardVoiceMemo.h"
 #include "ClipboardView/FavoritesTableView.h"
+#include "Kit/Debouncer.h"
 #include "Logging/Logger.h"
-#include "MainWindow/Debouncer.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,8 +1,8 @@
-#include "ClipboardView/PasswordOverlay.h"
 #include "ClipboardView/ClipboardViewFonts.h"
+#include "ClipboardView/PasswordOverlay.h"
 
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/IconProvider.h"
+#include "Kit/SystemColors.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>

@@ -1,8 +1,8 @@
 #include "Images/AnnotationView.h"
 
 #include "Images/TextTool.h"
+#include "Kit/SystemColors.h"
 #include "Logging/Logger.h"
-#include "MainWindow/SystemColors.h"
 
 #include <QKeyEvent>
 #include <QLineEdit>

@@ -1,7 +1,7 @@
 #include "Images/ImageBadgeImages.h"
 
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/IconProvider.h"
+#include "Kit/SystemColors.h"
 
 #include <QHash>
 #include <QPainter>

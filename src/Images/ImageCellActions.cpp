@@ -1,7 +1,7 @@
 #include "Images/ImageCellActions.h"
 
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/IconProvider.h"
+#include "Kit/SystemColors.h"
 
 #include <QAbstractItemView>
 #include <QMenu>

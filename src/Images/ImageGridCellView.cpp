@@ -3,7 +3,7 @@
 #include "Images/ImageBadgeImages.h"
 #include "Images/ImageGridThumbnailCache.h"
 #include "Images/ImagesListModel.h"
-#include "MainWindow/ColorHelpers.h"
+#include "Kit/ColorHelpers.h"
 
 #include <QAbstractItemView>
 #include <QMouseEvent>

@@ -4,9 +4,9 @@
 #include "ClipboardView/ClipboardThumbnailCache.h"
 #include "Images/ImagesListModel.h"
 #include "Images/RelativeTimeFormatter.h"
-#include "MainWindow/ColorHelpers.h"
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/ColorHelpers.h"
+#include "Kit/IconProvider.h"
+#include "Kit/SystemColors.h"
 
 #include <QAbstractItemView>
 #include <QPainter>

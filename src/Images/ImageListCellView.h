@@ -2,7 +2,7 @@
 
 #include "Clipboard/ClipboardItem.h"
 #include "Images/ImageCellActions.h"
-#include "MainWindow/AppTableRowView.h"
+#include "Kit/AppTableRowView.h"
 
 #include <QRect>
 #include <QUuid>

@@ -12,11 +12,11 @@
 #include "Images/ImageGridCellView.h"
 #include "Images/ImageTableView.h"
 #include "Images/ImagesListModel.h"
+#include "Kit/Debouncer.h"
+#include "Kit/FullAreaButton.h"
+#include "Kit/IconProvider.h"
+#include "Kit/SystemColors.h"
 #include "Logging/Logger.h"
-#include "MainWindow/Debouncer.h"
-#include "MainWindow/FullAreaButton.h"
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/SystemColors.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -7,7 +7,7 @@
 #include "Clipboard/ClipboardManager.h"
 #include "Images/AnnotationView.h"
 #include "Images/ZoomView.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/SystemColors.h"
 
 #include <QColorDialog>
 #include <QPushButton>

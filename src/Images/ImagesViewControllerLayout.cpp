@@ -12,11 +12,11 @@
 #include "Images/ImageTableView.h"
 #include "Images/ImagesListModel.h"
 #include "Images/ZoomView.h"
+#include "Kit/FullAreaButton.h"
+#include "Kit/IconProvider.h"
+#include "Kit/PageLook.h"
+#include "Kit/SystemColors.h"
 #include "Logging/Logger.h"
-#include "MainWindow/FullAreaButton.h"
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/PageLook.h"
-#include "MainWindow/SystemColors.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -13,9 +13,9 @@
 #include "Images/ImagesListModel.h"
 #include "Images/ScreenCaptureManager.h"
 #include "Images/ZoomView.h"
+#include "Kit/IconProvider.h"
+#include "Kit/SystemColors.h"
 #include "Logging/Logger.h"
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/SystemColors.h"
 #include "Platform/Dispatch.h"
 
 #include <QLineEdit>

@@ -1,6 +1,6 @@
 #include "DraggableTabButton.h"
 
-#include "MainWindow/SystemColors.h"
+#include "Kit/SystemColors.h"
 #include "MainWindow/TabButtonHost.h"
 #include "MainWindow/TabDragImageWindow.h"
 

@@ -3,11 +3,11 @@
 
 #include "MainTabViewControllerV2.h"
 
+#include "Kit/SystemColors.h"
 #include "Logging/Logger.h"
 #include "MainWindow/StripButton.h"
 #include "MainWindow/SyncCapsuleStatus.h"
 #include "MainWindow/SyncCapsuleView.h"
-#include "MainWindow/SystemColors.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
 #include "Service/AuthManager.h"

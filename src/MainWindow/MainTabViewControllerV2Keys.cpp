@@ -3,8 +3,8 @@
 
 #include "MainTabViewControllerV2.h"
 
+#include "Kit/SystemColors.h"
 #include "MainWindow/DraggableTabButton.h"
-#include "MainWindow/SystemColors.h"
 #include "MainWindow/TabKeyRouter.h"
 #include "Platform/Dispatch.h"
 #include "Platform/KeyMonitorRegistry.h"

@@ -4,10 +4,10 @@
 #include "MainTabViewControllerV2.h"
 
 #include "ClipboardView/ClipboardViewController.h"
+#include "Kit/SystemColors.h"
 #include "Logging/Logger.h"
 #include "MainWindow/StripButton.h"
 #include "MainWindow/SyncCapsuleView.h"
-#include "MainWindow/SystemColors.h"
 #include "Platform/Dispatch.h"
 #include "Plugins/NewTabViewController.h"
 #include "SettingsPages/CloudSyncViewController.h"

@@ -4,11 +4,11 @@
 
 #include "MainTabViewControllerV2.h"
 
+#include "Kit/SystemColors.h"
 #include "Logging/Logger.h"
 #include "MainWindow/DraggableTabButton.h"
 #include "MainWindow/StripButton.h"
 #include "MainWindow/SyncCapsuleView.h"
-#include "MainWindow/SystemColors.h"
 #include "MainWindow/TabBarScrollView.h"
 #include "MainWindow/TabBarStackView.h"
 #include "MainWindow/TabStripBottomLine.h"

@@ -1,7 +1,7 @@
 #include "StripButton.h"
 
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/IconProvider.h"
+#include "Kit/SystemColors.h"
 
 #include <QPainter>
 #include <QPainterPath>

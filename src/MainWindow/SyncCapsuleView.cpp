@@ -1,6 +1,6 @@
 #include "SyncCapsuleView.h"
 
-#include "MainWindow/SystemColors.h"
+#include "Kit/SystemColors.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "TabStripBottomLine.h"
 
-#include "MainWindow/SystemColors.h"
+#include "Kit/SystemColors.h"
 
 #include <QPainter>
 

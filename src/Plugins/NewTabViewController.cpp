@@ -1,7 +1,7 @@
 #include "NewTabViewController.h"
 
+#include "Kit/PageLook.h"
 #include "MainWindow/MainTabViewControllerV2.h"
-#include "MainWindow/PageLook.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/WebHost.h"
 #include "Plugins/MarketplaceHandler.h"

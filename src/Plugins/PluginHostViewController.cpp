@@ -1,8 +1,8 @@
 #include "PluginHostViewController.h"
 
 #include "Bridge/PluginBridge.h"
+#include "Kit/PageLook.h"
 #include "Logging/Logger.h"
-#include "MainWindow/PageLook.h"
 #include "Platform/Dispatch.h"
 #include "Platform/FolderSchemeHandler.h"
 #include "Platform/ScriptText.h"

@@ -2,8 +2,8 @@
 
 #include "Clipboard/ClipboardManager.h"
 #include "Keys/PresenceGate.h"
+#include "Kit/PageLook.h"
 #include "Logging/Logger.h"
-#include "MainWindow/PageLook.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Dispatch.h"
 #include "Platform/FolderSchemeHandler.h"

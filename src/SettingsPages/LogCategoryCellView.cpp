@@ -1,7 +1,7 @@
 #include "LogCategoryCellView.h"
 
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/IconProvider.h"
+#include "Kit/SystemColors.h"
 #include "SettingsPages/LogCategoryListModel.h"
 
 #include <QFontMetrics>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MainWindow/AppTableRowView.h"
+#include "Kit/AppTableRowView.h"
 
 // One row of the log page's category list: the symbol, the name and the
 // line count at the right, a separator line along the bottom.

@@ -1,6 +1,6 @@
 #include "LogLineDelegate.h"
 
-#include "MainWindow/SystemColors.h"
+#include "Kit/SystemColors.h"
 #include "SettingsPages/LogListModel.h"
 
 #include <QFontDatabase>

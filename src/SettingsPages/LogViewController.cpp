@@ -1,9 +1,9 @@
 #include "LogViewController.h"
 
+#include "Kit/IconProvider.h"
+#include "Kit/PageLook.h"
+#include "Kit/SystemColors.h"
 #include "Logging/Logger.h"
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/PageLook.h"
-#include "MainWindow/SystemColors.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"

@@ -1,7 +1,7 @@
 #include "SettingsViewController.h"
 
+#include "Kit/PageLook.h"
 #include "Logging/Logger.h"
-#include "MainWindow/PageLook.h"
 #include "Platform/FolderSchemeHandler.h"
 #include "Platform/WebHost.h"
 #include "Plugins/PluginHostViewController.h"

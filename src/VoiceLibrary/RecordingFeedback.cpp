@@ -1,7 +1,7 @@
 #include "RecordingFeedback.h"
 
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/IconProvider.h"
+#include "Kit/SystemColors.h"
 #include "Platform/Clock.h"
 #include "VoiceCapture/RecordingIndicator.h"
 #include "VoiceLibrary/RecordingControl.h"

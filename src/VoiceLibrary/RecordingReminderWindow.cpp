@@ -1,6 +1,6 @@
 #include "RecordingReminderWindow.h"
 
-#include "MainWindow/SystemColors.h"
+#include "Kit/SystemColors.h"
 #include "Platform/WindowLevel.h"
 
 #include <QApplication>

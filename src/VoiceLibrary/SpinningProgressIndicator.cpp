@@ -1,6 +1,6 @@
 #include "VoiceLibrary/SpinningProgressIndicator.h"
 
-#include "MainWindow/SystemColors.h"
+#include "Kit/SystemColors.h"
 
 #include <QPainter>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MainWindow/AppTableRowView.h"
+#include "Kit/AppTableRowView.h"
 #include "VoiceLibrary/VoiceRecording.h"
 
 #include <QColor>

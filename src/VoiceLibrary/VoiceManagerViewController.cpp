@@ -2,10 +2,10 @@
 
 #include "ClipboardView/ClipboardViewFonts.h"
 #include "Database/DatabaseManager.h"
-#include "MainWindow/FullAreaButton.h"
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/PageLook.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/FullAreaButton.h"
+#include "Kit/IconProvider.h"
+#include "Kit/PageLook.h"
+#include "Kit/SystemColors.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -3,10 +3,10 @@
 #include "VoiceLibrary/VoiceManagerViewController.h"
 
 #include "ClipboardView/ClipboardViewFonts.h"
-#include "MainWindow/FullAreaButton.h"
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/PageLook.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/FullAreaButton.h"
+#include "Kit/IconProvider.h"
+#include "Kit/PageLook.h"
+#include "Kit/SystemColors.h"
 #include "VoiceLibrary/SpinningProgressIndicator.h"
 
 #include <QCheckBox>

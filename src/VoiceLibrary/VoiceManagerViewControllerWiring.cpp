@@ -5,9 +5,9 @@
 
 #include "VoiceLibrary/VoiceManagerViewController.h"
 
-#include "MainWindow/FullAreaButton.h"
-#include "MainWindow/IconProvider.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/FullAreaButton.h"
+#include "Kit/IconProvider.h"
+#include "Kit/SystemColors.h"
 #include "VoiceLibrary/RecordingFeedback.h"
 #include "VoiceLibrary/SpinningProgressIndicator.h"
 #include "VoiceLibrary/VoiceCellView.h"

@@ -7,7 +7,7 @@
 
 #include "../Clipboard/ClipboardManagerFixture.h"
 #include "ClipboardView/ClipboardViewController.h"
-#include "MainWindow/Debouncer.h"
+#include "Kit/Debouncer.h"
 
 #include <QTest>
 

@@ -3,7 +3,7 @@
 #include "ClipboardView/ClipboardListModel.h"
 #include "ClipboardView/ClipboardThumbnailCache.h"
 #include "ClipboardView/FavoritesTableView.h"
-#include "MainWindow/ColorHelpers.h"
+#include "Kit/ColorHelpers.h"
 #include "PixelCounts.h"
 #include "TestMain.h"
 

@@ -1,6 +1,6 @@
 #include "ClipboardView/ClipboardRowPresentation.h"
 #include "Clipboard/ClipboardItem.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/SystemColors.h"
 #include "Platform/UserDefaults.h"
 #include "TestMain.h"
 

@@ -1,7 +1,7 @@
 #include "ClipboardView/ClipboardPreviewState.h"
 #include "ClipboardViewFixture.h"
-#include "MainWindow/FullAreaButton.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/FullAreaButton.h"
+#include "Kit/SystemColors.h"
 #include "TestMain.h"
 
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "ClipboardViewFixture.h"
-#include "MainWindow/FullAreaButton.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/FullAreaButton.h"
+#include "Kit/SystemColors.h"
 #include "RecordingPasteSynthesizer.h"
 #include "Shell/AppDelegate.h"
 #include "Shell/KeyableWindow.h"

@@ -1,5 +1,5 @@
 #include "ClipboardViewFixture.h"
-#include "MainWindow/FullAreaButton.h"
+#include "Kit/FullAreaButton.h"
 #include "RecordingPasteSynthesizer.h"
 #include "Shell/AppDelegate.h"
 #include "Shell/KeyableWindow.h"

@@ -1,7 +1,7 @@
 #include "Images/AnnotationView.h"
 #include "Images/ArrowTool.h"
 #include "Images/TextTool.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/SystemColors.h"
 #include "TestMain.h"
 
 #include <QLineEdit>

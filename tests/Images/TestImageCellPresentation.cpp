@@ -1,7 +1,7 @@
 #include "Images/ImageHoverState.h"
 #include "Images/ImageListCellView.h"
 #include "Images/RelativeTimeFormatter.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/SystemColors.h"
 #include "Platform/Clock.h"
 #include "TestMain.h"
 

@@ -5,7 +5,7 @@
 #include "Images/ImageListCellView.h"
 #include "Images/ImagesListModel.h"
 #include "ClipboardView/ClipboardThumbnailCache.h"
-#include "MainWindow/ColorHelpers.h"
+#include "Kit/ColorHelpers.h"
 #include "PixelCounts.h"
 #include "TestMain.h"
 

@@ -12,7 +12,7 @@
 #include "Images/ZoomGeometry.h"
 #include "Images/ZoomView.h"
 #include "MainWindow/DraggableTabButton.h"
-#include "MainWindow/FullAreaButton.h"
+#include "Kit/FullAreaButton.h"
 #include "MainWindow/MainTabViewControllerV2.h"
 #include "OpenboxSession.h"
 #include "Platform/UserDefaults.h"

@@ -6,7 +6,7 @@
 #include "Images/ImagesListModel.h"
 #include "Images/ImagesViewController.h"
 #include "Images/ZoomView.h"
-#include "MainWindow/Debouncer.h"
+#include "Kit/Debouncer.h"
 #include "Platform/Dispatch.h"
 #include "ClipboardView/ShareMenu.h"
 #include "ClipboardView/ShareServiceProvider.h"

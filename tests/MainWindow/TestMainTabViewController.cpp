@@ -5,7 +5,7 @@
 #include "MainWindow/MainTabViewControllerV2.h"
 #include "MainWindow/StripButton.h"
 #include "MainWindow/SyncCapsuleView.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/SystemColors.h"
 #include "MainWindow/TabBarScrollView.h"
 #include "MainWindow/TabStripBottomLine.h"
 #include "Platform/UserDefaults.h"

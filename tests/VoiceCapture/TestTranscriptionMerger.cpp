@@ -1,7 +1,7 @@
 #include "TestMain.h"
 
 #include "ClipboardView/ClipboardViewFonts.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/SystemColors.h"
 #include "Platform/UserDefaults.h"
 #include "VoiceCapture/TranscriptionMerger.h"
 

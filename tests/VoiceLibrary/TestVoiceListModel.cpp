@@ -1,6 +1,6 @@
 #include "ClipboardView/ShareMenu.h"
-#include "MainWindow/ColorHelpers.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/ColorHelpers.h"
+#include "Kit/SystemColors.h"
 #include "Platform/UUIDString.h"
 #include "Platform/UserDefaults.h"
 #include "PixelCounts.h"

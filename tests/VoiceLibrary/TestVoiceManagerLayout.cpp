@@ -1,8 +1,8 @@
 #include "TestKeychains.h"
 #include "TestMain.h"
 
-#include "MainWindow/FullAreaButton.h"
-#include "MainWindow/IconProvider.h"
+#include "Kit/FullAreaButton.h"
+#include "Kit/IconProvider.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "VoiceLibrary/SpinningProgressIndicator.h"

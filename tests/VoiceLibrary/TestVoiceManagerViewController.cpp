@@ -8,7 +8,7 @@
 #include "Database/EventOpRecord.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
-#include "MainWindow/FullAreaButton.h"
+#include "Kit/FullAreaButton.h"
 #include "MainWindow/MainTabViewControllerV2.h"
 #include "Platform/Permissions.h"
 #include "Platform/UUIDString.h"

@@ -1,6 +1,6 @@
-#include "MainWindow/ColorHelpers.h"
+#include "Kit/ColorHelpers.h"
 
-#include "MainWindow/SystemColors.h"
+#include "Kit/SystemColors.h"
 #include "Platform/UserDefaults.h"
 
 namespace {

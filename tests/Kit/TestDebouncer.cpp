@@ -1,4 +1,4 @@
-#include "MainWindow/Debouncer.h"
+#include "Kit/Debouncer.h"
 #include "TestMain.h"
 
 #include <QStringList>

@@ -1,5 +1,5 @@
-#include "MainWindow/ColorHelpers.h"
-#include "MainWindow/SystemColors.h"
+#include "Kit/ColorHelpers.h"
+#include "Kit/SystemColors.h"
 #include "Platform/UserDefaults.h"
 #include "TestMain.h"
 

@@ -1,4 +1,4 @@
-#include "MainWindow/Debouncer.h"
+#include "Kit/Debouncer.h"
 
 Debouncer::Debouncer(int intervalMs, QObject* parent)
     : QObject(parent)

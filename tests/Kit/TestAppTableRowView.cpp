@@ -1,4 +1,4 @@
-#include "MainWindow/AppTableRowView.h"
+#include "Kit/AppTableRowView.h"
 #include "Platform/UserDefaults.h"
 #include "TestMain.h"
 

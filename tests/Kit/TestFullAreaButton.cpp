@@ -1,4 +1,4 @@
-#include "MainWindow/FullAreaButton.h"
+#include "Kit/FullAreaButton.h"
 #include "TestMain.h"
 
 #include <QSignalSpy>

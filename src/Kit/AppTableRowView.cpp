@@ -1,6 +1,6 @@
-#include "MainWindow/AppTableRowView.h"
+#include "Kit/AppTableRowView.h"
 
-#include "MainWindow/ColorHelpers.h"
+#include "Kit/ColorHelpers.h"
 
 #include <QAbstractItemView>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "MainWindow/IconProvider.h"
+#include "Kit/IconProvider.h"
 
 #include "Logging/Logger.h"
 

@@ -1,6 +1,6 @@
 #include "PageLook.h"
 
-#include "MainWindow/SystemColors.h"
+#include "Kit/SystemColors.h"
 
 #include <QColor>
 #include <QFrame>

@@ -1,4 +1,4 @@
-#include "MainWindow/SystemColors.h"
+#include "Kit/SystemColors.h"
 
 namespace {
 QColor blackAt(qreal alpha)
