@@ -1,9 +1,9 @@
 #include "NoteSharing.h"
 
 #include "Bridge/PluginBridge.h"
-#include "ClipboardView/DefaultShareServiceProvider.h"
-#include "ClipboardView/ShareMenu.h"
 #include "Database/EventRecord.h"
+#include "Kit/DefaultShareServiceProvider.h"
+#include "Kit/ShareMenu.h"
 #include "Logging/Logger.h"
 
 #include <QFileDialog>

@@ -2,7 +2,7 @@
 
 #include "Clipboard/ClipboardManager.h"
 #include "ClipboardView/ClipboardListModel.h"
-#include "ClipboardView/ClipboardThumbnailCache.h"
+#include "Kit/ClipboardThumbnailCache.h"
 #include "Kit/ColorHelpers.h"
 #include "Kit/IconProvider.h"
 #include "Kit/SystemColors.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Clipboard/ClipboardItem.h"
-#include "ClipboardView/ClipboardRowPresentation.h"
 #include "Kit/AppTableRowView.h"
+#include "Kit/ClipboardRowPresentation.h"
 
 #include <QRect>
 #include <QUuid>

@@ -1,8 +1,8 @@
 #include "ClipboardView/ClipboardPreviewPane.h"
 
 #include "Clipboard/ClipboardManager.h"
-#include "ClipboardView/ClipboardViewFonts.h"
 #include "ClipboardView/PasswordOverlay.h"
+#include "Kit/ClipboardViewFonts.h"
 #include "Kit/SystemColors.h"
 #include "Platform/Dispatch.h"
 

@@ -3,7 +3,7 @@
 #include "ClipboardView/ClipboardViewController.h"
 
 #include "ClipboardView/ClipboardPreviewPane.h"
-#include "ClipboardView/ClipboardSharing.h"
+#include "Kit/ClipboardSharing.h"
 
 #include <QPushButton>
 

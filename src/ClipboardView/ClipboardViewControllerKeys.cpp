@@ -16,7 +16,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include "ClipboardView/FavoritesTableView.h"
+#include "Kit/FavoritesTableView.h"
 #include <QPlainTextEdit>
 #include <QTimer>
 

@@ -3,7 +3,7 @@
 #include "ClipboardView/ClipboardViewController.h"
 
 #include "ClipboardView/ClipboardPreviewPane.h"
-#include "ClipboardView/ClipboardViewFonts.h"
+#include "Kit/ClipboardViewFonts.h"
 #include "Kit/FullAreaButton.h"
 #include "Kit/IconProvider.h"
 #include "Kit/PageLook.h"
@@ -13,7 +13,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include "ClipboardView/FavoritesTableView.h"
+#include "Kit/FavoritesTableView.h"
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>

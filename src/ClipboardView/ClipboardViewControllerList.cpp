@@ -8,10 +8,10 @@
 #include "ClipboardView/ClipboardCellView.h"
 #include "ClipboardView/ClipboardListModel.h"
 #include "ClipboardView/ClipboardPreviewPane.h"
-#include "ClipboardView/ClipboardSharing.h"
 #include "ClipboardView/ClipboardVoiceMemo.h"
-#include "ClipboardView/FavoritesTableView.h"
+#include "Kit/ClipboardSharing.h"
 #include "Kit/Debouncer.h"
+#include "Kit/FavoritesTableView.h"
 #include "Logging/Logger.h"
 
 #include <QLabel>

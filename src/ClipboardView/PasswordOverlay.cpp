@@ -1,5 +1,5 @@
-#include "ClipboardView/ClipboardViewFonts.h"
 #include "ClipboardView/PasswordOverlay.h"
+#include "Kit/ClipboardViewFonts.h"
 
 #include "Kit/IconProvider.h"
 #include "Kit/SystemColors.h"

@@ -1,9 +1,9 @@
 #include "Images/ImageListCellView.h"
 
-#include "ClipboardView/ClipboardRowPresentation.h"
-#include "ClipboardView/ClipboardThumbnailCache.h"
 #include "Images/ImagesListModel.h"
 #include "Images/RelativeTimeFormatter.h"
+#include "Kit/ClipboardRowPresentation.h"
+#include "Kit/ClipboardThumbnailCache.h"
 #include "Kit/ColorHelpers.h"
 #include "Kit/IconProvider.h"
 #include "Kit/SystemColors.h"

@@ -4,7 +4,6 @@
 #include "Images/ImagesViewController.h"
 
 #include "Clipboard/ClipboardManager.h"
-#include "ClipboardView/ClipboardSharing.h"
 #include "Database/DatabaseManager.h"
 #include "Database/EventLiveCount.h"
 #include "Database/EventRecord.h"
@@ -12,6 +11,7 @@
 #include "Images/ImageGridCellView.h"
 #include "Images/ImageTableView.h"
 #include "Images/ImagesListModel.h"
+#include "Kit/ClipboardSharing.h"
 #include "Kit/Debouncer.h"
 #include "Kit/FullAreaButton.h"
 #include "Kit/IconProvider.h"

@@ -2,8 +2,8 @@
 // grid/list switch, the two views and the status bar) and the preview pane
 // (its toolbar, the zoomable preview and the annotation toolbar).
 
-#include "ClipboardView/ClipboardViewFonts.h"
 #include "Images/ImagesViewController.h"
+#include "Kit/ClipboardViewFonts.h"
 
 #include "Images/ImageCellActions.h"
 #include "Images/ImageCollectionView.h"

@@ -1,6 +1,6 @@
 #include "TranscriptionMerger.h"
 
-#include "ClipboardView/ClipboardViewFonts.h"
+#include "Kit/ClipboardViewFonts.h"
 #include "Kit/SystemColors.h"
 #include "Platform/UserDefaults.h"
 

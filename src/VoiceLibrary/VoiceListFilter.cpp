@@ -1,6 +1,6 @@
 #include "VoiceLibrary/VoiceListFilter.h"
 
-#include "ClipboardView/ClipboardSharing.h"
+#include "Kit/ClipboardSharing.h"
 #include "Logging/Logger.h"
 #include "Platform/AudioFileReader.h"
 #include "Platform/Clock.h"

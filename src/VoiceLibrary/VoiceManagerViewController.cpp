@@ -1,7 +1,7 @@
 #include "VoiceLibrary/VoiceManagerViewController.h"
 
-#include "ClipboardView/ClipboardViewFonts.h"
 #include "Database/DatabaseManager.h"
+#include "Kit/ClipboardViewFonts.h"
 #include "Kit/FullAreaButton.h"
 #include "Kit/IconProvider.h"
 #include "Kit/PageLook.h"

@@ -2,7 +2,7 @@
 
 #include "VoiceLibrary/VoiceManagerViewController.h"
 
-#include "ClipboardView/ClipboardViewFonts.h"
+#include "Kit/ClipboardViewFonts.h"
 #include "Kit/FullAreaButton.h"
 #include "Kit/IconProvider.h"
 #include "Kit/PageLook.h"

@@ -1,6 +1,6 @@
 #include "VoiceLibrary/VoicePreview.h"
 
-#include "ClipboardView/ClipboardViewFonts.h"
+#include "Kit/ClipboardViewFonts.h"
 #include "VoiceCapture/TranscriptionMerger.h"
 #include "VoiceLibrary/VoiceRecording.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ClipboardView/FavoritesTableView.h"
+#include "Kit/FavoritesTableView.h"
 
 #include <QList>
 #include <QPointer>

@@ -6,8 +6,8 @@
 
 #include "Bridge/AssistantWorkspace.h"
 #include "Bridge/ClaudeNamespace.h"
-#include "ClipboardView/DefaultShareServiceProvider.h"
-#include "ClipboardView/ShareMenu.h"
+#include "Kit/DefaultShareServiceProvider.h"
+#include "Kit/ShareMenu.h"
 #include "LogMark.h"
 #include "Platform/AppPaths.h"
 #include "Platform/WebHost.h"

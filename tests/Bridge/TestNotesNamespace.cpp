@@ -1,6 +1,6 @@
 #include "Bridge/NotesNamespace.h"
-#include "ClipboardView/DefaultShareServiceProvider.h"
-#include "ClipboardView/ShareMenu.h"
+#include "Kit/DefaultShareServiceProvider.h"
+#include "Kit/ShareMenu.h"
 #include "Database/EventOpRecord.h"
 #include "Platform/SpotlightIndex.h"
 #include "Platform/WebHost.h"

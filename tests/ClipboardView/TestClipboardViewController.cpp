@@ -6,7 +6,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include "ClipboardView/FavoritesTableView.h"
+#include "Kit/FavoritesTableView.h"
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>

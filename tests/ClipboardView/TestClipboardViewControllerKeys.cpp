@@ -7,7 +7,7 @@
 #include "TestMain.h"
 
 #include <QLineEdit>
-#include "ClipboardView/FavoritesTableView.h"
+#include "Kit/FavoritesTableView.h"
 #include <QPlainTextEdit>
 #include <QStackedWidget>
 

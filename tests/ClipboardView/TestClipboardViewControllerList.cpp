@@ -7,7 +7,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include "ClipboardView/FavoritesTableView.h"
+#include "Kit/FavoritesTableView.h"
 #include <QPlainTextEdit>
 
 // The Clipboard page's list over a real manager and store: what the page

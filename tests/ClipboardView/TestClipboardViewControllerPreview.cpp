@@ -1,5 +1,5 @@
-#include "ClipboardView/ClipboardSharing.h"
-#include "ClipboardView/ShareMenu.h"
+#include "Kit/ClipboardSharing.h"
+#include "Kit/ShareMenu.h"
 #include "ClipboardViewFixture.h"
 #include "ModalRuns.h"
 #include "TestMain.h"
@@ -7,7 +7,7 @@
 #include <QFileDialog>
 #include <QImageReader>
 #include <QLineEdit>
-#include "ClipboardView/FavoritesTableView.h"
+#include "Kit/FavoritesTableView.h"
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>

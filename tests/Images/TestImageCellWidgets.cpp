@@ -4,7 +4,7 @@
 #include "Images/ImageGridThumbnailCache.h"
 #include "Images/ImageListCellView.h"
 #include "Images/ImagesListModel.h"
-#include "ClipboardView/ClipboardThumbnailCache.h"
+#include "Kit/ClipboardThumbnailCache.h"
 #include "Kit/ColorHelpers.h"
 #include "PixelCounts.h"
 #include "TestMain.h"

@@ -2,7 +2,7 @@
 #include "Clipboard/ClipboardPersistence.h"
 #include "ClipboardView/ClipboardListModel.h"
 #include "ClipboardView/ClipboardViewController.h"
-#include "ClipboardView/FavoritesTableView.h"
+#include "Kit/FavoritesTableView.h"
 #include "Images/AnnotationView.h"
 #include "Images/ImageCollectionView.h"
 #include "Images/ImageListCellView.h"

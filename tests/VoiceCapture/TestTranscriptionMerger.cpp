@@ -1,6 +1,6 @@
 #include "TestMain.h"
 
-#include "ClipboardView/ClipboardViewFonts.h"
+#include "Kit/ClipboardViewFonts.h"
 #include "Kit/SystemColors.h"
 #include "Platform/UserDefaults.h"
 #include "VoiceCapture/TranscriptionMerger.h"

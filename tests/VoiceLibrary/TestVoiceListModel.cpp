@@ -1,4 +1,4 @@
-#include "ClipboardView/ShareMenu.h"
+#include "Kit/ShareMenu.h"
 #include "Kit/ColorHelpers.h"
 #include "Kit/SystemColors.h"
 #include "Platform/UUIDString.h"

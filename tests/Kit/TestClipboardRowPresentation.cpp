@@ -1,4 +1,4 @@
-#include "ClipboardView/ClipboardRowPresentation.h"
+#include "Kit/ClipboardRowPresentation.h"
 #include "Clipboard/ClipboardItem.h"
 #include "Kit/SystemColors.h"
 #include "Platform/UserDefaults.h"

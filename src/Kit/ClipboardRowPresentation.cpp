@@ -1,7 +1,7 @@
-#include "ClipboardView/ClipboardRowPresentation.h"
+#include "Kit/ClipboardRowPresentation.h"
 
 #include "Clipboard/ClipboardItem.h"
-#include "ClipboardView/ClipboardViewFonts.h"
+#include "Kit/ClipboardViewFonts.h"
 #include "Kit/ColorHelpers.h"
 #include "Kit/SystemColors.h"
 

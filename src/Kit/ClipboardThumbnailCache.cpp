@@ -1,4 +1,4 @@
-#include "ClipboardView/ClipboardThumbnailCache.h"
+#include "Kit/ClipboardThumbnailCache.h"
 
 #include "Platform/Dispatch.h"
 

@@ -1,7 +1,7 @@
-#include "ClipboardView/ClipboardImageSaver.h"
+#include "Kit/ClipboardImageSaver.h"
 
 #include "Clipboard/ClipboardPersistence.h"
-#include "ClipboardView/ClipboardSharing.h"
+#include "Kit/ClipboardSharing.h"
 #include "Logging/Logger.h"
 
 #include <QBuffer>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Clipboard/ClipboardItem.h"
-#include "ClipboardView/ShareServiceProvider.h"
+#include "Kit/ShareServiceProvider.h"
 #include "Platform/AlertPresenter.h"
 
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ClipboardView/ShareServiceProvider.h"
+#include "Kit/ShareServiceProvider.h"
 
 // The desktop's own ways of passing an item on: Copy (to the clipboard),
 // Open (a file with its default application) and E-mail (a mailto: link

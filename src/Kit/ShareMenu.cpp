@@ -1,4 +1,4 @@
-#include "ClipboardView/ShareMenu.h"
+#include "Kit/ShareMenu.h"
 
 #include <QPointer>
 #include <QStyle>

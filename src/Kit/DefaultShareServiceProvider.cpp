@@ -1,4 +1,4 @@
-#include "ClipboardView/DefaultShareServiceProvider.h"
+#include "Kit/DefaultShareServiceProvider.h"
 
 #include <QApplication>
 #include <QClipboard>

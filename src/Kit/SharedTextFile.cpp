@@ -1,4 +1,4 @@
-#include "ClipboardView/SharedTextFile.h"
+#include "Kit/SharedTextFile.h"
 
 #include <QSaveFile>
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "ClipboardView/FavoritesTableView.h"
+#include "Kit/FavoritesTableView.h"
 
 #include <QKeyEvent>
 #include <QScrollBar>

@@ -1,4 +1,4 @@
-#include "ClipboardView/ClipboardViewFonts.h"
+#include "Kit/ClipboardViewFonts.h"
 
 #include "Platform/UserDefaults.h"
 

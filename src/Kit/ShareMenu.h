@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ClipboardView/ShareServiceProvider.h"
+#include "Kit/ShareServiceProvider.h"
 
 #include <QMenu>
 
