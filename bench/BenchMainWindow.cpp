@@ -7,7 +7,7 @@
 #include "ClipboardView/ClipboardViewController.h"
 #include "MainWindow/MainTabViewControllerV2.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

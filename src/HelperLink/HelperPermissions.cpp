@@ -1,5 +1,6 @@
 #include "HelperPermissions.h"
 
+#include "Kit/SystemDialogGuard.h"
 #include "Logging/Logger.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/Clock.h"
@@ -7,7 +8,6 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Permissions.h"
 #include "Platform/UUIDString.h"
-#include "Shell/SystemDialogGuard.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>

@@ -5,6 +5,7 @@
 #include "Images/ImagesViewController.h"
 #include "Images/ScreenCaptureOverlayView.h"
 #include "Images/ScreenCaptureOverlayWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "Logging/Logger.h"
 #include "MainWindow/MainTabViewControllerV2.h"
 #include "Platform/AlertPresenter.h"
@@ -14,7 +15,6 @@
 #include "Platform/ScreenGrabber.h"
 #include "Platform/WindowLevel.h"
 #include "Platform/X11HotKeyCenter.h"
-#include "Shell/KeyableWindow.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>

@@ -2,9 +2,9 @@
 
 #include "Keys/DeviceOwnerEvaluator.h"
 #include "Keys/PresenceEvaluator.h"
+#include "Kit/SystemDialogGuard.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
-#include "Shell/SystemDialogGuard.h"
 
 #include <QCoreApplication>
 #include <QTimer>

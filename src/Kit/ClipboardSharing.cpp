@@ -2,11 +2,11 @@
 
 #include "Kit/ClipboardImageSaver.h"
 #include "Kit/DefaultShareServiceProvider.h"
+#include "Kit/KeyableWindow.h"
 #include "Kit/ShareMenu.h"
 #include "Kit/SharedTextFile.h"
 #include "Logging/Logger.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
 
 #include <QApplication>
 #include <QFileDialog>

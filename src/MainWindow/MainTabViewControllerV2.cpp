@@ -6,6 +6,7 @@
 #include "ClipboardView/ClipboardViewController.h"
 #include "HelperLink/HelperClient.h"
 #include "Images/ImagesViewController.h"
+#include "Kit/KeyableWindow.h"
 #include "MainWindow/TabBarStackView.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
@@ -13,7 +14,6 @@
 #include "SettingsPages/CloudSyncViewController.h"
 #include "SettingsPages/LogViewController.h"
 #include "SettingsPages/SettingsViewController.h"
-#include "Shell/KeyableWindow.h"
 #include "VoiceLibrary/VoiceManagerViewController.h"
 
 #include <QEvent>

@@ -3,8 +3,8 @@
 
 #include "ScopeStore.h"
 
+#include "Kit/SystemDialogGuard.h"
 #include "Platform/AlertPresenter.h"
-#include "Shell/SystemDialogGuard.h"
 
 std::optional<QList<ScopeRequest>> ScopeStore::askConsent(const PluginManifest& manifest)
 {

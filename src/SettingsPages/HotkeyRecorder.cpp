@@ -1,12 +1,12 @@
 #include "HotkeyRecorder.h"
 
+#include "Kit/HotKeyNames.h"
 #include "Logging/Logger.h"
 #include "Platform/KeyCodes.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/X11Keymap.h"
 #include "SettingsPages/PageReplyScript.h"
-#include "Shell/HotKeyNames.h"
 
 #include <QJsonArray>
 #include <QKeyEvent>

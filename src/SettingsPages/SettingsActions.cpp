@@ -1,9 +1,9 @@
 #include "SettingsActions.h"
 
+#include "Kit/HotKeyNames.h"
 #include "Logging/Logger.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
-#include "Shell/HotKeyNames.h"
 #include "SettingsPages/PageReplyScript.h"
 #include "SettingsPages/SettingsMessage.h"
 

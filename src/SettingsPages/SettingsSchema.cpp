@@ -1,9 +1,9 @@
 #include "SettingsSchema.h"
 
+#include "Kit/HotKeyNames.h"
 #include "Logging/Logger.h"
 #include "SettingsPages/AccessLevels.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/HotKeyNames.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -2,12 +2,12 @@
 
 #include "Images/GhostOverlayController.h"
 #include "Images/ScreenCaptureManager.h"
+#include "Kit/HotKeyNames.h"
+#include "Kit/KeyableWindow.h"
 #include "Logging/Logger.h"
-#include "Shell/KeyableWindow.h"
 #include "MainWindow/MainTabViewControllerV2.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
-#include "Shell/HotKeyNames.h"
 #include "VoiceLibrary/VoiceManagerViewController.h"
 
 #include <QKeyEvent>

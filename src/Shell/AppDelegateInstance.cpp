@@ -1,8 +1,8 @@
 #include "AppDelegate.h"
 
+#include "Kit/KeyableWindow.h"
 #include "Platform/DistributedNotifications.h"
 #include "Platform/Workspace.h"
-#include "Shell/KeyableWindow.h"
 #include "Shell/SingleInstance.h"
 
 #include <QGuiApplication>

@@ -2,13 +2,13 @@
 
 #include "AppDelegate.h"
 
+#include "Kit/KeyableWindow.h"
 #include "Logging/Logger.h"
 #include "MainWindow/MainTabViewControllerV2.h"
 #include "Platform/Dispatch.h"
 #include "Platform/PasteSynthesizer.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowLevel.h"
-#include "Shell/KeyableWindow.h"
 #include "Shell/WindowPlacement.h"
 
 #include <QGuiApplication>

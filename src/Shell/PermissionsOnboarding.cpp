@@ -1,11 +1,11 @@
 #include "PermissionsOnboarding.h"
 
 #include "HelperLink/HelperPermissions.h"
+#include "Kit/SystemDialogGuard.h"
 #include "Logging/Logger.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Permissions.h"
 #include "Platform/UserDefaults.h"
-#include "Shell/SystemDialogGuard.h"
 
 #include <QCoreApplication>
 #include <QDir>

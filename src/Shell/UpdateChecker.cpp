@@ -1,13 +1,13 @@
 #include "UpdateChecker.h"
 
 #include "HelperLink/HelperClient.h"
+#include "Kit/WindowLayering.h"
 #include "Logging/Logger.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/Workspace.h"
 #include "Shell/UpdateInstaller.h"
-#include "Shell/WindowLayering.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>

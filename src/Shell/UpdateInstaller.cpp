@@ -1,12 +1,12 @@
 #include "UpdateInstaller.h"
 
+#include "Kit/WindowLayering.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UUIDString.h"
 #include "Platform/Workspace.h"
 #include "Shell/AppDelegate.h"
 #include "Shell/UpdateProgressPanel.h"
-#include "Shell/WindowLayering.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>

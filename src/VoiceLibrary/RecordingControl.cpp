@@ -1,5 +1,6 @@
 #include "RecordingControl.h"
 
+#include "Kit/SystemDialogGuard.h"
 #include "Logging/Logger.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/Clock.h"
@@ -8,7 +9,6 @@
 #include "Platform/UUIDString.h"
 #include "Platform/UserDefaults.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/SystemDialogGuard.h"
 #include "Sync/SyncService.h"
 #include "VoiceCapture/RecordingIndicator.h"
 

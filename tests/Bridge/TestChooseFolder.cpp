@@ -11,7 +11,7 @@
 #include "PluginPageTab.h"
 #include "RecordingWindowLevel.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 

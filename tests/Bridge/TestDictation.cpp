@@ -18,7 +18,7 @@
 #include "RecordingWindowLevel.h"
 #include "ScriptedRecognizer.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "SpeechFixtures.h"
 #include "TestMain.h"
 #include "VoiceCapture/ParakeetService.h"

@@ -3,7 +3,7 @@
 #include "Kit/SystemColors.h"
 #include "RecordingPasteSynthesizer.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "TestMain.h"
 
 #include <QLineEdit>

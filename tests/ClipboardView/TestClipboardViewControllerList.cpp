@@ -2,7 +2,7 @@
 #include "Kit/FullAreaButton.h"
 #include "RecordingPasteSynthesizer.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "TestMain.h"
 
 #include <QLabel>

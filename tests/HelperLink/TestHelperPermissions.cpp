@@ -5,10 +5,10 @@
 #include "TestMain.h"
 
 #include "HelperLink/HelperPermissions.h"
+#include "Kit/SystemDialogGuard.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UUIDString.h"
-#include "Shell/SystemDialogGuard.h"
 
 #include <QDir>
 #include <QJsonDocument>

@@ -17,7 +17,7 @@
 #include "OpenboxSession.h"
 #include "Platform/UserDefaults.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 #include "XclipOwners.h"

@@ -12,7 +12,7 @@
 #include "Kit/ShareServiceProvider.h"
 #include "RecordingWindowLevel.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "LogMark.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"

@@ -12,7 +12,7 @@
 #include "RecordingWindowLevel.h"
 #include "ScriptedAlerts.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "TestMain.h"
 
 #include <QApplication>

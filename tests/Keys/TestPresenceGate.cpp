@@ -1,6 +1,6 @@
 #include "Keys/PresenceEvaluator.h"
 #include "Keys/PresenceGate.h"
-#include "Shell/SystemDialogGuard.h"
+#include "Kit/SystemDialogGuard.h"
 #include "LogMark.h"
 #include "RecordingWindowLevel.h"
 #include "TestMain.h"

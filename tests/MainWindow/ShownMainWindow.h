@@ -7,7 +7,7 @@
 
 #include "MainWindow/DraggableTabButton.h"
 #include "MainWindow/MainTabViewControllerV2.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "TestEnvironment.h"
 
 #include <QStackedWidget>

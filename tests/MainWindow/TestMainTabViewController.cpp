@@ -14,7 +14,7 @@
 #include "SettingsPages/LogViewController.h"
 #include "SettingsPages/SettingsViewController.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "Sync/SyncService.h"
 #include "ShownMainWindow.h"
 #include "TestMain.h"

@@ -6,7 +6,7 @@
 #include "Platform/UserDefaults.h"
 #include "Plugins/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "ShownMainWindow.h"
 #include "TestMain.h"
 

@@ -1,6 +1,6 @@
 #include "Platform/KeyCodes.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/HotKeyNames.h"
+#include "Kit/HotKeyNames.h"
 #include "TestMain.h"
 
 #include <QKeyEvent>

@@ -3,8 +3,8 @@
 #include "RecordingWindowLevel.h"
 #include "ScriptedAlerts.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
-#include "Shell/SystemDialogGuard.h"
+#include "Kit/KeyableWindow.h"
+#include "Kit/SystemDialogGuard.h"
 #include "TestMain.h"
 
 #include <QAbstractButton>

@@ -11,7 +11,7 @@
 #include "SettingsPages/PageReplyScript.h"
 #include "SettingsPages/SettingsActions.h"
 #include "SettingsPages/SettingsMessage.h"
-#include "Shell/HotKeyNames.h"
+#include "Kit/HotKeyNames.h"
 #include "TestDatabase.h"
 #include "TestMain.h"
 

@@ -13,7 +13,7 @@
 #include "Plugins/ScopeStore.h"
 #include "SettingsPages/PageReplyScript.h"
 #include "SettingsPages/SettingsViewController.h"
-#include "Shell/HotKeyNames.h"
+#include "Kit/HotKeyNames.h"
 #include "TestMain.h"
 
 #include <QDir>

@@ -5,7 +5,7 @@
 #include "Platform/UserDefaults.h"
 #include "Platform/StatusItem.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/HotKeyNames.h"
+#include "Kit/HotKeyNames.h"
 #include "TestMain.h"
 #include "TestWindowProcess.h"
 #include "XdoTool.h"

@@ -6,7 +6,7 @@
 #include "RecordingWindowLevel.h"
 #include "RecordingWorkspace.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "LogMark.h"
 #include "TestMain.h"
 

@@ -5,7 +5,7 @@
 #include "RecordingWindowLevel.h"
 #include "RecordingWorkspace.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "TestMain.h"
 #include "XdoTool.h"
 

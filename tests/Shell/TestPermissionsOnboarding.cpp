@@ -6,12 +6,12 @@
 #include "TestMain.h"
 
 #include "HelperLink/HelperPermissions.h"
+#include "Kit/SystemDialogGuard.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Permissions.h"
 #include "Platform/UserDefaults.h"
 #include "Shell/PermissionsViewController.h"
-#include "Shell/SystemDialogGuard.h"
 
 #include <QDir>
 #include <QJsonDocument>

@@ -4,7 +4,7 @@
 #include "RecordingHotKeyCenter.h"
 #include "SettingsPages/HotkeyRecorder.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/HotKeyNames.h"
+#include "Kit/HotKeyNames.h"
 #include "TestMain.h"
 
 #include <QKeyEvent>

@@ -2,7 +2,7 @@
 #include "OpenboxSession.h"
 #include "Platform/KeyCodes.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "TestMain.h"
 #include "TestWindowProcess.h"
 #include "XdoTool.h"

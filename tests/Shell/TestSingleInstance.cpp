@@ -3,7 +3,7 @@
 #include "RecordingWindowLevel.h"
 #include "RecordingWorkspace.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "Shell/SingleInstance.h"
 #include "TestMain.h"
 

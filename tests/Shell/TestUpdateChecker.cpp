@@ -9,7 +9,7 @@
 #include "RecordingWorkspace.h"
 #include "ScriptedAlerts.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "HelperLink/HelperClient.h"
 #include "Shell/UpdateChecker.h"
 #include "Shell/UpdateInstaller.h"

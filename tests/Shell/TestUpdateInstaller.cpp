@@ -7,7 +7,7 @@
 #include "RecordingWorkspace.h"
 #include "ScriptedAlerts.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "Shell/UpdateInstaller.h"
 #include "Shell/UpdateProgressPanel.h"
 #include "TestMain.h"

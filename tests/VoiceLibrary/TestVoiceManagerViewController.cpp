@@ -14,7 +14,7 @@
 #include "Platform/UUIDString.h"
 #include "Platform/UserDefaults.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 #include "VoiceCapture/RecordingIndicator.h"
 #include "VoiceLibrary/SpinningProgressIndicator.h"
 #include "VoiceLibrary/VoiceCellView.h"

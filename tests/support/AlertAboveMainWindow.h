@@ -8,7 +8,7 @@
 #include "RecordingWindowLevel.h"
 #include "RecordingWorkspace.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
+#include "Kit/KeyableWindow.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>

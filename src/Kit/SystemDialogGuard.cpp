@@ -1,13 +1,13 @@
 #include "SystemDialogGuard.h"
 
+#include "Kit/KeyableWindow.h"
+#include "Kit/WindowLayering.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowLevel.h"
 #include "Platform/Workspace.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
-#include "Shell/WindowLayering.h"
 
 #include <QApplication>
 #include <QHash>

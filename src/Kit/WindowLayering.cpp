@@ -1,8 +1,8 @@
 #include "WindowLayering.h"
 
+#include "Kit/KeyableWindow.h"
 #include "Platform/WindowLevel.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -3,9 +3,9 @@
 #include "RecordingWindowLevel.h"
 #include "RecordingWorkspace.h"
 #include "Shell/AppDelegate.h"
-#include "Shell/KeyableWindow.h"
-#include "Shell/SystemDialogGuard.h"
-#include "Shell/WindowLayering.h"
+#include "Kit/KeyableWindow.h"
+#include "Kit/SystemDialogGuard.h"
+#include "Kit/WindowLayering.h"
 #include "LogMark.h"
 #include "TestMain.h"
 
