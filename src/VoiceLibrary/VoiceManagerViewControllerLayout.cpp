@@ -6,8 +6,8 @@
 #include "Kit/FullAreaButton.h"
 #include "Kit/IconProvider.h"
 #include "Kit/PageLook.h"
+#include "Kit/SpinningProgressIndicator.h"
 #include "Kit/SystemColors.h"
-#include "VoiceLibrary/SpinningProgressIndicator.h"
 
 #include <QCheckBox>
 #include <QComboBox>

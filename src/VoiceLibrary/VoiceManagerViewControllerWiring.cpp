@@ -7,9 +7,9 @@
 
 #include "Kit/FullAreaButton.h"
 #include "Kit/IconProvider.h"
+#include "Kit/SpinningProgressIndicator.h"
 #include "Kit/SystemColors.h"
 #include "VoiceLibrary/RecordingFeedback.h"
-#include "VoiceLibrary/SpinningProgressIndicator.h"
 #include "VoiceLibrary/VoiceCellView.h"
 #include "VoiceLibrary/VoiceKeyRouter.h"
 #include "VoiceLibrary/VoiceListModel.h"

@@ -3,9 +3,9 @@
 
 #include "Kit/FullAreaButton.h"
 #include "Kit/IconProvider.h"
+#include "Kit/SpinningProgressIndicator.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
-#include "VoiceLibrary/SpinningProgressIndicator.h"
 #include "VoiceLibrary/VoiceManagerViewController.h"
 
 #include <QCheckBox>

@@ -16,7 +16,7 @@
 #include "Shell/AppDelegate.h"
 #include "Kit/KeyableWindow.h"
 #include "VoiceCapture/RecordingIndicator.h"
-#include "VoiceLibrary/SpinningProgressIndicator.h"
+#include "Kit/SpinningProgressIndicator.h"
 #include "VoiceLibrary/VoiceCellView.h"
 #include "VoiceLibrary/VoiceListModel.h"
 #include "VoiceLibrary/VoiceManagerViewController.h"

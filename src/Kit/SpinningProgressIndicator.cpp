@@ -1,4 +1,4 @@
-#include "VoiceLibrary/SpinningProgressIndicator.h"
+#include "Kit/SpinningProgressIndicator.h"
 
 #include "Kit/SystemColors.h"
 
