@@ -35,7 +35,6 @@ set(ZX_UNITY_EXCLUDED
   ClipboardView/ClipboardPreviewPane.cpp
   ClipboardView/ClipboardViewController.cpp
   ClipboardView/ClipboardViewControllerLayout.cpp
-  ClipboardView/ClipboardVoiceMemo.cpp
   Database/ClipboardRecord.cpp
   Database/DatabaseDate.cpp
   Database/DatabaseManagerMigrations.cpp
@@ -126,6 +125,7 @@ set(ZX_UNITY_EXCLUDED
   Sync/SyncServicePush.cpp
   Sync/SyncServiceRealtime.cpp
   VoiceCapture/AudioConverter.cpp
+  VoiceCapture/ClipboardVoiceMemo.cpp
   VoiceCapture/GroqService.cpp
   VoiceCapture/GroqTranscriptionResult.cpp
   VoiceCapture/RecordingIndicatorMenu.cpp

@@ -1,6 +1,5 @@
 #include "DictationTranscription.h"
 
-#include "ClipboardView/ClipboardVoiceMemo.h"
 #include "Logging/Logger.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Dispatch.h"
@@ -9,6 +8,7 @@
 #include "Platform/UUIDString.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WavRecorder.h"
+#include "VoiceCapture/ClipboardVoiceMemo.h"
 #include "VoiceCapture/ParakeetService.h"
 #include "VoiceCapture/WhisperModelService.h"
 

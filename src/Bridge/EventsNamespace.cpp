@@ -13,7 +13,7 @@
 #include "Platform/UUIDString.h"
 #include "Service/SyncConfiguration.h"
 #include "Sync/SyncService.h"
-#include "VoiceLibrary/SerializableVoiceRecording.h"
+#include "VoiceCapture/SerializableVoiceRecording.h"
 
 #include <QJsonDocument>
 

@@ -8,11 +8,11 @@
 #include "ClipboardView/ClipboardCellView.h"
 #include "ClipboardView/ClipboardListModel.h"
 #include "ClipboardView/ClipboardPreviewPane.h"
-#include "ClipboardView/ClipboardVoiceMemo.h"
 #include "Kit/ClipboardSharing.h"
 #include "Kit/Debouncer.h"
 #include "Kit/FavoritesTableView.h"
 #include "Logging/Logger.h"
+#include "VoiceCapture/ClipboardVoiceMemo.h"
 
 #include <QLabel>
 #include <QLineEdit>

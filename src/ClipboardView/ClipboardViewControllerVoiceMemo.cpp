@@ -2,7 +2,7 @@
 #include "ClipboardView/ClipboardViewController.h"
 
 #include "ClipboardView/ClipboardListModel.h"
-#include "ClipboardView/ClipboardVoiceMemo.h"
+#include "VoiceCapture/ClipboardVoiceMemo.h"
 #include "VoiceLibrary/RecordingFeedback.h"
 
 #include <QFrame>

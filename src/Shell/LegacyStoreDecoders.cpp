@@ -3,7 +3,7 @@
 #include "Clipboard/SerializableClipboardItem.h"
 #include "Platform/UUIDString.h"
 #include "Sync/SyncQueue.h"
-#include "VoiceLibrary/SerializableVoiceRecording.h"
+#include "VoiceCapture/SerializableVoiceRecording.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -18,7 +18,7 @@
 #include "Service/ServerDate.h"
 #include "Service/SyncConfiguration.h"
 #include "Service/WebSocketClient.h"
-#include "VoiceLibrary/VoiceRecording.h"
+#include "VoiceCapture/VoiceRecording.h"
 
 #include <QImage>
 #include <atomic>

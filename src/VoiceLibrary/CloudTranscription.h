@@ -3,7 +3,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/SpeechRecognizer.h"
 #include "VoiceCapture/GroqTranscriptionResult.h"
-#include "VoiceLibrary/VoiceRecording.h"
+#include "VoiceCapture/VoiceRecording.h"
 
 #include <QDateTime>
 #include <QFuture>

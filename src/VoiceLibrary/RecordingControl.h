@@ -4,9 +4,9 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/SpeechRecognizer.h"
 #include "VoiceCapture/AudioCaptureService.h"
-#include "VoiceLibrary/RecordedSegment.h"
+#include "VoiceCapture/RecordedSegment.h"
+#include "VoiceCapture/VoiceRecording.h"
 #include "VoiceLibrary/RecordingFeedback.h"
-#include "VoiceLibrary/VoiceRecording.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VoiceLibrary/VoiceRecording.h"
+#include "VoiceCapture/VoiceRecording.h"
 
 #include <QDateTime>
 #include <QIcon>

@@ -2,10 +2,10 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/SpeechRecognizer.h"
+#include "VoiceCapture/RecordedSegment.h"
+#include "VoiceCapture/VoiceRecording.h"
 #include "VoiceCapture/WhisperModelService.h"
 #include "VoiceLibrary/CloudTranscription.h"
-#include "VoiceLibrary/RecordedSegment.h"
-#include "VoiceLibrary/VoiceRecording.h"
 
 #include <QDateTime>
 #include <QFuture>

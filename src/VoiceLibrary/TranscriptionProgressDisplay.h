@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Platform/SpeechRecognizer.h"
+#include "VoiceCapture/VoiceRecording.h"
 #include "VoiceCapture/WhisperModelService.h"
-#include "VoiceLibrary/VoiceRecording.h"
 
 #include <QDateTime>
 #include <QObject>

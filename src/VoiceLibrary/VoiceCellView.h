@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Kit/AppTableRowView.h"
-#include "VoiceLibrary/VoiceRecording.h"
+#include "VoiceCapture/VoiceRecording.h"
 
 #include <QColor>
 #include <QRect>

@@ -3,7 +3,7 @@
 #include "Database/DatabasePool.h"
 #include "Database/EventRecord.h"
 #include "Database/Row.h"
-#include "VoiceLibrary/VoiceRecording.h"
+#include "VoiceCapture/VoiceRecording.h"
 
 #include <QHash>
 #include <QObject>

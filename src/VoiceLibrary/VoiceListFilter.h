@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/SpeechRecognizer.h"
-#include "VoiceLibrary/VoiceRecording.h"
+#include "VoiceCapture/VoiceRecording.h"
 
 #include <QFuture>
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VoiceRecording.h"
+#include "VoiceCapture/VoiceRecording.h"
 
 #include <QByteArray>
 #include <QObject>

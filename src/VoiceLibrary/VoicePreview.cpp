@@ -2,7 +2,7 @@
 
 #include "Kit/ClipboardViewFonts.h"
 #include "VoiceCapture/TranscriptionMerger.h"
-#include "VoiceLibrary/VoiceRecording.h"
+#include "VoiceCapture/VoiceRecording.h"
 
 #include <QTextCursor>
 #include <QTextDocument>

@@ -12,13 +12,13 @@
 #include "../support/TestMain.h"
 
 #include "ClipboardView/ClipboardListModel.h"
-#include "ClipboardView/ClipboardVoiceMemo.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Permissions.h"
 #include "Platform/SpeechRecognizer.h"
 #include "Platform/UserDefaults.h"
+#include "VoiceCapture/ClipboardVoiceMemo.h"
 #include "VoiceCapture/VoicePersistence.h"
 #include "VoiceCapture/WhisperModelService.h"
 

@@ -17,7 +17,7 @@
 #include "TestEnvironment.h"
 #include "TestKeychains.h"
 #include "TestMain.h"
-#include "VoiceLibrary/VoiceRecording.h"
+#include "VoiceCapture/VoiceRecording.h"
 
 #include <QBuffer>
 #include <QFileInfo>

@@ -46,7 +46,7 @@
 #include "Sync/SyncService.h"
 #include "TestKeychains.h"
 #include "VoiceCapture/VoicePersistence.h"
-#include "VoiceLibrary/VoiceRecording.h"
+#include "VoiceCapture/VoiceRecording.h"
 
 #include <QApplication>
 #include <QDir>

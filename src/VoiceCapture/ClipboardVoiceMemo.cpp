@@ -15,8 +15,8 @@
 #include "Service/SyncConfiguration.h"
 #include "Shell/AppDelegate.h"
 #include "VoiceCapture/VoicePersistence.h"
+#include "VoiceCapture/VoiceRecording.h"
 #include "VoiceCapture/WhisperModelService.h"
-#include "VoiceLibrary/VoiceRecording.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,8 +5,8 @@
 #include "Platform/UUIDString.h"
 #include "TestMain.h"
 #include "VoiceCapture/RecordingMode.h"
-#include "VoiceLibrary/SerializableVoiceRecording.h"
-#include "VoiceLibrary/VoiceRecording.h"
+#include "VoiceCapture/SerializableVoiceRecording.h"
+#include "VoiceCapture/VoiceRecording.h"
 
 #include <QFile>
 #include <QJsonDocument>
