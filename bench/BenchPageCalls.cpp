@@ -11,7 +11,7 @@
 #include "BenchSupport.h"
 #include "Bridge/PageCall.h"
 #include "Platform/WebHost.h"
-#include "Plugins/PluginHostViewController.h"
+#include "PluginPages/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "TestFiles.h"
 #include "UnpausedWait.h"

@@ -8,7 +8,7 @@
 
 #include "BenchSupport.h"
 #include "Platform/WebHost.h"
-#include "Plugins/PluginHostViewController.h"
+#include "PluginPages/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "TestFiles.h"
 

@@ -10,7 +10,7 @@
 #include "MainWindow/TabBarStackView.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
-#include "Plugins/NewTabViewController.h"
+#include "PluginPages/NewTabViewController.h"
 #include "SettingsPages/CloudSyncViewController.h"
 #include "SettingsPages/LogViewController.h"
 #include "SettingsPages/SettingsViewController.h"

@@ -8,7 +8,7 @@
 #include "MainWindow/TabKeyRouter.h"
 #include "Platform/Dispatch.h"
 #include "Platform/KeyMonitorRegistry.h"
-#include "Plugins/PluginHostViewController.h"
+#include "PluginPages/PluginHostViewController.h"
 
 #include <QApplication>
 #include <QKeyEvent>

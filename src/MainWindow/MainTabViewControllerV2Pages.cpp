@@ -9,7 +9,7 @@
 #include "MainWindow/StripButton.h"
 #include "MainWindow/SyncCapsuleView.h"
 #include "Platform/Dispatch.h"
-#include "Plugins/NewTabViewController.h"
+#include "PluginPages/NewTabViewController.h"
 #include "SettingsPages/CloudSyncViewController.h"
 #include "VoiceLibrary/VoiceManagerViewController.h"
 

@@ -7,8 +7,8 @@
 #include "MainWindow/DraggableTabButton.h"
 #include "MainWindow/TabBarStackView.h"
 #include "Platform/UserDefaults.h"
-#include "Plugins/NewTabViewController.h"
-#include "Plugins/PluginHostViewController.h"
+#include "PluginPages/NewTabViewController.h"
+#include "PluginPages/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 
 #include <QStackedWidget>

@@ -4,7 +4,7 @@
 #include "Logging/Logger.h"
 #include "Platform/FolderSchemeHandler.h"
 #include "Platform/WebHost.h"
-#include "Plugins/PluginHostViewController.h"
+#include "PluginPages/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/ScopeStore.h"
 #include "SettingsPages/AccessLevels.h"

@@ -4,7 +4,7 @@
 // engine under Xvfb: the page's file installed as the plug-in's entry, the
 // host view shown, and a wait until the page has set `window.ready`.
 
-#include "Plugins/PluginHostViewController.h"
+#include "PluginPages/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "PageEvaluation.h"
 #include "TestFiles.h"

@@ -9,7 +9,7 @@
 #include "Platform/ScriptText.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WebHost.h"
-#include "Plugins/PluginHostViewController.h"
+#include "PluginPages/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/ScopeSubject.h"
 #include "Service/BusClient.h"

@@ -6,7 +6,7 @@
 #include "Clipboard/ClipboardManager.h"
 #include "Platform/Base64.h"
 #include "Platform/UUIDString.h"
-#include "Plugins/PluginHostViewController.h"
+#include "PluginPages/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/ScopeStore.h"
 #include "PageEvaluation.h"

@@ -5,7 +5,7 @@
 
 #include "Bridge/PluginBridge.h"
 #include "PageEvaluation.h"
-#include "Plugins/PluginHostViewController.h"
+#include "PluginPages/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "TestFiles.h"
 #include "TestMain.h"

@@ -8,7 +8,7 @@
 #include "Bridge/PluginBridge.h"
 #include "Platform/ScriptText.h"
 #include "Platform/WebHost.h"
-#include "Plugins/PluginHostViewController.h"
+#include "PluginPages/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/ScopeStore.h"
 #include "Plugins/ScopeSubject.h"

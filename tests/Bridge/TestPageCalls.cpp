@@ -11,7 +11,7 @@
 #include "PluginPageTab.h"
 #include "Platform/ScriptText.h"
 #include "Platform/WebHost.h"
-#include "Plugins/PluginHostViewController.h"
+#include "PluginPages/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/ScopeSubject.h"
 #include "Service/BusClient.h"

@@ -6,7 +6,7 @@
 #include "Bridge/FolderGrants.h"
 #include "Bridge/PluginBridge.h"
 #include "Platform/ScriptText.h"
-#include "Plugins/PluginHostViewController.h"
+#include "PluginPages/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "PageEvaluation.h"
 #include "TestFiles.h"

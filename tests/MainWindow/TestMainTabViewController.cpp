@@ -9,7 +9,7 @@
 #include "MainWindow/TabBarScrollView.h"
 #include "MainWindow/TabStripBottomLine.h"
 #include "Platform/UserDefaults.h"
-#include "Plugins/NewTabViewController.h"
+#include "PluginPages/NewTabViewController.h"
 #include "SettingsPages/CloudSyncViewController.h"
 #include "SettingsPages/LogViewController.h"
 #include "SettingsPages/SettingsViewController.h"

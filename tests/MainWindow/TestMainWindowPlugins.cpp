@@ -4,7 +4,7 @@
 #include "MainWindow/StripButton.h"
 #include "MainWindow/TabBarScrollView.h"
 #include "Platform/UserDefaults.h"
-#include "Plugins/PluginHostViewController.h"
+#include "PluginPages/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "Kit/KeyableWindow.h"
 #include "ShownMainWindow.h"

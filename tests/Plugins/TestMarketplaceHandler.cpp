@@ -1,7 +1,7 @@
 #include "FakeService.h"
 #include "Platform/UserDefaults.h"
 #include "Plugins/MarketplaceHandler.h"
-#include "Plugins/NewTabViewController.h"
+#include "PluginPages/NewTabViewController.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/RemotePluginInstaller.h"
 #include "TestMain.h"

@@ -10,7 +10,7 @@
 #include "Platform/ScriptText.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WebHost.h"
-#include "Plugins/NewTabViewController.h"
+#include "PluginPages/NewTabViewController.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/ScopeStore.h"
 #include "ScriptedAlerts.h"

@@ -4,8 +4,8 @@
 #include "MainWindow/MainTabViewControllerV2.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/WebHost.h"
+#include "PluginPages/PluginHostViewController.h"
 #include "Plugins/MarketplaceHandler.h"
-#include "Plugins/PluginHostViewController.h"
 
 #include <QFile>
 #include <QVBoxLayout>

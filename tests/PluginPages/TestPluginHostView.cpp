@@ -7,7 +7,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/ScriptText.h"
 #include "Platform/WebHost.h"
-#include "Plugins/PluginHostViewController.h"
+#include "PluginPages/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "PageEvaluation.h"
 #include "TestFiles.h"
