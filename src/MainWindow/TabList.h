@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MainWindow/TabItem.h"
+#include "Kit/TabItem.h"
 
 #include <QList>
 #include <QStringList>
