@@ -2,7 +2,7 @@
 
 #include "AudioFileReader.h"
 #include "Dispatch.h"
-#include "Logging/Logger.h"
+#include "Platform/PlatformLog.h"
 #include "PulsePlaybackStream.h"
 
 #include <QPromise>
@@ -159,7 +159,7 @@ struct AudioPlayer::Engine : std::enable_shared_from_this<AudioPlayer::Engine> {
             &reason);
         result.canPlay = stream != nullptr;
         if (!stream)
-            LOG(QStringLiteral("AudioPlayer: no playback stream: ") + reason);
+            PLATFORM_LOG(QStringLiteral("AudioPlayer: no playback stream: ") + reason);
         return result;
     }
 

@@ -1,6 +1,6 @@
 #include "FolderSchemeHandler.h"
 
-#include "Logging/Logger.h"
+#include "Platform/PlatformLog.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -81,7 +81,7 @@ void FolderSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
     QString refusal;
     const std::optional<QString> path = resolve(*folder, url, &refusal);
     if (!path) {
-        LOG(QStringLiteral("[WebHost] Refused ") + url.toString() + QStringLiteral(": ") + refusal);
+        PLATFORM_LOG(QStringLiteral("[WebHost] Refused ") + url.toString() + QStringLiteral(": ") + refusal);
         job->fail(refusal == u"not found" ? QWebEngineUrlRequestJob::UrlNotFound
                                           : QWebEngineUrlRequestJob::RequestDenied);
         return;

@@ -1,6 +1,6 @@
 #include "PulseAudio.h"
 
-#include "Logging/Logger.h"
+#include "Platform/PlatformLog.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -99,7 +99,7 @@ bool PulseAudio::connectLocked()
     pa_context_set_state_callback(m_context, contextStateChanged, m_loop);
     // The server comes from PULSE_SERVER or the usual per-user places.
     if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        LOG(QStringLiteral("PulseAudio: cannot connect: ") + errorText(pa_context_errno(m_context)));
+        PLATFORM_LOG(QStringLiteral("PulseAudio: cannot connect: ") + errorText(pa_context_errno(m_context)));
         dropContextLocked();
         return false;
     }
@@ -108,7 +108,7 @@ bool PulseAudio::connectLocked()
         if (state == PA_CONTEXT_READY)
             break;
         if (!PA_CONTEXT_IS_GOOD(state)) {
-            LOG(QStringLiteral("PulseAudio: cannot connect: ") + errorText(pa_context_errno(m_context)));
+            PLATFORM_LOG(QStringLiteral("PulseAudio: cannot connect: ") + errorText(pa_context_errno(m_context)));
             dropContextLocked();
             return false;
         }

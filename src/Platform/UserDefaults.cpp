@@ -1,8 +1,8 @@
 #include "UserDefaults.h"
 
-#include "Logging/Logger.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Clock.h"
+#include "Platform/PlatformLog.h"
 #include "Platform/RegularFileReader.h"
 
 #include <QFile>
@@ -183,7 +183,7 @@ struct UserDefaults::Impl {
             const QString target = attempt == 1 ? stem : stem + u'-' + QString::number(attempt);
             if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(target).constData(), RENAME_NOREPLACE) == 0) {
                 keptUnreadableFile = target;
-                LOG("Settings file " + path + " could not be read (" + problem + "); kept it as " + target +
+                PLATFORM_LOG("Settings file " + path + " could not be read (" + problem + "); kept it as " + target +
                     " and started with fresh settings");
                 return;
             }
@@ -194,7 +194,7 @@ struct UserDefaults::Impl {
         // Left where it is, and still told of.
         mayWrite = false;
         keptUnreadableFile = path;
-        LOG("Settings file " + path + " could not be read (" + problem + ") nor moved aside (" +
+        PLATFORM_LOG("Settings file " + path + " could not be read (" + problem + ") nor moved aside (" +
             QString::fromLocal8Bit(std::strerror(error)) + "); started with fresh settings that are not saved over it");
     }
 

@@ -1,6 +1,6 @@
 #include "WebHostPage.h"
 
-#include "Logging/Logger.h"
+#include "Platform/PlatformLog.h"
 
 WebHostPage::WebHostPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
 
@@ -26,6 +26,6 @@ bool WebHostPage::acceptNavigationRequest(const QUrl& url, NavigationType type, 
         return true;
     if (sameOrigin(url))
         return true;
-    LOG(QStringLiteral("[WebHost] Refused navigation to ") + url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment));
+    PLATFORM_LOG(QStringLiteral("[WebHost] Refused navigation to ") + url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment));
     return false;
 }
