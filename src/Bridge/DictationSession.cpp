@@ -1,13 +1,13 @@
 #include "DictationSession.h"
 
 #include "Bridge/DictationTranscription.h"
+#include "Kit/AppHost.h"
 #include "Logging/Logger.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Permissions.h"
 #include "Platform/UUIDString.h"
 #include "Platform/WavRecorder.h"
-#include "Shell/AppDelegate.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,12 +66,12 @@ void DictationSession::start(Reply reply)
 void DictationSession::requestMicrophoneAccess(Reply reply)
 {
     // The main window floats above everything, the prompt included.
-    if (AppDelegate* delegate = AppDelegate::current())
-        delegate->temporarilyLowerWindowForPermission();
+    if (AppHost* host = AppHost::current())
+        host->temporarilyLowerWindowForPermission();
     const std::weak_ptr<DictationSession> weakSelf = weak_from_this();
     Permissions::requestMicrophoneAccess([weakSelf, reply = std::move(reply)](bool granted) {
-        if (AppDelegate* delegate = AppDelegate::current())
-            delegate->restoreWindowLevel();
+        if (AppHost* host = AppHost::current())
+            host->restoreWindowLevel();
         const std::shared_ptr<DictationSession> self = weakSelf.lock();
         if (!self)
             return;

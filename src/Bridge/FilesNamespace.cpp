@@ -8,6 +8,7 @@
 #include "Database/RecordMapping.h"
 #include "HelperLink/FileIndexer.h"
 #include "HelperLink/HelperClient.h"
+#include "Kit/AppHost.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/FileViewer.h"
@@ -15,7 +16,6 @@
 #include "Platform/UUIDString.h"
 #include "Platform/Workspace.h"
 #include "Plugins/PluginManager.h"
-#include "Shell/AppDelegate.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -54,7 +54,7 @@ std::optional<QString> pathArgument(const QJsonObject& args)
 // store edition.
 QString withoutHelper(const QString& text)
 {
-    return AppDelegate::isAppStoreBuild() ? text : text + QStringLiteral(" (Helper not running)");
+    return AppHost::isAppStoreBuild() ? text : text + QStringLiteral(" (Helper not running)");
 }
 
 // Answers a list read, or `failure` + the database error's description.

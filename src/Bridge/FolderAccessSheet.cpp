@@ -1,6 +1,6 @@
 #include "FolderAccessSheet.h"
 
-#include "Shell/AppDelegate.h"
+#include "Kit/AppHost.h"
 
 #include <QFileDialog>
 #include <QGridLayout>
@@ -10,14 +10,14 @@ namespace {
 
 void lowerMainWindow()
 {
-    if (AppDelegate* delegate = AppDelegate::current())
-        delegate->temporarilyLowerWindowForPermission();
+    if (AppHost* host = AppHost::current())
+        host->temporarilyLowerWindowForPermission();
 }
 
 void restoreMainWindow()
 {
-    if (AppDelegate* delegate = AppDelegate::current())
-        delegate->restoreWindowLevel();
+    if (AppHost* host = AppHost::current())
+        host->restoreWindowLevel();
 }
 
 } // namespace

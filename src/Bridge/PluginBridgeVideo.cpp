@@ -6,10 +6,10 @@
 #include "Bridge/PreviewFolder.h"
 #include "Bridge/VideoSearch.h"
 #include "HelperLink/HelperClient.h"
+#include "Kit/AppHost.h"
 #include "Platform/Dispatch.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/VideoTrimmer.h"
-#include "Shell/AppDelegate.h"
 
 #include <QFile>
 
@@ -83,7 +83,7 @@ void PluginBridge::handleVideoCall(const QString& id, const QString& method, con
             return answerFromWorker(id, [path = *path, location = *location] { return localPreview(path, location); });
         if (!HelperClient::shared().connected())
             return sendResponse(id,
-                                AppDelegate::isAppStoreBuild()
+                                AppHost::isAppStoreBuild()
                                     ? QStringLiteral("Preview unavailable")
                                     : QStringLiteral("Preview unavailable (Helper not running)"),
                                 std::nullopt);

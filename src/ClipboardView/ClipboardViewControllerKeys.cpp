@@ -6,12 +6,12 @@
 #include "Clipboard/ClipboardManager.h"
 #include "ClipboardView/ClipboardKeyRouter.h"
 #include "ClipboardView/ClipboardPasteBack.h"
+#include "Kit/AppHost.h"
 #include "Kit/FullAreaButton.h"
+#include "Kit/PageHost.h"
 #include "Kit/SystemColors.h"
 #include "Logging/Logger.h"
-#include "MainWindow/MainTabViewControllerV2.h"
 #include "Platform/Clock.h"
-#include "Shell/AppDelegate.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -80,21 +80,18 @@ bool ClipboardViewController::handleKeyDown(const QKeyEvent& event)
     input.inWindow = keyMonitorIsActive();
     if (!input.inWindow)
         return false;
-    if (AppDelegate* delegate = AppDelegate::current()) {
-        input.hotKeyCode = delegate->currentHotkey;
-        input.hotKeyModifiers = delegate->currentModifiers;
+    if (AppHost* app = AppHost::current()) {
+        input.hotKeyCode = app->mainHotKeyCode();
+        input.hotKeyModifiers = app->mainHotKeyModifiers();
     }
     QWidget* focus = QApplication::focusWidget();
     input.focusInWebView = isInWebView(focus);
     // The tabbed main view hosting the page asks its selected plug-in tab.
-    for (QWidget* widget = parentWidget(); widget; widget = widget->parentWidget()) {
-        if (auto* tabs = qobject_cast<MainTabViewControllerV2*>(widget)) {
-            QPointer<MainTabViewControllerV2> host(tabs);
-            input.selectedPluginCapturesKey = [host](const QString& keyName) {
-                return host && host->selectedPluginCapturesKey(keyName);
-            };
-            break;
-        }
+    if (PageHost* host = PageHost::of(parentWidget())) {
+        QPointer<QWidget> hostWidget = dynamic_cast<QWidget*>(host);
+        input.selectedPluginCapturesKey = [hostWidget, host](const QString& keyName) {
+            return hostWidget && host->selectedPluginCapturesKey(keyName);
+        };
     }
     input.focus = focusRole(focus);
     input.previewSelectionStart = previewTextView->textCursor().selectionStart();
@@ -146,8 +143,8 @@ bool ClipboardViewController::perform(const ClipboardKeyAction& action)
         searchField->setFocus(Qt::OtherFocusReason);
         break;
     case Kind::hideWindow:
-        if (AppDelegate* delegate = AppDelegate::current())
-            delegate->hideWindow();
+        if (AppHost* app = AppHost::current())
+            app->hideWindow();
         break;
     case Kind::pasteRow:
         pasteSelectedItem(action.row);
@@ -181,8 +178,8 @@ void ClipboardViewController::highlight(FullAreaButton* button)
 
 void ClipboardViewController::hideWindowAndPaste()
 {
-    if (AppDelegate* delegate = AppDelegate::current())
-        delegate->hideWindowAndPaste();
+    if (AppHost* app = AppHost::current())
+        app->hideWindowAndPaste();
 }
 
 void ClipboardViewController::tableViewDoubleClick(int row)

@@ -2,8 +2,8 @@
 #include "ClipboardView/ClipboardViewController.h"
 
 #include "ClipboardView/ClipboardListModel.h"
+#include "Kit/RecordButtonIcon.h"
 #include "VoiceCapture/ClipboardVoiceMemo.h"
-#include "VoiceLibrary/RecordingFeedback.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -50,9 +50,8 @@ void ClipboardViewController::micButtonClicked()
 void ClipboardViewController::updateMicButton()
 {
     // The same microphone and recording dot as the Voice tab's record button.
-    micButton->setIcon(RecordingFeedback::recordButtonIcon(voiceMemo->isVoiceRecording()
-                                                               ? RecordingFeedback::RecordButtonLook::stop
-                                                               : RecordingFeedback::RecordButtonLook::microphone));
+    micButton->setIcon(RecordButtonIcon::icon(voiceMemo->isVoiceRecording() ? RecordButtonIcon::Look::stop
+                                                                            : RecordButtonIcon::Look::microphone));
 }
 
 void ClipboardViewController::showAudioLevelMeter()

@@ -6,8 +6,9 @@
 #include "Images/ScreenCaptureOverlayView.h"
 #include "Images/ScreenCaptureOverlayWindow.h"
 #include "Kit/KeyableWindow.h"
+#include "Kit/PageHost.h"
+#include "Kit/TabItem.h"
 #include "Logging/Logger.h"
-#include "MainWindow/MainTabViewControllerV2.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/KeyCodes.h"
 #include "Platform/Pasteboard.h"
@@ -102,13 +103,13 @@ void ScreenCaptureManager::startCapture()
         return;
     }
 
-    if (AppDelegate* delegate = AppDelegate::current()) {
-        if (delegate->window) {
-            savedWindowLevel = WindowLevel::shared().level(delegate->window);
-            WindowLevel::shared().setLevel(delegate->window, WindowLevel::normal);
+    if (AppHost* host = AppHost::current()) {
+        if (host->mainWindow()) {
+            savedWindowLevel = WindowLevel::shared().level(host->mainWindow());
+            WindowLevel::shared().setLevel(host->mainWindow(), WindowLevel::normal);
         }
-        savedActivationPolicy = delegate->activationPolicy;
-        delegate->activationPolicy = AppDelegate::ActivationPolicy::Regular;
+        savedActivationPolicy = host->currentActivationPolicy();
+        host->setActivationPolicy(AppHost::ActivationPolicy::Regular);
     }
 
     QPointer<ScreenCaptureManager> self(this);
@@ -214,48 +215,43 @@ void ScreenCaptureManager::endCapture()
     session.end();
     restoreMainWindowLevel();
     if (savedActivationPolicy) {
-        if (AppDelegate* delegate = AppDelegate::current())
-            delegate->activationPolicy = *savedActivationPolicy;
+        if (AppHost* host = AppHost::current())
+            host->setActivationPolicy(*savedActivationPolicy);
         savedActivationPolicy.reset();
     }
 }
 
 void ScreenCaptureManager::restoreMainWindowLevel()
 {
-    AppDelegate* delegate = AppDelegate::current();
-    if (!delegate || !savedWindowLevel)
+    AppHost* host = AppHost::current();
+    if (!host || !savedWindowLevel)
         return;
-    if (delegate->window)
-        WindowLevel::shared().setLevel(delegate->window, *savedWindowLevel);
+    if (host->mainWindow())
+        WindowLevel::shared().setLevel(host->mainWindow(), *savedWindowLevel);
     savedWindowLevel.reset();
 }
 
 void ScreenCaptureManager::showCaptureInImagesTab(const QImage& image)
 {
-    AppDelegate* delegate = AppDelegate::current();
-    if (!delegate)
+    AppHost* host = AppHost::current();
+    if (!host)
         return;
-    delegate->showWindow();
-    QPointer<AppDelegate> target(delegate);
+    host->showWindow();
+    QPointer<KeyableWindow> window(host->mainWindow());
     const int annotationDelay = annotationIntervalMs;
-    QTimer::singleShot(tabSelectionIntervalMs, this, [target, image, annotationDelay] {
-        if (!target || !target->window)
+    QTimer::singleShot(tabSelectionIntervalMs, this, [window, image, annotationDelay] {
+        if (!window)
             return;
-        QPointer<MainTabViewControllerV2> tabs = qobject_cast<MainTabViewControllerV2*>(target->window->contentWidget());
-        if (!tabs)
-            return;
+        QPointer<QWidget> content = window->contentWidget();
+        PageHost* tabs = dynamic_cast<PageHost*>(content.data());
         // By its identifier: the tabs may be reordered or some hidden.
-        const int index = tabs->tabList.indexOf(TabItem::imagesIdentifier);
-        if (index < 0)
+        if (!tabs || !tabs->selectPage(TabItem::imagesIdentifier))
             return;
-        tabs->selectTab(index);
-        QTimer::singleShot(annotationDelay, tabs, [tabs, image] {
+        QTimer::singleShot(annotationDelay, content, [content, image] {
+            auto* tabs = dynamic_cast<PageHost*>(content.data());
             if (!tabs)
                 return;
-            const int selected = tabs->selectedTabIndex;
-            if (selected < 0 || selected >= tabs->tabItems.size())
-                return;
-            if (auto* images = qobject_cast<ImagesViewController*>(tabs->tabItems[selected].viewController.data()))
+            if (auto* images = qobject_cast<ImagesViewController*>(tabs->selectedPage()))
                 images->startAnnotation(image);
         });
     });

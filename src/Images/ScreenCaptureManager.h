@@ -1,9 +1,9 @@
 #pragma once
 
 #include "Images/CaptureSession.h"
+#include "Kit/AppHost.h"
 #include "Platform/HotKeyCenter.h"
 #include "Platform/KeyMonitorRegistry.h"
-#include "Shell/AppDelegate.h"
 
 #include <QImage>
 #include <QList>
@@ -51,7 +51,7 @@ public:
     // focus.
     HotKeyCenter::Ref escMonitor = 0;
     KeyMonitorRegistry::Token localEscMonitor = 0;
-    std::optional<AppDelegate::ActivationPolicy> savedActivationPolicy;
+    std::optional<AppHost::ActivationPolicy> savedActivationPolicy;
     // The ghost's panel and palette hidden while the capture runs.
     QList<QPointer<QWidget>> hiddenGhostWindows;
 

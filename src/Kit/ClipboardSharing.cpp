@@ -1,12 +1,12 @@
 #include "Kit/ClipboardSharing.h"
 
+#include "Kit/AppHost.h"
 #include "Kit/ClipboardImageSaver.h"
 #include "Kit/DefaultShareServiceProvider.h"
 #include "Kit/KeyableWindow.h"
 #include "Kit/ShareMenu.h"
 #include "Kit/SharedTextFile.h"
 #include "Logging/Logger.h"
-#include "Shell/AppDelegate.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -22,14 +22,14 @@ ClipboardSharing::~ClipboardSharing() = default;
 
 void ClipboardSharing::lowerMainWindow()
 {
-    if (AppDelegate* delegate = AppDelegate::current())
-        delegate->temporarilyLowerWindowForPermission();
+    if (AppHost* host = AppHost::current())
+        host->temporarilyLowerWindowForPermission();
 }
 
 void ClipboardSharing::restoreMainWindow()
 {
-    if (AppDelegate* delegate = AppDelegate::current())
-        delegate->restoreWindowLevel();
+    if (AppHost* host = AppHost::current())
+        host->restoreWindowLevel();
 }
 
 int ClipboardSharing::showAlert(const AlertPresenter::Alert& alert)
@@ -127,12 +127,12 @@ void ClipboardSharing::runSavePanel(const ClipboardItemPtr& item, QPointer<QWidg
 
     LOG("Checking for window...");
     QWidget* parent = nullptr;
-    AppDelegate* delegate = AppDelegate::current();
+    AppHost* host = AppHost::current();
     if (window) {
         parent = window;
         LOG(QStringLiteral("Found window via self.view.window: ") + parent->metaObject()->className());
-    } else if (delegate && delegate->window) {
-        parent = delegate->window;
+    } else if (host && host->mainWindow()) {
+        parent = host->mainWindow();
         LOG(QStringLiteral("Found window via NSApplication.shared.mainWindow: ") + parent->metaObject()->className());
     } else if ((parent = QApplication::activeWindow())) {
         LOG(QStringLiteral("Found window via NSApplication.shared.keyWindow: ") + parent->metaObject()->className());

@@ -1,5 +1,6 @@
 #include "SystemDialogGuard.h"
 
+#include "Kit/AppHost.h"
 #include "Kit/KeyableWindow.h"
 #include "Kit/WindowLayering.h"
 #include "Logging/Logger.h"
@@ -7,7 +8,6 @@
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowLevel.h"
 #include "Platform/Workspace.h"
-#include "Shell/AppDelegate.h"
 
 #include <QApplication>
 #include <QHash>
@@ -57,8 +57,8 @@ QWidget* SystemDialogGuard::guardedWindow()
         if (widget && widget->isVisible() && widget->windowType() == Qt::Window)
             return widget;
     }
-    if (AppDelegate* delegate = AppDelegate::current())
-        return delegate->window;
+    if (AppHost* host = AppHost::current())
+        return host->mainWindow();
     return nullptr;
 }
 

@@ -36,7 +36,7 @@ public:
 
     // The window to lower: the first visible window of the application that
     // can be a main window (not a dialog, tool window or popup), else the
-    // delegate's main window; possibly none.
+    // application host's main window; possibly none.
     static QWidget* guardedWindow();
 
     int depth() const { return m_depth; }

@@ -1,8 +1,8 @@
 #include "WindowLayering.h"
 
+#include "Kit/AppHost.h"
 #include "Kit/KeyableWindow.h"
 #include "Platform/WindowLevel.h"
-#include "Shell/AppDelegate.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -11,8 +11,8 @@
 namespace {
 QWidget* mainWindow()
 {
-    AppDelegate* delegate = AppDelegate::current();
-    return delegate ? delegate->window : nullptr;
+    AppHost* host = AppHost::current();
+    return host ? host->mainWindow() : nullptr;
 }
 } // namespace
 

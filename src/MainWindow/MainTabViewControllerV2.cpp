@@ -67,6 +67,12 @@ void MainTabViewControllerV2::setupViewControllers()
     logViewController = new LogViewController(this);
     newTabViewController = new NewTabViewController(this);
     newTabViewController->tabController = this;
+    newTabViewController->addPluginTab = [this](const PluginManifest& manifest) {
+        addPluginTabInternal(manifest);
+        saveTabOrder();
+        // The new tab sits just before the "+" tab.
+        selectTab(int(tabItems.size()) - 2);
+    };
     // Pages without a tab stay made but out of sight.
     for (QWidget* page : {static_cast<QWidget*>(clipboardViewController), static_cast<QWidget*>(imagesViewController),
                           static_cast<QWidget*>(voiceManagerViewController), static_cast<QWidget*>(logViewController),

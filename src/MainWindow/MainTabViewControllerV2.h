@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Kit/PageHost.h"
 #include "MainWindow/MainTabPageState.h"
 #include "MainWindow/TabButtonHost.h"
 #include "MainWindow/TabList.h"
@@ -33,7 +34,7 @@ class VoiceManagerViewController;
 // title-bar tab strip over them and the bell bar under them, the fixed,
 // plug-in and "+" tabs with their stored order, and the switching between
 // the tabs and the hidden Settings, Log and account pages.
-class MainTabViewControllerV2 : public QWidget, public TabButtonHost {
+class MainTabViewControllerV2 : public QWidget, public TabButtonHost, public PageHost {
     Q_OBJECT
 public:
     explicit MainTabViewControllerV2(QWidget* parent = nullptr);
@@ -44,6 +45,9 @@ public:
 
     // Pages and tabs.
     void selectTab(int index) override;
+    // PageHost: a tab by its identifier, and the selected tab's page.
+    bool selectPage(const QString& identifier) override;
+    QWidget* selectedPage() const override;
     void showSettingsPage();
     void showLogPage();
     void showCloudSyncPage();
@@ -85,7 +89,7 @@ public:
     // True when the key press was handled (and is consumed).
     bool handleTabKeyEvent(QKeyEvent* event);
     void focusTabButton(int position);
-    bool selectedPluginCapturesKey(const QString& keyName) const;
+    bool selectedPluginCapturesKey(const QString& keyName) const override;
 
     // Settings and log pages' tab view items are these pages in tabView.
     QWidget* settingsTabViewItem() const;

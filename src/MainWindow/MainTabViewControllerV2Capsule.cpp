@@ -3,6 +3,7 @@
 
 #include "MainTabViewControllerV2.h"
 
+#include "Kit/AppHost.h"
 #include "Kit/SystemColors.h"
 #include "Logging/Logger.h"
 #include "MainWindow/StripButton.h"
@@ -12,7 +13,6 @@
 #include "Platform/UserDefaults.h"
 #include "Service/AuthManager.h"
 #include "Service/SyncConfiguration.h"
-#include "Shell/AppDelegate.h"
 #include "Sync/SyncService.h"
 
 #include <QLabel>
@@ -70,7 +70,7 @@ void MainTabViewControllerV2::pinButtonClicked()
     const bool pinned = pinTag != 1;
     setPinLook(pinned);
     UserDefaults::shared().set(QStringLiteral("WindowPinned"), pinned);
-    if (AppDelegate* delegate = AppDelegate::current())
-        delegate->updateWindowPinState(pinned);
+    if (AppHost* host = AppHost::current())
+        host->updateWindowPinState(pinned);
     LOG(QStringLiteral("Window lock state changed to: ") + (pinned ? "locked" : "unlocked"));
 }

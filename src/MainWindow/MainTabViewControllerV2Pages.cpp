@@ -16,6 +16,23 @@
 #include <QLineEdit>
 #include <QStackedWidget>
 
+bool MainTabViewControllerV2::selectPage(const QString& identifier)
+{
+    const int index = tabList.indexOf(identifier);
+    if (index < 0)
+        return false;
+    selectTab(index);
+    return true;
+}
+
+QWidget* MainTabViewControllerV2::selectedPage() const
+{
+    const int selected = pageState.selectedTabIndex;
+    if (selected < 0 || selected >= tabList.items.size())
+        return nullptr;
+    return tabList.items[selected].viewController.data();
+}
+
 void MainTabViewControllerV2::selectTab(int index)
 {
     if (!pageState.selectTab(index, tabList.count()))

@@ -1,7 +1,6 @@
 #include "NewTabViewController.h"
 
 #include "Kit/PageLook.h"
-#include "MainWindow/MainTabViewControllerV2.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/WebHost.h"
 #include "PluginPages/PluginHostViewController.h"
@@ -19,12 +18,8 @@ NewTabViewController::NewTabViewController(QWidget* parent) : QWidget(parent), m
 
     MarketplaceHandler::Hooks hooks;
     hooks.showPluginTab = [this](const PluginManifest& manifest) {
-        if (!tabController)
-            return;
-        tabController->addPluginTabInternal(manifest);
-        tabController->saveTabOrder();
-        // The new tab sits just before the "+" tab.
-        tabController->selectTab(int(tabController->tabItems.size()) - 2);
+        if (tabController && addPluginTab)
+            addPluginTab(manifest);
     };
     // The tab bar drops the tab of a replaced copy as it does for a removed one.
     hooks.closePluginTab = [](const QString& id) {

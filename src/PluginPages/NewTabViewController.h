@@ -2,9 +2,10 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 
-class MainTabViewControllerV2;
 class MarketplaceHandler;
+struct PluginManifest;
 class WebHost;
 
 // The page of the "+" tab: the marketplace. The behaviour lives in
@@ -17,8 +18,11 @@ class NewTabViewController : public QWidget {
 public:
     explicit NewTabViewController(QWidget* parent = nullptr);
 
-    // The controller whose "+" tab shows this page; it may go first.
-    QPointer<MainTabViewControllerV2> tabController;
+    // The tab strip whose "+" tab shows this page; it may go first.
+    QPointer<QWidget> tabController;
+    // Set by that tab strip: adds the plug-in's tab before the "+" tab and
+    // selects it.
+    std::function<void(const PluginManifest& manifest)> addPluginTab;
 
     MarketplaceHandler* handler() const { return m_handler; }
     WebHost* webView() const { return m_webView; }

@@ -1,9 +1,9 @@
 #include "SettingsSchema.h"
 
+#include "Kit/DefaultHotKeys.h"
 #include "Kit/HotKeyNames.h"
 #include "Logging/Logger.h"
 #include "SettingsPages/AccessLevels.h"
-#include "Shell/AppDelegate.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -87,7 +87,7 @@ QJsonObject voiceSection()
                           QStringLiteral("Global shortcut to show the app and switch to Voice tab."),
                           // The default as the current layout labels its key
                           // ("Ctrl+Shift+`" on a US layout).
-                          hotkeyDisplayString(AppDelegate::defaultVoiceHotkey, AppDelegate::defaultVoiceModifiers),
+                          hotkeyDisplayString(DefaultHotKeys::voiceKey, DefaultHotKeys::voiceModifiers),
                           QStringLiteral("voiceModifiers")));
     rows.append(selectRow(
         QStringLiteral("SpeechEngine"), QStringLiteral("Speech Engine"),
@@ -136,8 +136,8 @@ QJsonObject imagesSection()
                    {boolRow(QStringLiteral("imagesEnabled"), enabledDescription(QStringLiteral("Screenshots"))),
                     hotkeyRow(QStringLiteral("screenshotHotkey"), QStringLiteral("Screenshot Hotkey"),
                               QStringLiteral("Global shortcut to capture a screenshot."),
-                              hotkeyDisplayString(AppDelegate::defaultScreenshotHotkey,
-                                                  AppDelegate::defaultScreenshotModifiers),
+                              hotkeyDisplayString(DefaultHotKeys::screenshotKey,
+                                                  DefaultHotKeys::screenshotModifiers),
                               QStringLiteral("screenshotModifiers"))});
 }
 

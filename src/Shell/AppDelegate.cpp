@@ -78,10 +78,13 @@ void preloadSpeechEngine()
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent)
 {
     currentDelegate = this;
+    AppHost::install(this);
 }
 
 AppDelegate::~AppDelegate()
 {
+    if (AppHost::current() == this)
+        AppHost::install(nullptr);
     if (currentDelegate == this)
         currentDelegate = nullptr;
     for (NotificationCenter::Token token : m_observations)
@@ -95,11 +98,6 @@ AppDelegate::~AppDelegate()
 AppDelegate* AppDelegate::current()
 {
     return currentDelegate;
-}
-
-bool AppDelegate::isAppStoreBuild()
-{
-    return false;
 }
 
 void AppDelegate::applicationDidFinishLaunching()

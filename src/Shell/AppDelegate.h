@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Kit/AppHost.h"
+#include "Kit/DefaultHotKeys.h"
 #include "Platform/HotKeyCenter.h"
 #include "Platform/KeyCodes.h"
 #include "Platform/KeyMonitorRegistry.h"
@@ -22,8 +24,9 @@ class StatusItem;
 // The application shell: runs the launch sequence that starts the long-lived
 // services in their fixed order, owns the main window, the global hot keys,
 // the menus and the status item, and runs the termination steps. One per
-// process, created by main() and reachable through current().
-class AppDelegate : public QObject {
+// process, created by main() and reachable through current(); it is also
+// the features' AppHost.
+class AppDelegate : public QObject, public AppHost {
     Q_OBJECT
 public:
     explicit AppDelegate(QObject* parent = nullptr);
@@ -42,8 +45,6 @@ public:
     void applicationWillTerminate();
     // A continued search result; true only for one of our search entries.
     bool continueUserActivity(const QString& activityType, const QVariantMap& userInfo);
-    // Whether this copy came from an application store: never here.
-    static bool isAppStoreBuild();
 
     // Single instance: the running copy answers a second launch.
     void observeShowWindowNotification();
@@ -51,15 +52,15 @@ public:
 
     // Main window, activation and paste-back.
     void setupWindow();
-    void showWindow();
-    void hideWindow();
-    void hideWindowAndPaste();
+    void showWindow() override;
+    void hideWindow() override;
+    void hideWindowAndPaste() override;
     void toggleWindow();
-    void simulatePaste();
+    void simulatePaste() override;
     void showSettings();
-    void updateWindowPinState(bool pinned);
-    void temporarilyLowerWindowForPermission();
-    void restoreWindowLevel();
+    void updateWindowPinState(bool pinned) override;
+    void temporarilyLowerWindowForPermission() override;
+    void restoreWindowLevel() override;
     void windowDidResignMain();
     void windowDidBecomeMain();
     void windowDidResize();
@@ -98,7 +99,12 @@ public:
     void resetAccessibilityPermission();
     void statusBarButtonClicked();
 
-    enum class ActivationPolicy { Regular, Accessory };
+    // AppHost's reading of the members below.
+    KeyableWindow* mainWindow() const override { return window; }
+    quint16 mainHotKeyCode() const override { return currentHotkey; }
+    quint64 mainHotKeyModifiers() const override { return currentModifiers; }
+    ActivationPolicy currentActivationPolicy() const override { return activationPolicy; }
+    void setActivationPolicy(ActivationPolicy policy) override { activationPolicy = policy; }
 
     // The main window, created once by setupWindow.
     KeyableWindow* window = nullptr;
@@ -130,17 +136,13 @@ public:
 
     // Hot-key signature "QVL!" and the four ids.
     static constexpr quint32 hotKeySignature = 0x51564C21;
-    // The main and voice hot keys when nothing was recorded: both on the key
-    // left of 1 (10), which types a character on most layouts here, so
-    // neither is ever grabbed without modifiers. The main one is Ctrl+Alt,
-    // the voice one Ctrl+Shift (Command+Shift as stored).
-    static constexpr quint16 defaultHotkey = 10;
-    static constexpr quint64 defaultHotkeyModifiers = ModifierFlags::command | ModifierFlags::option;
-    static constexpr quint16 defaultVoiceHotkey = 10;
-    static constexpr quint64 defaultVoiceModifiers = ModifierFlags::command | ModifierFlags::shift;
-    // The screenshot one when nothing was recorded: Shift+F1.
-    static constexpr quint16 defaultScreenshotHotkey = 122;
-    static constexpr quint64 defaultScreenshotModifiers = ModifierFlags::shift;
+    // The hot keys when nothing was recorded.
+    static constexpr quint16 defaultHotkey = DefaultHotKeys::mainKey;
+    static constexpr quint64 defaultHotkeyModifiers = DefaultHotKeys::mainModifiers;
+    static constexpr quint16 defaultVoiceHotkey = DefaultHotKeys::voiceKey;
+    static constexpr quint64 defaultVoiceModifiers = DefaultHotKeys::voiceModifiers;
+    static constexpr quint16 defaultScreenshotHotkey = DefaultHotKeys::screenshotKey;
+    static constexpr quint64 defaultScreenshotModifiers = DefaultHotKeys::screenshotModifiers;
 
     // Delays; tests shorten them.
     static constexpr int pasteDelayMs = 100;

@@ -4,6 +4,7 @@
 #include "Database/DatabasePool.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
+#include "Kit/AppHost.h"
 #include "Logging/Logger.h"
 #include "Platform/AppPaths.h"
 #include "Platform/ExceptionText.h"
@@ -13,7 +14,6 @@
 #include "Platform/UserDefaults.h"
 #include "Platform/WavRecorder.h"
 #include "Service/SyncConfiguration.h"
-#include "Shell/AppDelegate.h"
 #include "VoiceCapture/VoicePersistence.h"
 #include "VoiceCapture/VoiceRecording.h"
 #include "VoiceCapture/WhisperModelService.h"
@@ -72,12 +72,12 @@ void ClipboardVoiceMemo::startVoiceRecording()
     case Permissions::MicrophoneStatus::notDetermined:
         break;
     }
-    if (AppDelegate* delegate = AppDelegate::current())
-        delegate->temporarilyLowerWindowForPermission();
+    if (AppHost* host = AppHost::current())
+        host->temporarilyLowerWindowForPermission();
     QPointer<ClipboardVoiceMemo> self(this);
     Permissions::requestMicrophoneAccess([self](bool granted) {
-        if (AppDelegate* delegate = AppDelegate::current())
-            delegate->restoreWindowLevel();
+        if (AppHost* host = AppHost::current())
+            host->restoreWindowLevel();
         if (granted && self)
             self->beginVoiceRecording();
     });

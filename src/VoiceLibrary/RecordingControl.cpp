@@ -1,5 +1,6 @@
 #include "RecordingControl.h"
 
+#include "Kit/AppHost.h"
 #include "Kit/SystemDialogGuard.h"
 #include "Logging/Logger.h"
 #include "Platform/AlertPresenter.h"
@@ -8,7 +9,6 @@
 #include "Platform/Permissions.h"
 #include "Platform/UUIDString.h"
 #include "Platform/UserDefaults.h"
-#include "Shell/AppDelegate.h"
 #include "Sync/SyncService.h"
 #include "VoiceCapture/RecordingIndicator.h"
 
@@ -137,12 +137,12 @@ void RecordingControl::startRecording()
     case Permissions::MicrophoneStatus::notDetermined:
         break;
     }
-    if (AppDelegate* delegate = AppDelegate::current())
-        delegate->temporarilyLowerWindowForPermission();
+    if (AppHost* host = AppHost::current())
+        host->temporarilyLowerWindowForPermission();
     QPointer<RecordingControl> self(this);
     Permissions::requestMicrophoneAccess([self](bool granted) {
-        if (AppDelegate* delegate = AppDelegate::current())
-            delegate->restoreWindowLevel();
+        if (AppHost* host = AppHost::current())
+            host->restoreWindowLevel();
         if (!self)
             return;
         if (granted)

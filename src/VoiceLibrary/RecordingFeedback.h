@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Kit/RecordButtonIcon.h"
 #include "VoiceCapture/VoiceRecording.h"
 
 #include <QDateTime>
@@ -32,7 +33,7 @@ public:
     explicit RecordingFeedback(RecordingControl& control);
     ~RecordingFeedback() override;
 
-    enum class RecordButtonLook { microphone, stop };
+    using RecordButtonLook = RecordButtonIcon::Look;
 
     // ---- intervals in seconds (tests shorten them) ----
     double meteringIntervalSec = 0.05;

@@ -1,14 +1,14 @@
 #include "TranscriptDelivery.h"
 
 #include "Clipboard/ClipboardManager.h"
+#include "Kit/AppHost.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/Permissions.h"
-#include "Platform/UserDefaults.h"
 #include "Platform/SpeechRecognizer.h"
+#include "Platform/UserDefaults.h"
 #include "Platform/Workspace.h"
-#include "Shell/AppDelegate.h"
 #include "VoiceCapture/RecordingIndicator.h"
 #include "VoiceCapture/TranscriptionMerger.h"
 
@@ -201,8 +201,8 @@ void TranscriptDelivery::deliver(const QString& transcript)
             + boolText(ownFront) + QStringLiteral(", accessibility: ") + boolText(trusted) + u')');
         return;
     }
-    if (AppDelegate* appDelegate = AppDelegate::current())
-        appDelegate->simulatePaste();
+    if (AppHost* host = AppHost::current())
+        host->simulatePaste();
     const std::optional<RunningApplication> front = Workspace::shared().frontmostApplication();
     const QString name =
         front && !front->localizedName.isEmpty() ? front->localizedName : QStringLiteral("frontmost app");
