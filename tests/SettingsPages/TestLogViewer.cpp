@@ -453,23 +453,31 @@ private slots:
         page.show();
         constexpr int count = 3000;
         std::atomic_int written = 0;
+        std::atomic_bool cleared = false;
+        // The writer goes on until a run of lines follows the clear, so that
+        // the clear lands amid the writing however the threads are scheduled.
         std::thread writer([&] {
-            for (int i = 0; i < count; ++i) {
+            int afterClear = 0;
+            for (int i = 0; i < count || afterClear < count / 3; ++i) {
                 LOG(QStringLiteral("race %1").arg(i));
                 written = i + 1;
+                if (cleared)
+                    ++afterClear;
             }
         });
         QTRY_VERIFY(written > count / 3);
         page.clearLogs();
+        cleared = true;
         QCOMPARE(alerts.titles(), QStringList{"Clear Logs"});
         QCOMPARE(page.statusLabel->text(), QString("0 log entries"));
         writer.join();
+        const int total = written;
         LOG(QStringLiteral("race end"));
         QTRY_VERIFY(page.book().lines().size() > 0 && page.book().lines().last().text.endsWith("race end"));
 
         const QList<int> shown = numbersShown(page, "race");
         QVERIFY(!shown.isEmpty());
-        QCOMPARE(shown.last(), count - 1);
+        QCOMPARE(shown.last(), total - 1);
         for (int i = 1; i < shown.size(); ++i)
             QCOMPARE(shown[i], shown[i - 1] + 1);
         QVERIFY(shown.first() > 0);
