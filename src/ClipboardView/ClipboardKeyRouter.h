@@ -67,7 +67,7 @@ struct ClipboardKeyAction {
         clearHighlight,        // un-highlight the filter buttons, nothing more
         leaveTabsForTable,     // un-highlight; select `row` when >= 0; focus the list
         leaveTabsForSearch,    // un-highlight; the search field takes the focus
-        hideWindow,            // AppDelegate::hideWindow
+        hideWindow,            // AppHost::hideWindow
         pasteRow,              // paste `row`'s item, then hideWindowAndPaste
         pasteJoined,           // paste the selected rows joined, then hideWindowAndPaste
         unlockRow              // open the unlock overlay for `row`; paste nothing
