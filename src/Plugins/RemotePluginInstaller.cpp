@@ -8,6 +8,7 @@
 #include "Plugins/PluginInstallError.h"
 #include "Plugins/PluginManager.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -353,8 +354,26 @@ QObject* RemotePluginInstaller::networkWorker()
         m_worker = new QObject;
         m_worker->moveToThread(m_thread);
         m_thread->start();
+        // Left running past the application object, the thread crashed the
+        // process on its way out when an event (a closing connection)
+        // reached it after that object was gone.
+        qAddPostRoutine([] { RemotePluginInstaller::shared().endNetworkWorker(); });
     });
     return m_worker;
+}
+
+void RemotePluginInstaller::endNetworkWorker()
+{
+    if (!m_thread)
+        return;
+    // The network manager is the worker's child: both are deleted on the
+    // thread as it finishes.
+    m_worker->deleteLater();
+    m_thread->quit();
+    m_thread->wait();
+    delete m_thread;
+    m_thread = nullptr;
+    m_worker = nullptr;
 }
 
 QFuture<PluginManifest> RemotePluginInstaller::installRemotePlugin(const QString& id, const QUrl& downloadURL,

@@ -68,6 +68,9 @@ public:
 private:
     RemotePluginInstaller() = default;
     QObject* networkWorker();
+    // Ends the downloads thread and its connections; once, as the
+    // application object goes.
+    void endNetworkWorker();
     Hooks hooks() const;
 
     mutable std::mutex m_mutex;
