@@ -98,12 +98,13 @@ struct AudioFileReader::Impl {
 
     bool setUpResampler(const AVFrame* source)
     {
-        AVChannelLayout inLayout;
+        // Zeroed: the copy below first frees what the target holds.
+        AVChannelLayout inLayout{};
         if (source->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || source->ch_layout.nb_channels == 0)
             av_channel_layout_default(&inLayout, std::max(1, source->ch_layout.nb_channels));
         else if (av_channel_layout_copy(&inLayout, &source->ch_layout) < 0)
             return fail(QStringLiteral("unusable channel layout"));
-        AVChannelLayout outLayout;
+        AVChannelLayout outLayout{};
         av_channel_layout_default(&outLayout, output.channels);
         const AVSampleFormat outFormat = output.sampleType == SampleType::int16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLT;
         int code = swr_alloc_set_opts2(&resampler, &outLayout, outFormat, output.sampleRate, &inLayout,
