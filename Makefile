@@ -2,6 +2,8 @@
 # `make run` only the application, `make test` the application and the tests.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests mostly wait, so more run at once than there are cores (scripts/test-jobs).
+TEST_JOBS ?= $(shell scripts/test-jobs)
 # More cache settings for the configure step, such as CI's -DZX_DEBUG_INFO=lines.
 CMAKE_ARGS ?=
 
@@ -23,7 +25,7 @@ run: configure
 	$(BUILD)/src/zephraxis
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks

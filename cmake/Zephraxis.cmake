@@ -1,12 +1,15 @@
-# One line per test: zx_add_test(Database TestDatabasePool [XVFB] [TIMEOUT seconds] [SOURCES extra.cpp]
-# [WRAPPER script]) builds tests/<Subsystem>/<Name>.cpp against zephraxis_core and the shared test
-# support, and registers it with CTest. WRAPPER runs it through a script that starts a private
-# service first (the script gets the test program as its arguments; not with XVFB).
+# One line per test: zx_add_test(Database TestDatabasePool [XVFB] [TIMEOUT seconds] [COST seconds]
+# [SOURCES extra.cpp] [WRAPPER script]) builds tests/<Subsystem>/<Name>.cpp against zephraxis_core
+# and the shared test support, and registers it with CTest. WRAPPER runs it through a script that
+# starts a private service first (the script gets the test program as its arguments; not with XVFB).
 # XVFB runs it on a real X11 display of its own (tests/support/with-xvfb.sh);
 # every other test uses the offscreen platform, carries the CTest label "nodisplay"
 # and joins the target nodisplay_tests, which the sanitizer runs of CI build and run.
+# COST, about the seconds a test takes, makes ctest start the long tests first
+# in a build folder that has no timings of its own yet (a fresh clone, CI):
+# started last, one would run on alone after all the others.
 function(zx_add_test subsystem name)
-  cmake_parse_arguments(ZX "XVFB" "TIMEOUT;WRAPPER" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ZX "XVFB" "TIMEOUT;COST;WRAPPER" "SOURCES" ${ARGN})
   add_executable(${name} ${name}.cpp ${ZX_SOURCES})
   target_link_libraries(${name} PRIVATE zephraxis_core zx_test_support Qt6::Test)
   zx_reuse_test_headers(${name})
@@ -25,6 +28,9 @@ function(zx_add_test subsystem name)
   endif()
   list(APPEND environment ${ZX_SANITIZER_ENVIRONMENT})
   set_tests_properties(${subsystem}.${name} PROPERTIES TIMEOUT ${ZX_TIMEOUT} ENVIRONMENT "${environment}")
+  if(ZX_COST)
+    set_tests_properties(${subsystem}.${name} PROPERTIES COST ${ZX_COST})
+  endif()
 endfunction()
 
 # The test executables that need no display, in one target (call once, after
