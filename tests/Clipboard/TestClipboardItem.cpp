@@ -7,7 +7,8 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <QThread>
-#include <QtConcurrent/QtConcurrentRun>
+
+#include <future>
 
 namespace {
 
@@ -419,13 +420,14 @@ private slots:
     {
         auto item = storedImageItem(testPicture(1200, 600));
         QThread* worker = nullptr;
-        auto future = QtConcurrent::run([item, &worker] {
+        // Threads of their own, not Qt's pool: the thread sanitizer cannot see
+        // the locks inside Qt that hand a task to a pool thread it reuses.
+        auto future = std::async(std::launch::async, [item, &worker] {
             worker = QThread::currentThread();
             return std::make_pair(item->thumbnail(80), item->gridThumbnail(200));
         });
-        future.waitForFinished();
+        const auto [list, grid] = future.get();
         QVERIFY(worker && worker != QThread::currentThread());
-        const auto [list, grid] = future.result();
         QCOMPARE(list.size(), QSize(160, 80));
         QCOMPARE(grid.size(), QSize(400, 200));
         // The pixels survive the trip: the top-left quarter is yellow.
@@ -436,16 +438,14 @@ private slots:
     void concurrentThumbnailRequestsAgree()
     {
         auto item = storedImageItem(testPicture(900, 300));
-        QList<QFuture<QImage>> futures;
+        std::vector<std::future<QImage>> futures;
         for (int i = 0; i < 8; ++i) {
-            futures.append(QtConcurrent::run([item, i] {
+            futures.push_back(std::async(std::launch::async, [item, i] {
                 return i % 2 ? item->thumbnail(80) : item->gridThumbnail(150);
             }));
         }
-        for (int i = 0; i < futures.size(); ++i) {
-            futures[i].waitForFinished();
-            QCOMPARE(futures[i].result().size(), i % 2 ? QSize(160, 53) : QSize(300, 100));
-        }
+        for (int i = 0; i < int(futures.size()); ++i)
+            QCOMPARE(futures[i].get().size(), i % 2 ? QSize(160, 53) : QSize(300, 100));
     }
 };
 
