@@ -20,7 +20,9 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QWidget>
 #include <memory>
 
@@ -326,7 +328,9 @@ private slots:
     }
 
     // Through the bridge: refusals at once, the walk's reply later; a bridge
-    // released while its walk runs gets no reply.
+    // released before its walk is done gets no reply. The walk waits behind a
+    // pool full of held work until the release: a walk this small would
+    // otherwise end, now and then on a busy machine, before the release.
     void searchThroughTheBridge()
     {
         const auto bridge = trustedBridge(QStringLiteral("video-search"));
@@ -339,9 +343,23 @@ private slots:
         QCOMPARE(paths(found.object()), QStringList({inTree("Movies/Trip.MP4")}));
 
         auto gone = trustedBridge(QStringLiteral("video-gone"));
+        const int poolSize = QThreadPool::globalInstance()->maxThreadCount();
+        QSemaphore held;
+        QSemaphore holding;
+        for (int i = 0; i < poolSize; ++i) {
+            Dispatch::globalAsync([&] {
+                holding.release();
+                held.acquire();
+            });
+        }
+        if (!holding.tryAcquire(poolSize, answerTimeoutMs)) {
+            held.release(poolSize);
+            QFAIL("The pool's threads were not all held");
+        }
         const auto late = start(*gone, "search", {{"root", m_tree.path()}, {"query", "movie"}});
         PluginBridge::unregister(QStringLiteral("video-gone"));
         gone.reset();
+        held.release(poolSize);
         QVERIFY(Dispatch::waitForGlobalWork(answerTimeoutMs));
         TestEnvironment::drainMainQueue();
         QCOMPARE(late->replies, 0);
