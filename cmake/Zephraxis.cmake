@@ -84,8 +84,9 @@ endfunction()
 # flags) is compiled with -Og: it is most of the build's sources, and its
 # speed is not what a test measures. Every program that reuses the test
 # support's precompiled header must be compiled with the same flags.
-# Sanitizer builds keep their -O1 everywhere: what the thread sanitizer
-# reports of Qt's inline code in a test depends on how it was inlined.
+# Sanitizer builds keep their own -O1 for all code: there -Og takes less
+# than a tenth off a test's compile time, most of which goes to the
+# instrumentation.
 function(zx_test_code_options target)
   if(NOT ZX_SANITIZE)
     target_compile_options(${target} PRIVATE -Og)

@@ -353,7 +353,9 @@ private slots:
             });
         }
         if (!holding.tryAcquire(poolSize, answerTimeoutMs)) {
+            // The held work uses the two semaphores: it ends before they go.
             held.release(poolSize);
+            (void)Dispatch::waitForGlobalWork(-1);
             QFAIL("The pool's threads were not all held");
         }
         const auto late = start(*gone, "search", {{"root", m_tree.path()}, {"query", "movie"}});
