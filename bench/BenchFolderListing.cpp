@@ -6,6 +6,7 @@
 
 #include "BenchSupport.h"
 #include "Bridge/BridgeScripts.h"
+#include "Bridge/FolderGrants.h"
 #include "Bridge/FolderListing.h"
 #include "Bridge/PluginBridge.h"
 
@@ -47,8 +48,9 @@ QString benchFolder()
 void BM_ReadAndSort(benchmark::State& state)
 {
     const QString folder = benchFolder();
+    const QString location = FolderGrants::resolvedLocation(folder).value_or(folder);
     for (auto _ : state) {
-        const CallReply reply = FolderListing::read(folder);
+        const CallReply reply = FolderListing::read(folder, location);
         if (!reply.result || reply.result->toObject().value(QStringLiteral("entries")).toArray().size() != itemCount) {
             state.SkipWithError("incomplete listing");
             break;
@@ -107,7 +109,7 @@ BENCHMARK(BM_ListDirCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 // script holding the listing.
 void BM_PageReplyScript(benchmark::State& state)
 {
-    const std::optional<QJsonValue> listing = FolderListing::read(benchFolder()).result;
+    const std::optional<QJsonValue> listing = FolderListing::read(benchFolder(), FolderGrants::resolvedLocation(benchFolder()).value_or(benchFolder())).result;
     qsizetype length = 0;
     for (auto _ : state) {
         const QString script = BridgeScripts::reply(QStringLiteral("17"), std::nullopt, listing);

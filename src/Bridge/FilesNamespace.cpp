@@ -1,6 +1,7 @@
 #include "Bridge/FilesNamespace.h"
 
 #include "Bridge/CallArguments.h"
+#include "Bridge/FolderGrants.h"
 #include "Bridge/PreviewFolder.h"
 #include "Database/DatabaseError.h"
 #include "Database/DatabaseManager.h"
@@ -57,12 +58,15 @@ QString withoutHelper(const QString& text)
     return AppHost::isAppStoreBuild() ? text : text + QStringLiteral(" (Helper not running)");
 }
 
-// Answers a list read, or `failure` + the database error's description.
+// Answers a list read, remembered as answered to the bridge, or `failure` +
+// the database error's description.
 template <typename Read>
-void answerList(DatabasePool& pool, const QString& failure, const PluginBridge::Completion& reply, Read read)
+void answerList(PluginBridge& bridge, DatabasePool& pool, const QString& failure, const PluginBridge::Completion& reply,
+                Read read)
 {
     try {
         const std::vector<FileRecord> records = pool.read(read);
+        bridge.answeredFileRows().remember(records);
         reply(std::nullopt, pageFileRecords(records));
     } catch (const DatabaseError& error) {
         reply(failure + error.fullDescription(), std::nullopt);
@@ -121,13 +125,13 @@ void FilesNamespace::handle(const QString& id, const QString& method, const QJso
     if (method == u"recent")
         return recent(limit, reply);
     if (method == u"favorites")
-        return answerList(m_pool, QStringLiteral("Failed to fetch favorites: "), reply,
+        return answerList(m_bridge, m_pool, QStringLiteral("Failed to fetch favorites: "), reply,
                           [&](Database& db) { return FileRecord::fetchFavorites(db, limit); });
     if (method == u"frequent")
-        return answerList(m_pool, QStringLiteral("Failed to fetch frequent files: "), reply,
+        return answerList(m_bridge, m_pool, QStringLiteral("Failed to fetch frequent files: "), reply,
                           [&](Database& db) { return FileRecord::fetchFrequent(db, limit); });
     if (method == u"new")
-        return answerList(m_pool, QStringLiteral("Failed to fetch new files: "), reply,
+        return answerList(m_bridge, m_pool, QStringLiteral("Failed to fetch new files: "), reply,
                           [](Database& db) { return FileRecord::fetchRecentlyModified(db); });
     if (method == u"search")
         return search(args, limit, reply);
@@ -148,22 +152,33 @@ void FilesNamespace::handle(const QString& id, const QString& method, const QJso
     const std::optional<QString> path = pathArgument(args);
     if (!path)
         return reply(QStringLiteral("Missing path"), std::nullopt);
-    const std::optional<QString> location = m_bridge.approvedLocation(QStringLiteral("files"), method, *path);
+    // What the index answered this bridge may be opened and revealed
+    // wherever it lies: the user's files grant already shows it.
+    const bool answeredRowsToo = method == u"open" || method == u"reveal";
+    const std::optional<QString> location =
+        m_bridge.approvedLocation(QStringLiteral("files"), method, *path, answeredRowsToo);
     if (!location)
-        return reply(m_bridge.pathDenial(QStringLiteral("files"), method), std::nullopt);
+        return reply(PluginBridge::folderNotApprovedMessage, std::nullopt);
 
+    // From here on only the location is acted on: the text may say
+    // elsewhere ("link/.." taken as text leaves the folder the link's
+    // target lies in).
     if (method == u"open")
-        return open(*path, reply);
+        return open(*path, *location, reply);
     if (method == u"reveal")
-        return reveal(*path, reply);
+        return reveal(*path, *location, reply);
     if (method == u"favorite")
-        return favorite(*path, args, reply);
+        return favorite(*location, args, reply);
     if (method == u"readPreview")
         return readPreview(id, *path, *location, reply);
-    if (method == u"addMonitoredDir")
-        m_indexer.addMonitoredDirectory(*path);
-    else
-        m_indexer.monitoredDirectories.removeAll(*path);
+    if (method == u"addMonitoredDir") {
+        m_indexer.addMonitoredDirectory(*location);
+    } else {
+        // Every entry that leads to the same folder, however it was written.
+        m_indexer.monitoredDirectories.removeIf([&](const QString& folder) {
+            return folder == *location || FolderGrants::resolvedLocation(folder) == location;
+        });
+    }
     reply(std::nullopt, true);
 }
 
@@ -179,18 +194,23 @@ void FilesNamespace::recent(int limit, const PluginBridge::Completion& reply)
         return reply(failure + error.fullDescription(), std::nullopt);
     }
     if (count > 0)
-        return answerList(m_pool, failure, reply, [&](Database& db) { return FileRecord::fetchRecent(db, limit); });
+        return answerList(m_bridge, m_pool, failure, reply, [&](Database& db) { return FileRecord::fetchRecent(db, limit); });
 
     LOG(QStringLiteral("[FILES] Index empty, indexing apps in background"));
-    Dispatch::globalAsync([pool = &m_pool, indexer = &m_indexer, limit, reply = whileBridgeLives(m_bridge, reply)] {
+    Dispatch::globalAsync([pool = &m_pool, indexer = &m_indexer, limit, weak = m_bridge.weak_from_this(), reply] {
         indexer->indexApplications();
         std::vector<FileRecord> records;
         try {
             records = pool->read([&](Database& db) { return FileRecord::fetchRecent(db, limit); });
         } catch (const DatabaseError&) {
         }
-        const QJsonArray list = pageFileRecords(records);
-        Dispatch::mainAsync([reply, list] { reply(std::nullopt, list); });
+        Dispatch::mainAsync([weak, reply, records = std::move(records)] {
+            const std::shared_ptr<PluginBridge> bridge = weak.lock();
+            if (!bridge)
+                return;
+            bridge->answeredFileRows().remember(records);
+            reply(std::nullopt, pageFileRecords(records));
+        });
     });
 }
 
@@ -206,6 +226,7 @@ void FilesNamespace::search(const QJsonObject& args, int limit, const PluginBrid
         const std::vector<FileRecord> records =
             m_pool.read([&](Database& db) { return FileRecord::search(db, *query, limit); });
         SystemLog::write(QStringLiteral("[FILES] Search found %1 results").arg(records.size()));
+        m_bridge.answeredFileRows().remember(records);
         reply(std::nullopt, pageFileRecords(records));
     } catch (const DatabaseError& error) {
         SystemLog::write(QStringLiteral("[FILES] Search error: ") + error.localizedDescription());
@@ -213,14 +234,14 @@ void FilesNamespace::search(const QJsonObject& args, int limit, const PluginBrid
     }
 }
 
-bool FilesNamespace::sendToHelper(const QString& action, const QString& path)
+bool FilesNamespace::sendToHelper(const QString& action, const QString& location)
 {
     HelperClient& helper = HelperClient::shared();
     if (!helper.connected())
         return false;
     const QJsonObject message{{QStringLiteral("type"), QStringLiteral("files")},
                               {QStringLiteral("action"), action},
-                              {QStringLiteral("path"), path},
+                              {QStringLiteral("path"), location},
                               {QStringLiteral("requestId"), UUIDString::newString()}};
     const QString text = QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
     LOG(QStringLiteral("[FILES] Sending to Helper: ") + text);
@@ -228,39 +249,43 @@ bool FilesNamespace::sendToHelper(const QString& action, const QString& path)
     return true;
 }
 
-void FilesNamespace::open(const QString& path, const PluginBridge::Completion& reply)
+void FilesNamespace::open(const QString& path, const QString& location, const PluginBridge::Completion& reply)
 {
     LOG(QStringLiteral("[FILES] open() called with path: ") + path);
-    if (!sendToHelper(QStringLiteral("open"), path)) {
-        const bool opened = Workspace::shared().openURL(QUrl::fromLocalFile(path));
+    if (!sendToHelper(QStringLiteral("open"), location)) {
+        const bool opened = Workspace::shared().openURL(QUrl::fromLocalFile(location));
         LOG(QStringLiteral("[FILES] NSWorkspace fallback open ok=") +
             (opened ? QStringLiteral("true") : QStringLiteral("false")));
         if (!opened)
             return reply(withoutHelper(QStringLiteral("Cannot open this file")), std::nullopt);
     }
+    // The use counts for the row the page was shown, when it leads there.
+    const QString row = m_bridge.answeredFileRows().rowPath(location).value_or(location);
     try {
-        m_pool.write([&](Database& db) { FileRecord::recordAccess(db, path); });
+        m_pool.write([&](Database& db) { FileRecord::recordAccess(db, row); });
     } catch (const DatabaseError& error) {
         LOG(QStringLiteral("[FILES] Error recording access: ") + error.localizedDescription());
     }
     reply(std::nullopt, true);
 }
 
-void FilesNamespace::reveal(const QString& path, const PluginBridge::Completion& reply)
+void FilesNamespace::reveal(const QString& path, const QString& location, const PluginBridge::Completion& reply)
 {
     LOG(QStringLiteral("[FILES] reveal() called with path: ") + path);
-    if (sendToHelper(QStringLiteral("reveal"), path))
+    if (sendToHelper(QStringLiteral("reveal"), location))
         return reply(std::nullopt, true);
     // The file manager's D-Bus interface answers later and falls back to the
     // folder itself: handing it over is all there is to report.
-    FileViewer::reveal(path);
+    FileViewer::reveal(location);
     LOG(QStringLiteral("[FILES] NSWorkspace fallback reveal ok=true"));
     reply(std::nullopt, true);
 }
 
-void FilesNamespace::favorite(const QString& path, const QJsonObject& args, const PluginBridge::Completion& reply)
+void FilesNamespace::favorite(const QString& location, const QJsonObject& args, const PluginBridge::Completion& reply)
 {
     const std::optional<bool> requested = CallArguments(args).boolean(QStringLiteral("isFavorite"));
+    // The row the page was shown, when it leads there.
+    const QString path = m_bridge.answeredFileRows().rowPath(location).value_or(location);
     std::optional<bool> flag;
     try {
         flag = m_pool.write([&](Database& db) -> std::optional<bool> {
@@ -283,7 +308,8 @@ void FilesNamespace::readPreview(const QString& id, const QString& path, const Q
                                  const PluginBridge::Completion& reply)
 {
     const QString folderPath = previewFolderPath();
-    // The copy is made from where the checked path led, so a link changed
+    // The copy is made from where the checked path led, opened only while
+    // it still leads there (PreviewFolder::place), so a link put on the way
     // since cannot take it elsewhere; its name still comes from the path.
     if (::access(QFile::encodeName(location).constData(), R_OK) == 0) {
         Dispatch::globalAsync([path, location, folderPath, reply = whileBridgeLives(m_bridge, reply)] {
@@ -303,5 +329,5 @@ void FilesNamespace::readPreview(const QString& id, const QString& path, const Q
     }
     if (!HelperClient::shared().connected())
         return reply(withoutHelper(QStringLiteral("Preview unavailable")), std::nullopt);
-    m_bridge.requestHelperPreview(id, path, folderPath, helperPreviewTimeoutMs);
+    m_bridge.requestHelperPreview(id, location, folderPath, helperPreviewTimeoutMs);
 }

@@ -15,8 +15,10 @@ struct FileRecord;
 // when it is not running), favourites, preview copies the page can load and
 // the monitored folders. Folder listing, the home folder and the folder
 // sheet are the bridge's folder members, reached from here. A call that
-// takes a path acts only where it leads into a folder approved for the
-// calling plug-in, else it is refused with the permission error. Every call is
+// takes a path acts only on where it leads, and only when that lies inside
+// a folder approved for the calling plug-in ("open" and "reveal": or is a
+// row the index answered this bridge); else it is refused with the
+// folder-not-approved text. Every call is
 // answered exactly once: at once, or later from a background job, dropped
 // when the bridge is gone by then. Runs on the main thread (the bridge moves
 // other callers there).
@@ -44,14 +46,17 @@ public:
 private:
     void recent(int limit, const PluginBridge::Completion& reply);
     void search(const QJsonObject& args, int limit, const PluginBridge::Completion& reply);
-    void open(const QString& path, const PluginBridge::Completion& reply);
-    void reveal(const QString& path, const PluginBridge::Completion& reply);
-    void favorite(const QString& path, const QJsonObject& args, const PluginBridge::Completion& reply);
-    // `location`: where `path` leads, inside the caller's approved folders.
+    // `location`: where the call's `path` leads, as the check found it;
+    // only the location is acted on, `path` is what the page wrote.
+    void open(const QString& path, const QString& location, const PluginBridge::Completion& reply);
+    void reveal(const QString& path, const QString& location, const PluginBridge::Completion& reply);
+    void favorite(const QString& location, const QJsonObject& args, const PluginBridge::Completion& reply);
+    // The copy is named after `path`.
     void readPreview(const QString& id, const QString& path, const QString& location,
                      const PluginBridge::Completion& reply);
-    // Hands an open or reveal to the helper; false when it is not connected.
-    static bool sendToHelper(const QString& action, const QString& path);
+    // Hands an open or reveal of the location to the helper; false when it
+    // is not connected.
+    static bool sendToHelper(const QString& action, const QString& location);
 
     PluginBridge& m_bridge;
     DatabasePool& m_pool;

@@ -8,8 +8,11 @@
 #include <QHash>
 #include <QVariantMap>
 #include <climits>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -126,6 +129,38 @@ std::optional<QString> FolderGrants::resolvedLocation(const QString& path)
     if (!::realpath(QFile::encodeName(existing).constData(), real))
         return std::nullopt;
     return QDir::cleanPath(QFile::decodeName(real) + u'/' + rest);
+}
+
+int FolderGrants::openLocation(const QString& location, int flags)
+{
+    // A NUL would cut the path short and name another file.
+    if (location.contains(QChar(0))) {
+        errno = ENOENT;
+        return -1;
+    }
+    return openLocation(QFile::encodeName(location), flags);
+}
+
+int FolderGrants::openLocation(const QByteArray& wanted, int flags)
+{
+    if (!wanted.startsWith('/') || wanted.contains('\0')) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int descriptor = ::open(wanted.constData(), flags | O_CLOEXEC);
+    if (descriptor < 0)
+        return -1;
+    // What the kernel reached, named from the root: any link followed on the
+    // way makes it differ from the location, which holds none.
+    char reached[PATH_MAX];
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(descriptor);
+    const ssize_t length = ::readlink(self.constData(), reached, sizeof reached);
+    if (length < 0 || size_t(length) >= sizeof reached || QByteArray(reached, length) != wanted) {
+        ::close(descriptor);
+        errno = EACCES;
+        return -1;
+    }
+    return descriptor;
 }
 
 void FolderGrants::restoreIfNeeded()

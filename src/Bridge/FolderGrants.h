@@ -50,6 +50,15 @@ public:
     // "..". Nothing for a relative path, a NUL, or an existing part that is
     // a link leading nowhere (missing target, loop).
     static std::optional<QString> resolvedLocation(const QString& path);
+    // Opens what a resolved location names (`flags` as for open(2)), only
+    // while that is still the location: whatever was reached through a link
+    // put on the way since it was resolved, or in its place, is closed again
+    // and the call fails with EACCES. (O_NOFOLLOW in `flags` refuses a link
+    // in its place before its target is opened.) The descriptor, or -1 with
+    // errno set. Any thread.
+    static int openLocation(const QString& location, int flags);
+    // The same for a location in the file system's encoding.
+    static int openLocation(const QByteArray& location, int flags);
 
     // The bookmark of an existing folder.
     static std::optional<QByteArray> bookmark(const QString& folderPath);

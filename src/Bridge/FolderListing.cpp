@@ -1,6 +1,7 @@
 #include "FolderListing.h"
 
 #include "Bridge/CallArguments.h"
+#include "Bridge/FolderGrants.h"
 #include "Bridge/NamespaceCall.h"
 
 #include <QCollator>
@@ -87,18 +88,13 @@ QString FolderListing::extensionOf(const QString& name)
     return name.mid(dot + 1).toLower();
 }
 
-QList<FolderListing::Entry> FolderListing::entriesOf(const QString& folderPath, int* error)
+QList<FolderListing::Entry> FolderListing::entriesOf(const QString& folderPath, const QString& location, int* error)
 {
     *error = 0;
-    // A NUL would cut the path short and name another folder.
-    if (folderPath.contains(QChar(0))) {
-        *error = ENOENT;
-        return {};
-    }
     // Non-blocking and directories only: a FIFO or a device at the path is
-    // refused instead of opened.
-    const int folder = ::open(QFile::encodeName(folderPath).constData(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    // refused instead of opened. Every item is then read through this
+    // descriptor, never by its path again.
+    const int folder = FolderGrants::openLocation(location, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (folder < 0) {
         *error = errno;
         return {};
@@ -160,10 +156,10 @@ void FolderListing::sort(QList<Entry>& entries)
     entries = std::move(sorted);
 }
 
-CallReply FolderListing::read(const QString& folderPath)
+CallReply FolderListing::read(const QString& folderPath, const QString& location)
 {
     int error = 0;
-    QList<Entry> entries = entriesOf(folderPath, &error);
+    QList<Entry> entries = entriesOf(folderPath, location, &error);
     if (error == EACCES || error == EPERM)
         return CallReply::success(QJsonObject{{"denied", true}, {"path", folderPath}});
     if (error)

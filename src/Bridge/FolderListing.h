@@ -36,18 +36,22 @@ public:
     // The folder above; nothing for "/".
     static std::optional<QString> parentOf(const QString& folderPath);
 
-    // Reads the folder (blocking, any thread) and answers as a page gets
-    // it: the listing {"path", "entries", "parent"}; {"denied": true,
-    // "path"} when the system refuses for lack of permission; otherwise the
-    // error "Cannot read this folder: " + the system's reason. A path with a
-    // NUL character names no folder. Links are followed: a link to a folder
-    // lists as a folder, one whose target cannot be reached (dangling, a
-    // loop) as a non-folder of size 0 without "modified".
-    static CallReply read(const QString& folderPath);
+    // Reads the folder at `location`, where the checked `folderPath` led
+    // (FolderGrants::resolvedLocation), opened only while it still leads
+    // there (FolderGrants::openLocation), and answers as a page gets it,
+    // naming the folder and its items by `folderPath`: the listing {"path",
+    // "entries", "parent"}; {"denied": true, "path"} when the system refuses
+    // for lack of permission or a link was put on the way since the check;
+    // otherwise the error "Cannot read this folder: " + the system's reason.
+    // Items that are links are followed: a link to a folder lists as a
+    // folder, one whose target cannot be reached (dangling, a loop) as a
+    // non-folder of size 0 without "modified". Blocking, any thread.
+    static CallReply read(const QString& folderPath, const QString& location);
 
-    // The entries of a readable folder, unsorted; the system's error number
-    // when the folder cannot be opened or read.
-    static QList<Entry> entriesOf(const QString& folderPath, int* error);
+    // The entries of the readable folder at `location`, unsorted, their
+    // paths under `folderPath`; the system's error number when the folder
+    // cannot be opened or read.
+    static QList<Entry> entriesOf(const QString& folderPath, const QString& location, int* error);
     // Folders first, then by name as the user's locale sorts, case ignored.
     static void sort(QList<Entry>& entries);
     // The extension of a file name in lower case, "" when it has none.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Bridge/AnsweredFileRows.h"
 #include "Database/EventRecord.h"
 #include "Plugins/PluginManifest.h"
 #include "Plugins/ScopeStore.h"
@@ -165,12 +166,18 @@ public:
     void chooseFolder(const QString& id, const QJsonObject& args);
     static void saveFolderBookmark(const QString& folderPath);
     // Where the path of a files or video call leads, when that lies inside
-    // a folder the user approved for this plug-in; nothing otherwise, and
-    // the refusal is logged: the call is then answered with the namespace's
-    // permission error (pathDenial). Any thread.
-    std::optional<QString> approvedLocation(const QString& nameSpace, const QString& method,
-                                            const QString& path) const;
-    QString pathDenial(const QString& nameSpace, const QString& method) const;
+    // a folder the user approved for this plug-in or, with
+    // `answeredRowsToo`, is where a file index row answered to this bridge
+    // leads; nothing otherwise, and the refusal is logged. The call then acts
+    // on that location alone, never on its text again; a refused one is
+    // answered with folderNotApprovedMessage ("listDir" with its denied
+    // result). Main thread with `answeredRowsToo`, else any thread.
+    std::optional<QString> approvedLocation(const QString& nameSpace, const QString& method, const QString& path,
+                                            bool answeredRowsToo = false) const;
+    static const QString folderNotApprovedMessage;
+    // The file index rows the files namespace answered to this bridge.
+    // Main thread.
+    AnsweredFileRows& answeredFileRows() { return m_answeredFileRows; }
     // Restores the saved folder grants once per process.
     static void restoreFolderBookmarksIfNeeded();
 
@@ -227,6 +234,7 @@ private:
     // Files: helper request id -> call id of a preview waiting for the
     // helper. Main thread.
     QHash<QString, QString> m_pendingFileReads;
+    AnsweredFileRows m_answeredFileRows;
     // Video: the trim or export in progress.
     std::shared_ptr<VideoTrimmer> m_activeVideoTrimmer;
 };

@@ -43,28 +43,36 @@ void PluginBridge::listDirectory(const QString& nameSpace, const QString& id, co
         sendResponse(id, QStringLiteral("Missing or non-absolute path"), std::nullopt);
         return;
     }
-    // The standardised path is the one listed, so it is the one checked.
-    if (!approvedLocation(nameSpace, QStringLiteral("listDir"), *folder)) {
-        sendResponse(id, pathDenial(nameSpace, QStringLiteral("listDir")), std::nullopt);
+    // The standardised path is the one answered, so it is the one checked;
+    // the folder read is where the check found it leads. A folder outside
+    // the approved ones is one the application may not read: the page can
+    // then offer the folder sheet.
+    const std::optional<QString> location = approvedLocation(nameSpace, QStringLiteral("listDir"), *folder);
+    if (!location) {
+        sendResponse(id, std::nullopt, QJsonObject{{"denied", true}, {"path", *folder}});
         return;
     }
-    answerFromWorker(id, [path = *folder] { return FolderListing::read(path); });
+    answerFromWorker(id, [path = *folder, location = *location] { return FolderListing::read(path, location); });
 }
 
 std::optional<QString> PluginBridge::approvedLocation(const QString& nameSpace, const QString& method,
-                                                      const QString& path) const
+                                                      const QString& path, bool answeredRowsToo) const
 {
-    const std::optional<QString> location = FolderGrants::shared().approvedLocation(m_pluginId, path);
+    std::optional<QString> location = FolderGrants::shared().approvedLocation(m_pluginId, path);
+    if (!location && answeredRowsToo) {
+        // Compared where both lead, never as text.
+        const std::optional<QString> resolved = FolderGrants::resolvedLocation(path);
+        if (resolved && m_answeredFileRows.contains(*resolved))
+            location = resolved;
+    }
     if (!location)
         LOG(QStringLiteral("[PluginBridge] Refused ") + nameSpace + u'.' + method + QStringLiteral(" for '") +
             m_pluginId + QStringLiteral("' outside its approved folders: ") + path);
     return location;
 }
 
-QString PluginBridge::pathDenial(const QString& nameSpace, const QString& method) const
-{
-    return permissionDeniedMessage(nameSpace, modeOf(method));
-}
+const QString PluginBridge::folderNotApprovedMessage =
+    QStringLiteral("This folder is not approved for this plug-in. Use Choose Folder… to approve it.");
 
 void PluginBridge::chooseFolder(const QString& id, const QJsonObject& args)
 {

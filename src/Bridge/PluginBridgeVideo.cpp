@@ -25,7 +25,8 @@ PreviewFolder videoPreviewFolder()
     return PreviewFolder(PluginManager::pluginsDirectory() + QStringLiteral("/video/.preview"));
 }
 
-// Named after the path asked for, made from where it led.
+// Named after the path asked for, made from where it led (opened only while
+// it still leads there).
 CallReply localPreview(const QString& path, const QString& location)
 {
     const PreviewFolder folder = videoPreviewFolder();
@@ -66,11 +67,15 @@ void PluginBridge::handleVideoCall(const QString& id, const QString& method, con
         auto search = VideoSearch::fromArguments(args);
         if (const QString* error = std::get_if<QString>(&search))
             return sendResponse(id, *error, std::nullopt);
-        // The walk starts from the cleaned root: that is the one checked.
-        if (!approvedLocation(QStringLiteral("video"), method, std::get<VideoSearch>(search).root()))
-            return sendResponse(id, pathDenial(QStringLiteral("video"), method), std::nullopt);
-        answerFromWorker(
-            id, [search = std::get<VideoSearch>(std::move(search))] { return CallReply::success(search.run()); });
+        // The cleaned root is the one answered, so it is the one checked; the
+        // walk starts where the check found it leads.
+        const std::optional<QString> location =
+            approvedLocation(QStringLiteral("video"), method, std::get<VideoSearch>(search).root());
+        if (!location)
+            return sendResponse(id, folderNotApprovedMessage, std::nullopt);
+        answerFromWorker(id, [search = std::get<VideoSearch>(std::move(search)), location = *location] {
+            return CallReply::success(search.run(location));
+        });
     } else if (method == u"preview") {
         const std::optional<QString> path = CallArguments(args).string(QStringLiteral("path"));
         // No file system path holds a NUL: such a path names nothing.
@@ -78,7 +83,7 @@ void PluginBridge::handleVideoCall(const QString& id, const QString& method, con
             return sendResponse(id, QStringLiteral("Missing or non-absolute path"), std::nullopt);
         const std::optional<QString> location = approvedLocation(QStringLiteral("video"), method, *path);
         if (!location)
-            return sendResponse(id, pathDenial(QStringLiteral("video"), method), std::nullopt);
+            return sendResponse(id, folderNotApprovedMessage, std::nullopt);
         if (::access(QFile::encodeName(*location).constData(), R_OK) == 0)
             return answerFromWorker(id, [path = *path, location = *location] { return localPreview(path, location); });
         if (!HelperClient::shared().connected())
@@ -88,12 +93,12 @@ void PluginBridge::handleVideoCall(const QString& id, const QString& method, con
                                     : QStringLiteral("Preview unavailable (Helper not running)"),
                                 std::nullopt);
         // The helper writes into an emptied folder; emptying it is file work.
-        Dispatch::globalAsync([weak, id, path = *path] {
+        Dispatch::globalAsync([weak, id, location = *location] {
             const PreviewFolder folder = videoPreviewFolder();
             (void)folder.reset();
-            Dispatch::mainAsync([weak, id, path, destination = folder.path()] {
+            Dispatch::mainAsync([weak, id, location, destination = folder.path()] {
                 if (const auto bridge = weak.lock())
-                    bridge->requestHelperPreview(id, path, destination, helperPreviewTimeoutMs);
+                    bridge->requestHelperPreview(id, location, destination, helperPreviewTimeoutMs);
             });
         });
     } else if (method == u"trim" || method == u"export") {
@@ -106,7 +111,7 @@ void PluginBridge::handleVideoCall(const QString& id, const QString& method, con
         // The result is written beside the source, or over it: inside the
         // same folder.
         if (!approvedLocation(QStringLiteral("video"), method, std::get<VideoTrimRequest>(request).path))
-            return sendResponse(id, pathDenial(QStringLiteral("video"), method), std::nullopt);
+            return sendResponse(id, folderNotApprovedMessage, std::nullopt);
         m_activeVideoTrimmer = std::make_shared<VideoTrimmer>();
         // Both arrive on the main thread; the trimmer dies with the bridge
         // and then reports nothing.

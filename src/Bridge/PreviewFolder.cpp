@@ -1,5 +1,7 @@
 #include "PreviewFolder.h"
 
+#include "Bridge/FolderGrants.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -98,11 +100,12 @@ std::optional<QString> PreviewFolder::reset() const
     return std::nullopt;
 }
 
-std::optional<QString> PreviewFolder::place(const QString& source, const QString& name, Placement placement) const
+std::optional<QString> PreviewFolder::place(const QString& location, const QString& name, Placement placement) const
 {
-    // Opened without blocking so a FIFO cannot hold the caller; everything
-    // after is checked on the opened file itself, not on the path again.
-    const FileDescriptor from(::open(QFile::encodeName(source).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // Opened without blocking so a FIFO cannot hold the caller, and only
+    // while the location still leads there; everything after is checked on
+    // the opened file itself, not on the path again.
+    const FileDescriptor from(FolderGrants::openLocation(location, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     if (from.fd < 0)
         return errnoText(errno);
     struct stat info {};

@@ -10,8 +10,8 @@
 // Use (any thread; file work, so off the GUI thread):
 //     PreviewFolder folder(pluginsDirectory + "/video/.preview");
 //     if (auto error = folder.reset()) return "Preview failed: " + *error;
-//     const QString name = PreviewFolder::previewName(source, true);
-//     if (auto error = folder.place(source, name, PreviewFolder::Placement::linkFirst))
+//     const QString name = PreviewFolder::previewName(path, true);
+//     if (auto error = folder.place(location, name, PreviewFolder::Placement::linkFirst))
 //         return "Preview failed: " + *error;
 //     reply {"file": ".preview/" + name}
 //
@@ -33,10 +33,12 @@ public:
     // ignored; a folder that cannot be created is reported.
     std::optional<QString> reset() const;
 
-    // Puts the file at `source` into the folder under `name`. Only regular
-    // files (a link to one counts): a FIFO, a device or a folder would block
-    // the copy or never end, so they are refused.
-    std::optional<QString> place(const QString& source, const QString& name, Placement placement) const;
+    // Puts the file at `location` (where a checked path led, as
+    // FolderGrants::resolvedLocation gives it) into the folder under `name`,
+    // opened only while the location still leads there: a link put on the
+    // way since is refused. Only regular files: a FIFO, a device or a folder
+    // would block the copy or never end, so they are refused.
+    std::optional<QString> place(const QString& location, const QString& name, Placement placement) const;
 
     // "preview." + the source's extension, or "preview" when its name has
     // none (a leading dot alone, as in ".profile", is no extension).

@@ -1,6 +1,7 @@
 #include "VideoSearch.h"
 
 #include "Bridge/CallArguments.h"
+#include "Bridge/FolderGrants.h"
 #include "Bridge/FolderListing.h"
 
 #include <QDir>
@@ -18,11 +19,17 @@ namespace {
 
 struct Entry {
     QByteArray name;
+    QString text;
     bool isDirectory = false;
+    bool matches = false;
+    // Known for the matching files that may still join the results.
+    qint64 size = 0;
 };
 
 // One folder of the walk: its entries, read in one go so that no descriptor
 // stays open while the walk is deeper down, and the next one to look at.
+// `path` is where it lies below the checked location, `text` what the
+// answer calls it (below the root as asked).
 struct Folder {
     QByteArray path;
     QString text;
@@ -30,13 +37,18 @@ struct Folder {
     std::size_t next = 0;
 };
 
-// Reads at most `budget` visible entries, in the file system's order; false
-// when the folder cannot be opened. Only the root may be reached through a
-// link. Opening never blocks: a FIFO or a device is simply no folder.
-bool readFolder(const QByteArray& path, bool followLink, std::size_t budget, std::vector<Entry>& entries)
+// Reads at most `budget` visible entries, in the file system's order, and
+// notes which hold the query, with the size of the first `sizes` matching
+// files (no more can join the results); false when the folder cannot be
+// opened. It is
+// opened only where no link leads (FolderGrants::openLocation): a link in
+// the tree is listed, never entered, and a link put on the way since the
+// check stops the walk there. Opening never blocks: a FIFO or a device is
+// simply no folder.
+bool readFolder(const QByteArray& path, const QString& query, std::size_t budget, qsizetype sizes,
+                std::vector<Entry>& entries)
 {
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW);
-    const int descriptor = ::open(path.constData(), flags);
+    const int descriptor = FolderGrants::openLocation(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (descriptor < 0)
         return false;
     DIR* folder = ::fdopendir(descriptor);
@@ -51,12 +63,21 @@ bool readFolder(const QByteArray& path, bool followLink, std::size_t budget, std
         // Hidden names, "." and "..".
         if (item->d_name[0] == '.')
             continue;
-        bool isDirectory = item->d_type == DT_DIR;
-        if (item->d_type == DT_UNKNOWN) {
+        Entry entry{QByteArray(item->d_name), QFile::decodeName(item->d_name)};
+        entry.isDirectory = item->d_type == DT_DIR;
+        entry.matches = entry.text.toLower().contains(query);
+        // The item itself, through this descriptor, not a path again.
+        const bool sized = entry.matches && !entry.isDirectory && sizes > 0;
+        if (item->d_type == DT_UNKNOWN || sized) {
             struct stat info {};
-            isDirectory = ::fstatat(descriptor, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+            if (::fstatat(descriptor, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                entry.isDirectory = S_ISDIR(info.st_mode);
+                entry.size = entry.isDirectory ? 0 : qint64(info.st_size);
+            }
         }
-        entries.push_back({QByteArray(item->d_name), isDirectory});
+        if (entry.matches && !entry.isDirectory)
+            --sizes;
+        entries.push_back(std::move(entry));
     }
     ::closedir(folder);
     return true;
@@ -67,20 +88,14 @@ template <typename Text> Text child(const Text& folder, const Text& name)
     return folder.endsWith('/') ? folder + name : folder + '/' + name;
 }
 
-QJsonObject searchEntry(const Folder& folder, const Entry& entry, const QString& name)
+QJsonObject searchEntry(const Folder& folder, const Entry& entry)
 {
-    qint64 size = 0;
-    if (!entry.isDirectory) {
-        struct stat info {};
-        if (::lstat(child(folder.path, entry.name).constData(), &info) == 0)
-            size = info.st_size;
-    }
     return {
-        {QStringLiteral("name"), name},
-        {QStringLiteral("path"), child(folder.text, name)},
+        {QStringLiteral("name"), entry.text},
+        {QStringLiteral("path"), child(folder.text, entry.text)},
         {QStringLiteral("isDirectory"), entry.isDirectory},
-        {QStringLiteral("ext"), entry.isDirectory ? QString() : FolderListing::extensionOf(name)},
-        {QStringLiteral("size"), size},
+        {QStringLiteral("ext"), entry.isDirectory ? QString() : FolderListing::extensionOf(entry.text)},
+        {QStringLiteral("size"), entry.size},
         {QStringLiteral("dir"), folder.text},
     };
 }
@@ -118,15 +133,15 @@ std::variant<VideoSearch, QString> VideoSearch::fromArguments(const QJsonObject&
     return VideoSearch(QDir::cleanPath(*root), needle, limit);
 }
 
-QJsonObject VideoSearch::run() const
+QJsonObject VideoSearch::run(const QString& location) const
 {
     QJsonArray results;
     bool truncated = false;
     int examined = 0;
     std::vector<Folder> walk;
-    Folder root{QFile::encodeName(m_root), m_root, {}, 0};
+    Folder root{QFile::encodeName(location), m_root, {}, 0};
     // One entry more than may be examined shows whether the walk was cut.
-    if (readFolder(root.path, true, examinedCap + 1, root.entries))
+    if (!location.contains(QChar(0)) && readFolder(root.path, m_query, examinedCap + 1, m_limit, root.entries))
         walk.push_back(std::move(root));
     while (!walk.empty()) {
         Folder& folder = walk.back();
@@ -139,15 +154,15 @@ QJsonObject VideoSearch::run() const
             break;
         }
         const Entry& entry = folder.entries[folder.next++];
-        const QString name = QFile::decodeName(entry.name);
-        if (name.toLower().contains(m_query))
-            results.append(searchEntry(folder, entry, name));
+        if (entry.matches)
+            results.append(searchEntry(folder, entry));
         ++examined;
         if (!entry.isDirectory)
             continue;
         // Contents come right after their folder, before its next sibling.
-        Folder inner{child(folder.path, entry.name), child(folder.text, name), {}, 0};
-        if (readFolder(inner.path, false, std::size_t(examinedCap - examined) + 1, inner.entries))
+        Folder inner{child(folder.path, entry.name), child(folder.text, entry.text), {}, 0};
+        if (readFolder(inner.path, m_query, std::size_t(examinedCap - examined) + 1, m_limit - results.size(),
+                       inner.entries))
             walk.push_back(std::move(inner));
     }
     return {

@@ -6,8 +6,9 @@
 
 // A name search under one folder for the video plug-in: every file and
 // folder whose lower-cased name contains the query, in walk order. The walk
-// skips hidden names, never follows a link into a folder, and stops after a
-// bounded number of items or results, so a search of "/" ends too.
+// skips hidden names, never follows a link into a folder (nor one put on the
+// way while it walks), and stops after a bounded number of items or
+// results, so a search of "/" ends too.
 class VideoSearch {
 public:
     static constexpr int defaultLimit = 300;
@@ -25,9 +26,11 @@ public:
     QString query() const { return m_query; }
     int limit() const { return m_limit; }
 
-    // Walks the file system: {"root", "results", "truncated"}. Blocks for as
-    // long as the walk takes; any thread.
-    QJsonObject run() const;
+    // Walks the file system from `location`, where the checked root led
+    // (FolderGrants::resolvedLocation), and answers naming what it found
+    // below the root: {"root", "results", "truncated"}. Blocks for as long
+    // as the walk takes; any thread.
+    QJsonObject run(const QString& location) const;
 
 private:
     VideoSearch(QString root, QString query, int limit);

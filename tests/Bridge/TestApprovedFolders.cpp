@@ -1,16 +1,24 @@
 // A plug-in reaches the user's files only inside the folders approved for
 // it: every files and video call that takes a path follows it (links, "..",
-// absolute) and answers outside those folders with the namespace's
-// permission error, logged, without listing, copying, opening or handing
-// anything to the helper. Inside, the calls answer as they always did. A
-// real page under Xvfb, the real helper link to a helper of the test's own,
-// real folders and links.
+// absolute) and answers outside those folders as refused (a listing with its
+// denied result, every other call with the folder-not-approved text),
+// logged, without listing, copying, opening or handing anything to the
+// helper. Inside, the calls act on where the path leads, never on its text.
+// What the file index listed to the page opens wherever it lies. A real page
+// under Xvfb, the real helper link to a helper of the test's own, the real
+// desktop opener, real folders and links.
 
+#include "Bridge/FolderGrants.h"
 #include "Bridge/PluginBridge.h"
+#include "Database/DatabaseManager.h"
+#include "Database/FileRecord.h"
 #include "FakeHelper.h"
 #include "LogMark.h"
 #include "Platform/ScriptText.h"
+#include "Platform/UUIDString.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/Workspace.h"
+#include "TestEnvironment.h"
 #include "PluginPageTab.h"
 #include "Plugins/PluginManager.h"
 #include "HelperLink/FileIndexer.h"
@@ -20,6 +28,8 @@
 #include "TestMain.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QUrl>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -61,6 +71,58 @@ void approve(const QString& pluginId, const QString& folder)
 QStringList refusalsLogged(const LogMark& mark)
 {
     return mark.messages().filter(QStringLiteral("outside its approved folders"));
+}
+
+// The desktop as it is, recording what it is asked to open.
+class RecordedDesktop final : public Workspace {
+public:
+    RecordedDesktop() : m_real(Workspace::shared()) { Workspace::install(this); }
+    ~RecordedDesktop() override { Workspace::install(nullptr); }
+    std::optional<RunningApplication> frontmostApplication() override { return m_real.frontmostApplication(); }
+    QList<RunningApplication> runningApplications(const QString& id) override { return m_real.runningApplications(id); }
+    bool activate(const RunningApplication& application) override { return m_real.activate(application); }
+    void activateOwnWindow(QWidget* window) override { m_real.activateOwnWindow(window); }
+    bool openURL(const QUrl& url) override
+    {
+        openedURLs.append(url);
+        return m_real.openURL(url);
+    }
+    void openApplication(const QString& path, std::function<void(const QString&)> completion) override
+    {
+        m_real.openApplication(path, std::move(completion));
+    }
+    QString ownBundleIdentifier() const override { return m_real.ownBundleIdentifier(); }
+
+    QList<QUrl> openedURLs;
+
+private:
+    Workspace& m_real;
+};
+
+// A menu entry of an application that leaves `marker` behind when started.
+bool writeDesktopEntry(const QString& path, const QString& name, const QString& marker)
+{
+    return QDir().mkpath(QFileInfo(path).path()) &&
+           TestFiles::write(path, "[Desktop Entry]\nType=Application\nName=" + name.toUtf8() + "\nExec=touch " +
+                                      QFile::encodeName(marker) + "\n");
+}
+
+void indexRow(const QString& path, const QString& type)
+{
+    FileRecord row;
+    row.id = UUIDString::newString();
+    row.path = path;
+    row.name = QFileInfo(path).fileName();
+    row.ext = QFileInfo(path).suffix();
+    row.type = type;
+    row.accessCount = 0;
+    row.lastAccessed = row.lastModified = QDateTime::currentDateTimeUtc();
+    DatabaseManager::shared().dbPool().write([&](Database& db) { FileRecord::upsert(db, row); });
+}
+
+std::optional<FileRecord> indexed(const QString& path)
+{
+    return DatabaseManager::shared().dbPool().read([&](Database& db) { return FileRecord::fetchByPath(db, path); });
 }
 
 } // namespace
@@ -134,8 +196,16 @@ private slots:
         approve(QStringLiteral("files"), m_granted);
         auto tab = PluginPageTab::open(QStringLiteral("files"), askingPage, answerTimeoutMs);
         QVERIFY(tab && tab->webView() && tab->webView()->hasView());
-        const QString denied = tab->bridge()->permissionDeniedMessage(QStringLiteral("files"), ScopeMode::write);
-        const QString refused = QJsonDocument(QJsonObject{{"error", denied}}).toJson(QJsonDocument::Compact);
+        // A listing outside answers that the folder may not be read, naming
+        // it standardised, so the page can offer the folder sheet; every
+        // other call says the folder is not approved and how to approve it.
+        const auto refused = [](const QString& method, const QJsonObject& args) {
+            const QJsonObject settled =
+                method == u"listDir"
+                    ? QJsonObject{{"value", QJsonObject{{"denied", true}, {"path", QDir::cleanPath(args["path"].toString())}}}}
+                    : QJsonObject{{"error", PluginBridge::folderNotApprovedMessage}};
+            return QString::fromUtf8(QJsonDocument(settled).toJson(QJsonDocument::Compact));
+        };
 
         const QList<QPair<QString, QJsonObject>> refusedCalls{
             {QStringLiteral("listDir"), {{"path", "/"}}},
@@ -155,7 +225,8 @@ private slots:
                                                    QString::fromUtf8(QJsonDocument(refusedCalls[index].second).toJson(QJsonDocument::Compact))));
         }
         for (int index = 0; index < refusedCalls.size(); ++index)
-            QTRY_COMPARE_WITH_TIMEOUT(settled(*tab, QStringLiteral("r%1").arg(index)), refused, answerTimeoutMs);
+            QTRY_COMPARE_WITH_TIMEOUT(settled(*tab, QStringLiteral("r%1").arg(index)),
+                                      refused(refusedCalls[index].first, refusedCalls[index].second), answerTimeoutMs);
         QCOMPARE(refusalsLogged(mark).size(), refusedCalls.size());
         QVERIFY2(refusalsLogged(mark).first().endsWith(QStringLiteral("files.listDir for 'files' outside its approved folders: /")),
                  qPrintable(refusalsLogged(mark).first()));
@@ -264,10 +335,16 @@ private slots:
         LogMark mark;
         const auto answer = start(*bridge, nameSpace, method, args);
         QTRY_VERIFY_WITH_TIMEOUT(answer->replies > 0, answerTimeoutMs);
-        QCOMPARE(answer->error, std::optional<QString>(bridge->permissionDeniedMessage(nameSpace, PluginBridge::modeOf(method))));
-        QVERIFY(!answer->result);
         // Listings and walks name the folder as they read it, cleaned.
         const QString named = method == u"listDir" || method == u"search" ? QDir::cleanPath(path) : path;
+        if (method == u"listDir") {
+            // The folder may not be read: the page can offer the folder sheet.
+            QCOMPARE(answer->error, std::nullopt);
+            QCOMPARE(answer->result, std::optional<QJsonValue>(QJsonObject{{"denied", true}, {"path", named}}));
+        } else {
+            QCOMPARE(answer->error, std::optional<QString>(PluginBridge::folderNotApprovedMessage));
+            QVERIFY(!answer->result);
+        }
         QCOMPARE(refusalsLogged(mark), QStringList{QStringLiteral("[PluginBridge] Refused %1.%2 for 'confined' outside its approved folders: %3")
                                                        .arg(nameSpace, method, named)});
 
@@ -301,8 +378,8 @@ private slots:
             (void)QTest::qWaitFor([&] { return answer->replies > 0; }, answerTimeoutMs);
             return *answer;
         };
-        const QString denied = owner->permissionDeniedMessage(QStringLiteral("video"), ScopeMode::write);
-        QCOMPARE(listed(*owner, QStringLiteral("video"), m_granted).error, std::optional<QString>(denied));
+        const std::optional<QJsonValue> denied = QJsonObject{{"denied", true}, {"path", m_granted}};
+        QCOMPARE(listed(*owner, QStringLiteral("video"), m_granted).result, denied);
 
         approve(QStringLiteral("owner"), m_granted);
         for (const QString& nameSpace : {QStringLiteral("files"), QStringLiteral("video")}) {
@@ -310,12 +387,114 @@ private slots:
             QCOMPARE(listed(*owner, nameSpace, m_granted + QStringLiteral("/within")).object()["path"].toString(),
                      m_granted + QStringLiteral("/within"));
             QCOMPARE(listed(*owner, nameSpace, m_granted + QStringLiteral("/sub/..")).object()["path"].toString(), m_granted);
-            QCOMPARE(listed(*stranger, nameSpace, m_granted).error,
-                     std::optional<QString>(stranger->permissionDeniedMessage(nameSpace, ScopeMode::write)));
+            QCOMPARE(listed(*stranger, nameSpace, m_granted).result, denied);
         }
         // The approval lasts only while the folder's bookmark is kept.
         UserDefaults::shared().remove(QStringLiteral("VideoFolderBookmarks"));
-        QCOMPARE(listed(*owner, QStringLiteral("video"), m_granted).error, std::optional<QString>(denied));
+        QCOMPARE(listed(*owner, QStringLiteral("video"), m_granted).result, denied);
+    }
+
+    // The files plug-in's own page, with one approved folder that holds a
+    // link deeper inside it, as "latest" folders do: "latest/../.." is
+    // inside the folder for the system and outside it as text. Open,
+    // reveal, the preview through the helper, favourite and the monitored
+    // folders act on where the system finds it leads, never outside; the
+    // listing of such a path is answered as denied. Then, without the helper,
+    // the real desktop opener: a menu entry outside reached that way is never
+    // started, while the one the file index listed to the page starts.
+    void linkDeeperInsideTakesNothingOut()
+    {
+        const QString photos = m_tree.path() + QStringLiteral("/photos");
+        const QString latest = photos + QStringLiteral("/2024/12/a/b");
+        QVERIFY(QDir().mkpath(latest));
+        QVERIFY(TestFiles::write(latest + QStringLiteral("/pic.jpg"), "picture"));
+        QVERIFY(QFile::link(latest, photos + QStringLiteral("/latest")));
+        const QString place = *FolderGrants::resolvedLocation(photos);
+        // "latest/../.." is photos/2024/12 for the system, the test's tree
+        // as text.
+        const QString secret = photos + QStringLiteral("/latest/../../outside/secret.mp4");
+        const QString secretLeadsTo = place + QStringLiteral("/2024/12/outside/secret.mp4");
+        QCOMPARE(QDir::cleanPath(secret), m_outside + QStringLiteral("/secret.mp4"));
+        indexRow(m_outside + QStringLiteral("/secret.mp4"), QStringLiteral("file"));
+        indexRow(place + QStringLiteral("/2024/12/a/b/pic.jpg"), QStringLiteral("file"));
+        UserDefaults::shared().remove(QStringLiteral("VideoFolderBookmarks"));
+        UserDefaults::shared().remove(QStringLiteral("PluginFolderGrants"));
+        approve(QStringLiteral("files"), photos);
+        FileIndexer::shared().monitoredDirectories = {m_outside};
+        QVERIFY(QDir(PluginManager::pluginsDirectory() + QStringLiteral("/files/.preview")).removeRecursively());
+        auto tab = PluginPageTab::open(QStringLiteral("files"), askingPage, answerTimeoutMs);
+        QVERIFY(tab && tab->webView() && tab->webView()->hasView());
+        const auto ask = [&](const QString& id, const QString& method, const QJsonObject& args) {
+            PluginPageTab::evaluate(*tab, QStringLiteral("ask(%1, 'files', %2, %3); 0")
+                                              .arg(ScriptText::string(id), ScriptText::string(method),
+                                                   QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact))));
+        };
+        const auto answered = [&](const QString& id) {
+            (void)QTest::qWaitFor([&] { return settled(*tab, id) != u"null"; }, answerTimeoutMs);
+            return QJsonDocument::fromJson(settled(*tab, id).toUtf8()).object();
+        };
+
+        ask("open", "open", {{"path", secret}});
+        ask("reveal", "reveal", {{"path", secret}});
+        ask("preview", "readPreview", {{"path", secret}});
+        ask("favorite outside", "favorite", {{"path", secret}});
+        ask("favorite", "favorite", {{"path", photos + QStringLiteral("/latest/pic.jpg")}});
+        ask("monitor", "addMonitoredDir", {{"path", photos + QStringLiteral("/latest/../../outside")}});
+        ask("unmonitor", "removeMonitoredDir", {{"path", photos + QStringLiteral("/latest/../../outside")}});
+        ask("list", "listDir", {{"path", photos + QStringLiteral("/latest/../..")}});
+
+        QCOMPARE(answered("open"), QJsonObject({{"value", true}}));
+        QCOMPARE(answered("reveal"), QJsonObject({{"value", true}}));
+        QVERIFY(answered("preview").contains(QStringLiteral("error")));
+        QCOMPARE(answered("favorite outside"), QJsonObject({{"error", "File not found in index"}}));
+        QCOMPARE(answered("favorite"), QJsonObject({{"value", QJsonObject{{"isFavorite", true}}}}));
+        QCOMPARE(answered("monitor"), QJsonObject({{"value", true}}));
+        QCOMPARE(answered("unmonitor"), QJsonObject({{"value", true}}));
+        QCOMPARE(answered("list"), QJsonObject({{"value", QJsonObject{{"denied", true}, {"path", m_tree.path()}}}}));
+
+        // The helper was handed where the path leads, inside the folder.
+        QStringList handed;
+        for (const QJsonObject& frame : m_helper.framesOfType(QStringLiteral("files")) + m_helper.framesOfType(QStringLiteral("files_read")))
+            handed << frame["path"].toString();
+        QCOMPARE(handed, QStringList({secretLeadsTo, secretLeadsTo, secretLeadsTo}));
+        QVERIFY(previews(QStringLiteral("files")).isEmpty());
+        QCOMPARE(indexed(m_outside + QStringLiteral("/secret.mp4"))->isFavorite, false);
+        QCOMPARE(indexed(place + QStringLiteral("/2024/12/a/b/pic.jpg"))->isFavorite, true);
+        QCOMPARE(indexed(m_outside + QStringLiteral("/secret.mp4"))->accessCount, qint64(0));
+        QCOMPARE(FileIndexer::shared().monitoredDirectories, QStringList{m_outside});
+
+        // The real opener: the application menus of the test's own data
+        // folder hold one entry the page reaches only by "latest/../.." and
+        // one the file index lists to it.
+        m_helper.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!HelperClient::shared().connected(), answerTimeoutMs);
+        const QString applications = QFile::decodeName(qgetenv("XDG_DATA_HOME")) + QStringLiteral("/applications");
+        const QString started = m_tree.path() + QStringLiteral("/started-");
+        QVERIFY(writeDesktopEntry(applications + QStringLiteral("/zx-outside.desktop"), "Outside", started + "outside"));
+        QVERIFY(writeDesktopEntry(applications + QStringLiteral("/zx-listed.desktop"), "Listed", started + "listed"));
+        indexRow(applications + QStringLiteral("/zx-listed.desktop"), QStringLiteral("app"));
+        // Four levels up from photos/2024/12/a/b is photos for the system;
+        // as text it is the test's root, which holds the data folder.
+        QCOMPARE(QFileInfo(m_tree.path()).path(), TestEnvironment::root() + QStringLiteral("/tmp"));
+        const QString outsideEntry = photos + QStringLiteral("/latest/../../../../data/applications/zx-outside.desktop");
+        QCOMPARE(QDir::cleanPath(outsideEntry), applications + QStringLiteral("/zx-outside.desktop"));
+        QVERIFY(FolderGrants::shared().approvedLocation(QStringLiteral("files"), outsideEntry));
+        RecordedDesktop desktop;
+        ask("launch outside", "open", {{"path", outsideEntry}});
+        (void)answered("launch outside");
+        ask("search", "search", {{"query", "zx-listed"}});
+        const QJsonArray rows = answered("search")["value"].toArray();
+        QCOMPARE(rows.size(), 1);
+        ask("launch listed", "open", {{"path", rows[0]["path"].toString()}});
+        QCOMPARE(answered("launch listed"), QJsonObject({{"value", true}}));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(started + "listed"), answerTimeoutMs);
+        QVERIFY(!QFileInfo::exists(started + "outside"));
+        QCOMPARE(desktop.openedURLs.size(), 2);
+        QVERIFY(QDir::cleanPath(desktop.openedURLs[0].toLocalFile()).startsWith(place + u'/'));
+        QCOMPARE(desktop.openedURLs[1], QUrl::fromLocalFile(applications + QStringLiteral("/zx-listed.desktop")));
+
+        QVERIFY(m_helper.listen());
+        QTRY_VERIFY_WITH_TIMEOUT(HelperClient::shared().connected(), answerTimeoutMs);
     }
 };
 

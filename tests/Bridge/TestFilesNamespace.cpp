@@ -1,3 +1,4 @@
+#include "Bridge/AnsweredFileRows.h"
 #include "Bridge/FilesNamespace.h"
 #include "Bridge/FolderGrants.h"
 #include "Bridge/PreviewFolder.h"
@@ -402,6 +403,115 @@ private slots:
         QCOMPARE(lines.filter(QStringLiteral("[FILES] Sending to Helper: {\"action\":\"open\"")).size(), 2);
         QVERIFY(lines.contains(QStringLiteral("[FILES] open() called with path: ") + missing));
         QVERIFY(lines.contains(QStringLiteral("[FILES] reveal() called with path: ") + file));
+    }
+
+    // A row the file index answered to a plug-in (its lists and search) is
+    // a file the user's files grant shows it: open and reveal take it
+    // outside the approved folders too, matched where it leads, however the
+    // path is written, and act there. A row not answered, a path that names
+    // it only as text, another plug-in, and the other path calls stay
+    // refused.
+    void answeredRowsOpenWhereverTheyLie_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::newRow("recent") << "recent" << QJsonObject{{"limit", 1}};
+        QTest::newRow("favorites") << "favorites" << QJsonObject{};
+        QTest::newRow("frequent") << "frequent" << QJsonObject{{"limit", 1}};
+        QTest::newRow("new") << "new" << QJsonObject{};
+        QTest::newRow("search") << "search" << QJsonObject{{"query", "report"}};
+    }
+    void answeredRowsOpenWhereverTheyLie()
+    {
+        QFETCH(QString, method);
+        QFETCH(QJsonObject, args);
+        QTemporaryDir approved;
+        QTemporaryDir outside;
+        const QString listed = outside.filePath(QStringLiteral("report.txt"));
+        const QString unlisted = outside.filePath(QStringLiteral("other.txt"));
+        QVERIFY(TestFiles::write(listed, "listed") && TestFiles::write(unlisted, "unlisted"));
+        QVERIFY(QDir().mkpath(outside.filePath(QStringLiteral("deep/er"))));
+        QVERIFY(QFile::link(outside.filePath(QStringLiteral("deep/er")), outside.filePath(QStringLiteral("lnk"))));
+        QVERIFY(QFile::link(outside.path(), approved.filePath(QStringLiteral("toOutside"))));
+        // Only the listed row makes each list's first place.
+        index({indexRow(listed, "file", 5, 1, 1, true), indexRow(unlisted, "file", 1, 60, 3000)});
+        const QString plugin = QStringLiteral("files-rows-") + method;
+        FolderGrants::shared().save(approved.path());
+        FolderGrants::shared().approve(plugin, approved.path());
+        const auto bridge = PluginBridge::create(plugin, std::nullopt, true);
+        const auto stranger = PluginBridge::create(plugin + QStringLiteral("-stranger"), std::nullopt, true);
+        const auto on = [](PluginBridge& caller, const QString& name, const QJsonObject& arguments) {
+            Answer answer;
+            caller.handleRPC(QStringLiteral("files"), name, arguments,
+                             [&answer](std::optional<QString> error, std::optional<QJsonValue> result) {
+                                 ++answer.replies;
+                                 answer.error = std::move(error);
+                                 answer.result = std::move(result);
+                             });
+            (void)QTest::qWaitFor([&] { return answer.replies > 0; }, answerTimeoutMs);
+            return answer;
+        };
+        const std::optional<QString> refused = PluginBridge::folderNotApprovedMessage;
+
+        QCOMPARE(on(*bridge, "open", {{"path", listed}}).error, refused);
+        QCOMPARE(on(*bridge, "reveal", {{"path", listed}}).error, refused);
+        const Answer list = on(*bridge, method, args);
+        QVERIFY2(list.result, qPrintable(list.error.value_or(QString())));
+        QCOMPARE(list.array().size(), 1);
+        QCOMPARE(list.array().at(0).toObject().value("path").toString(), listed);
+
+        QCOMPARE(on(*bridge, "open", {{"path", listed}}).result, std::optional<QJsonValue>(true));
+        QCOMPARE(on(*bridge, "reveal", {{"path", listed}}).result, std::optional<QJsonValue>(true));
+        // Written through a link of the approved folder, it leads to the row.
+        QCOMPARE(on(*bridge, "open", {{"path", approved.filePath(QStringLiteral("toOutside/report.txt"))}}).result,
+                 std::optional<QJsonValue>(true));
+        // Its text without ".." is the row; the system finds it elsewhere.
+        QCOMPARE(on(*bridge, "open", {{"path", outside.filePath(QStringLiteral("lnk/../report.txt"))}}).error, refused);
+        QCOMPARE(on(*bridge, "open", {{"path", unlisted}}).error, refused);
+        QCOMPARE(on(*bridge, "favorite", {{"path", listed}}).error, refused);
+        QCOMPARE(on(*bridge, "readPreview", {{"path", listed}}).error, refused);
+        QCOMPARE(on(*stranger, "open", {{"path", listed}}).error, refused);
+
+        const QString leadsTo = *FolderGrants::resolvedLocation(listed);
+        QTRY_COMPARE_WITH_TIMEOUT(m_helper.framesOfType("files").size(), 3, answerTimeoutMs);
+        QStringList handed;
+        for (const QJsonObject& frame : m_helper.framesOfType("files"))
+            handed << frame["action"].toString() + u' ' + frame["path"].toString();
+        QCOMPARE(handed, QStringList({"open " + leadsTo, "reveal " + leadsTo, "open " + leadsTo}));
+        QVERIFY(m_helper.framesOfType("files_read").isEmpty());
+        QCOMPARE(indexed(listed)->accessCount, qint64(7));
+        QCOMPARE(indexed(listed)->isFavorite, true);
+        QCOMPARE(indexed(unlisted)->accessCount, qint64(1));
+    }
+
+    // The rows remembered are bounded: of a longer list its first rows are
+    // kept, and a later list pushes out the rows answered longest ago.
+    void answeredRowsAreBounded()
+    {
+        const auto rows = [](int from, int to) {
+            std::vector<FileRecord> list;
+            for (int n = from; n < to; ++n)
+                list.push_back(indexRow(QStringLiteral("/zx-rows/%1.txt").arg(n), "file", 1, 1, 1));
+            return list;
+        };
+        AnsweredFileRows answered;
+        answered.remember(rows(0, AnsweredFileRows::capacity + 10));
+        QCOMPARE(answered.size(), AnsweredFileRows::capacity);
+        QVERIFY(answered.contains(QStringLiteral("/zx-rows/0.txt")));
+        QVERIFY(answered.contains(QStringLiteral("/zx-rows/%1.txt").arg(AnsweredFileRows::capacity - 1)));
+        QVERIFY(!answered.contains(QStringLiteral("/zx-rows/%1.txt").arg(AnsweredFileRows::capacity)));
+        answered.remember(rows(-2, 0));
+        QCOMPARE(answered.size(), AnsweredFileRows::capacity);
+        QVERIFY(answered.contains(QStringLiteral("/zx-rows/-2.txt")));
+        QVERIFY(answered.contains(QStringLiteral("/zx-rows/0.txt")));
+        QVERIFY(!answered.contains(QStringLiteral("/zx-rows/%1.txt").arg(AnsweredFileRows::capacity - 1)));
+        QVERIFY(!answered.contains(QStringLiteral("/zx-rows/%1.txt").arg(AnsweredFileRows::capacity - 2)));
+        // Answered again, a row is as new as the list that holds it.
+        answered.remember(rows(AnsweredFileRows::capacity - 3, AnsweredFileRows::capacity - 2));
+        answered.remember(rows(-4, -2));
+        QVERIFY(answered.contains(QStringLiteral("/zx-rows/%1.txt").arg(AnsweredFileRows::capacity - 3)));
+        QVERIFY(!answered.contains(QStringLiteral("/zx-rows/%1.txt").arg(AnsweredFileRows::capacity - 4)));
+        QCOMPARE(answered.rowPath(QStringLiteral("/zx-rows/0.txt")), std::optional<QString>("/zx-rows/0.txt"));
     }
 
     // Without the helper the desktop opens the file, and the use counts.

@@ -15,6 +15,10 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 QVariantMap saved()
@@ -206,6 +210,49 @@ private slots:
         grants.save(QStringLiteral("/"));
         grants.approve(QStringLiteral("files"), QStringLiteral("/"));
         QCOMPARE(grants.approvedLocation(QStringLiteral("files"), aa), std::optional<QString>(QFileInfo(aa).canonicalFilePath()));
+    }
+
+    // A resolved location opens only while it still leads there: a link
+    // put in place of a folder on the way, or of the file itself, is
+    // refused and nothing behind it stays open.
+    void locationsOpenOnlyWhereTheyLed_data()
+    {
+        QTest::addColumn<QString>("swapped");
+        QTest::newRow("nothing") << "";
+        QTest::newRow("a folder on the way") << "shelf";
+        QTest::newRow("the file itself") << "shelf/clip.mp4";
+    }
+    void locationsOpenOnlyWhereTheyLed()
+    {
+        QFETCH(QString, swapped);
+        QTemporaryDir tree;
+        QTemporaryDir outside;
+        QVERIFY(QDir().mkpath(tree.filePath(QStringLiteral("shelf"))));
+        QVERIFY(TestFiles::write(tree.filePath(QStringLiteral("shelf/clip.mp4")), "inside"));
+        QVERIFY(TestFiles::write(outside.filePath(QStringLiteral("clip.mp4")), "outside"));
+        const std::optional<QString> location = FolderGrants::resolvedLocation(tree.filePath(QStringLiteral("shelf/clip.mp4")));
+        QVERIFY(location);
+        if (!swapped.isEmpty()) {
+            const QString at = tree.filePath(swapped);
+            const QString target = swapped.endsWith(u"clip.mp4") ? outside.filePath(QStringLiteral("clip.mp4")) : outside.path();
+            QVERIFY(QFile::rename(at, at + QStringLiteral("-aside")) && QFile::link(target, at));
+        }
+        const int descriptor = FolderGrants::openLocation(*location, O_RDONLY);
+        const int error = errno;
+        if (swapped.isEmpty()) {
+            QVERIFY(descriptor >= 0);
+            char bytes[16] = {};
+            QCOMPARE(::read(descriptor, bytes, sizeof bytes), ssize_t(6));
+            QCOMPARE(QByteArray(bytes), QByteArray("inside"));
+            ::close(descriptor);
+        } else {
+            QCOMPARE(descriptor, -1);
+            QCOMPARE(error, EACCES);
+        }
+        const int folder = FolderGrants::openLocation(QFileInfo(*location).path(), O_RDONLY | O_DIRECTORY);
+        QCOMPARE(folder >= 0, swapped != u"shelf");
+        if (folder >= 0)
+            ::close(folder);
     }
 
     // Restoring moves a plug-in's approval with its bookmark and drops it

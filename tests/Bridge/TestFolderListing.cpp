@@ -5,6 +5,7 @@
 // folders the system refuses (read as an unprivileged user, since CI runs
 // as root) and a folder of 100,000 files.
 
+#include "Bridge/FolderGrants.h"
 #include "Bridge/FolderListing.h"
 #include "TestEnvironment.h"
 #include "TestFiles.h"
@@ -42,6 +43,14 @@ bool makeLink(const QString& target, const QString& link)
 bool makeFifo(const QString& path)
 {
     return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+}
+
+// The listing as a bridge reads it: from where the path leads, resolved as
+// its check resolves it (the path itself when it leads nowhere, which no
+// check lets through).
+CallReply readListing(const QString& path)
+{
+    return FolderListing::read(path, FolderGrants::resolvedLocation(path).value_or(path));
 }
 
 QStringList namesOf(const QJsonArray& entries)
@@ -136,7 +145,7 @@ private slots:
     // out; a link counts as what it points to.
     void foldersFirstThenNamesByLocale()
     {
-        const CallReply reply = FolderListing::read(m_tree.path());
+        const CallReply reply = readListing(m_tree.path());
         QVERIFY2(!reply.error, qPrintable(reply.error.value_or(QString())));
         const QJsonObject listing = reply.result->toObject();
         QCOMPARE(listing[QStringLiteral("path")].toString(), m_tree.path());
@@ -174,7 +183,7 @@ private slots:
         QFETCH(QString, ext);
         QFETCH(int, size);
         QFETCH(QString, modified);
-        const CallReply reply = FolderListing::read(m_tree.path());
+        const CallReply reply = readListing(m_tree.path());
         QVERIFY(reply.result);
         QJsonObject entry = entryNamed(reply.result->toObject()[QStringLiteral("entries")].toArray(), name);
         QJsonObject expected{{"name", name}, {"path", at(name)}, {"isDirectory", isDirectory}, {"ext", ext}, {"size", size}};
@@ -226,7 +235,7 @@ private slots:
     // folder lists the folder under the link's own path.
     void rootAndLinkedFolders()
     {
-        const CallReply root = FolderListing::read(QStringLiteral("/"));
+        const CallReply root = readListing(QStringLiteral("/"));
         QVERIFY(root.result);
         QVERIFY(!root.result->toObject().contains(QStringLiteral("parent")));
         QVERIFY(namesOf(root.result->toObject()[QStringLiteral("entries")].toArray()).contains(QStringLiteral("tmp")));
@@ -234,7 +243,7 @@ private slots:
                      [QStringLiteral("path")].toString(),
                  QStringLiteral("/tmp"));
 
-        const CallReply linked = FolderListing::read(at(QStringLiteral("toFolder")));
+        const CallReply linked = readListing(at(QStringLiteral("toFolder")));
         QVERIFY(linked.result);
         const QJsonObject listing = linked.result->toObject();
         QCOMPARE(listing[QStringLiteral("path")].toString(), at(QStringLiteral("toFolder")));
@@ -266,7 +275,7 @@ private slots:
     {
         QFETCH(QString, path);
         QFETCH(QString, error);
-        const CallReply reply = FolderListing::read(path);
+        const CallReply reply = readListing(path);
         QVERIFY(!reply.result);
         QCOMPARE(reply.error.value_or(QString()), error);
     }
@@ -292,11 +301,11 @@ private slots:
             ::chmod(QFile::encodeName(listOnly).constData(), 0700);
         });
 
-        const CallReply denied = FolderListing::read(locked);
+        const CallReply denied = readListing(locked);
         QVERIFY(!denied.error);
         QCOMPARE(compact(*denied.result), compact(QJsonObject{{"denied", true}, {"path", locked}}));
 
-        const CallReply listed = FolderListing::read(listOnly);
+        const CallReply listed = readListing(listOnly);
         QVERIFY2(listed.result, qPrintable(listed.error.value_or(QString())));
         const QJsonArray entries = listed.result->toObject()[QStringLiteral("entries")].toArray();
         QCOMPARE(namesOf(entries), QStringList({"inner", "notes.TXT"}));
@@ -318,7 +327,7 @@ private slots:
             QVERIFY(file >= 0);
             ::close(file);
         }
-        const CallReply reply = FolderListing::read(huge.path());
+        const CallReply reply = readListing(huge.path());
         QVERIFY(reply.result);
         const QJsonArray entries = reply.result->toObject()[QStringLiteral("entries")].toArray();
         QCOMPARE(entries.size(), count);

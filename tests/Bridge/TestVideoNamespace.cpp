@@ -116,7 +116,10 @@ QJsonObject runSearch(const QJsonObject& args)
     const auto search = VideoSearch::fromArguments(args);
     if (const QString* error = std::get_if<QString>(&search))
         return {{"error", *error}};
-    return std::get<VideoSearch>(search).run();
+    // From where the root leads, as the bridge walks it once checked (the
+    // root itself when it leads nowhere, which no check lets through).
+    const VideoSearch& parsed = std::get<VideoSearch>(search);
+    return parsed.run(FolderGrants::resolvedLocation(parsed.root()).value_or(parsed.root()));
 }
 
 QStringList paths(const QJsonObject& reply)
@@ -451,6 +454,77 @@ private slots:
         QVERIFY(!answer.result);
     }
 
+    // A link put on the way after the check, before the worker reads: the
+    // listings, the walk and the previews of both namespaces reach nothing
+    // behind it. The folder asked for is approved and checked; then, while
+    // the worker waits behind a pool full of held work, the folder is moved
+    // aside and a link to a folder outside put in its place.
+    void linkSwappedInAfterTheCheckReachesNothing_data()
+    {
+        QTest::addColumn<QString>("nameSpace");
+        QTest::addColumn<QString>("method");
+        QTest::newRow("video.listDir") << "video" << "listDir";
+        QTest::newRow("files.listDir") << "files" << "listDir";
+        QTest::newRow("video.search") << "video" << "search";
+        QTest::newRow("video.preview") << "video" << "preview";
+        QTest::newRow("files.readPreview") << "files" << "readPreview";
+    }
+    void linkSwappedInAfterTheCheckReachesNothing()
+    {
+        QFETCH(QString, nameSpace);
+        QFETCH(QString, method);
+        QTemporaryDir approved;
+        QTemporaryDir outside;
+        const QString shelf = approved.filePath(QStringLiteral("shelf"));
+        QVERIFY(makeFile(shelf + QStringLiteral("/clip.mp4"), "inside bytes"));
+        QVERIFY(makeFile(outside.filePath(QStringLiteral("clip.mp4")), "outside bytes"));
+        QVERIFY(makeFile(outside.filePath(QStringLiteral("clip-outside.mp4")), "outside bytes"));
+        FolderGrants::shared().save(approved.path());
+        FolderGrants::shared().approve(QStringLiteral("video-swap"), approved.path());
+        const auto bridge = PluginBridge::create(QStringLiteral("video-swap"), std::nullopt, true);
+        for (const QString& plugin : {QStringLiteral("files"), QStringLiteral("video")})
+            QVERIFY(QDir(PluginManager::pluginsDirectory() + u'/' + plugin + QStringLiteral("/.preview")).removeRecursively());
+
+        QJsonObject args{{"path", shelf}};
+        if (method == u"search")
+            args = {{"root", shelf}, {"query", "clip"}};
+        else if (method.contains(QStringLiteral("review")))
+            args = {{"path", shelf + QStringLiteral("/clip.mp4")}};
+
+        const int poolSize = QThreadPool::globalInstance()->maxThreadCount();
+        QSemaphore held;
+        QSemaphore holding;
+        for (int i = 0; i < poolSize; ++i) {
+            Dispatch::globalAsync([&] {
+                holding.release();
+                held.acquire();
+            });
+        }
+        if (!holding.tryAcquire(poolSize, answerTimeoutMs)) {
+            held.release(poolSize);
+            (void)Dispatch::waitForGlobalWork(-1);
+            QFAIL("The pool's threads were not all held");
+        }
+        const auto answer = start(*bridge, method, args, nameSpace);
+        const bool swapped = QFile::rename(shelf, shelf + QStringLiteral("-aside")) && makeLink(outside.path(), shelf);
+        held.release(poolSize);
+        QVERIFY(swapped);
+        QTRY_COMPARE_WITH_TIMEOUT(answer->replies, 1, answerTimeoutMs);
+
+        if (method == u"listDir") {
+            QCOMPARE(answer->error, std::nullopt);
+            QCOMPARE(answer->object(), QJsonObject({{"denied", true}, {"path", shelf}}));
+        } else if (method == u"search") {
+            QCOMPARE(answer->error, std::nullopt);
+            QCOMPARE(answer->object()["results"].toArray(), QJsonArray());
+        } else {
+            QVERIFY2(answer->error && answer->error->startsWith(QStringLiteral("Preview failed: ")),
+                     qPrintable(answer->error.value_or(QStringLiteral("none"))));
+            const QString copy = PluginManager::pluginsDirectory() + u'/' + nameSpace + QStringLiteral("/.preview/preview.mp4");
+            QVERIFY(!QFileInfo::exists(copy));
+        }
+    }
+
     // A path the application cannot read goes to the helper, which is not
     // running here. A link that leads nowhere leads into no approved
     // folder either: the helper, following it with its own rights, could
@@ -468,7 +542,7 @@ private slots:
         QFETCH(bool, refused);
         const auto bridge = trustedBridge(QStringLiteral("video-preview-helper"));
         QCOMPARE(call(*bridge, "preview", {{"path", path}}).error,
-                 std::optional<QString>(refused ? bridge->permissionDeniedMessage(QStringLiteral("video"), ScopeMode::read)
+                 std::optional<QString>(refused ? PluginBridge::folderNotApprovedMessage
                                                 : QStringLiteral("Preview unavailable (Helper not running)")));
     }
 
@@ -545,7 +619,7 @@ private slots:
         // no place at all, so none inside an approved folder.
         const QString withNul = m_clip + QChar(0) + QStringLiteral(".mp4");
         QCOMPARE(call(*bridge, "trim", {{"path", withNul}, {"start", 0}, {"end", 1}}, trimTimeoutMs).error,
-                 std::optional<QString>(bridge->permissionDeniedMessage(QStringLiteral("video"), ScopeMode::write)));
+                 std::optional<QString>(PluginBridge::folderNotApprovedMessage));
         const QString notVideo = inTree(QStringLiteral("fake.mp4"));
         QVERIFY(makeFile(notVideo, "not a video"));
         const Answer unreadable = call(*bridge, "export", {{"path", notVideo}}, trimTimeoutMs);
