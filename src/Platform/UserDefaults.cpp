@@ -198,23 +198,40 @@ struct UserDefaults::Impl {
             QString::fromLocal8Bit(std::strerror(error)) + "); started with fresh settings that are not saved over it");
     }
 
-    void save() const
+    // Writes the whole store. Refused, with nothing written, when the file
+    // would be larger than the loader reads: the next launch would set it
+    // aside and start from the first-run set-up. `size` is the file's size.
+    bool save(qint64* size = nullptr) const
     {
-        if (!mayWrite)
-            return;
         QJsonObject root;
         for (auto it = values.begin(); it != values.end(); ++it)
             root[it.key()] = encodeValue(it.value());
+        const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+        if (size)
+            *size = bytes.size();
+        if (bytes.size() > maximumFileSize)
+            return false;
+        if (!mayWrite)
+            return true;
         if (!QFileInfo(folder()).isDir())
             AppPaths::ensurePrivateDirectory(folder());
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
-            return;
+            return true;
         // Set on the new file before it takes the old one's place, so it is
         // never readable by others, whatever the umask.
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        file.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
+        file.write(bytes);
         file.commit();
+        return true;
+    }
+
+    void logRefusal(const QString& change, qint64 size) const
+    {
+        PLATFORM_LOG("Settings file " + path + " not written: " + change +
+            QStringLiteral(" would make it %1 bytes, more than the %2 settings can hold; the earlier file is kept")
+                .arg(size)
+                .arg(maximumFileSize));
     }
 };
 
@@ -357,11 +374,11 @@ double UserDefaults::doubleValue(const QString& key, double fallback) const
     return fallback;
 }
 
-void UserDefaults::set(const QString& key, const QVariant& value)
+bool UserDefaults::set(const QString& key, const QVariant& value)
 {
     if (!value.isValid()) {
         remove(key);
-        return;
+        return true;
     }
     QVariant normalized = value;
     switch (value.metaType().id()) {
@@ -386,16 +403,39 @@ void UserDefaults::set(const QString& key, const QVariant& value)
     // of a drag: a value stored already, with its type, stays untouched.
     const auto stored = d->values.constFind(key);
     if (stored != d->values.cend() && stored->metaType() == normalized.metaType() && *stored == normalized)
-        return;
+        return true;
+    const std::optional<QVariant> previous = stored != d->values.cend() ? std::optional(*stored) : std::nullopt;
     d->values.insert(key, normalized);
-    d->save();
+    qint64 size = 0;
+    if (d->save(&size))
+        return true;
+    // Memory keeps what the file keeps.
+    if (previous)
+        d->values.insert(key, *previous);
+    else
+        d->values.remove(key);
+    d->logRefusal("storing \"" + key + "\"", size);
+    return false;
 }
 
 void UserDefaults::remove(const QString& key)
 {
     std::lock_guard lock(d->mutex);
-    if (d->values.remove(key))
-        d->save();
+    if (!d->values.remove(key))
+        return;
+    // A removal only shrinks the file: refused only where values read back
+    // take more room once written again.
+    qint64 size = 0;
+    if (!d->save(&size))
+        d->logRefusal("removing \"" + key + "\"", size);
+}
+
+qint64 UserDefaults::storedSize(const QString& key, const QVariant& value)
+{
+    // The file is "{\n", the entries joined by ",\n", then "\n}\n": each
+    // entry takes its text and 2 bytes, and the whole file 3 bytes more.
+    const QByteArray alone = QJsonDocument(QJsonObject{{key, encodeValue(value)}}).toJson(QJsonDocument::Indented);
+    return alone.size() - 3;
 }
 
 std::optional<QString> UserDefaults::takeKeptUnreadableFile()

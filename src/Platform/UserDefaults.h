@@ -17,11 +17,13 @@
 // server, grants and approved folders. A file that cannot be read as
 // settings (damaged, not a regular file, past the size cap) is never written
 // over: it is renamed to "defaults.json.unreadable-" and the time, the store
-// starts empty, and the launch tells the user where it went.
+// starts empty, and the launch tells the user where it went. Nor is a file
+// ever written that the next launch would refuse: a change that would make it
+// larger than the cap is not made.
 class UserDefaults {
 public:
-    // Twice what one plug-in call may store (64 MiB); the application's own
-    // settings take a few hundred KiB at most.
+    // The application's own settings take a few hundred KiB at most; the
+    // rest is room for plug-ins' own values, at most 8 MiB each.
     static constexpr qint64 maximumFileSize = qint64(128) * 1024 * 1024;
 
     static UserDefaults& shared();
@@ -48,8 +50,15 @@ public:
     qint64 integer(const QString& key, qint64 fallback = 0) const;
     double doubleValue(const QString& key, double fallback = 0) const;
 
-    void set(const QString& key, const QVariant& value);
+    // False when the change was refused because the settings file would
+    // grow past maximumFileSize: nothing is changed, in memory or on disk,
+    // and the log says so.
+    bool set(const QString& key, const QVariant& value);
     void remove(const QString& key);
+
+    // The bytes an entry takes in the settings file as written: its key,
+    // its value in the stored form and the separator before the next entry.
+    static qint64 storedSize(const QString& key, const QVariant& value);
 
     // Where the unreadable file found when the settings were read was kept
     // (its own path when it could not be moved, and then nothing is saved

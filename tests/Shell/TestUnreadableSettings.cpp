@@ -138,6 +138,42 @@ private slots:
         QCOMPARE(defaults().takeKeptUnreadableFile(), std::optional<QString>(keptName()));
     }
 
+    // A change that would make the file larger than the cap is not made:
+    // the earlier file stays as it was, the value is not held either, the
+    // log says so, and the next launch reads the file. Changes that fit are
+    // still written.
+    void writeThatWouldPassTheCapIsRefused()
+    {
+        defaults().reloadForTesting();
+        QVERIFY(defaults().set("HistorySize", 1000));
+        // 64 MiB once stored as base64: two would pass the cap.
+        const QByteArray half(48 * 1024 * 1024, 'z');
+        QVERIFY(defaults().set("first", half));
+        const QByteArray written = TestFiles::read(settingsPath());
+        QVERIFY(written.size() < UserDefaults::maximumFileSize);
+        LogMark mark;
+
+        QVERIFY(!defaults().set("second", half));
+
+        QVERIFY(!defaults().contains("second"));
+        QVERIFY(TestFiles::read(settingsPath()) == written);
+        const QStringList logged = mark.messages().filter("not written");
+        QCOMPARE(logged.size(), 1);
+        const QString expected = QString("Settings file %1 not written: storing \"second\" would make it %2 bytes, "
+                                         "more than the %3 settings can hold; the earlier file is kept")
+                                     .arg(settingsPath())
+                                     .arg(written.size() + UserDefaults::storedSize("second", half))
+                                     .arg(UserDefaults::maximumFileSize);
+        QCOMPARE(logged.first(), expected);
+
+        QVERIFY(defaults().set("HistorySize", 2000));
+        defaults().reloadForTesting();
+        QCOMPARE(defaults().takeKeptUnreadableFile(), std::nullopt);
+        QCOMPARE(defaults().integer("HistorySize"), 2000);
+        QVERIFY(defaults().data("first") == half);
+        QVERIFY(!defaults().contains("second"));
+    }
+
     // With every name for a kept copy taken, the file stays where it is
     // and nothing is saved over it.
     void fileThatCannotBeMovedIsNeverWrittenOver()
