@@ -5,6 +5,7 @@
 #include "Plugins/ScopeStore.h"
 
 #include <QJsonArray>
+#include <mutex>
 
 namespace {
 
@@ -50,6 +51,17 @@ QString logDescription(const QJsonValue& value)
         return QStringLiteral("nil");
     }
 }
+
+// A key is a plug-in's text of any length: a long one is told by its length.
+QString logKey(const QString& key)
+{
+    constexpr qsizetype longest = 200;
+    return key.size() <= longest ? key : QStringLiteral("<key of %1 characters>").arg(key.size());
+}
+
+// One plug-in's size check and write happen as one step, so two calls at
+// once cannot both pass the check on the same room.
+std::mutex ownValuesLock;
 
 } // namespace
 
@@ -157,10 +169,13 @@ CallReply SettingsNamespace::setOwn(const QJsonObject& args) const
         return CallReply::failure(QStringLiteral("A stored value cannot hold null"));
 
     UserDefaults& defaults = UserDefaults::shared();
-    if (value.isUndefined())
+    if (value.isUndefined()) {
         defaults.remove(ownPrefix() + key);
-    else
-        defaults.set(ownPrefix() + key, value.toVariant());
+    } else if (const std::optional<QString> refusal = store(key, value.toVariant())) {
+        LOG(QStringLiteral("[PluginBridge:") + m_pluginId + QStringLiteral("] setOwn ") + logKey(key)
+            + QStringLiteral(" refused: ") + *refusal);
+        return CallReply::failure(*refusal);
+    }
 
     if (m_pluginId == claudeId && key.startsWith(dialPrefix) && value.isString()) {
         const QString target = key.mid(dialPrefix.size());
@@ -175,6 +190,42 @@ CallReply SettingsNamespace::setOwn(const QJsonObject& args) const
     LOG(QStringLiteral("[PluginBridge:") + m_pluginId + QStringLiteral("] setOwn ") + key + QStringLiteral(" = ")
         + logDescription(value));
     return CallReply::success(QJsonValue(true));
+}
+
+qint64 SettingsNamespace::storedSize(const QString& except) const
+{
+    const QString prefix = ownPrefix();
+    const QVariantMap all = UserDefaults::shared().dictionaryRepresentation();
+    qint64 total = 0;
+    for (auto it = all.lowerBound(prefix); it != all.end() && it.key().startsWith(prefix); ++it) {
+        if (it.key() != except)
+            total += UserDefaults::storedSize(it.key(), it.value());
+    }
+    return total;
+}
+
+std::optional<QString> SettingsNamespace::store(const QString& key, const QVariant& value) const
+{
+    const QString storedKey = ownPrefix() + key;
+    const qint64 size = UserDefaults::storedSize(storedKey, value);
+    if (size > maximumValueSize)
+        return QStringLiteral("Value too large: it takes %1 bytes as stored, more than the %2 one value may take")
+            .arg(size)
+            .arg(maximumValueSize);
+    std::lock_guard lock(ownValuesLock);
+    const qint64 others = storedSize(storedKey);
+    const std::optional<QVariant> previous = UserDefaults::shared().object(storedKey);
+    const qint64 before = others + (previous ? UserDefaults::storedSize(storedKey, *previous) : 0);
+    // Values kept before the cap existed stay, and may be replaced by no
+    // more than they take.
+    if (others + size > maximumPluginSize && others + size > before)
+        return QStringLiteral("Storage full: this plug-in's values would take %1 bytes as stored, more than the %2 "
+                              "one plug-in may keep")
+            .arg(others + size)
+            .arg(maximumPluginSize);
+    if (!UserDefaults::shared().set(storedKey, value))
+        return QStringLiteral("Settings full: the settings file has no room for this value");
+    return std::nullopt;
 }
 
 CallReply SettingsNamespace::getAllOwn() const

@@ -5,10 +5,12 @@
 
 #include "Bridge/CallReply.h"
 #include "Bridge/PluginBridge.h"
+#include "Bridge/SettingsNamespace.h"
 #include "LogMark.h"
 #include "Platform/UserDefaults.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/ScopeStore.h"
+#include "TestFiles.h"
 #include "TestMain.h"
 
 #include <QJsonArray>
@@ -78,6 +80,19 @@ QString permissionText(const QString& pluginId, const QString& mode, const QStri
 QJsonObject object(const char* json)
 {
     return QJsonDocument::fromJson(json).object();
+}
+
+// A text that takes `size` bytes as the settings file stores it under the
+// plug-in's key.
+QString textTaking(qint64 size, const QString& storedKey)
+{
+    return QString(size - UserDefaults::storedSize(storedKey, QString()), u'x');
+}
+
+QString valueTooLarge(qint64 size)
+{
+    return QStringLiteral("Value too large: it takes %1 bytes as stored, more than the 1048576 one value may take")
+        .arg(size);
 }
 
 } // namespace
@@ -330,9 +345,10 @@ private slots:
         compareAnswer(call(*bridge, QStringLiteral("settings"), method, args), error, result);
     }
 
-    // What a plug-in stores comes back unchanged, large and nested values
-    // too; null or no value clears it; a null inside a value is refused,
-    // since the store could not give it back.
+    // What a plug-in stores comes back unchanged, nested values and the
+    // largest one too; null or no value clears it; a null inside a value is
+    // refused, since the store could not give it back, and so is a value
+    // over the cap, with nothing written.
     void ownValuesRoundTrip_data()
     {
         QTest::addColumn<QJsonValue>("value");
@@ -344,8 +360,16 @@ private slots:
             {"quote", QStringLiteral("it's \"\\\n")}};
         QTest::newRow("text") << QJsonValue("Oslo") << QString() << QJsonValue("Oslo");
         QTest::newRow("nested") << nested << QString() << nested;
-        QTest::newRow("10 MB") << QJsonValue(QString(10 * 1024 * 1024, u'é')) << QString()
-                               << QJsonValue(QString(10 * 1024 * 1024, u'é'));
+        const QString key = QStringLiteral("plugin.weather.city");
+        const QString largest = textTaking(SettingsNamespace::maximumValueSize, key);
+        QTest::newRow("largest value") << QJsonValue(largest) << QString() << QJsonValue(largest);
+        // Measured as stored: one byte more, or fewer characters that the
+        // file writes as six bytes each ("\u0001"), is too much.
+        QTest::newRow("one byte over") << QJsonValue(largest + u'x')
+                                       << valueTooLarge(SettingsNamespace::maximumValueSize + 1) << QJsonValue("before");
+        const QString control(200 * 1024, QChar(1));
+        QTest::newRow("control characters")
+            << QJsonValue(control) << valueTooLarge(UserDefaults::storedSize(key, control)) << QJsonValue("before");
         QTest::newRow("null clears") << QJsonValue() << QString() << nothing;
         QTest::newRow("absent clears") << nothing << QString() << nothing;
         QTest::newRow("null inside") << QJsonValue(object(R"({"a": [1, null]})")) << "A stored value cannot hold null"
@@ -362,11 +386,15 @@ private slots:
         QJsonObject args{{"key", "city"}};
         if (!value.isUndefined())
             args.insert(QStringLiteral("value"), value);
+        const QByteArray fileBefore = TestFiles::read(UserDefaults::shared().filePath());
         LogMark mark;
         compareAnswer(call(*bridge, QStringLiteral("settings"), QStringLiteral("setOwn"), args), error,
                       error.isEmpty() ? QJsonValue(true) : nothing);
         compareAnswer(call(*bridge, QStringLiteral("settings"), QStringLiteral("getOwn"), {{"key", "city"}}), QString(),
                       readBack);
+        // A refused value is not written either.
+        if (!error.isEmpty())
+            QVERIFY(TestFiles::read(UserDefaults::shared().filePath()) == fileBefore);
         const Answer all = call(*bridge, QStringLiteral("settings"), QStringLiteral("getAllOwn"), {});
         QCOMPARE(all.result.toObject().value(QStringLiteral("city")), readBack);
         // The log tells what was stored, never the value itself.
@@ -375,6 +403,71 @@ private slots:
                                                  .arg(value.toString().size())));
         if (value.isNull() || value.isUndefined())
             QVERIFY(mark.messages().contains(QStringLiteral("[PluginBridge:weather] setOwn city = nil")));
+    }
+
+    // A page's largest use of its own values: it stores until refused, and
+    // the next launch still reads every setting back. Each plug-in keeps
+    // what it has within its cap; replacing a value by one no larger, and
+    // removing one, stay possible at the cap.
+    void pluginAtItsCapStaysReadable()
+    {
+        const auto bridge = bridgeFor(QStringLiteral("weather"));
+        const auto other = bridgeFor(QStringLiteral("radio"));
+        UserDefaults::shared().set(QStringLiteral("HistorySize"), 1000);
+        const auto keyOf = [](int n) { return QStringLiteral("k%1").arg(n, 3, 10, QChar(u'0')); };
+        const QString value = textTaking(SettingsNamespace::maximumValueSize, QStringLiteral("plugin.weather.k000"));
+        // Far more calls than the settings file could hold without a cap.
+        const int attempts = int(UserDefaults::maximumFileSize / SettingsNamespace::maximumValueSize) + 2;
+        int stored = 0;
+        Answer refused;
+        LogMark mark;
+        for (int n = 0; n < attempts; ++n) {
+            const Answer answer = call(*bridge, QStringLiteral("settings"), QStringLiteral("setOwn"),
+                                       {{"key", keyOf(n)}, {"value", value}});
+            if (!answer.error.isEmpty()) {
+                refused = answer;
+                break;
+            }
+            ++stored;
+        }
+
+        // A relaunch reads the file: nothing kept aside, every value back.
+        UserDefaults::shared().reloadForTesting();
+        QCOMPARE(UserDefaults::shared().takeKeptUnreadableFile(), std::nullopt);
+        QCOMPARE(UserDefaults::shared().integer(QStringLiteral("HistorySize")), 1000);
+        const QJsonObject own =
+            call(*bridge, QStringLiteral("settings"), QStringLiteral("getAllOwn"), {}).result.toObject();
+        QCOMPARE(own.size(), stored);
+        for (auto it = own.begin(); it != own.end(); ++it)
+            QVERIFY(it.value() == QJsonValue(value));
+
+        const int atCap = int(SettingsNamespace::maximumPluginSize / SettingsNamespace::maximumValueSize);
+        QCOMPARE(stored, atCap);
+        const QString full = QStringLiteral("Storage full: this plug-in's values would take %1 bytes as stored, more "
+                                            "than the 8388608 one plug-in may keep");
+        compareAnswer(refused, full.arg(SettingsNamespace::maximumPluginSize + SettingsNamespace::maximumValueSize),
+                      nothing);
+        QVERIFY(mark.messages().contains(QStringLiteral("[PluginBridge:weather] setOwn %1 refused: ").arg(keyOf(atCap))
+                                         + refused.error));
+        QVERIFY(!UserDefaults::shared().contains(QStringLiteral("plugin.weather.") + keyOf(atCap)));
+
+        // Even a small value finds no room; the same size in place of a
+        // value does, and so does anything once a value is removed.
+        const QJsonObject small{{"key", "small"}, {"value", 1}};
+        const qint64 smallSize = UserDefaults::storedSize(QStringLiteral("plugin.weather.small"), 1);
+        compareAnswer(call(*bridge, QStringLiteral("settings"), QStringLiteral("setOwn"), small),
+                      full.arg(SettingsNamespace::maximumPluginSize + smallSize), nothing);
+        compareAnswer(call(*bridge, QStringLiteral("settings"), QStringLiteral("setOwn"),
+                           {{"key", keyOf(0)}, {"value", QString(value).replace(u'x', u'y')}}),
+                      QString(), QJsonValue(true));
+        compareAnswer(call(*bridge, QStringLiteral("settings"), QStringLiteral("setOwn"), {{"key", keyOf(1)}}),
+                      QString(), QJsonValue(true));
+        compareAnswer(call(*bridge, QStringLiteral("settings"), QStringLiteral("setOwn"), small), QString(),
+                      QJsonValue(true));
+        // The cap is each plug-in's own.
+        compareAnswer(call(*other, QStringLiteral("settings"), QStringLiteral("setOwn"),
+                           {{"key", keyOf(0)}, {"value", value}}),
+                      QString(), QJsonValue(true));
     }
 
     // The assistant's own "access.<namespace>" values move its dial; any
