@@ -4,6 +4,7 @@
 #include "Platform/AppPaths.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SystemLog.h"
+#include "Platform/UserDefaults.h"
 #include "Plugins/ScopeStore.h"
 
 #include <QDir>
@@ -129,6 +130,7 @@ bool hasEntry(const QList<PluginManifest>& manifests, const QString& id)
 const QStringList PluginManager::builtInPluginIds = {QStringLiteral("notes"), QStringLiteral("claude"),
                                                      QStringLiteral("spanish"), QStringLiteral("files"),
                                                      QStringLiteral("video")};
+const QString PluginManager::folderApprovalsKey = QStringLiteral("PluginFolderGrants");
 
 PluginManager& PluginManager::shared()
 {
@@ -387,6 +389,11 @@ void PluginManager::uninstallPlugin(const QString& id)
     }
     if (hooks.forgetSeededTargets)
         hooks.forgetSeededTargets(id);
+    // A plug-in installed later under the same id, from the catalogue say,
+    // must not inherit the folders the user approved for this one.
+    if (std::optional<QVariantMap> approvals = UserDefaults::shared().dictionary(folderApprovalsKey);
+        approvals && approvals->remove(id))
+        UserDefaults::shared().set(folderApprovalsKey, *approvals);
     saveInstalledManifests();
     LOG("[PluginManager] Uninstalled plugin: " + id);
     NotificationCenter::shared().post(QStringLiteral("PluginUninstalled"), {{QStringLiteral("pluginId"), id}});

@@ -31,6 +31,9 @@ public:
 
     // The built-in plug-ins, in the order the launch refreshes them.
     static const QStringList builtInPluginIds;
+    // The user default in which the bridge's folder grants record the
+    // folders approved for each plug-in (plug-in id -> folder paths).
+    static const QString folderApprovalsKey;
 
     // The plug-ins folder, created when missing.
     static QString pluginsDirectory();
@@ -59,8 +62,9 @@ public:
     // What the launch does: each built-in plug-in installed when missing,
     // re-installed when the shipped copy is newer, else left alone.
     void refreshBuiltInPlugins();
-    // Removes the plug-in's folder, entry, port, grants and seeded-target
-    // record, stopping its back end first; posts "PluginUninstalled".
+    // Removes the plug-in's folder, entry, port, grants, seeded-target
+    // record and folder approvals, stopping its back end first; posts
+    // "PluginUninstalled".
     void uninstallPlugin(const QString& id);
 
     // True when version `a` is newer than `b`: dotted numbers compared part

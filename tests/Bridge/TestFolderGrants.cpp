@@ -6,13 +6,18 @@
 #include "Bridge/FolderGrants.h"
 #include "Bridge/PluginBridge.h"
 #include "LogMark.h"
+#include "Platform/AppPaths.h"
 #include "Platform/UserDefaults.h"
+#include "Plugins/PluginManager.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -253,6 +258,59 @@ private slots:
         QCOMPARE(folder >= 0, swapped != u"shelf");
         if (folder >= 0)
             ::close(folder);
+    }
+
+    // Uninstalling a plug-in forgets the folders approved for it, so a
+    // plug-in installed later under its id starts with none; the launch's
+    // refresh of a built-in plug-in to a newer copy is no uninstall and
+    // keeps them. Other plug-ins keep theirs either way.
+    void approvalsGoWithTheirPlugin_data()
+    {
+        QTest::addColumn<bool>("uninstall");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("uninstalled, installed again") << true << false;
+        QTest::newRow("built-in refresh") << false << true;
+    }
+    void approvalsGoWithTheirPlugin()
+    {
+        QFETCH(bool, uninstall);
+        QFETCH(bool, kept);
+        QTemporaryDir resources;
+        QVERIFY(resources.isValid());
+        AppPaths::setResourcesDirectory(resources.path());
+        const auto ship = [&](const QString& version) {
+            const QString dir = resources.path() + QStringLiteral("/Bundled/video");
+            QVERIFY(QDir().mkpath(dir));
+            const QJsonObject manifest{{"id", "video"},          {"name", "Video"},          {"version", version},
+                                       {"description", "d"},     {"author", "a"},            {"entry", "index.html"},
+                                       {"permissions", QJsonArray{}}};
+            QVERIFY(TestFiles::write(dir + QStringLiteral("/manifest.json"), QJsonDocument(manifest).toJson()));
+            QVERIFY(TestFiles::write(dir + QStringLiteral("/index.html"), "<p>video</p>"));
+        };
+        ship(QStringLiteral("1.0"));
+        PluginManager manager;
+        QVERIFY(manager.installBundledPlugin(QStringLiteral("video")));
+        const QString movies = folder(QStringLiteral("movies"));
+        FolderGrants grants;
+        grants.save(movies);
+        grants.approve(QStringLiteral("video"), movies);
+        grants.approve(QStringLiteral("files"), movies);
+        QVERIFY(grants.approvedLocation(QStringLiteral("video"), movies));
+
+        if (uninstall) {
+            manager.uninstallPlugin(QStringLiteral("video"));
+            QVERIFY(manager.installBundledPlugin(QStringLiteral("video")));
+        } else {
+            ship(QStringLiteral("1.1"));
+            manager.refreshBuiltInPlugins();
+            QCOMPARE(manager.manifest(QStringLiteral("video"))->version, QStringLiteral("1.1"));
+        }
+
+        QCOMPARE(grants.approvedLocation(QStringLiteral("video"), movies).has_value(), kept);
+        QCOMPARE(approvals().contains(QStringLiteral("video")), kept);
+        QCOMPARE(approvals().value(QStringLiteral("files")), QVariant(QVariantList{movies}));
+        QVERIFY(grants.approvedLocation(QStringLiteral("files"), movies));
+        manager.uninstallPlugin(QStringLiteral("video"));
     }
 
     // Restoring moves a plug-in's approval with its bookmark and drops it
