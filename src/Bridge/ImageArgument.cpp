@@ -1,10 +1,8 @@
 #include "Bridge/ImageArgument.h"
 
 #include "Bridge/CallArguments.h"
+#include "Clipboard/ImageFileDecoder.h"
 #include "Platform/Base64.h"
-
-#include <QBuffer>
-#include <QImageReader>
 
 QImage ImageArgument::decode(const QJsonObject& args, const QString& key)
 {
@@ -14,8 +12,5 @@ QImage ImageArgument::decode(const QJsonObject& args, const QString& key)
     std::optional<QByteArray> bytes = Base64::decode(*text);
     if (!bytes || bytes->isEmpty())
         return {};
-    QBuffer buffer(&*bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    return reader.read();
+    return ImageFileDecoder::decodeData(*bytes, QStringLiteral("[Bridge] Image from a page"));
 }

@@ -5,14 +5,15 @@
 #include <QString>
 
 // An image a plug-in hands over: standard base64 (no data-URL prefix, no
-// white space) of a file in any format Qt reads. Decoding is bounded by
-// Qt's image allocation limit, so a small file claiming a huge picture is
-// refused, not allocated. Slow for big input: never on the GUI thread.
+// white space) of a file in any format Qt reads. A small file whose header
+// claims more than ImageFileDecoder::maxDecodedPixels is refused (logged)
+// before anything that size is allocated. Slow for big input: never on the
+// GUI thread.
 class ImageArgument {
 public:
     ImageArgument() = delete;
 
     // The decoded image of args[key]; a null image when it is absent, not a
-    // text, not base64 or not an image.
+    // text, not base64, not an image or too large.
     static QImage decode(const QJsonObject& args, const QString& key);
 };

@@ -3,6 +3,7 @@
 #include "Bridge/ClipboardNamespace.h"
 #include "Bridge/CallArguments.h"
 #include "Bridge/LibraryImageFile.h"
+#include "Clipboard/ImageFileDecoder.h"
 #include "Database/DatabaseError.h"
 #include "Database/DatabasePool.h"
 #include "Database/EventRecord.h"
@@ -61,7 +62,8 @@ std::optional<QByteArray> ImagesNamespace::makeThumbnail(const std::optional<QSt
     const std::unique_ptr<QFile> file = LibraryImageFile::open(contentPath);
     QImageReader reader(file.get());
     const QSize size = file ? reader.size() : QSize();
-    if (!file || !size.isValid() || size.isEmpty()) {
+    if (!file || !size.isValid() || size.isEmpty()
+        || ImageFileDecoder::declaresTooManyPixels(reader, QStringLiteral("[Bridge] Image file for a thumbnail"))) {
         *notAnImage = true;
         return std::nullopt;
     }

@@ -1,7 +1,9 @@
 #include "Images/ImageGridThumbnailCache.h"
 
+#include "Clipboard/ImageFileDecoder.h"
 #include "Platform/Dispatch.h"
 
+#include <QFileInfo>
 #include <QImageReader>
 #include <cmath>
 
@@ -37,6 +39,8 @@ QImage ImageGridThumbnailCache::makeThumbnail(const QString& path, int pixelSide
 {
     QImageReader reader(path);
     reader.setAutoTransform(true);
+    if (ImageFileDecoder::declaresTooManyPixels(reader, QStringLiteral("Image file ") + QFileInfo(path).fileName()))
+        return {};
     const QSize original = reader.size();
     const int shorter = original.isValid() ? std::min(original.width(), original.height()) : 0;
     if (shorter > pixelSide) {

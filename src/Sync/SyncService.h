@@ -257,6 +257,14 @@ public:
     // Fetches asked for and not yet ended: queued, downloading, or waiting
     // to try again. Any thread.
     int blobFetchesInFlight() const;
+    // Events whose picture was refused for the size its header declares.
+    // Such a picture is refused again wherever it comes from, so it is
+    // recorded (in the settings, by lower-case id) rather than left looking
+    // missing: neither a later pull nor the media repair of each launch
+    // fetches it again. The repair forgets ids no live image row has.
+    static constexpr const char* refusedMediaKey = "SyncRefusedMedia";
+    static bool isRefusedMedia(const QString& eventId);
+    static void rememberRefusedMedia(const QString& eventId);
     // Where the media code reads rows and keys; tests set their own, kept
     // alive while fetches run. Null: the shared ones. Set before use.
     DatabasePool* mediaDatabase = nullptr;
@@ -531,6 +539,11 @@ private:
     static void drainBlobFetches(const std::shared_ptr<BlobFetchPool>& pool, BlobFetch fetch);
     // Fills serveBootstrapBlobs and reloadHistory; run once at creation.
     bool installMediaHooks();
+    // Guards the read, change and write of the refused media ids.
+    static std::mutex& refusedMediaLock();
+    // Forgets refused ids that none of `liveImageIds` has; gives those kept,
+    // lower-case.
+    static QSet<QString> keepRefusedMediaOf(const QStringList& liveImageIds);
     void serveBootstrapMedia(const QString& to, const Watermarks& watermarks, const std::optional<QString>& since);
     DatabasePool& mediaPool() const;
     E2EEManager& mediaKeyManager() const;

@@ -1,11 +1,13 @@
 #include "SyncService.h"
 
 #include "Clipboard/ClipboardPersistence.h"
+#include "Clipboard/ImageFileDecoder.h"
 #include "Database/DatabaseError.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/FileSystemError.h"
 #include "Platform/NetworkError.h"
+#include "Platform/UserDefaults.h"
 #include "Service/APIClient.h"
 #include "Service/APIError.h"
 #include "Service/SyncConfiguration.h"
@@ -129,9 +131,16 @@ std::optional<QString> storeMedia(const SyncEvent& event, QByteArray bytes)
         writeAtomically(QDir(folder).filePath(name), bytes);
         return name;
     }
-    // Decoded within Qt's image allocation limit, so a hostile header
-    // cannot ask for gigabytes.
-    const QImage image = QImage::fromData(std::exchange(bytes, QByteArray()));
+    // The size its header declares is checked first: the process's image
+    // allocation limit is lifted for the clipboard, so it alone would let a
+    // hostile header ask for gigabytes.
+    bool tooLarge = false;
+    const QImage image = ImageFileDecoder::decodeData(std::exchange(bytes, QByteArray()),
+                                                      QStringLiteral("[Sync] Blob for ") + event.id, &tooLarge);
+    if (tooLarge) {
+        SyncService::rememberRefusedMedia(event.id);
+        return std::nullopt;
+    }
     if (image.isNull()) {
         LOG(QStringLiteral("[Sync] Blob for %1 is not an image").arg(event.id));
         return std::nullopt;
@@ -144,9 +153,58 @@ std::optional<QString> storeMedia(const SyncEvent& event, QByteArray bytes)
 
 } // namespace
 
+bool SyncService::isRefusedMedia(const QString& eventId)
+{
+    const std::lock_guard lock(refusedMediaLock());
+    const QVariantList ids = UserDefaults::shared().array(QLatin1String(refusedMediaKey)).value_or(QVariantList());
+    return ids.contains(eventId.toLower());
+}
+
+void SyncService::rememberRefusedMedia(const QString& eventId)
+{
+    const std::lock_guard lock(refusedMediaLock());
+    QVariantList ids = UserDefaults::shared().array(QLatin1String(refusedMediaKey)).value_or(QVariantList());
+    if (ids.contains(eventId.toLower()))
+        return;
+    ids.append(eventId.toLower());
+    UserDefaults::shared().set(QLatin1String(refusedMediaKey), ids);
+}
+
+std::mutex& SyncService::refusedMediaLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+QSet<QString> SyncService::keepRefusedMediaOf(const QStringList& liveImageIds)
+{
+    const std::lock_guard lock(refusedMediaLock());
+    const QVariantList ids = UserDefaults::shared().array(QLatin1String(refusedMediaKey)).value_or(QVariantList());
+    if (ids.isEmpty())
+        return {};
+    QSet<QString> live;
+    for (const QString& id : liveImageIds)
+        live.insert(id.toLower());
+    QSet<QString> kept;
+    QVariantList keptList;
+    for (const QVariant& id : ids) {
+        if (live.contains(id.toString()) && !kept.contains(id.toString())) {
+            kept.insert(id.toString());
+            keptList.append(id);
+        }
+    }
+    if (keptList.size() != ids.size())
+        UserDefaults::shared().set(QLatin1String(refusedMediaKey), keptList);
+    return kept;
+}
+
 bool SyncService::runBlobFetch(const BlobFetch& fetch)
 {
     const QString& eventId = fetch.event.id;
+    if (fetch.attempt == 0 && isRefusedMedia(eventId)) {
+        LOG(QStringLiteral("[Sync] Blob for %1 was refused for its size before; not fetched again").arg(eventId));
+        return false;
+    }
     if (fetch.attempt == 0 && isAlreadyStored(*fetch.db, eventId))
         return false;
 

@@ -68,11 +68,17 @@ void SyncService::requestMissingMedia(std::function<void(int requested)> complet
                     "SELECT id, contentPath FROM event WHERE channel = 'clipboard.items' AND type = 'image' "
                     "AND isDeleted = 0"));
             });
+            QStringList ids;
+            for (const Row& row : rows)
+                ids << row.text(QStringLiteral("id"));
+            // A picture refused for its size would be refused again.
+            const QSet<QString> refused = keepRefusedMediaOf(ids);
             for (const Row& row : rows) {
                 const QString path = row.isNull(QStringLiteral("contentPath")) ? QString()
                                                                                 : row.text(QStringLiteral("contentPath"));
                 // A path outside the images folder names no file of ours.
-                if (path.isEmpty() || !ClipboardPersistence::openImageFile(path))
+                if ((path.isEmpty() || !ClipboardPersistence::openImageFile(path))
+                    && !refused.contains(row.text(QStringLiteral("id")).toLower()))
                     missing << row.text(QStringLiteral("id"));
             }
         } catch (const std::exception& error) {

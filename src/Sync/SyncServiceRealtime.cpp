@@ -3,6 +3,7 @@
 #include "Clipboard/ClipboardItem.h"
 #include "Clipboard/ClipboardManager.h"
 #include "Clipboard/ClipboardPersistence.h"
+#include "Clipboard/ImageFileDecoder.h"
 #include "Database/DatabaseError.h"
 #include "Database/RecordMapping.h"
 #include "Keys/E2EEFieldSealer.h"
@@ -151,6 +152,10 @@ void SyncService::downloadRemoteImage(const SyncEvent& event)
     const auto failed = [&](const QString& error) {
         LOG(QStringLiteral("Failed to download remote image ") + event.id + QStringLiteral(": ") + error);
     };
+    if (isRefusedMedia(event.id)) {
+        LOG(QStringLiteral("Remote image %1 was refused for its size before; not downloaded again").arg(event.id));
+        return;
+    }
     QByteArray bytes;
     try {
         bytes = APIClient::awaitResult(APIClient::shared().download(*event.fileUrl));
@@ -170,8 +175,13 @@ void SyncService::downloadRemoteImage(const SyncEvent& event)
         }
         bytes = std::move(*opened);
     }
-    // Decoded within Qt's allocation limit.
-    const QImage image = QImage::fromData(bytes);
+    // Its header's size is checked first: the process's allocation limit is
+    // lifted for the clipboard.
+    bool tooLarge = false;
+    const QImage image = ImageFileDecoder::decodeData(std::exchange(bytes, QByteArray()),
+                                                      QStringLiteral("Remote image ") + event.id, &tooLarge);
+    if (tooLarge)
+        rememberRefusedMedia(event.id);
     if (image.isNull())
         return;
     const QUuid fileId = UUIDString::parse(event.id).value_or(QUuid::createUuid());

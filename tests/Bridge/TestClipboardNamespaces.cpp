@@ -1,12 +1,16 @@
+#include "Bridge/ImagesNamespace.h"
 #include "Bridge/PluginBridge.h"
 #include "Clipboard/ClipboardManager.h"
 #include "Clipboard/ClipboardPersistence.h"
 #include "Database/DatabaseDate.h"
 #include "Database/DatabaseManager.h"
 #include "Database/RecordMapping.h"
+#include "HugePicture.h"
+#include "LogMark.h"
 #include "Platform/Base64.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/UUIDString.h"
+#include "Platform/X11SelectionReader.h"
 #include "Plugins/ScopeStore.h"
 #include "TestEnvironment.h"
 #include "TestMain.h"
@@ -524,6 +528,56 @@ private slots:
             const Answer answer = device("clipboard", "addImage", {{"data", Base64::encode(bytes)}});
             QCOMPARE(answer.error, std::optional<QString>("Invalid image data"));
         }
+    }
+
+    // Under the allocation limit the clipboard sets for the whole process,
+    // a page's 2 MB picture declaring 2 GiB of pixels is refused from its
+    // header, with the answer bad data gets, and logged: nothing that size
+    // is allocated and the history is unchanged. A library file declaring
+    // as much gets no thumbnail.
+    void hugePicturesFromPagesAreRefused_data()
+    {
+        QTest::addColumn<QString>("nameSpace");
+        QTest::addColumn<QString>("method");
+        QTest::newRow("addImage") << "clipboard" << "addImage";
+        QTest::newRow("save") << "images" << "save";
+    }
+    void hugePicturesFromPagesAreRefused()
+    {
+        QFETCH(QString, nameSpace);
+        QFETCH(QString, method);
+        const int limit = QImageReader::allocationLimit();
+        X11SelectionReader::allowLargeImages();
+        const QByteArray huge = HugePicture::png(16384, 16384);
+        const QJsonObject args{{"data", Base64::encode(huge)}};
+        const QString library = m_images + QStringLiteral("/huge.png");
+        writeFile(library, huge);
+        const size_t before = ClipboardManager::shared().historySnapshot().size();
+        HugePicture::resetPeakResident();
+        const qint64 resident = std::max(HugePicture::statusBytes("VmRSS"), HugePicture::statusBytes("VmHWM"));
+        LogMark log;
+
+        const Answer answer = device(nameSpace, method, args);
+        bool notAnImage = false;
+        const std::optional<QByteArray> thumbnail = ImagesNamespace::makeThumbnail(library, 200, &notAnImage);
+
+        const qint64 peak = HugePicture::statusBytes("VmHWM");
+        QImageReader::setAllocationLimit(limit);
+        QFile::remove(library);
+        QCOMPARE(answer.answers, 1);
+        QCOMPARE(answer.error, std::optional<QString>("Invalid image data"));
+        QVERIFY(!thumbnail);
+        QVERIFY(notAnImage);
+        QCOMPARE(log.messages().filter(QStringLiteral("declares a picture")),
+                 (QStringList{QStringLiteral("[Bridge] Image from a page declares a picture of 16384x16384 pixels, "
+                                             "more than 134217728; not decoded"),
+                              QStringLiteral("[Bridge] Image file for a thumbnail declares a picture of 16384x16384 "
+                                             "pixels, more than 134217728; not decoded")}));
+        // Decoded, the picture takes 2 GiB; the call's copies of it a few MB.
+        QVERIFY2(peak - resident < 256 * 1024 * 1024,
+                 qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - resident).arg(resident)));
+        TestEnvironment::drainMainQueue();
+        QCOMPARE(ClipboardManager::shared().historySnapshot().size(), before);
     }
 
     // Changes go through the clipboard manager: the history has them.

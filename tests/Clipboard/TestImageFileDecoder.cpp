@@ -1,7 +1,12 @@
 #include "Clipboard/ImageFileDecoder.h"
+#include "HugePicture.h"
+#include "LogMark.h"
+#include "Platform/X11SelectionReader.h"
 #include "TestMain.h"
 
+#include <QBuffer>
 #include <QFile>
+#include <QImageReader>
 #include <QTemporaryDir>
 
 // Decoding image files at the size their user needs.
@@ -89,6 +94,81 @@ private slots:
         const QString path = exists ? writeFile(QStringLiteral("bad.png"), bytes) : m_dir.filePath(QStringLiteral("none.png"));
         QVERIFY(!path.isEmpty());
         QVERIFY(ImageFileDecoder::decode(path, [](const QSize& size) { return size; }).isNull());
+    }
+
+    // The fixture of the cases below is a real picture: small, it decodes.
+    void hugePictureFixtureDecodes()
+    {
+        bool tooLarge = true;
+        const QImage image =
+            ImageFileDecoder::decodeData(HugePicture::png(64, 48), QStringLiteral("Fixture"), &tooLarge);
+        QVERIFY(!tooLarge);
+        QCOMPARE(image.size(), QSize(64, 48));
+        QCOMPARE(image.pixelColor(63, 47), QColor(0, 0, 0, 0));
+    }
+
+    // The cap counts the pixels a header declares, the clipboard's own cap.
+    void declaredPixelsAgainstTheCap_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("the cap") << 16384 << 8192 << false;
+        QTest::newRow("the cap, other way up") << 8192 << 16384 << false;
+        QTest::newRow("a line over") << 16384 << 8193 << true;
+        QTest::newRow("long and thin") << 200'000 << 1000 << true;
+    }
+    void declaredPixelsAgainstTheCap()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(bool, refused);
+        QCOMPARE(ImageFileDecoder::maxDecodedPixels, X11SelectionReader::maxImagePixels);
+        const QByteArray png = HugePicture::png(width, height);
+        QBuffer buffer;
+        buffer.setData(png);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        LogMark log;
+        QCOMPARE(ImageFileDecoder::declaresTooManyPixels(reader, QStringLiteral("Header")), refused);
+        const QString line =
+            QStringLiteral("Header declares a picture of %1x%2 pixels, more than 134217728; not decoded")
+                .arg(width)
+                .arg(height);
+        QCOMPARE(log.messages().contains(line), refused);
+    }
+
+    // Under the allocation limit the clipboard sets for the whole process,
+    // a 2 MB file declaring 2 GiB of pixels is refused from its header,
+    // given as bytes or as a file, and nothing that size is allocated.
+    void hugePictureIsRefusedBeforeDecoding()
+    {
+        const int limit = QImageReader::allocationLimit();
+        X11SelectionReader::allowLargeImages();
+        QVERIFY(QImageReader::allocationLimit() >= 2048);
+        const QByteArray png = HugePicture::png(16384, 16384);
+        QVERIFY(png.size() < 3 * 1024 * 1024);
+        const QString path = writeFile(QStringLiteral("huge.png"), png);
+        QVERIFY(!path.isEmpty());
+        HugePicture::resetPeakResident();
+        const qint64 before = std::max(HugePicture::statusBytes("VmRSS"), HugePicture::statusBytes("VmHWM"));
+        LogMark log;
+
+        bool tooLarge = false;
+        const QImage fromBytes = ImageFileDecoder::decodeData(png, QStringLiteral("Bytes"), &tooLarge);
+        const QImage fromFile = ImageFileDecoder::decode(path, [](const QSize& size) { return size; });
+
+        QImageReader::setAllocationLimit(limit);
+        QVERIFY(fromBytes.isNull());
+        QVERIFY(tooLarge);
+        QVERIFY(fromFile.isNull());
+        const QString refused = QStringLiteral(" declares a picture of 16384x16384 pixels, more than 134217728; not decoded");
+        QCOMPARE(log.messages(),
+                 (QStringList{QStringLiteral("Bytes") + refused, QStringLiteral("Image file huge.png") + refused}));
+        // Decoded, the picture takes 2 GiB; everything else here a few MB.
+        const qint64 peak = HugePicture::statusBytes("VmHWM");
+        QVERIFY2(peak - before < 256 * 1024 * 1024,
+                 qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
     }
 };
 

@@ -4,7 +4,9 @@
 #include "Database/RecordMapping.h"
 #include "FakeService.h"
 #include "FutureWait.h"
+#include "HugePicture.h"
 #include "LogMark.h"
+#include "Platform/X11SelectionReader.h"
 #include "ServiceTestSetup.h"
 #include "Service/APIClient.h"
 #include "Service/AuthManager.h"
@@ -18,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -203,6 +206,7 @@ private slots:
         ServiceTestSetup::stopService(m_service);
         UserDefaults::shared().remove(QStringLiteral("SyncDeviceID"));
         UserDefaults::shared().remove(kVersionDefault);
+        UserDefaults::shared().remove(QLatin1String(SyncService::refusedMediaKey));
     }
 
     // The blob opened when sealed and stored where the row then points: an
@@ -300,6 +304,72 @@ private slots:
         QCOMPARE(entries(ClipboardPersistence::imagesDirectory()), QStringList());
         QCOMPARE(storedPath(QStringLiteral("e9")), std::nullopt);
         QCOMPARE(m_reloads, 0);
+    }
+
+    // A blob whose header declares a picture over the cap (2 GiB of pixels
+    // in 2 MB) is refused before decoding, under the allocation limit the
+    // clipboard sets for the whole process: nothing that size is allocated.
+    // The refusal is for good: the same picture offered at a later pull (a
+    // device answering a media request) is not downloaded again, and the
+    // media repair of the next launch does not ask for it.
+    void hugePictureIsRefusedForGood_data()
+    {
+        QTest::addColumn<bool>("sealed");
+        QTest::newRow("plain") << false;
+        QTest::newRow("sealed") << true;
+    }
+    void hugePictureIsRefusedForGood()
+    {
+        QFETCH(bool, sealed);
+        const int limit = QImageReader::allocationLimit();
+        X11SelectionReader::allowLargeImages();
+        keys(sealed);
+        const QString id = QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964aa");
+        insert({row(id, QStringLiteral("image"), QStringLiteral("image"))});
+        QByteArray blob = HugePicture::png(16384, 16384);
+        if (sealed)
+            blob = *E2EEManager::encrypt(blob, SecureBytes::copyOf(key('k')));
+        offer(QStringLiteral("ENV-H1"), blob);
+        HugePicture::resetPeakResident();
+        const qint64 before = std::max(HugePicture::statusBytes("VmRSS"), HugePicture::statusBytes("VmHWM"));
+        LogMark log;
+
+        m_sync->fetchEnvelopeBlob(QStringLiteral("ENV-H1"), received(id, QStringLiteral("image"), sealed), 0);
+        settle();
+
+        const qint64 peak = HugePicture::statusBytes("VmHWM");
+        QImageReader::setAllocationLimit(limit);
+        QVERIFY2(log.messages().contains(QStringLiteral("[Sync] Blob for %1 declares a picture of 16384x16384 pixels, "
+                                                        "more than 134217728; not decoded")
+                                             .arg(id)),
+                 qPrintable(log.messages().join('\n')));
+        // Decoded, the picture takes 2 GiB; the blob and its copies a few MB.
+        QVERIFY2(peak - before < 256 * 1024 * 1024,
+                 qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
+        QCOMPARE(blobDownloads(QStringLiteral("ENV-H1")), 1);
+        QCOMPARE(entries(ClipboardPersistence::imagesDirectory()), QStringList());
+        QCOMPARE(storedPath(id), std::nullopt);
+        QCOMPARE(m_reloads, 0);
+
+        // Offered again under another envelope, its id in upper case.
+        offer(QStringLiteral("ENV-H2"), blob);
+        log.mark();
+        m_sync->fetchEnvelopeBlob(QStringLiteral("ENV-H2"), received(id.toUpper(), QStringLiteral("image"), sealed), 4);
+        settle();
+        QCOMPARE(blobDownloads(QStringLiteral("ENV-H2")), 0);
+        const QString skipped = QStringLiteral("[Sync] Blob for %1 was refused for its size before; not fetched again");
+        QCOMPARE(log.messages(), QStringList(skipped.arg(id.toUpper())));
+
+        // The next launch's repair asks for no picture; it forgets refusals
+        // of rows that are gone.
+        SyncService::rememberRefusedMedia(QStringLiteral("gone"));
+        std::optional<int> asked;
+        m_sync->requestMissingMedia([&](int requested) { asked = requested; });
+        QTRY_VERIFY_WITH_TIMEOUT(asked.has_value(), 20000);
+        QCOMPARE(*asked, 0);
+        QCOMPARE(recorded(QStringLiteral("media_request")), QList<QJsonObject>());
+        QVERIFY(SyncService::isRefusedMedia(id));
+        QVERIFY(!SyncService::isRefusedMedia(QStringLiteral("gone")));
     }
 
     // A missing blob is asked for again after doubling waits up to the
