@@ -4,6 +4,8 @@
 #include "Database/EventOpRecord.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
+#include "HugePicture.h"
+#include "Platform/X11SelectionReader.h"
 #include "ReceivedEventFixture.h"
 #include "TestEventRows.h"
 #include "LogMark.h"
@@ -22,6 +24,7 @@
 #include <QBuffer>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 #include <QScopeGuard>
 #include <chrono>
 #include <thread>
@@ -270,6 +273,42 @@ private slots:
         QCOMPARE(QImage(file.filePath()).size(), QSize(4, 4));
         QCOMPARE(file.completeBaseName() == id, named);
         QVERIFY(UUIDString::parse(file.completeBaseName()));
+    }
+
+    // A received image whose file declares a picture over the cap (2 GiB
+    // of pixels in 2 MB) is refused before decoding, under the allocation
+    // limit the clipboard sets for the whole process, and for good: the
+    // same event received again does not download it again.
+    void receivedHugeImageIsRefusedForGood()
+    {
+        auto service = ServiceTestSetup::startSignedIn(7);
+        const int limit = QImageReader::allocationLimit();
+        X11SelectionReader::allowLargeImages();
+        const auto stop = qScopeGuard([&] {
+            QImageReader::setAllocationLimit(limit);
+            UserDefaults::shared().remove(QLatin1String(SyncService::refusedMediaKey));
+            ServiceTestSetup::stopService(service);
+        });
+        service->setResponse(QStringLiteral("/files/huge.png"), {200, "image/png", HugePicture::png(16384, 16384)});
+        const QString id = QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964AB");
+        SyncEvent incoming = remoteEvent(id, QString());
+        incoming.type = QStringLiteral("image");
+        incoming.content.reset();
+        incoming.fileUrl = service->url(QStringLiteral("/files/huge.png")).toString();
+        LogMark log;
+
+        QVERIFY(apply({incoming}));
+        const QString refused = QStringLiteral("Remote image %1 declares a picture of 16384x16384 pixels, more than "
+                                               "134217728; not decoded").arg(id);
+        QTRY_VERIFY_WITH_TIMEOUT(log.messages().contains(refused), ZX_TRY_TIMEOUT_MS);
+        QVERIFY(apply({incoming}));
+        const QString skipped = QStringLiteral("Remote image %1 was refused for its size before; not downloaded again");
+        QTRY_VERIFY_WITH_TIMEOUT(log.messages().contains(skipped.arg(id)), ZX_TRY_TIMEOUT_MS);
+
+        QCOMPARE(service->requests(QStringLiteral("/files/huge.png")).size(), 1);
+        const auto row = storedRow(id);
+        QVERIFY(row);
+        QVERIFY(!row->contentPath);
     }
 
     // A write that fails is reported (the pull holds its cursor on it) and
