@@ -8,6 +8,9 @@
 #include "Platform/SystemLog.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QLocale>
+#include <algorithm>
 #include <sqlite3.h>
 
 namespace {
@@ -77,36 +80,89 @@ QString shellQuoted(const QString& path)
     return u'\'' + quoted + u'\'';
 }
 
-// Takes the failure road from a file that opened as a database and then
-// showed damage: a damaged page still opens and migrates, and only the loads
-// and writes that reach it fail, while the session's copies would go on into
-// the file. The pool moves to the fallback; the file goes aside as it was,
-// with its log, so that the next launch starts a new database and the rows
-// can still be recovered. Returns the error the user is told.
-DatabaseError fallBackFromDamage(DatabasePool& pool, const DatabaseError& error)
+// Where a file that opened as a database and then showed damage leaves the
+// pool, and what the user is told.
+struct DamageOutcome {
+    DatabaseError told;
+    // What came back into the new database; nothing when the pool stands on
+    // the temporary fallback.
+    std::optional<DamagedDatabase::Salvage> salvage;
+};
+
+// A damaged page still opens and migrates, and only the loads and writes
+// that reach it fail, while the session's copies would go on into the file.
+// The file goes aside as it was, with its log; the rows that still read are
+// copied into a new database in its place, and the pool moves there, so the
+// session's copies and the rows that came back are there at the next launch.
+// When no new database can be made, the pool moves to the temporary fallback
+// and the log says how to recover the rows by hand.
+DamageOutcome recoverFromDamage(DatabasePool& pool, const DatabaseError& error)
 {
     SystemLog::write("[DATABASE] Database damaged: " + error.localizedDescription());
     LOG("FATAL: Database damaged: " + error.fullDescription());
     QString damagedPath;
     std::optional<QString> kept;
     QString failure;
-    const auto keepAside = [&](const QString& previousPath) {
+    std::optional<DamagedDatabase::Salvage> salvage;
+    QString salvageFailure;
+    const auto recover = [&](const QString& previousPath) {
         damagedPath = previousPath;
+        // Built beside the damaged file, which stays in its place until the
+        // copy is whole: a salvage cut short by a crash is made again when
+        // the next launch meets the damage.
+        const QString building = DamagedDatabase::salvagePath(previousPath);
+        salvage = DamagedDatabase::copyReadableRows(previousPath, building, DatabaseManager::migrator(), &salvageFailure);
         kept = DamagedDatabase::keepAside(previousPath, QDateTime::currentDateTime(), &failure);
+        if (salvage && kept) {
+            QFile built(building);
+            // QFile::rename never replaces an existing file.
+            if (built.rename(previousPath))
+                return previousPath;
+            salvageFailure = "could not put the new database in place: " + built.errorString();
+        } else if (salvage) {
+            salvageFailure = QStringLiteral("the damaged file could not be moved out of its place");
+        }
+        if (salvage) {
+            DamagedDatabase::removeDatabaseFiles(building);
+            salvage.reset();
+        }
+        return DatabaseManager::fallbackDatabasePath();
     };
     try {
-        pool.moveTo(DatabaseManager::fallbackDatabasePath(), keepAside, migrateAndProbe);
-    } catch (const DatabaseError& fallbackError) {
-        logFallbackUnavailable(fallbackError);
-        pool.moveTo(QStringLiteral(":memory:"), {}, migrateAndProbe);
+        pool.moveTo(recover, migrateAndProbe);
+    } catch (const DatabaseError& prepareError) {
+        if (salvage) {
+            // The new database opened but takes no writes: it stays where it
+            // is for the next launch, and this session falls back.
+            salvageFailure = "the new database takes no writes: " + prepareError.fullDescription();
+            salvage.reset();
+            try {
+                pool.moveTo(DatabaseManager::fallbackDatabasePath(), {}, migrateAndProbe);
+            } catch (const DatabaseError& fallbackError) {
+                logFallbackUnavailable(fallbackError);
+                pool.moveTo(QStringLiteral(":memory:"), {}, migrateAndProbe);
+            }
+        } else {
+            logFallbackUnavailable(prepareError);
+            pool.moveTo(QStringLiteral(":memory:"), {}, migrateAndProbe);
+        }
     }
     if (!kept) {
         SystemLog::write("[DATABASE] Damaged database left in place: " + failure);
         LOG("Damaged database left in place, " + failure);
-        return DatabaseError(error.resultCode(), error.message() + "; it could not be moved aside", error.sql());
+        return {DatabaseError(error.resultCode(), error.message() + "; it could not be moved aside", error.sql()), {}};
     }
-    const QString recovered = kept->chopped(int(QStringLiteral(".sqlite").size())) + "-recovered.sqlite";
     SystemLog::write("[DATABASE] Damaged database kept as " + *kept);
+    const DatabaseError told(error.resultCode(), error.message() + "; the damaged file was kept as " + *kept, error.sql());
+    if (salvage) {
+        LOG("Kept the damaged database as " + *kept + " (with its -wal and -shm files, if any) and copied the rows " +
+            "that still read into a new database at " + damagedPath + ": " + salvage->describe() +
+            ". Lost rows are counted through an intact index of their table, else as the span of row numbers the "
+            "unreadable part covers (at most).");
+        return {told, std::move(salvage)};
+    }
+    LOG("Could not copy the damaged database's rows into a new database: " + salvageFailure);
+    const QString recovered = kept->chopped(int(QStringLiteral(".sqlite").size())) + "-recovered.sqlite";
     // Read-only, so that the kept copy and its log stay as they are. The
     // dump of a damaged file ends in a rollback; committing keeps the rows it
     // could read.
@@ -116,7 +172,15 @@ DatabaseError fallBackFromDamage(DatabasePool& pool, const DatabaseError& error)
         shellQuoted(recovered) + " in place of " + shellQuoted(damagedPath) +
         ", removing any -wal and -shm file of that one. A sqlite3 that has .recover gets back more: use it in place "
         "of .dump.");
-    return DatabaseError(error.resultCode(), error.message() + "; the damaged file was kept as " + *kept, error.sql());
+    return {told, {}};
+}
+
+void showDamageAlert(const DamageOutcome& outcome)
+{
+    if (outcome.salvage)
+        DatabaseManager::showRecoveredAlert(outcome.told, *outcome.salvage);
+    else
+        DatabaseManager::showOpenFailureAlert(outcome.told);
 }
 
 } // namespace
@@ -136,8 +200,8 @@ DatabaseManager::DatabaseManager()
     SystemLog::write("[DATABASE] Database pool created, error: " +
                      (m_initError ? m_initError->localizedDescription() : QStringLiteral("nil")));
     if (m_initError) {
-        const DatabaseError error = *m_initError;
-        Dispatch::mainAsync([error] { showOpenFailureAlert(error); });
+        const DamageOutcome outcome{*m_initError, std::move(result.salvage)};
+        Dispatch::mainAsync([outcome] { showDamageAlert(outcome); });
     }
 }
 
@@ -165,7 +229,7 @@ DatabaseManager::PoolResult DatabaseManager::createDatabasePool()
         const DatabaseError error(SQLITE_CANTOPEN, folderError);
         SystemLog::write("[DATABASE] FATAL: Cannot create app support directory: " + error.localizedDescription());
         LOG("FATAL: Cannot create app support directory: " + error.fullDescription());
-        return {openFallback(), error};
+        return {openFallback(), error, std::nullopt};
     }
 
     const QString path = databasePath();
@@ -183,19 +247,19 @@ DatabaseManager::PoolResult DatabaseManager::createDatabasePool()
         // 0.4 s for 100,000 events, seconds from a cold disk); the first
         // access that meets damage takes the failure road instead.
         pool->setDamageHandler([target = pool.get()](const DatabaseError& error) {
-            const DatabaseError told = fallBackFromDamage(*target, error);
-            Dispatch::mainAsync([told] { showOpenFailureAlert(told); });
+            const DamageOutcome outcome = recoverFromDamage(*target, error);
+            Dispatch::mainAsync([outcome] { showDamageAlert(outcome); });
         });
-        return {std::move(pool), std::nullopt};
+        return {std::move(pool), std::nullopt, std::nullopt};
     } catch (const DatabaseError& error) {
         SystemLog::write("[DATABASE] ERROR creating pool or migrating: " + error.localizedDescription());
         LOG("FATAL: Database initialization failed: " + error.fullDescription());
         // A file that is no database at all never opened: it stays as it is.
         if (pool && error.isDamage()) {
-            DatabaseError told = fallBackFromDamage(*pool, error);
-            return {std::move(pool), std::move(told)};
+            DamageOutcome outcome = recoverFromDamage(*pool, error);
+            return {std::move(pool), std::move(outcome.told), std::move(outcome.salvage)};
         }
-        return {openFallback(), error};
+        return {openFallback(), error, std::nullopt};
     }
 }
 
@@ -206,6 +270,25 @@ void DatabaseManager::showOpenFailureAlert(const DatabaseError& error)
     alert.informativeText = "Korvinta could not open its database. Data may not be saved.\n\nError: " +
                             error.localizedDescription();
     alert.style = AlertPresenter::Style::Critical;
+    alert.buttons = {QStringLiteral("OK")};
+    AlertPresenter::runModal(alert);
+}
+
+void DatabaseManager::showRecoveredAlert(const DatabaseError& error, const DamagedDatabase::Salvage& salvage)
+{
+    const QLocale numbers = QLocale::c();
+    const bool lostMore = std::any_of(salvage.tables.begin(), salvage.tables.end(),
+                                      [](const DamagedDatabase::TableSalvage& table) { return table.lostMore; });
+    const QString lost = lostMore                  ? numbers.toString(salvage.lost()) + " or more"
+                         : salvage.lostIsEstimate() ? "up to " + numbers.toString(salvage.lost())
+                                                    : numbers.toString(salvage.lost());
+    AlertPresenter::Alert alert;
+    alert.title = QStringLiteral("Database Error");
+    alert.informativeText = "Korvinta found its database damaged and made a new one from what could still be read: " +
+                            numbers.toString(salvage.copied()) + " records came back, " + lost +
+                            " could not be read. New items are saved in the new database.\n\nError: " +
+                            error.localizedDescription();
+    alert.style = AlertPresenter::Style::Warning;
     alert.buttons = {QStringLiteral("OK")};
     AlertPresenter::runModal(alert);
 }

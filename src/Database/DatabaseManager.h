@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DamagedDatabase.h"
 #include "DatabaseError.h"
 #include "DatabaseMigrator.h"
 #include "DatabasePool.h"
@@ -14,8 +15,10 @@
 // stands on a temporary database with the same schema instead, so the
 // session is still stored, and the user is told that data may not be saved.
 // A file that opens but turns out damaged (a malformed page, met by the open
-// or by any later access) takes the same road when the damage is met, and is
-// kept aside in the folder for recovery.
+// or by any later access) is kept aside in the folder when the damage is
+// met, the rows that still read are copied into a new database in its place,
+// and the pool moves there; the user is told what came back. Only when no
+// new database can be made does it take the road of the failure above.
 class DatabaseManager {
 public:
     static DatabaseManager& shared();
@@ -32,12 +35,18 @@ public:
     struct PoolResult {
         std::unique_ptr<DatabasePool> pool;
         std::optional<DatabaseError> error;
+        // When the error was damage and the pool stands on a new database
+        // made from it: what came back.
+        std::optional<DamagedDatabase::Salvage> salvage;
     };
     // Opens and migrates the database, falling back as described above.
     static PoolResult createDatabasePool();
     // The schema's migrations, in order.
     static DatabaseMigrator migrator();
     static void showOpenFailureAlert(const DatabaseError& error);
+    // Tells the user that the damaged database was replaced by one with the
+    // rows that still read.
+    static void showRecoveredAlert(const DatabaseError& error, const DamagedDatabase::Salvage& salvage);
 
     static constexpr double busyTimeoutSeconds = 5.0;
 

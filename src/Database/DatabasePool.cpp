@@ -247,6 +247,18 @@ void DatabasePool::reportDamage(const DatabaseError& error)
 void DatabasePool::moveTo(const QString& path, const std::function<void(const QString&)>& whileClosed,
                           const std::function<void(DatabasePool&)>& prepare)
 {
+    moveTo(
+        [&](const QString& previous) {
+            if (whileClosed)
+                whileClosed(previous);
+            return path;
+        },
+        prepare);
+}
+
+void DatabasePool::moveTo(const std::function<QString(const QString&)>& whileClosed,
+                          const std::function<void(DatabasePool&)>& prepare)
+{
     {
         std::lock_guard gate(d->moveGate);
         std::unique_lock exclusive(d->fileLock);
@@ -260,8 +272,7 @@ void DatabasePool::moveTo(const QString& path, const std::function<void(const QS
         }
         d->writer->setCheckpointsOnClose(false);
         d->writer.reset();
-        if (whileClosed)
-            whileClosed(previous);
+        const QString path = whileClosed(previous);
         try {
             openWriter(path);
         } catch (const DatabaseError&) {

@@ -63,6 +63,10 @@ public:
     // any other access may start. Every observation then fetches anew.
     void moveTo(const QString& path, const std::function<void(const QString& previousPath)>& whileClosed = {},
                 const std::function<void(DatabasePool&)>& prepare = {});
+    // The same, with `whileClosed` naming the file to open once it has
+    // seen the old one closed (where depends on what it did with it).
+    void moveTo(const std::function<QString(const QString& previousPath)>& whileClosed,
+                const std::function<void(DatabasePool&)>& prepare = {});
 
     // Runs the closure in a read transaction and returns its value.
     template <class F>

@@ -17,8 +17,9 @@
 namespace DamagedDatabases {
 
 // Copied texts of about a kilobyte, with fixed ids and times so that every
-// run lays the pages out alike.
-inline void insertTexts(Database& db, int from, int count)
+// run lays the pages out alike. The ids are "E-00042", or with `uuidIds` the
+// UUIDs the clipboard lists (00000000-0000-4000-8000-000000000042).
+inline void insertTexts(Database& db, int from, int count, bool uuidIds = false)
 {
     for (int i = from; i < from + count; ++i) {
         QString text = QStringLiteral("copied text %1:").arg(i);
@@ -28,28 +29,30 @@ inline void insertTexts(Database& db, int from, int count)
         db.execute(QStringLiteral("INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, content, metadata, "
                                   "createdAt, updatedAt) VALUES (?, 'clipboard.items', 'text', 'mac-TEST', "
                                   "'clipboard', ?, '{}', ?, ?)"),
-                   {QStringLiteral("E-%1").arg(i, 5, 10, QChar(u'0')), text, at, at});
+                   {uuidIds ? QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QChar(u'0'))
+                            : QStringLiteral("E-%1").arg(i, 5, 10, QChar(u'0')),
+                    text, at, at});
     }
 }
 
 // A database at `path` with the whole schema and `count` copied texts, closed
 // as the application closes it (everything checkpointed into the file).
-inline void writeHistory(const QString& path, int count)
+inline void writeHistory(const QString& path, int count, bool uuidIds = false)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     DatabasePool pool(path);
     DatabaseManager::migrator().migrate(pool);
-    pool.write([&](Database& db) { insertTexts(db, 0, count); });
+    pool.write([&](Database& db) { insertTexts(db, 0, count, uuidIds); });
 }
 
 // `count` more texts that stay in the write-ahead log beside the file, as
 // when the application was killed before a checkpoint.
-inline void addTextsLeftInTheLog(const QString& path, int from, int count)
+inline void addTextsLeftInTheLog(const QString& path, int from, int count, bool uuidIds = false)
 {
     Database db(path, Database::Mode::ReadWrite);
     db.execute(QStringLiteral("PRAGMA wal_autocheckpoint = 0"));
     db.execute(QStringLiteral("BEGIN IMMEDIATE"));
-    insertTexts(db, from, count);
+    insertTexts(db, from, count, uuidIds);
     db.execute(QStringLiteral("COMMIT"));
     sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
@@ -106,9 +109,10 @@ inline QByteArray garbagePage(int pageSize = 4096)
     return QByteArray(pageSize, char(0xa5));
 }
 
-// Writes garbage over the middle one of `pages` that the log does not hold a
-// newer copy of; returns its number (0 when there is none).
-inline quint32 damagePage(const QString& path, const QList<quint32>& pages)
+// Writes garbage over the middle one (or the one `at` of the way along) of
+// `pages` that the log does not hold a newer copy of; returns its number (0
+// when there is none).
+inline quint32 damagePage(const QString& path, const QList<quint32>& pages, double at = 0.5)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite))
@@ -121,7 +125,7 @@ inline quint32 damagePage(const QString& path, const QList<quint32>& pages)
             candidates << page;
     if (candidates.isEmpty())
         return 0;
-    const quint32 page = candidates.at(candidates.size() / 2);
+    const quint32 page = candidates.at(qBound(qsizetype(0), qsizetype(candidates.size() * at), candidates.size() - 1));
     if (!file.seek(qint64(page - 1) * pageSize) || file.write(garbagePage(pageSize)) != pageSize)
         return 0;
     return page;
@@ -148,6 +152,27 @@ inline QStringList keptCopies(const QString& folder)
     for (const QString& name : QDir(folder).entryList({QStringLiteral("*damaged*.sqlite")}, QDir::Files, QDir::Name))
         copies << folder + u'/' + name;
     return copies;
+}
+
+// The copied texts in the database at `path`, by id.
+inline QMap<QString, QString> texts(DatabasePool& pool)
+{
+    QMap<QString, QString> byId;
+    pool.read([&](Database& db) {
+        for (const Row& row : db.fetchAll(QStringLiteral("SELECT id, content FROM event")))
+            byId.insert(row.text(QStringLiteral("id")), row.text(QStringLiteral("content")));
+    });
+    return byId;
+}
+
+// The text insertTexts wrote under `id`, as it was written.
+inline QString writtenText(const QString& id)
+{
+    const int i = id.section(u'-', -1).toInt();
+    QString text = QStringLiteral("copied text %1:").arg(i);
+    while (text.size() < 1000)
+        text += QStringLiteral(" meeting notes deadline invoice %1").arg(i * 7 % 1000);
+    return text;
 }
 
 } // namespace DamagedDatabases

@@ -1,4 +1,5 @@
 #include "DamagedDatabases.h"
+#include "Database/DamagedDatabase.h"
 #include "Database/DatabaseManager.h"
 #include "Database/EventRecord.h"
 #include "LogMark.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <QFile>
@@ -337,9 +339,10 @@ private slots:
     // A page of the file overwritten (a failing disk, a stray write): the
     // database still opens, and the loads and writes that reach the page
     // fail as "malformed" while the session's copies would go on into the
-    // file. The first access that meets the damage takes the failure road:
-    // the pool moves to the fallback, the file goes aside as it was, with its
-    // log, for recovery, and the next launch starts a new one.
+    // file. The first access that meets the damage sets the file aside as it
+    // was, with its log, copies the rows that still read into a new database
+    // in its place and moves the pool there: the session's copies are stored
+    // beside them, and the next launch opens it with them all.
     void damagedDatabaseIsKeptAside_data()
     {
         QTest::addColumn<QString>("table");
@@ -353,6 +356,7 @@ private slots:
         QFETCH(QString, table);
         QFETCH(bool, logBeside);
         const bool metAtLaunch = table == "schemaMigration";
+        const int total = logBeside ? 420 : 400;
         freshFolders();
         const QString path = DatabaseManager::databasePath();
         DamagedDatabases::writeHistory(path, 400);
@@ -375,11 +379,12 @@ private slots:
         if (metAtLaunch) {
             QVERIFY(result.error);
             QCOMPARE(result.error->primaryResultCode(), SQLITE_CORRUPT);
+            QVERIFY(result.salvage);
             told = result.error->localizedDescription();
         } else {
             QVERIFY(!result.error);
             QCOMPARE(result.pool->path(), path);
-            // The load fails as it did; the next access finds the fallback.
+            // The load fails as it did; the next access finds the new database.
             bool failed = false;
             try {
                 result.pool->read([](Database& db) { return EventRecord::fetchClipboardItems(db, 1000, false); });
@@ -390,9 +395,29 @@ private slots:
             QTRY_COMPARE(alerts.size(), 1);
             QCOMPARE(alerts.first().title, QString("Database Error"));
             told = alerts.first().informativeText;
+            QVERIFY2(told.startsWith("Korvinta found its database damaged and made a new one from what could still be read"),
+                     qPrintable(told));
         }
-        QCOMPARE(result.pool->path(), DatabaseManager::fallbackDatabasePath());
-        // The session's copies go to the fallback, not into the damaged file.
+        QCOMPARE(result.pool->path(), path);
+        // Every text of a sound page is back as it was written, those in the
+        // log included; a page holds about three.
+        const QMap<QString, QString> back = DamagedDatabases::texts(*result.pool);
+        if (metAtLaunch)
+            QCOMPARE(back.size(), total);
+        else
+            QVERIFY2(back.size() >= total - 6 && back.size() < total, qPrintable(QString::number(back.size())));
+        for (auto it = back.cbegin(); it != back.cend(); ++it)
+            QCOMPARE(it.value(), DamagedDatabases::writtenText(it.key()));
+        // The search index and the live counts are made from the rows that came back.
+        QCOMPARE(result.pool->read([](Database& db) {
+            return db.fetchValue("SELECT COUNT(*) FROM eventFts WHERE eventFts MATCH 'deadline'").toInt();
+        }), back.size());
+        QVERIFY(result.pool->read([](Database& db) { return !EventRecord::searchClipboard(db, "invoice").empty(); }));
+        result.pool->write([](Database& db) { db.execute("INSERT INTO eventFts(eventFts) VALUES ('integrity-check')"); });
+        QCOMPARE(result.pool->read([](Database& db) {
+            return db.fetchValue("SELECT liveCount FROM eventLiveCount WHERE channel = 'clipboard.items' AND type = 'text'").toInt();
+        }), back.size());
+        // The session's copies go to the new database, not into the damaged file.
         QVERIFY(storesEvents(*result.pool));
         result.pool.reset();
 
@@ -400,24 +425,147 @@ private slots:
         QCOMPARE(kept.size(), 1);
         QCOMPARE(DamagedDatabases::contents(kept.first()), damaged);
         QCOMPARE(TestFiles::mode(kept.first()), 0600);
-        for (const char* suffix : {"", "-wal", "-shm"})
-            QVERIFY2(!QFile::exists(path + suffix), suffix);
-        // The user reads where the file went, the log also how to recover it.
+        QCOMPARE(TestFiles::mode(path), 0600);
+        QVERIFY(!QFile::exists(DamagedDatabase::salvagePath(path)));
+        // The user reads where the file went, the log also what came back.
         QVERIFY2(told.contains(kept.first()), qPrintable(told));
         const QString messages = mark.messages().join(u'\n');
         QVERIFY2(messages.contains("FATAL: Database damaged: ") &&
-                     messages.contains("sqlite3 -readonly '" + kept.first() + "' .dump"),
+                     messages.contains("Kept the damaged database as " + kept.first()) &&
+                     messages.contains(QString("event: %1 back, %2 lost;").arg(back.size()).arg(total - back.size())) &&
+                     !messages.contains("sqlite3 -readonly"),
                  qPrintable(messages));
 
         auto next = DatabaseManager::createDatabasePool();
         QVERIFY(!next.error);
         QCOMPARE(next.pool->path(), path);
+        QMap<QString, QString> expected = back;
+        expected.insert("E-PROBE", "kept");
+        QCOMPARE(DamagedDatabases::texts(*next.pool), expected);
         QCOMPARE(DamagedDatabases::keptCopies(appFolder()), kept);
+        QCOMPARE(DamagedDatabases::contents(kept.first()), damaged);
+    }
+
+    // What the salvage of a damaged file brings back and how it counts what
+    // it could not: through an intact index of the table exactly, without
+    // one as the span of row numbers the unreadable part covers; also when
+    // the unreadable part is the table's end. The file is only read.
+    void salvageCountsWhatItCouldNotRead_data()
+    {
+        QTest::addColumn<double>("at");
+        QTest::addColumn<bool>("indexesDamaged");
+        QTest::newRow("a middle page") << 0.5 << false;
+        QTest::newRow("the first page") << 0.0 << false;
+        QTest::newRow("the last page") << 1.0 << false;
+        QTest::newRow("a middle page and every index of the table") << 0.5 << true;
+    }
+    void salvageCountsWhatItCouldNotRead()
+    {
+        QFETCH(double, at);
+        QFETCH(bool, indexesDamaged);
+        freshFolders();
+        const QString path = appFolder() + "/damaged.sqlite";
+        DamagedDatabases::writeHistory(path, 400);
+        QList<QList<quint32>> indexPages;
+        if (indexesDamaged) {
+            Database db(QString::fromUtf8(QUrl::fromLocalFile(path).toEncoded()) + "?immutable=1", Database::Mode::ReadOnly);
+            for (const Row& row : db.fetchAll("SELECT name FROM pragma_index_list('event') WHERE partial = 0"))
+                indexPages << DamagedDatabases::leafPages(path, row.text("name"));
+            QVERIFY(!indexPages.isEmpty());
+        }
+        const QList<quint32> pages = DamagedDatabases::leafPages(path, "event");
+        QVERIFY(DamagedDatabases::damagePage(path, pages, at) > 0);
+        for (const auto& index : indexPages)
+            QVERIFY(DamagedDatabases::damagePage(path, index) > 0);
+        const QMap<QString, QByteArray> damaged = DamagedDatabases::contents(path);
+        const QStringList beside = QDir(appFolder()).entryList(QDir::Files);
+
+        QString failure;
+        const QString made = appFolder() + "/made.sqlite";
+        const auto salvage = DamagedDatabase::copyReadableRows(path, made, DatabaseManager::migrator(), &failure);
+        QVERIFY2(salvage, qPrintable(failure));
+        QCOMPARE(DamagedDatabases::contents(path), damaged);
+        QCOMPARE(QDir(appFolder()).entryList(QDir::Files), beside + QStringList{"made.sqlite"});
+
+        DatabasePool pool(made);
+        const QMap<QString, QString> back = DamagedDatabases::texts(pool);
+        QVERIFY2(back.size() >= 394 && back.size() < 400, qPrintable(QString::number(back.size())));
+        for (auto it = back.cbegin(); it != back.cend(); ++it)
+            QCOMPARE(it.value(), DamagedDatabases::writtenText(it.key()));
+        const auto event = std::find_if(salvage->tables.begin(), salvage->tables.end(),
+                                        [](const DamagedDatabase::TableSalvage& table) { return table.table == "event"; });
+        QVERIFY(event != salvage->tables.end());
+        QCOMPARE(event->copied, qint64(back.size()));
+        // The ids run without gaps, so the span of row numbers is exact too.
+        QCOMPARE(event->lost, qint64(400 - back.size()));
+        QCOMPARE(event->lostIsUpperBound, indexesDamaged);
+        QVERIFY(!event->lostMore);
+        QCOMPARE(salvage->lostIsEstimate(), indexesDamaged);
+        QVERIFY2(salvage->describe().contains(QString("event: %1 back, %2%3 lost").arg(back.size()).arg(
+                     indexesDamaged ? "at most " : "").arg(400 - back.size())),
+                 qPrintable(salvage->describe()));
+        // Every table of the schema is walked; the migrations' record is the new file's own.
+        QStringList walked;
+        for (const auto& table : salvage->tables)
+            walked << table.table;
+        for (const char* name : {"event", "eventOp", "fileAccess", "note", "voiceRecording", "syncOperation", "scopeGrant",
+                                 "claudeSession", "claudeMessage", "clipboardItem"})
+            QVERIFY2(walked.contains(name), name);
+        for (const char* name : {"schemaMigration", "eventLiveCount", "eventFts", "eventFts_data"})
+            QVERIFY2(!walked.contains(name), name);
+        QCOMPARE(pool.read([](Database& db) { return DatabaseMigrator::appliedMigrations(db); }),
+                 DatabaseManager::migrator().migrationNames());
+    }
+
+    // The other tables come back too, each row as it was, also a message
+    // whose session did not: it goes, since a later migration's check of
+    // the references would otherwise fail for good.
+    void salvageBringsBackEveryTable()
+    {
+        freshFolders();
+        const QString path = appFolder() + "/damaged.sqlite";
+        DamagedDatabases::writeHistory(path, 300);
+        {
+            // A plain connection, which does not enforce references, as an
+            // older build's might not have.
+            Database db(path, Database::Mode::ReadWrite);
+            db.execute("INSERT INTO eventOp (id, eventId, channel, kind, payload, originDevice, createdAt, synced) VALUES "
+                       "('OP-1', 'E-00001', 'clipboard.items', 'meta', '{\"isFavorite\":true}', 'dev', "
+                       "'2024-01-01 00:00:00.000', 0)");
+            db.execute("INSERT INTO fileAccess (id, path, name, ext, type, lastAccessed, lastModified, monitoredDirectory) "
+                       "VALUES ('F-1', '/home/u/a.txt', 'a.txt', 'txt', 'file', '2024-01-01 00:00:00.000', "
+                       "'2024-01-01 00:00:00.000', '/home/u')");
+            db.execute("INSERT INTO fileAccessFts (rowid, name, path) VALUES (7, 'a.txt', '/home/u/a.txt')");
+            db.execute("INSERT INTO scopeGrant (subject, target, mode, grantedAt) VALUES ('plugin:notes', 'clipboard', "
+                       "'read', '2024-01-01 00:00:00.000')");
+            db.execute("INSERT INTO syncOperation (id, action, itemId, createdAt) VALUES ('S-1', 'upsert', 'E-00002', "
+                       "'2024-01-01 00:00:00.000')");
+            db.execute("INSERT INTO claudeMessage (id, sessionId, role, content, createdAt) VALUES ('M-1', 'gone', "
+                       "'user', 'hello', '2024-01-01 00:00:00.000')");
+        }
+        QVERIFY(DamagedDatabases::damagePage(path, DamagedDatabases::leafPages(path, "event")) > 0);
+
+        QString failure;
+        const QString made = appFolder() + "/made.sqlite";
+        const auto salvage = DamagedDatabase::copyReadableRows(path, made, DatabaseManager::migrator(), &failure);
+        QVERIFY2(salvage, qPrintable(failure));
+        DatabasePool pool(made);
+        const auto value = [&](const QString& sql) { return pool.read([&](Database& db) { return db.fetchValue(sql); }); };
+        QCOMPARE(value("SELECT payload FROM eventOp WHERE id = 'OP-1'").toString(), QString("{\"isFavorite\":true}"));
+        QCOMPARE(value("SELECT path FROM fileAccess WHERE id = 'F-1'").toString(), QString("/home/u/a.txt"));
+        QCOMPARE(value("SELECT rowid FROM fileAccessFts WHERE fileAccessFts MATCH 'txt'").toLongLong(), 7);
+        QCOMPARE(value("SELECT mode FROM scopeGrant WHERE subject = 'plugin:notes'").toString(), QString("read"));
+        QCOMPARE(value("SELECT itemId FROM syncOperation WHERE id = 'S-1'").toString(), QString("E-00002"));
+        QCOMPARE(value("SELECT COUNT(*) FROM claudeMessage").toInt(), 0);
+        QVERIFY(salvage->describe().contains("claudeMessage: 0 back, 1 lost"));
+        QVERIFY(salvage->describe().contains("eventOp: 1 back, 0 lost"));
+        QVERIFY(!value("PRAGMA foreign_key_check").isValid());
     }
 
     // Accesses under way on other threads when the damage is met end on the
     // damaged file; none runs on it afterwards, none hangs, and every write
-    // that succeeded is in exactly one of the kept copy and the fallback.
+    // that succeeded is in the new database: those made before the damage
+    // was met came back with the rows of the damaged file.
     void damageMetWhileOtherThreadsUseThePool()
     {
         freshFolders();
@@ -426,16 +574,22 @@ private slots:
         const quint32 damagedPage = DamagedDatabases::damagePage(path, DamagedDatabases::leafPages(path, "event"));
         QVERIFY(damagedPage > 0);
         int alerts = 0;
-        AlertPresenter::setResponder([&](const AlertPresenter::Alert&) { return ++alerts, 0; });
+        // The user is told once the pool stands on the new database.
+        std::atomic_bool told = false;
+        AlertPresenter::setResponder([&](const AlertPresenter::Alert&) {
+            told = true;
+            return ++alerts, 0;
+        });
         const auto reset = qScopeGuard([] { AlertPresenter::setResponder({}); });
         auto result = DatabaseManager::createDatabasePool();
         QVERIFY(!result.error);
         DatabasePool& pool = *result.pool;
 
         std::atomic_bool stop = false;
-        std::atomic_int writesOnFallback = 0;
+        std::atomic_int writesAfterTold = 0;
         std::mutex writtenMutex;
         QSet<QString> written;
+        QSet<QString> begunAfterTold;
         QList<QFuture<void>> workers;
         for (int w = 0; w < 4; ++w)
             workers << QtConcurrent::run([&, w] {
@@ -446,6 +600,7 @@ private slots:
                             continue;
                         }
                         const QString id = QString("N-%1-%2").arg(w).arg(i);
+                        const bool afterTold = told;
                         pool.write([&](Database& db) {
                             db.execute("INSERT INTO note (id, createdAt, updatedAt) VALUES (?, '2024-01-01 00:00:00.000', "
                                        "'2024-01-01 00:00:00.000')",
@@ -453,8 +608,10 @@ private slots:
                         });
                         std::lock_guard lock(writtenMutex);
                         written << id;
-                        if (pool.path() == DatabaseManager::fallbackDatabasePath())
-                            ++writesOnFallback;
+                        if (afterTold) {
+                            begunAfterTold << id;
+                            ++writesAfterTold;
+                        }
                     } catch (const DatabaseError&) {
                     }
                 }
@@ -465,9 +622,9 @@ private slots:
                 worker.waitForFinished();
         };
         const auto stopOnFailure = qScopeGuard(stopWorkers);
-        QTRY_VERIFY(pool.path() == DatabaseManager::fallbackDatabasePath() && writesOnFallback > 20);
+        QTRY_VERIFY(alerts == 1 && writesAfterTold > 20);
         stopWorkers();
-        QTRY_COMPARE(alerts, 1);
+        QCOMPARE(pool.path(), path);
 
         const QStringList kept = DamagedDatabases::keptCopies(appFolder());
         QCOMPARE(kept.size(), 1);
@@ -479,14 +636,17 @@ private slots:
                 ids << row.text("id");
             return ids;
         };
-        const QSet<QString> onFallback = notes(pool);
+        const QSet<QString> inNew = notes(pool);
         const QSet<QString> inKept = [&] {
             DatabasePool keptPool(kept.first());
             return notes(keptPool);
         }();
-        QVERIFY(!onFallback.intersects(inKept));
-        QCOMPARE(onFallback + inKept, written);
-        QCOMPARE(pool.read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM event").toInt(); }), 0);
+        QCOMPARE(inNew, written);
+        QVERIFY(inKept.size() < written.size());
+        QVERIFY(written.contains(inKept));
+        QVERIFY(!begunAfterTold.intersects(inKept));
+        const int events = pool.read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM event").toInt(); });
+        QVERIFY2(events >= 394 && events < 400, qPrintable(QString::number(events)));
         TestEnvironment::drainMainQueue();
         QCOMPARE(alerts, 1);
     }
@@ -498,11 +658,15 @@ private slots:
         const QString path = DatabaseManager::databasePath();
         QList<QMap<QString, QByteArray>> damaged;
         for (int round = 0; round < 3; ++round) {
+            // A history of its own each time, in place of the one made from the last.
+            DamagedDatabase::removeDatabaseFiles(path);
             DamagedDatabases::writeHistory(path, 300 + 50 * round);
             QVERIFY(DamagedDatabases::damagePage(path, DamagedDatabases::leafPages(path, "schemaMigration")) > 0);
             damaged << DamagedDatabases::contents(path);
-            QVERIFY(DatabaseManager::createDatabasePool().error);
-            QVERIFY(!QFile::exists(path));
+            auto result = DatabaseManager::createDatabasePool();
+            QVERIFY(result.error);
+            QCOMPARE(result.pool->path(), path);
+            QCOMPARE(DamagedDatabases::texts(*result.pool).size(), 300 + 50 * round);
         }
         const QStringList kept = DamagedDatabases::keptCopies(appFolder());
         QCOMPARE(kept.size(), 3);
@@ -513,8 +677,11 @@ private slots:
             QCOMPARE(keptContents.count(files), 1);
     }
 
-    // The way back the log gives makes a database the application opens,
-    // with the texts of the sound pages, those in the log included.
+    // When no new database can be made (here a folder stands where it is
+    // built), the pool takes the failure road to the temporary fallback, the
+    // user is told that data may not be saved, and the way back the log
+    // gives makes a database the application opens, with the texts of the
+    // sound pages, those in the log included.
     void keptCopyRecoversThroughTheLoggedCommand()
     {
         freshFolders();
@@ -523,19 +690,29 @@ private slots:
         const QList<quint32> pages = DamagedDatabases::leafPages(path, "event");
         DamagedDatabases::addTextsLeftInTheLog(path, 400, 20);
         QVERIFY(DamagedDatabases::damagePage(path, pages) > 0);
-        int alerts = 0;
-        AlertPresenter::setResponder([&](const AlertPresenter::Alert&) { return ++alerts, 0; });
+        const QMap<QString, QByteArray> damaged = DamagedDatabases::contents(path);
+        QVERIFY(QDir().mkpath(DamagedDatabase::salvagePath(path) + "/in-the-way"));
+        QList<AlertPresenter::Alert> alerts;
+        AlertPresenter::setResponder([&](const AlertPresenter::Alert& alert) { return alerts << alert, 0; });
         const auto reset = qScopeGuard([] { AlertPresenter::setResponder({}); });
         const LogMark mark;
         {
-            auto damaged = DatabaseManager::createDatabasePool();
-            QVERIFY(!damaged.error);
-            QVERIFY_THROWS_EXCEPTION(DatabaseError, damaged.pool->read([](Database& db) {
+            auto damagedPool = DatabaseManager::createDatabasePool();
+            QVERIFY(!damagedPool.error);
+            QVERIFY_THROWS_EXCEPTION(DatabaseError, damagedPool.pool->read([](Database& db) {
                 return EventRecord::fetchClipboardItems(db, 1000, false);
             }));
-            QCOMPARE(damaged.pool->path(), DatabaseManager::fallbackDatabasePath());
+            QCOMPARE(damagedPool.pool->path(), DatabaseManager::fallbackDatabasePath());
+            QVERIFY(storesEvents(*damagedPool.pool));
         }
-        QTRY_COMPARE(alerts, 1);
+        QTRY_COMPARE(alerts.size(), 1);
+        QVERIFY2(alerts.first().informativeText.startsWith("Korvinta could not open its database. Data may not be saved."),
+                 qPrintable(alerts.first().informativeText));
+        QVERIFY(!QFile::exists(path));
+        const QStringList kept = DamagedDatabases::keptCopies(appFolder());
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(DamagedDatabases::contents(kept.first()), damaged);
+        QVERIFY(mark.messages().join(u'\n').contains("Could not copy the damaged database's rows into a new database: "));
 
         QString command;
         for (const QString& message : mark.messages())
