@@ -1,5 +1,8 @@
 #include "ClipboardManagerFixture.h"
+#include "../Database/DamagedDatabases.h"
 #include "Clipboard/ClipboardPersistence.h"
+#include "Database/DamagedDatabase.h"
+#include "Database/EventRecord.h"
 #include "Database/DatabaseManager.h"
 #include "Platform/AppPaths.h"
 #include "ScriptedAlerts.h"
@@ -229,6 +232,54 @@ private slots:
         QCOMPARE(manager->historySnapshot().front()->id, item->id);
         QVERIFY(manager->historySnapshot().front()->holdsImage());
         QCOMPARE(manager->historySnapshot().front()->image(), image);
+    }
+
+    // A damaged database met while its disk is full: the new database made
+    // from its readable rows cannot be written, so the session goes on in
+    // the temporary one, as when nothing can be opened, and the half-made
+    // copy is removed rather than left on the full disk. The damaged file is
+    // kept aside as it was.
+    void damagedDatabaseOnAFullDiskFallsBack()
+    {
+        disk = std::make_unique<SmallDisk>(TestEnvironment::root() + QStringLiteral("/small-disk-damaged"));
+        if (!disk->mounted)
+            QSKIP(qPrintable(disk->unavailable));
+        const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+        const auto restore = qScopeGuard([&] { qputenv("XDG_DATA_HOME", dataHome); });
+        qputenv("XDG_DATA_HOME", QFile::encodeName(disk->path + QStringLiteral("/data")));
+        const QString path = DatabaseManager::databasePath();
+        QVERIFY(path.startsWith(disk->path));
+        DamagedDatabases::writeHistory(path, 400);
+        QVERIFY(DamagedDatabases::damagePage(path, DamagedDatabases::leafPages(path, QStringLiteral("event"))) > 0);
+        const QMap<QString, QByteArray> damaged = DamagedDatabases::contents(path);
+
+        DatabaseManager::PoolResult opened = DatabaseManager::createDatabasePool();
+        QVERIFY(!opened.error);
+        QVERIFY(disk->fill());
+        // Room for the start of a new file, not for the rows.
+        QVERIFY(disk->leaveRoomFor(64 * 1024));
+        const qint64 room = disk->available();
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, opened.pool->read([](Database& db) {
+            return EventRecord::fetchClipboardItems(db, 1000, false);
+        }));
+
+        QCOMPARE(opened.pool->path(), DatabaseManager::fallbackDatabasePath());
+        opened.pool->write([](Database& db) {
+            db.execute(QStringLiteral("INSERT INTO note (id, createdAt, updatedAt) VALUES ('N-1', "
+                                      "'2024-01-01 00:00:00.000', '2024-01-01 00:00:00.000')"));
+        });
+        QTRY_COMPARE(alerts->asked.size(), 1);
+        QVERIFY(alerts->asked.front().informativeText.startsWith(
+            QStringLiteral("Korvinta could not open its database. Data may not be saved.")));
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")})
+            QVERIFY2(!QFile::exists(DamagedDatabase::salvagePath(path) + suffix), qPrintable(suffix));
+        QCOMPARE(disk->available(), room);
+        QVERIFY(logText().contains("Could not copy the damaged database's rows into a new database: "));
+        QVERIFY(logText().contains("database or disk is full"));
+        const QStringList kept = DamagedDatabases::keptCopies(QFileInfo(path).absolutePath());
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(DamagedDatabases::contents(kept.first()), damaged);
+        opened.pool.reset();
     }
 };
 
