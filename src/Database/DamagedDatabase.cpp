@@ -318,7 +318,7 @@ private:
             return;
         }
         // Row numbers start at 1 unless a row was given another.
-        const qint64 start = from == firstRowNumber && *to > 1 ? 1 : from;
+        const qint64 start = from == firstRowNumber ? std::min<qint64>(1, *to) : from;
         const quint64 span = quint64(*to) - quint64(start);
         m_result.lost += qint64(std::min<quint64>(span, quint64(lastRowNumber)));
         m_result.lostIsUpperBound = true;

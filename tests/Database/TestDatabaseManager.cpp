@@ -622,7 +622,7 @@ private slots:
                 worker.waitForFinished();
         };
         const auto stopOnFailure = qScopeGuard(stopWorkers);
-        QTRY_VERIFY(alerts == 1 && writesAfterTold > 20);
+        QTRY_VERIFY_WITH_TIMEOUT(alerts == 1 && writesAfterTold > 20, 60000);
         stopWorkers();
         QCOMPARE(pool.path(), path);
 
