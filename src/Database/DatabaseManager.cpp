@@ -210,6 +210,11 @@ QString DatabaseManager::databasePath()
     return AppPaths::applicationSupportDirectory() + "/" + databaseFileName();
 }
 
+bool DatabaseManager::isOnFallback() const
+{
+    return m_dbPool->path() != databasePath();
+}
+
 QString DatabaseManager::lockFilePath()
 {
     return databasePath() + ".lock";

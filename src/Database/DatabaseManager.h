@@ -25,6 +25,10 @@ public:
 
     DatabasePool& dbPool() const { return *m_dbPool; }
     const std::optional<DatabaseError>& initError() const { return m_initError; }
+    // The pool stands on something other than this run's database file (the
+    // temporary fallback, or memory): nothing stored now is there at the
+    // next launch.
+    bool isOnFallback() const;
 
     // The single-instance lock file beside the database; creates nothing.
     static QString lockFilePath();

@@ -41,6 +41,7 @@ struct DatabasePool::Impl {
     // keep overlapping would otherwise keep a move waiting forever.
     std::mutex moveGate;
     mutable std::mutex pathMutex;
+    quint64 moves = 0; // under pathMutex
     std::mutex damageMutex;
     std::function<void(const DatabaseError&)> damageHandler;
 
@@ -77,6 +78,12 @@ QString DatabasePool::path() const
 {
     std::lock_guard lock(d->pathMutex);
     return m_path;
+}
+
+quint64 DatabasePool::moveCount() const
+{
+    std::lock_guard lock(d->pathMutex);
+    return d->moves;
 }
 
 void DatabasePool::openWriter(const QString& path)
@@ -263,6 +270,10 @@ void DatabasePool::moveTo(const std::function<QString(const QString&)>& whileClo
         std::lock_guard gate(d->moveGate);
         std::unique_lock exclusive(d->fileLock);
         const QString previous = this->path();
+        {
+            std::lock_guard lock(d->pathMutex);
+            ++d->moves;
+        }
         {
             std::lock_guard lock(d->readersMutex);
             for (const auto& reader : d->readers)

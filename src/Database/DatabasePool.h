@@ -47,6 +47,9 @@ public:
 
     // The file the pool stands on now (see moveTo).
     QString path() const;
+    // How many times the pool has moved to another file: what was written
+    // before a change of it may not be in the file the pool stands on now.
+    quint64 moveCount() const;
     const DatabaseConfiguration& configuration() const { return m_configuration; }
 
     // Called once, on the thread of the access that met it, outside any

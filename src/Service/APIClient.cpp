@@ -248,7 +248,7 @@ void APIClient::sendOn(const APIRequest& request, Answer<APIReply> answer)
         const QNetworkReply::NetworkError error = reply->error();
         if (*oversized) {
             answer(APIResult<APIReply>::failed(NetworkError(
-                QNetworkReply::UnknownContentError,
+                APIError::answerTooLargeCode,
                 QStringLiteral("The download is larger than %1 bytes and was stopped").arg(limit))));
         } else if (error != QNetworkReply::NoError && (!status.isValid() || transferBroke(error))) {
             // A head already read does not make the answer whole: what

@@ -321,8 +321,11 @@ public:
         qint64 nextAfter = 0;
         bool cursorStale = false;
     };
-    // GET "/mailbox/pending/?device_id=…&after=…".
-    QFuture<MailboxPendingResult> fetchPendingEnvelopes(const QString& deviceID, qint64 after);
+    // GET "/mailbox/pending/?device_id=…&after=…", with "&limit=…" when a
+    // limit is given: the relay then hands at most that many envelopes (its
+    // own page otherwise), and names the last one's seq as next_after.
+    QFuture<MailboxPendingResult> fetchPendingEnvelopes(const QString& deviceID, qint64 after,
+                                                        std::optional<int> limit = std::nullopt);
     // POST "/mailbox/cursor/" with {"device_id", "seq"}; the reply is ignored.
     QFuture<void> ackMailboxCursor(const QString& deviceID, qint64 seq);
 

@@ -178,13 +178,14 @@ QFuture<QByteArray> APIClient::downloadEnvelopeBlob(const QString& envelopeID, c
     });
 }
 
-QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const QString& deviceID, qint64 after)
+QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const QString& deviceID, qint64 after,
+                                                                         std::optional<int> limit)
 {
     return failEarly<MailboxPendingResult>([&] {
-        APIRequest request = makeRequest(makeURL(QStringLiteral("/mailbox/pending/"),
-                                                 {{QStringLiteral("device_id"), deviceID},
-                                                  {QStringLiteral("after"), QString::number(after)}}),
-                                         "GET");
+        Query query{{QStringLiteral("device_id"), deviceID}, {QStringLiteral("after"), QString::number(after)}};
+        if (limit)
+            query.append({QStringLiteral("limit"), QString::number(*limit)});
+        APIRequest request = makeRequest(makeURL(QStringLiteral("/mailbox/pending/"), query), "GET");
         authenticate(request);
         return mailboxRequest<MailboxPendingResult>(request, [after](const QJsonObject& reply) {
             MailboxPendingResult result;

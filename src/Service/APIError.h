@@ -35,6 +35,13 @@ public:
     // networkError: the wrapped transfer failure's code, when known.
     std::optional<QNetworkReply::NetworkError> networkCode() const { return m_networkCode; }
 
+    // The code of an answer stopped at the client's cap on its size. Qt
+    // gives it only to HTTP statuses, which reach callers as statuses, so a
+    // transfer failure that carries it is the cap's.
+    static constexpr QNetworkReply::NetworkError answerTooLargeCode = QNetworkReply::UnknownContentError;
+    // A networkError for an answer stopped at that cap.
+    bool isAnswerTooLarge() const { return m_kind == Kind::networkError && m_networkCode == answerTooLargeCode; }
+
     const char* what() const noexcept override { return m_what.constData(); }
     void raise() const override { throw *this; }
     APIError* clone() const override { return new APIError(*this); }

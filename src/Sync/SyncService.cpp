@@ -6,6 +6,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
+#include "Service/APIClient.h"
 #include "Service/AuthManager.h"
 #include "Service/WebSocketClient.h"
 #include "SyncApplication.h"
@@ -109,11 +110,16 @@ void SyncService::publishState(State state, QString syncProgress)
         });
         return;
     }
-    // While the push waits for a key, the capsule keeps saying why rather
-    // than "connected" after every pull.
-    if (m_pushHeldForKey && state.kind == State::Kind::connected) {
+    // While sync pauses on the stand-in database, or the push waits for a
+    // key, the capsule keeps saying why rather than "connected" after every
+    // pull; so it does, once envelopes were skipped for their size.
+    if (m_pausedOnFallback && state.kind == State::Kind::connected) {
+        state = pausedOnFallbackState();
+    } else if (m_pushHeldForKey && state.kind == State::Kind::connected) {
         m_stateBeforeHold = state;
         state = pushHeldState();
+    } else if (m_skippedEnvelopes > 0 && state.kind == State::Kind::connected) {
+        state = {State::Kind::error, skippedEnvelopesMessage(m_skippedEnvelopes, APIClient::shared().maxJSONBytes.load())};
     }
     m_state = std::move(state);
     m_syncProgress = std::move(syncProgress);

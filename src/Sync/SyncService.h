@@ -194,6 +194,13 @@ public:
 
     // ---- Pull (SyncServicePull.cpp) ---------------------------------------
     static constexpr int maxFetchesPerPull = 100;
+    // The relay's own page holds up to this many envelopes. An answer over
+    // the client's cap (APIClient::maxJSONBytes) is asked for again in pages
+    // of half as many, halving down to one envelope, and the page grows back
+    // by doubling after each answer under the cap. An envelope that alone is
+    // over the cap is stepped past (its seq found one number at a time,
+    // which skips nothing else), logged and counted in the state's error.
+    static constexpr int mailboxPageEnvelopes = 100;
     static constexpr int maxApplyBlockPulls = 5;
     static constexpr std::chrono::seconds staleCursorBootstrapInterval{3600};
     static constexpr const char* mailboxCursorKey = "SyncMailboxCursor";
@@ -205,6 +212,22 @@ public:
     // thread when this request's pull (or the one it joined) ended.
     void performIncrementalSync(std::function<void()> completion = {});
     bool isSyncing() const { return m_isSyncing; }
+    // While the database is a stand-in that the next launch does not keep
+    // (the temporary fallback), nothing is pulled, stored as a cursor,
+    // acknowledged or pushed: what arrived would be acknowledged into a store
+    // that is thrown away, and what the session made there would reach the
+    // other devices under this device's sequence numbers, which the real
+    // database gives out again. The state is this error meanwhile; the first
+    // pull on the real database resumes.
+    static constexpr const char* pausedOnFallbackMessage =
+        "Sync is paused: the database could not be opened, so nothing received or changed now would be kept";
+    bool isPausedOnFallback() const { return m_pausedOnFallback.load(); }
+    // Envelopes skipped since launch because each alone was over the cap of
+    // an answer; main thread.
+    int skippedOversizedEnvelopes() const { return m_skippedEnvelopes; }
+    // The state's text while that count is not 0.
+    static QString skippedEnvelopesMessage(int skipped, qint64 capBytes);
+
     // Connection refused, a transfer time-out, or host not found / network
     // unreachable while the system reports no internet.
     static bool isServerUnreachable(const std::exception_ptr& error);
@@ -497,11 +520,26 @@ private:
         ~PullContextRelease();
     };
     PullContextRelease m_pullContext;
+    // How a pull's page loop ended: the fetch failure, or nothing when it
+    // ended normally; the envelopes it stepped past for their size; whether
+    // the database changed files under it (its last page then left the
+    // cursor where it was).
+    struct PullOutcome {
+        std::exception_ptr failure;
+        int skipped = 0;
+        bool storeMoved = false;
+    };
     // The page loop of one pull; blocks on the network, never on the main
-    // thread. Gives the fetch failure, or nothing when the loop ended normally.
-    static std::exception_ptr runPull(const std::shared_ptr<PullContext>& context);
+    // thread.
+    static PullOutcome runPull(const std::shared_ptr<PullContext>& context);
     // The success or failure step, on the main thread.
-    void finishPull(std::exception_ptr failure);
+    void finishPull(const PullOutcome& outcome);
+    // Whether the database is the stand-in; if so the pause begins (logged
+    // once, shown as the state), else a pause ends. Main thread.
+    bool pauseWhileOnFallback();
+    static State pausedOnFallbackState();
+    std::atomic<bool> m_pausedOnFallback{false};
+    int m_skippedEnvelopes = 0;
     // Completions of the requests that the running pull (or its re-run) serves.
     std::vector<std::function<void()>> m_pullCompletions;
     // Tells a late "syncing" timer of an earlier pull from the running one.

@@ -12,10 +12,12 @@
 #include "SyncQueue.h"
 
 #include <QJsonArray>
+#include <QLocale>
 #include <QNetworkInformation>
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 // The mailbox pull: fetches what the relay holds for this device after the
@@ -72,6 +74,21 @@ void storeInteger(const char* key, qint64 value)
 {
     UserDefaults::shared().set(QLatin1String(key), value);
 }
+
+bool isAnswerTooLarge(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const APIError& error) {
+        return error.isAnswerTooLarge();
+    } catch (...) {
+        return false;
+    }
+}
+
+// Learned once for the process: a relay that answered more envelopes than a
+// page limit asked for holds every envelope in an answer over the cap too.
+std::atomic<bool> relayIgnoresPageLimit{false};
 
 // A blob the page owes, fetched once the page is stored.
 struct OwedBlob {
@@ -182,6 +199,11 @@ void SyncService::performIncrementalSync(std::function<void()> completion)
         m_syncRequestedWhileBusy = true;
         return;
     }
+    if (pauseWhileOnFallback()) {
+        for (auto& done : std::exchange(m_pullCompletions, {}))
+            Dispatch::async(this, std::move(done));
+        return;
+    }
     m_isSyncing = true;
     const quint64 generation = ++m_pullGeneration;
     if (m_state.kind != State::Kind::offline) {
@@ -203,12 +225,42 @@ void SyncService::performIncrementalSync(std::function<void()> completion)
     // On a thread of its own, not the global pool: a pull waiting on the
     // network never holds up work that waits for the pool to go idle.
     pullQueue().async([self, context] {
-        std::exception_ptr failure = runPull(context);
-        Dispatch::mainAsync([self, failure] {
+        const PullOutcome outcome = runPull(context);
+        Dispatch::mainAsync([self, outcome] {
             if (self)
-                self->finishPull(failure);
+                self->finishPull(outcome);
         });
     });
+}
+
+SyncService::State SyncService::pausedOnFallbackState()
+{
+    return {State::Kind::error, QString::fromLatin1(pausedOnFallbackMessage)};
+}
+
+bool SyncService::pauseWhileOnFallback()
+{
+    DatabaseManager& database = DatabaseManager::shared();
+    if (!database.isOnFallback()) {
+        if (m_pausedOnFallback.exchange(false))
+            LOG(QStringLiteral("[Sync] The database is open again; sync resumes"));
+        return false;
+    }
+    if (!m_pausedOnFallback.exchange(true))
+        LOG(QStringLiteral("[Sync] Paused: the database is a stand-in at %1 that the next launch does not keep; "
+                           "nothing is pulled, acknowledged or pushed until the database opens")
+                .arg(database.dbPool().path()));
+    if (m_state != pausedOnFallbackState())
+        publishState(pausedOnFallbackState(), m_syncProgress);
+    return true;
+}
+
+QString SyncService::skippedEnvelopesMessage(int skipped, qint64 capBytes)
+{
+    return QStringLiteral("%1 change(s) from other devices were skipped: each was larger than the %2 one answer "
+                          "may bring")
+        .arg(skipped)
+        .arg(QLocale::c().formattedDataSize(capBytes, 0));
 }
 
 void SyncService::PullContext::withEngine(const std::function<void(SyncService&)>& work)
@@ -224,11 +276,30 @@ SyncService::PullContextRelease::~PullContextRelease()
     context->engine = nullptr;
 }
 
-std::exception_ptr SyncService::runPull(const std::shared_ptr<PullContext>& context)
+SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>& context)
 {
     const QString deviceID = SyncConfiguration::deviceID();
     const auto isThisDevice = [&](const std::optional<QString>& device) { return device && *device == deviceID; };
+    PullOutcome outcome;
+    // What was stored before the database changed files may not be in the
+    // file it stands on now: such a page leaves the cursor where it was.
+    const DatabasePool& store = DatabaseManager::shared().dbPool();
+    const quint64 storeMoves = store.moveCount();
+    const auto storeMoved = [&] {
+        if (store.moveCount() == storeMoves)
+            return false;
+        LOG(QStringLiteral("[Sync] The database changed files while the mailbox was read; the cursor stays at %1")
+                .arg(storedInteger(mailboxCursorKey)));
+        outcome.storeMoved = true;
+        return true;
+    };
     qint64 cursor = storedInteger(mailboxCursorKey);
+    // What the next fetch asks after: the cursor, or ahead of it while an
+    // envelope that alone is over the cap is stepped past.
+    qint64 after = cursor;
+    std::optional<int> pageLimit; // none: the relay's own page
+    std::exception_ptr stepping;  // the last answer over the cap while stepping
+    qint64 steppingFrom = 0;
     int fetches = 0;
     bool stale = false;
     bool lastPageStale = false;
@@ -236,15 +307,70 @@ std::exception_ptr SyncService::runPull(const std::shared_ptr<PullContext>& cont
     for (;;) {
         APIClient::MailboxPendingResult result;
         try {
-            result = APIClient::awaitResult(APIClient::shared().fetchPendingEnvelopes(deviceID, cursor));
+            result = APIClient::awaitResult(APIClient::shared().fetchPendingEnvelopes(deviceID, after, pageLimit));
         } catch (...) {
-            return std::current_exception();
+            std::exception_ptr failure = std::current_exception();
+            if (!isAnswerTooLarge(failure)) {
+                outcome.failure = failure;
+                return outcome;
+            }
+            const qint64 cap = APIClient::shared().maxJSONBytes.load();
+            if (!pageLimit || *pageLimit > 1) {
+                pageLimit = pageLimit.value_or(mailboxPageEnvelopes) / 2;
+                LOG(QStringLiteral("[Sync] Mailbox answer after seq %1 is over the %2-byte cap; asking for %3 "
+                                   "envelope(s) at a time")
+                        .arg(after)
+                        .arg(cap)
+                        .arg(*pageLimit));
+            } else if (relayIgnoresPageLimit.load()) {
+                // Its answer holds every envelope after `after`: stepping
+                // past it would skip envelopes that fit.
+                outcome.failure = failure;
+                return outcome;
+            } else {
+                // The relay's first envelope after `after` is over the cap by
+                // itself. The number after `after` is that envelope or none
+                // of this device's, so one step forward skips nothing else;
+                // the first answer under the cap names the envelope.
+                if (!stepping) {
+                    steppingFrom = after;
+                    LOG(QStringLiteral("[Sync] An envelope after seq %1 is over the %2-byte cap by itself; "
+                                       "stepping past it")
+                            .arg(after)
+                            .arg(cap));
+                }
+                stepping = failure;
+                ++after;
+            }
+            if (++fetches >= maxFetchesPerPull)
+                break;
+            continue;
         }
         lastPageStale = result.cursorStale;
+        if (pageLimit && result.results.size() > *pageLimit && !relayIgnoresPageLimit.exchange(true))
+            LOG(QStringLiteral("[Sync] The relay answered %1 envelopes where %2 were asked for: it ignores the "
+                               "page limit")
+                    .arg(result.results.size())
+                    .arg(*pageLimit));
+        if (stepping) {
+            // What was stepped over was one envelope per answer only when the
+            // relay kept to the limit.
+            if (relayIgnoresPageLimit.load()) {
+                outcome.failure = stepping;
+                return outcome;
+            }
+            LOG(QStringLiteral("[Sync] Skipped the mailbox envelope seq %1 (and any other after seq %2 that was "
+                               "over the %3-byte cap by itself): lost to this device")
+                    .arg(after)
+                    .arg(steppingFrom)
+                    .arg(APIClient::shared().maxJSONBytes.load()));
+            ++outcome.skipped;
+            stepping = nullptr;
+        }
 
         Page page;
         if (!result.results.isEmpty()) {
-            LOG(QStringLiteral("Mailbox log: %1 records after seq %2").arg(result.results.size()).arg(cursor));
+            LOG(QStringLiteral("Mailbox log: %1 records after seq %2").arg(result.results.size()).arg(after));
             for (const QJsonObject& record : std::as_const(result.results)) {
                 const QJsonValue payloadValue = record.value(u"payload");
                 if (!payloadValue.isObject())
@@ -320,6 +446,8 @@ std::exception_ptr SyncService::runPull(const std::shared_ptr<PullContext>& cont
             for (const size_t index : failed)
                 page.noteFailure(page.eventSeqs[index]);
             scheduleHistoryReload();
+            if (storeMoved())
+                return outcome;
 
             // Only now: a fast download must find the row it completes.
             for (const OwedBlob& blob : page.blobs) {
@@ -360,6 +488,13 @@ std::exception_ptr SyncService::runPull(const std::shared_ptr<PullContext>& cont
             }
         }
 
+        if (storeMoved())
+            return outcome;
+        if (pageLimit) {
+            *pageLimit *= 2;
+            if (*pageLimit >= mailboxPageEnvelopes)
+                pageLimit.reset();
+        }
         // The cursor never moves back, whatever the relay names.
         if (cursor >= newCursor)
             break;
@@ -373,8 +508,22 @@ std::exception_ptr SyncService::runPull(const std::shared_ptr<PullContext>& cont
             break;
         stale = stale || result.cursorStale;
         cursor = newCursor;
+        after = newCursor;
         if (++fetches >= maxFetchesPerPull)
             break;
+    }
+
+    // The fetches ran out while stepping: every envelope of this device up
+    // to `after` was over the cap by itself, so the next pull goes on from
+    // there.
+    if (stepping && after > cursor) {
+        if (storeMoved())
+            return outcome;
+        storeInteger(mailboxCursorKey, after);
+        try {
+            APIClient::awaitResult(APIClient::shared().ackMailboxCursor(deviceID, after));
+        } catch (...) {
+        }
     }
 
     if (lastPageStale || stale) {
@@ -390,12 +539,14 @@ std::exception_ptr SyncService::runPull(const std::shared_ptr<PullContext>& cont
             LOG(QStringLiteral("[Sync] Cursor stale; bootstrap already requested recently"));
         }
     }
-    return {};
+    return outcome;
 }
 
-void SyncService::finishPull(std::exception_ptr failure)
+void SyncService::finishPull(const PullOutcome& outcome)
 {
     m_isSyncing = false;
+    m_skippedEnvelopes += outcome.skipped;
+    const std::exception_ptr failure = outcome.failure;
     if (failure) {
         ++m_consecutiveFailures;
         if (isServerUnreachable(failure)) {
@@ -415,7 +566,14 @@ void SyncService::finishPull(std::exception_ptr failure)
         return;
     }
 
-    const bool runAgain = std::exchange(m_syncRequestedWhileBusy, false);
+    if (outcome.storeMoved && pauseWhileOnFallback()) {
+        m_syncRequestedWhileBusy = false;
+        for (auto& completion : std::exchange(m_pullCompletions, {}))
+            completion();
+        return;
+    }
+    // A page the move left unacknowledged comes again at once.
+    const bool runAgain = std::exchange(m_syncRequestedWhileBusy, false) || outcome.storeMoved;
     if (m_state.kind == State::Kind::offline) {
         LOG(QStringLiteral("[Sync] Server online \u2014 resuming sync"));
         SyncQueue::shared().resume();

@@ -93,6 +93,9 @@ void SyncService::pushUnsyncedItems()
         Dispatch::async(this, [this] { pushUnsyncedItems(); });
         return;
     }
+    // Rows that live only in the stand-in database stay there.
+    if (!pushDatabase && pauseWhileOnFallback())
+        return;
     if (m_isPushingUnsynced) {
         // Rows written after the running push read its last page would
         // otherwise wait for the next change.

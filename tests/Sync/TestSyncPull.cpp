@@ -745,6 +745,107 @@ private slots:
         pull();
         QCOMPARE(snapshot(), first);
     }
+
+    // Answers over the cap on an answer's size (lowered here): the page is
+    // asked for again in smaller pages; an envelope over the cap by itself
+    // is stepped past, past numbers of mail this device does not get, and
+    // skipped, logged and counted in the state, while the rest flows on.
+    void answersOverTheCap_data()
+    {
+        QTest::addColumn<bool>("oneTooLarge");
+        QTest::newRow("a page over the cap") << false;
+        QTest::newRow("an envelope over the cap by itself") << true;
+    }
+    void answersOverTheCap()
+    {
+        QFETCH(bool, oneTooLarge);
+        constexpr qint64 cap = 16 * 1024;
+        APIClient::shared().maxJSONBytes = cap;
+        const auto restore = qScopeGuard([] { APIClient::shared().maxJSONBytes = APIClient::defaultMaxJSONBytes; });
+        const QString kind = QStringLiteral("event_upsert");
+        QStringList expected;
+        for (int n = 0; n < 12; ++n) {
+            if (n == 5) {
+                postAs(kPeer, kind, eventPayload(QStringLiteral("for-another")), QStringLiteral("mac-other"));
+                postAs(kSelf, kind, eventPayload(QStringLiteral("sent-here")));
+                if (oneTooLarge)
+                    postAs(kPeer, kind, eventPayload(QStringLiteral("too-large"), QString(3 * cap, u'y')));
+            }
+            const QString id = QStringLiteral("small-%1").arg(n, 2, 10, QChar(u'0'));
+            postAs(kPeer, kind, eventPayload(id, QString(1500, u'x')));
+            expected << id;
+        }
+        qint64 tooLargeSeq = 0;
+        for (const FakeService::MailboxEnvelopeRecord& envelope : m_service->mailboxEnvelopes())
+            if (envelope.body[u"payload"][u"id"] == QStringLiteral("too-large"))
+                tooLargeSeq = envelope.seq;
+        const qint64 last = m_service->mailboxEnvelopes().constLast().seq;
+
+        LogMark log;
+        pull();
+        QCOMPARE(storedIds(), expected);
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), last);
+        QCOMPARE(m_service->mailboxCursor(kSelf), std::optional(last));
+        const auto requests = m_service->requests(kPending);
+        QVERIFY(!requests.constFirst().query.hasQueryItem(QStringLiteral("limit")));
+        QVERIFY(std::any_of(requests.begin(), requests.end(), [](const FakeService::Request& request) {
+            return request.query.queryItemValue(QStringLiteral("limit")) == u"1";
+        }) == oneTooLarge);
+        QVERIFY(requests.size() > 2);
+        const QString skipped = QStringLiteral("[Sync] Skipped the mailbox envelope seq %1 ").arg(tooLargeSeq);
+        const QStringList messages = log.messages();
+        QCOMPARE(std::any_of(messages.begin(), messages.end(),
+                             [&](const QString& message) { return message.startsWith(skipped); }),
+                 oneTooLarge);
+        if (oneTooLarge) {
+            QCOMPARE(m_sync->state().kind, SyncService::State::Kind::error);
+            QCOMPARE(m_sync->state().message,
+                     QStringLiteral("1 change(s) from other devices were skipped: each was larger than the 16 KiB one "
+                                    "answer may bring"));
+        } else {
+            QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
+        }
+    }
+
+    // While the database stands on the temporary fallback nothing is
+    // fetched, stored as the cursor, acknowledged or pushed, and the state
+    // says why; back on the real database everything comes.
+    void pausedOnTheFallbackDatabase()
+    {
+        QCOMPARE(pool().path(), DatabaseManager::databasePath());
+        postAs(kPeer, QStringLiteral("event_upsert"), eventPayload(QStringLiteral("a")));
+        postAs(kPeer, QStringLiteral("event_upsert"), eventPayload(QStringLiteral("b")));
+        const auto migrate = [](DatabasePool& moved) { DatabaseManager::migrator().migrate(moved); };
+        pool().moveTo(DatabaseManager::fallbackDatabasePath(), {}, migrate);
+        const auto backToReal = [&] { pool().moveTo(DatabaseManager::databasePath(), {}, migrate); };
+        auto back = qScopeGuard(backToReal);
+        pool().write([](Database& db) {
+            EventRecord row = TestEventRows::clipboardRow(QStringLiteral("text"), QStringLiteral("made here"));
+            row.id = QStringLiteral("made-here");
+            row.sourceDevice = kSelf;
+            row.synced = false;
+            Records::insert(db, row);
+        });
+        const qsizetype posted = m_service->mailboxEnvelopes().size();
+
+        pull();
+        m_sync->pushUnsyncedItems();
+        QTRY_VERIFY(!m_sync->isPushingUnsynced());
+        QCOMPARE(storedIds(), QStringList{QStringLiteral("made-here")});
+        QCOMPARE(m_service->requests(kPending).size(), 0);
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), 0);
+        QCOMPARE(m_service->mailboxCursor(kSelf), std::nullopt);
+        QCOMPARE(m_service->mailboxEnvelopes().size(), posted);
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::error);
+        QVERIFY(m_sync->state().message.startsWith(QStringLiteral("Sync is paused")));
+
+        back.dismiss();
+        backToReal();
+        pull();
+        QCOMPARE(storedIds(), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+        QCOMPARE(m_service->mailboxCursor(kSelf), std::optional(m_service->mailboxEnvelopes().constLast().seq));
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
+    }
 };
 
 ZX_TEST_MAIN(TestSyncPull)

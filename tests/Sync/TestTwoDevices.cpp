@@ -512,6 +512,48 @@ private slots:
         QVERIFY(!pushedByB.isEmpty()); // B's own copy went out
         QVERIFY(!pushedByB.contains(id.toLower()));
     }
+
+    // B's database cannot be opened, so B runs on the temporary stand-in
+    // that the next launch does not keep: its pull takes nothing in and
+    // acknowledges nothing, its push sends nothing made there, and the next
+    // launch, on a real database, receives every envelope A sent.
+    void aSessionOnTheStandInDatabaseLosesNothingReceived()
+    {
+        const QString blocked = m_b->home() + QStringLiteral("/data/Quarvelline/quarvelline.sqlite");
+        QVERIFY(QDir().mkpath(blocked)); // a folder where the file should be
+        QVERIFY2(bringUp(false), qPrintable(m_failure));
+        QStringList ids;
+        for (const QString& text : {QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")}) {
+            const QJsonObject copied = m_a->send(QStringLiteral("copy ") + text);
+            QVERIFY2(okOf(copied), qPrintable(describe(copied)));
+            ids << copied.value(QStringLiteral("id")).toString();
+        }
+        QVERIFY(okOf(m_a->send(QStringLiteral("push"))));
+
+        QVERIFY(okOf(m_b->send(QStringLiteral("pull"))));
+        const QJsonObject paused = m_b->send(QStringLiteral("state"));
+        QCOMPARE(paused.value(QStringLiteral("state")).toString(), QStringLiteral("error"));
+        QVERIFY2(paused.value(QStringLiteral("message")).toString().startsWith(QStringLiteral("Sync is paused")),
+                 qPrintable(describe(paused)));
+        QCOMPARE(m_service->mailboxCursor(m_b->deviceId()), std::nullopt);
+        const qsizetype envelopes = m_service->mailboxEnvelopes().size();
+        QVERIFY(okOf(m_b->send(QStringLiteral("copy made on the stand-in"))));
+        QVERIFY(okOf(m_b->send(QStringLiteral("push"))));
+        QCOMPARE(m_service->mailboxEnvelopes().size(), envelopes);
+
+        QVERIFY(m_b->quit());
+        QVERIFY(QDir(blocked).removeRecursively());
+        QVERIFY2(m_b->start(m_service->baseURL()), qPrintable(m_b->lastError()));
+        QVERIFY(okOf(m_b->send(QStringLiteral("signin %1 %2").arg(kUser, kPassword))));
+        QVERIFY(okOf(m_b->send(QStringLiteral("pull"))));
+        for (const QString& id : std::as_const(ids)) {
+            const auto row = m_b->row(id);
+            QVERIFY2(row, qPrintable(id));
+        }
+        QCOMPARE(m_b->send(QStringLiteral("state")).value(QStringLiteral("state")).toString(),
+                 QStringLiteral("connected"));
+        QVERIFY(m_service->mailboxCursor(m_b->deviceId()).has_value());
+    }
 };
 
 ZX_TEST_MAIN(TestTwoDevices)

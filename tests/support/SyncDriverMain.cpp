@@ -425,6 +425,10 @@ private:
     void push(const Reply& reply)
     {
         SyncService::shared().pushUnsyncedItems();
+        // A push that did not start (no session, or sync paused) answers at
+        // once: nothing will end.
+        if (!SyncService::shared().isPushingUnsynced())
+            return reply(ok({{QStringLiteral("unsynced"), unsyncedCount()}, {QStringLiteral("started"), false}}));
         auto watch = new QTimer(this);
         auto seenRunning = std::make_shared<bool>(false);
         auto waited = std::make_shared<int>(0);
