@@ -370,6 +370,11 @@ public:
     using SteadyTime = std::chrono::steady_clock::time_point;
 
     static constexpr int bootstrapPageSize = 200;
+    // A "bootstrap_page" envelope holds events of at most this share of the
+    // cap on one answer (APIClient::maxJSONBytes): the requester's pull takes
+    // in one envelope at the least, and the envelope's own fields and the
+    // relay's writing of it come on top of the events.
+    static constexpr int bootstrapEnvelopeCapShare = 2;
     static constexpr int bootstrapMediaCap = 500;
     static constexpr std::chrono::seconds bootstrapServeInterval{600};
     // Shortened by tests.

@@ -13,6 +13,7 @@
 #include "Service/SyncConfiguration.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QUuid>
 #include <cmath>
 
@@ -207,23 +208,38 @@ void SyncService::serveBootstrap(const QString& to, const Watermarks& watermarks
         if (rows.empty())
             break;
 
-        QJsonArray events;
-        for (const EventRecord& row : rows) {
-            const auto payload = EventConversion::makeSyncEventPayload(row, sealer);
+        // Events of large items go as several envelopes, each within the
+        // budget, so that the requester can take every one of them in; an
+        // event over it goes alone. Each envelope's offset is its first row's.
+        const qint64 budget = APIClient::shared().maxJSONBytes.load() / bootstrapEnvelopeCapShare;
+        QList<std::pair<qint64, QJsonArray>> envelopes{{offset, QJsonArray{}}};
+        qint64 envelopeBytes = 0;
+        for (size_t index = 0; index < rows.size(); ++index) {
+            const auto payload = EventConversion::makeSyncEventPayload(rows[index], sealer);
             if (!payload)
                 continue;
-            if (const auto object = eventPayloadDictionary(*payload))
-                events.append(*object);
+            const auto object = eventPayloadDictionary(*payload);
+            if (!object)
+                continue;
+            const qint64 bytes = QJsonDocument(*object).toJson(QJsonDocument::Compact).size() + 1;
+            if (!envelopes.constLast().second.isEmpty() && envelopeBytes + bytes > budget) {
+                envelopes.append({offset + qint64(index), QJsonArray{}});
+                envelopeBytes = 0;
+            }
+            envelopes.last().second.append(*object);
+            envelopeBytes += bytes;
         }
-        const MailboxEnvelope page{QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
-                                   QStringLiteral("bootstrap_page"), QStringLiteral("*"),
-                                   QJsonObject{{QStringLiteral("events"), events}, {QStringLiteral("offset"), offset}},
-                                   to};
-        try {
-            APIClient::awaitResult(APIClient::shared().postEnvelope(page));
-        } catch (const std::exception& error) {
-            LOG(QStringLiteral("[Sync] Bootstrap page failed at offset %1: %2").arg(offset).arg(describe(error)));
-            return;
+        for (const auto& [first, events] : std::as_const(envelopes)) {
+            const MailboxEnvelope page{QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                                       QStringLiteral("bootstrap_page"), QStringLiteral("*"),
+                                       QJsonObject{{QStringLiteral("events"), events}, {QStringLiteral("offset"), first}},
+                                       to};
+            try {
+                APIClient::awaitResult(APIClient::shared().postEnvelope(page));
+            } catch (const std::exception& error) {
+                LOG(QStringLiteral("[Sync] Bootstrap page failed at offset %1: %2").arg(first).arg(describe(error)));
+                return;
+            }
         }
         // Rows left out of the page still count, so the next read starts
         // after them.

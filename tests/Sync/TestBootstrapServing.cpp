@@ -6,6 +6,7 @@
 #include "Keys/E2EEFieldSealer.h"
 #include "LogMark.h"
 #include "ServiceTestSetup.h"
+#include "Service/APIClient.h"
 #include "Service/AuthManager.h"
 #include "Sync/SyncService.h"
 #include "TestDatabase.h"
@@ -13,6 +14,8 @@
 #include "TestMain.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QScopeGuard>
 #include <QUuid>
 #include <atomic>
 #include <functional>
@@ -42,6 +45,7 @@ struct Stored {
     QString type = QStringLiteral("text");
     QString contentType = QStringLiteral("text");
     qint64 seq = 0; // 0: numbered by the store
+    QString content;  // empty: "text of " and the id
 };
 
 EventRecord record(const Stored& row)
@@ -53,7 +57,7 @@ EventRecord record(const Stored& row)
     event.contentType = row.contentType;
     event.sourceDevice = row.device;
     event.sourcePlugin = QStringLiteral("clipboard");
-    event.content = QStringLiteral("text of ") + row.id;
+    event.content = row.content.isEmpty() ? QStringLiteral("text of ") + row.id : row.content;
     event.createdAt = kBase.addSecs(row.minutes * 60);
     event.updatedAt = event.createdAt;
     event.createdMs = event.createdAt.toMSecsSinceEpoch();
@@ -279,6 +283,35 @@ private slots:
         QCOMPARE(event[u"updated_at"].toString(), QStringLiteral("2024-05-01T12:03:00Z"));
         QCOMPARE(event[u"content"].toString(), QStringLiteral("text of one"));
         QCOMPARE(event[u"source_device"].toString(), QStringLiteral("mac-A"));
+    }
+
+    // Events of large items go as several envelopes of at most half the cap
+    // on an answer (lowered here), so that the requester can take each in;
+    // one larger than that goes alone. Each offset is the envelope's first
+    // row.
+    void largeEventsSplitThePage()
+    {
+        constexpr qint64 cap = 8 * 1024;
+        APIClient::shared().maxJSONBytes = cap;
+        const auto restore = qScopeGuard([] { APIClient::shared().maxJSONBytes = APIClient::defaultMaxJSONBytes; });
+        QList<Stored> rows;
+        for (int n = 0; n < 5; ++n) {
+            Stored row{numbered(n), QStringLiteral("mac-A"), n};
+            row.content = QString(n == 2 ? 6000 : 1500, u'x');
+            rows << row;
+        }
+        insert(rows);
+        serve(kRequester);
+        QCOMPARE(offsets(), (QList<qint64>{0, 2, 3}));
+        QList<qsizetype> sizes;
+        for (const QJsonObject& page : postedPages()) {
+            const QJsonArray events = page[u"events"].toArray();
+            sizes << events.size();
+            if (events.size() > 1)
+                QVERIFY(QJsonDocument(events).toJson(QJsonDocument::Compact).size() <= cap / 2);
+        }
+        QCOMPARE(sizes, (QList<qsizetype>{2, 1, 2}));
+        QCOMPARE(servedIDs(), (QStringList{numbered(0), numbered(1), numbered(2), numbered(3), numbered(4)}));
     }
 
     // Rows of one time straddling a page boundary: each is served once, in
