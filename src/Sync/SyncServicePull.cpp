@@ -352,6 +352,7 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
                                "page limit")
                     .arg(result.results.size())
                     .arg(*pageLimit));
+        const bool steppedPast = bool(stepping);
         if (stepping) {
             // What was stepped over was one envelope per answer only when the
             // relay kept to the limit.
@@ -488,6 +489,10 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
             }
         }
 
+        // The envelope stepped past stays behind, whatever next_after the
+        // relay names for the page after it.
+        if (steppedPast)
+            newCursor = std::max(newCursor, after);
         if (storeMoved())
             return outcome;
         if (pageLimit) {
