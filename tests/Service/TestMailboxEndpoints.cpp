@@ -298,6 +298,7 @@ private slots:
         QCOMPARE(request.method, QByteArray("GET"));
         QCOMPARE(request.query.queryItemValue("device_id"), QStringLiteral("mac-A"));
         QCOMPARE(request.query.queryItemValue("after"), QStringLiteral("41"));
+        QVERIFY(!request.query.hasQueryItem("limit"));
         QCOMPARE(m_service->signatureOf(0), Signature::valid);
     }
 
@@ -515,6 +516,13 @@ private slots:
         QCOMPARE(forB.results[1].value(u"id").toString(), QStringLiteral("to-b"));
         QCOMPARE(forB.nextAfter, forB.results[1].value(u"seq").toInteger());
         QVERIFY(!forB.cursorStale);
+        // A page limit: at most that many, next_after naming the last one.
+        const APIClient::MailboxPendingResult first =
+            resultOf(client.fetchPendingEnvelopes(QStringLiteral("mac-B"), 0, 1));
+        QCOMPARE(first.results.size(), 1);
+        QCOMPARE(first.results[0].value(u"id").toString(), QStringLiteral("to-all"));
+        QCOMPARE(first.nextAfter, first.results[0].value(u"seq").toInteger());
+        QCOMPARE(m_service->requests(kPending).constLast().query.queryItemValue("limit"), QStringLiteral("1"));
         QCOMPARE(resultOf(client.downloadEnvelopeBlob(QStringLiteral("to-all"), QStringLiteral("mac-B"))),
                  QByteArray("image bytes"));
         succeeds(client.ackMailboxCursor(QStringLiteral("mac-B"), forB.nextAfter));
