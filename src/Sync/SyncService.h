@@ -167,7 +167,8 @@ public:
     static constexpr int bulkChunkSize = 100;
     static constexpr std::chrono::seconds blobQuotaPause{3600};
     // Starts one push of the unsynced events, then the ops, when a server and
-    // a session exist; any thread. A push asked for while one runs runs
+    // a session exist and the database is not the stand-in (see
+    // pausedOnFallbackMessage); any thread. A push asked for while one runs runs
     // once more after it. An account that seals but holds no sealing key
     // here sends nothing: the state is then the error below, logged once,
     // until a push goes out again.
