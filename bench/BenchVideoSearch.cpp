@@ -55,7 +55,8 @@ QJsonObject search(const QString& query, int limit)
 {
     const auto parsed = VideoSearch::fromArguments(
         {{QStringLiteral("root"), treeRoot()}, {QStringLiteral("query"), query}, {QStringLiteral("limit"), limit}});
-    return std::get<VideoSearch>(parsed).run();
+    // The tree holds no links: where the root leads is the root itself.
+    return std::get<VideoSearch>(parsed).run(treeRoot());
 }
 
 void BM_VideoSearchWholeTree(benchmark::State& state)
