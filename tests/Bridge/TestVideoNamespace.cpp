@@ -35,6 +35,46 @@ namespace {
 constexpr int answerTimeoutMs = 60000;
 constexpr int trimTimeoutMs = 180000;
 
+// Holds every thread of the global pool, so that work started meanwhile
+// waits until release(). The held work uses the two semaphores: it always
+// ends before they go, a failed take or an early return included.
+class PoolHold {
+public:
+    ~PoolHold()
+    {
+        if (m_taken == 0)
+            return;
+        release();
+        (void)Dispatch::waitForGlobalWork(-1);
+    }
+    bool take()
+    {
+        for (int i = 0; i < m_size; ++i) {
+            Dispatch::globalAsync([this] {
+                m_holding.release();
+                m_held.acquire();
+            });
+        }
+        m_taken = m_size;
+        if (m_holding.tryAcquire(m_size, answerTimeoutMs))
+            return true;
+        release();
+        (void)Dispatch::waitForGlobalWork(-1);
+        return false;
+    }
+    void release()
+    {
+        m_held.release(m_taken);
+        m_taken = 0;
+    }
+
+private:
+    const int m_size = QThreadPool::globalInstance()->maxThreadCount();
+    int m_taken = 0;
+    QSemaphore m_held;
+    QSemaphore m_holding;
+};
+
 using StoredEvents::Answer;
 
 // A bridge that passes every access check, registered under its own id,
@@ -346,25 +386,13 @@ private slots:
         QCOMPARE(paths(found.object()), QStringList({inTree("Movies/Trip.MP4")}));
 
         auto gone = trustedBridge(QStringLiteral("video-gone"));
-        const int poolSize = QThreadPool::globalInstance()->maxThreadCount();
-        QSemaphore held;
-        QSemaphore holding;
-        for (int i = 0; i < poolSize; ++i) {
-            Dispatch::globalAsync([&] {
-                holding.release();
-                held.acquire();
-            });
-        }
-        if (!holding.tryAcquire(poolSize, answerTimeoutMs)) {
-            // The held work uses the two semaphores: it ends before they go.
-            held.release(poolSize);
-            (void)Dispatch::waitForGlobalWork(-1);
+        PoolHold pool;
+        if (!pool.take())
             QFAIL("The pool's threads were not all held");
-        }
         const auto late = start(*gone, "search", {{"root", m_tree.path()}, {"query", "movie"}});
         PluginBridge::unregister(QStringLiteral("video-gone"));
         gone.reset();
-        held.release(poolSize);
+        pool.release();
         QVERIFY(Dispatch::waitForGlobalWork(answerTimeoutMs));
         TestEnvironment::drainMainQueue();
         QCOMPARE(late->replies, 0);
@@ -491,23 +519,12 @@ private slots:
         else if (method.contains(QStringLiteral("review")))
             args = {{"path", shelf + QStringLiteral("/clip.mp4")}};
 
-        const int poolSize = QThreadPool::globalInstance()->maxThreadCount();
-        QSemaphore held;
-        QSemaphore holding;
-        for (int i = 0; i < poolSize; ++i) {
-            Dispatch::globalAsync([&] {
-                holding.release();
-                held.acquire();
-            });
-        }
-        if (!holding.tryAcquire(poolSize, answerTimeoutMs)) {
-            held.release(poolSize);
-            (void)Dispatch::waitForGlobalWork(-1);
+        PoolHold pool;
+        if (!pool.take())
             QFAIL("The pool's threads were not all held");
-        }
         const auto answer = start(*bridge, method, args, nameSpace);
         const bool swapped = QFile::rename(shelf, shelf + QStringLiteral("-aside")) && makeLink(outside.path(), shelf);
-        held.release(poolSize);
+        pool.release();
         QVERIFY(swapped);
         QTRY_COMPARE_WITH_TIMEOUT(answer->replies, 1, answerTimeoutMs);
 
