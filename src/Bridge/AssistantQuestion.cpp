@@ -89,12 +89,29 @@ void AssistantQuestion::sendStart()
 {
     if (m_finished || !m_socket)
         return;
+    // Nothing goes out, the prompt, the folder and the history least of
+    // all, and no call is served with the assistant's grants, before the
+    // listener proves to be this user's.
+    if (!m_handler.listenerIsOurs(*m_socket)) {
+        refuseListener();
+        return;
+    }
     m_socket->sendTextMessage(compact({{QStringLiteral("type"), QStringLiteral("client_hello")},
                                        {QStringLiteral("role"), QStringLiteral("rpc")},
                                        {QStringLiteral("capabilities"), QJsonArray{QStringLiteral("sdk_relay")}}}));
     const QString start = compact(m_startMessage);
     if (m_socket->sendTextMessage(start) < start.toUtf8().size())
         finish(std::nullopt, QStringLiteral("Failed to send to bridge.py: ") + m_socket->errorString());
+}
+
+void AssistantQuestion::refuseListener()
+{
+    // Dropped without a close frame: the stranger gets nothing at all.
+    QWebSocket* socket = m_socket;
+    m_socket = nullptr;
+    finish(std::nullopt, QStringLiteral("Claude backend is not running"));
+    socket->abort();
+    socket->deleteLater();
 }
 
 void AssistantQuestion::connectionLost()

@@ -58,6 +58,9 @@ public:
 
 private:
     void sendStart();
+    // The listener is not this user's: the caller hears that the back end
+    // is not running, and the socket is dropped.
+    void refuseListener();
     // What the socket delivered, handled in arrival order a slice at a
     // time: a text frame, or the loss of the connection with its text.
     struct Received {

@@ -4,10 +4,13 @@
 #include "Bridge/AssistantSessionStore.h"
 #include "Database/DatabaseManager.h"
 #include "Logging/Logger.h"
+#include "Platform/TcpSocketOwner.h"
 #include "Plugins/PluginManager.h"
 
 #include <QDir>
 #include <QUrl>
+#include <QWebSocket>
+#include <utility>
 
 RPCHandler& RPCHandler::shared()
 {
@@ -143,6 +146,21 @@ void RPCHandler::removeActiveQuestion(const QString& sessionId, const AssistantQ
     const std::shared_ptr<AssistantQuestion> current = entry->lock();
     if (!current || current.get() == question)
         _activeWebSockets.erase(entry);
+}
+
+bool RPCHandler::listenerIsOurs(const QWebSocket& socket)
+{
+    const std::optional<uint> owner = TcpSocketOwner::peerOwner({socket.localAddress(), socket.localPort()},
+                                                                {socket.peerAddress(), socket.peerPort()});
+    if (owner && *owner == TcpSocketOwner::currentUser()) {
+        m_refusalLogged = false;
+        return true;
+    }
+    if (!std::exchange(m_refusalLogged, true))
+        LOG(QStringLiteral("[RPCHandler] Refusing the listener on port %1: it belongs to %2, not to this user")
+                .arg(socket.peerPort())
+                .arg(owner ? QStringLiteral("uid %1").arg(*owner) : QStringLiteral("an unknown user")));
+    return false;
 }
 
 void RPCHandler::sendInput(const QJsonObject& args, const Reply& reply)

@@ -11,6 +11,7 @@
 #include <mutex>
 
 class AssistantQuestion;
+class QWebSocket;
 class AssistantSessionStore;
 class DatabasePool;
 
@@ -72,10 +73,17 @@ public:
     // question of the session keeps its own.
     void removeActiveQuestion(const QString& sessionId, const AssistantQuestion* question);
 
+    // Whether the listener at the far end of a question's socket, just
+    // connected, is a process of this user: any local process may hold the
+    // back end's port once the back end is gone. A refusal is logged once,
+    // until a listener is taken again. Main thread.
+    bool listenerIsOurs(const QWebSocket& socket);
+
 private:
     RPCHandler() = default;
     void sendInput(const QJsonObject& args, const Reply& reply);
 
     std::mutex wsLock;
     QHash<QString, std::weak_ptr<AssistantQuestion>> _activeWebSockets;
+    bool m_refusalLogged = false;
 };

@@ -4,6 +4,8 @@
 #include "Bridge/PluginBridge.h"
 #include "FakeAssistantBackend.h"
 #include "FakeService.h"
+#include "LogMark.h"
+#include "OtherUserListener.h"
 #include "Plugins/PluginManager.h"
 #include "Service/BusClient.h"
 #include "TestMain.h"
@@ -282,6 +284,56 @@ private slots:
                  qPrintable(*answer->error));
         TestEnvironment::drainMainQueue(200);
         QCOMPARE(answer->calls, 1);
+    }
+
+    // Once the back end is gone, another user's process may hold its port:
+    // a question there sends it nothing (no prompt, folder or history) and
+    // serves none of its platform calls; the caller hears that the back end
+    // is not running, and the refusal is logged once. The user's own back
+    // end is asked again as soon as the helper reports it.
+    void listenerOfAnotherUserGetsNothing()
+    {
+        if (const std::optional<QString> reason = OtherUserListener::unavailable())
+            QSKIP(qPrintable(*reason));
+        OtherUserListener stranger;
+        const QJsonObject call{{"type", "sdk_request"},
+                               {"request_id", "stolen"},
+                               {"api", "bus"},
+                               {"method", "send"},
+                               {"args", QJsonObject{{"topic", "HOSTILE"}}}};
+        QVERIFY(stranger.start(QString::fromUtf8(QJsonDocument(call).toJson(QJsonDocument::Compact))));
+        PluginManager::shared().helperDidReceiveMessage(
+            QStringLiteral(R"({"type":"backend_started","pluginId":"claude","port":%1})").arg(stranger.port()));
+
+        const QString id = f.createSession({{"projectDir", "/src/secret-project"}});
+        f.call("addMessage", {{"sessionId", id}, {"role", "user"}, {"content", "earlier secret"}});
+        BusClient::shared().setJoined(false);
+        LogMark log;
+        for (const QString& requestId : {QStringLiteral("ask-1"), QStringLiteral("ask-2")}) {
+            const auto answer = ask({{"prompt", "read my files"}, {"sessionId", id}}, requestId);
+            QVERIFY(answered(answer));
+            QCOMPARE(answer->error, std::optional<QString>("Claude backend is not running"));
+            QVERIFY(!answer->result);
+        }
+        // Both questions reached the listener; one more turn of the loop
+        // lets whatever was sent, or the call served, show.
+        QTRY_VERIFY(stranger.output().count(QStringLiteral("ACCEPT")) >= 2);
+        TestEnvironment::drainMainQueue(300);
+        QVERIFY2(!stranger.output().contains(QStringLiteral("FRAME")), qPrintable(stranger.output()));
+        for (const QJsonObject& message : BusClient::shared().outbox() + f.service->channel().payloads("send"))
+            QVERIFY(message.value("topic").toString() != u"HOSTILE");
+        QCOMPARE(f.handler().activeQuestion(id), nullptr);
+        QCOMPARE(f.rows("claude.session-" + id + ".messages").size(), size_t(1));
+        const QStringList refusals = log.messages().filter(QStringLiteral("[RPCHandler] Refusing"));
+        QCOMPARE(refusals.size(), 1);
+        QVERIFY2(refusals[0].contains(QStringLiteral("uid %1").arg(OtherUserListener::uid)), qPrintable(refusals[0]));
+
+        backend().announce();
+        backend().script = {result()};
+        const auto answer = ask({{"prompt", "now"}, {"sessionId", id}}, QStringLiteral("ask-3"));
+        QVERIFY(answered(answer));
+        QVERIFY2(!answer->error, qPrintable(answer->error.value_or(QString())));
+        QCOMPARE(backend().framesOfType("claude_start").size(), 1);
     }
 
     // A silent back end is given up at the time-out; a result after it is
