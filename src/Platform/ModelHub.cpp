@@ -29,6 +29,8 @@ const QString ModelHub::engineName = QStringLiteral("pocketsphinx");
 namespace {
 
 const QString manifestName = QStringLiteral("manifest.json");
+// Set on a reply stopped for passing the cap on answers held in memory.
+const char* const oversizedProperty = "zxOversized";
 // No model file comes near this; a larger size in a manifest is a lie.
 constexpr qint64 largestFile = qint64(1) << 36;
 
@@ -100,6 +102,7 @@ public:
     QString target;
     QString partial;
     int stallTimeoutMs = 0;
+    qint64 maxAnswerBytes = 0;
     ModelHub::ProgressCallback progress;
     std::shared_ptr<QPromise<QString>> promise;
 
@@ -126,6 +129,25 @@ private:
         QNetworkRequest request(urlOf(name));
         request.setTransferTimeout(stallTimeoutMs);
         QNetworkReply* reply = network->get(request);
+        // An answer held in memory is dropped as soon as its declared length
+        // or the bytes received pass the cap, instead of being read to its
+        // end. A file's own answer is written out as it comes and checked
+        // against the manifest there.
+        const bool heldWhole = name == manifestName;
+        auto stopPast = [reply, heldWhole, limit = maxAnswerBytes](qint64 size) {
+            if (size <= limit || reply->property(oversizedProperty).toBool())
+                return;
+            if (!heldWhole && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
+                return;
+            reply->setProperty(oversizedProperty, true);
+            reply->abort();
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, stopPast] {
+            if (const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader); declared.isValid())
+                stopPast(declared.toLongLong());
+        });
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                         [stopPast](qint64 received, qint64) { stopPast(received); });
         QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done = std::move(done)] {
             reply->deleteLater();
             done(reply);
@@ -136,6 +158,10 @@ private:
     // The reply's failure as a description, or empty when it brought a 200.
     QString failureOf(QNetworkReply* reply, const QString& name) const
     {
+        if (reply->property(oversizedProperty).toBool())
+            return QStringLiteral("The model hub's answer for '%1' is larger than %2 bytes and was stopped")
+                .arg(name)
+                .arg(maxAnswerBytes);
         if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
             return QStringLiteral("The transfer of '%1' from the model hub stalled").arg(name);
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -328,7 +354,8 @@ QFuture<QString> ModelHub::download(const QString& variant, const QString& repos
         return future;
     }
     const int stall = stallTimeoutMs.load();
-    Dispatch::async(networkWorker(), [this, variant, repository, hub, progress, promise, stall] {
+    const qint64 maxAnswer = maxAnswerBytes.load();
+    Dispatch::async(networkWorker(), [this, variant, repository, hub, progress, promise, stall, maxAnswer] {
         const QString target = localFolder(repository, variant);
         if (isComplete(target)) {
             promise->addResult(target);
@@ -347,6 +374,7 @@ QFuture<QString> ModelHub::download(const QString& variant, const QString& repos
         fetch->base = base;
         fetch->target = target;
         fetch->stallTimeoutMs = stall;
+        fetch->maxAnswerBytes = maxAnswer;
         fetch->progress = progress;
         fetch->promise = promise;
         fetch->start();

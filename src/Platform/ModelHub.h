@@ -32,6 +32,16 @@ public:
     static constexpr int defaultStallTimeoutMs = 30000;
     // Tests shorten it.
     std::atomic_int stallTimeoutMs{defaultStallTimeoutMs};
+    // The largest answer held in memory: the manifest, or whatever comes
+    // back instead of a file (an error page); a file itself goes to disk as
+    // it arrives, held to its size in the manifest. A larger answer fails
+    // the fetch, stopped at a declared length over the cap or as the bytes
+    // received pass it. A manifest lists each file with a name of at most
+    // 128 characters, its size and a SHA-256 in hex, under 300 bytes; a
+    // model has tens of files, so 1 MiB holds some 3,500, far more than any
+    // model. Tests lower it; it applies to fetches started later.
+    static constexpr qint64 defaultMaxAnswerBytes = 1024 * 1024;
+    std::atomic<qint64> maxAnswerBytes{defaultMaxAnswerBytes};
 
     // Progress of a download: the completed fraction, 0 to 1, by bytes.
     using ProgressCallback = std::function<void(double fraction)>;

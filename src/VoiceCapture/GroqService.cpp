@@ -24,11 +24,12 @@ std::optional<QString> utf8Text(const QByteArray& bytes)
     return text;
 }
 
-APIRequest requestTo(const QString& address, const QString& key, int timeoutMs)
+APIRequest requestTo(const QString& address, const QString& key, int timeoutMs, qint64 maxAnswerBytes)
 {
     APIRequest prepared;
     prepared.request.setUrl(QUrl(address));
     prepared.request.setTransferTimeout(timeoutMs);
+    prepared.maxBodyBytes = maxAnswerBytes;
     prepared.request.setRawHeader("Authorization", "Bearer " + key.toUtf8());
     // The key goes to the service's own origin only, never along a
     // redirect to another host.
@@ -211,7 +212,7 @@ APIRequest GroqService::transcriptionRequest(const QString& filePath, const std:
 {
     const QString key = readKey();
     const QString boundary = QStringLiteral("Boundary-") + UUIDString::newString();
-    APIRequest prepared = requestTo(endpoint(), key, transcriptionTimeout.load());
+    APIRequest prepared = requestTo(endpoint(), key, transcriptionTimeout.load(), maxAnswerBytes.load());
     prepared.method = "POST";
     prepared.request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary.toUtf8());
 
@@ -227,7 +228,7 @@ APIRequest GroqService::transcriptionRequest(const QString& filePath, const std:
 
 APIRequest GroqService::connectionTestRequest()
 {
-    return requestTo(modelsEndpoint(), readKey(), connectionTestTimeout.load());
+    return requestTo(modelsEndpoint(), readKey(), connectionTestTimeout.load(), maxAnswerBytes.load());
 }
 
 QFuture<GroqTranscriptionResult> GroqService::transcribe(const QString& filePath,

@@ -46,6 +46,18 @@ public:
     std::atomic<int> transcriptionTimeout{transcriptionTimeoutMs};
     std::atomic<int> connectionTestTimeout{connectionTestTimeoutMs};
 
+    // The largest answer taken in, of either call; a larger one fails as a
+    // transfer failure (NetworkError), stopped at a declared length over the
+    // cap or as the bytes received pass it. The largest answer the service
+    // really gives is the transcription of the longest recording sent to it
+    // (1500 s) with word timings: at four words a second some 6,000 words
+    // of under 60 bytes, and some 300 segments of under 1 KiB with their
+    // token ids, under 1 MiB together; the model list is a few KiB. Eight
+    // times that leaves room for faster speech and fields the service adds.
+    // Tests lower it; it applies to requests made later.
+    static constexpr qint64 defaultMaxAnswerBytes = 8ll * 1024 * 1024;
+    std::atomic<qint64> maxAnswerBytes{defaultMaxAnswerBytes};
+
     // Scheme, host and port the two addresses are made of (no "/" at the
     // end); serviceHost until changed. Applies to calls made later.
     void setHost(const QString& host);

@@ -14,11 +14,33 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QTemporaryDir>
 
 Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(FakeService::Response)
+
+namespace {
+// The cap while the table of oversized answers runs: small enough to pass
+// quickly.
+constexpr qint64 kCap = 64 * 1024;
+
+// A transcription answer of exactly `size` bytes.
+QByteArray transcriptOfSize(qint64 size)
+{
+    const QByteArray open = "{\"text\":\"";
+    return open + QByteArray(size - open.size() - 2, 't') + "\"}";
+}
+
+QByteArray chunk(const QByteArray& bytes)
+{
+    return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
+}
+} // namespace
 
 // The cloud speech client against a loopback stand-in of the service that
 // takes every upload's form apart: the key's life in the keychain, the form
@@ -392,6 +414,93 @@ private slots:
         m_cloud->answer(FakeSpeechCloud::transcriptionsPath, {.raw = R"({"text":"hi"})"});
         QVERIFY(outcome(m_service->testConnection()).startsWith("NetworkError"));
         QVERIFY(outcome(m_service->transcribe(writeFile("a.m4a", "audio"), {}, false)).startsWith("NetworkError"));
+    }
+
+    // An answer larger than the cap, of either call, fails as a transfer
+    // failure where that shows: a declared length over it at the head, a
+    // chunked one as the bytes received pass it, long before the server
+    // could send the rest; an error page too. One of exactly the cap is
+    // read whole.
+    void oversizedAnswersAreStopped_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::addColumn<FakeService::Response>("response");
+        QTest::addColumn<QString>("expected");
+        using Response = FakeService::Response;
+        // Far larger than the cap, and going on for as long as the client
+        // reads it.
+        constexpr qint64 endless = 64ll * 1024 * 1024;
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        const QString refused = QStringLiteral("NetworkError %1").arg(int(QNetworkReply::UnknownContentError));
+        for (const bool upload : {true, false}) {
+            const char* call = upload ? "transcription" : "model list";
+            QTest::addRow("%s: declares 3 GB, sends no more", call)
+                << upload << Response{.raw = head + "Content-Length: 3000000000\r\n\r\n"} << refused;
+            QTest::addRow("%s: chunked past the cap", call)
+                << upload
+                << Response{.raw = head + "Transfer-Encoding: chunked\r\n\r\n" + chunk("{\"text\":\""),
+                            .streamBytes = endless}
+                << refused;
+            QTest::addRow("%s: an error page past the cap", call)
+                << upload << Response{.status = 503, .contentType = "text/html", .body = QByteArray(kCap + 1, 'e')}
+                << refused;
+            QTest::addRow("%s: exactly the cap", call)
+                << upload << Response{.body = transcriptOfSize(kCap)} << QStringLiteral("ok");
+        }
+    }
+    void oversizedAnswersAreStopped()
+    {
+        QFETCH(bool, upload);
+        QFETCH(FakeService::Response, response);
+        QFETCH(QString, expected);
+        FakeService server;
+        server.setResponse(upload ? FakeSpeechCloud::transcriptionsPath : FakeSpeechCloud::modelsPath, response);
+        m_service->setHost(server.baseURL().toString());
+        m_service->maxAnswerBytes = kCap;
+        const QString result = upload ? outcome(m_service->transcribe(writeFile("a.m4a", "audio"), {}, false))
+                                      : outcome(m_service->testConnection());
+        QCOMPARE(result, expected);
+        // What a client that stops reading leaves the server able to push:
+        // the cap, the socket buffers of both sides, a piece in flight.
+        QVERIFY2(server.streamedBytes() < response.streamBytes / 4 || response.streamBytes == 0,
+                 qPrintable(QString::number(server.streamedBytes())));
+    }
+
+    // The largest answer the service gives, the transcription of the
+    // longest recording sent to it (1500 s) with word timings at a fast
+    // four words a second, passes the default cap.
+    void largestRealAnswerPasses()
+    {
+        QCOMPARE(m_service->maxAnswerBytes.load(), GroqService::defaultMaxAnswerBytes);
+        QJsonArray words;
+        for (int i = 0; i < 6000; ++i)
+            words.append(QJsonObject{{"word", "transcription"}, {"start", i * 0.25 + 0.01}, {"end", i * 0.25 + 0.24}});
+        QJsonArray tokens;
+        for (int i = 0; i < 40; ++i)
+            tokens.append(50365 + i);
+        QJsonArray segments;
+        for (int i = 0; i < 300; ++i)
+            segments.append(QJsonObject{{"id", i},
+                                        {"seek", i * 500},
+                                        {"start", i * 5.0 + 0.01},
+                                        {"end", i * 5.0 + 4.99},
+                                        {"text", QString(20, u'w').replace(u'w', QStringLiteral("word "))},
+                                        {"tokens", tokens},
+                                        {"temperature", 0},
+                                        {"avg_logprob", -0.2345678},
+                                        {"compression_ratio", 1.4567890},
+                                        {"no_speech_prob", 0.0123456}});
+        const QByteArray answer =
+            QJsonDocument(QJsonObject{{"task", "transcribe"},
+                                      {"language", "English"},
+                                      {"duration", 1500},
+                                      {"text", QString(6000, u'w').replace(u'w', QStringLiteral("transcription "))},
+                                      {"segments", segments},
+                                      {"words", words}})
+                .toJson(QJsonDocument::Compact);
+        QVERIFY2(answer.size() < GroqService::defaultMaxAnswerBytes / 4, QByteArray::number(answer.size()));
+        m_cloud->answerJSON(answer);
+        QCOMPARE(outcome(m_service->transcribe(writeFile("long.m4a", "audio"), {}, true)), QStringLiteral("ok"));
     }
 
     // A redirect never carries the key to another origin.

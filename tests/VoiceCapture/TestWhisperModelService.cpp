@@ -3,6 +3,7 @@
 // mapping, caching, shared runs, cancellation and the hub's bad answers.
 
 #include "FakeModelHub.h"
+#include "FakeService.h"
 #include "LogMark.h"
 #include "SpeechFixtures.h"
 #include "TestFiles.h"
@@ -18,6 +19,7 @@
 #include "Platform/UserDefaults.h"
 #include "VoiceCapture/WhisperModelService.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -110,6 +112,7 @@ QStringList modelEntries()
 } // namespace
 
 Q_DECLARE_METATYPE(FakeModelHub::Fault)
+Q_DECLARE_METATYPE(FakeService::Response)
 
 class TestWhisperModelService : public QObject {
     Q_OBJECT
@@ -146,6 +149,7 @@ private slots:
         service().setCancelled(false);
         service().setHubAddress(m_hub->address());
         ModelHub::shared().stallTimeoutMs = ModelHub::defaultStallTimeoutMs;
+        ModelHub::shared().maxAnswerBytes = ModelHub::defaultMaxAnswerBytes;
         QDir(modelsFolder()).removeRecursively();
     }
 
@@ -391,6 +395,73 @@ private slots:
         QCOMPARE(modelEntries(), QStringList());
         QVERIFY(!service().pipe());
         QCOMPARE(UserDefaults::shared().string(QStringLiteral("WhisperModelCached")), QStringLiteral("base"));
+    }
+
+    // An answer the hub would have held in memory whole, the manifest or an
+    // error page in place of a file, is stopped where it shows to pass the
+    // cap: a declared length over it at the head, a chunked one as the bytes
+    // received pass it, long before the hub could send the rest. A manifest
+    // of exactly the cap is read whole (and this one then refused for what
+    // it says).
+    void answersOverTheCap_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<FakeService::Response>("response");
+        QTest::addColumn<QString>("message");
+        using Response = FakeService::Response;
+        constexpr qint64 cap = 64 * 1024;
+        // Far larger than the cap, and going on for as long as the client
+        // reads it.
+        constexpr qint64 endless = 64ll * 1024 * 1024;
+        const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+        const QByteArray missing = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n";
+        const QByteArray chunked = "Transfer-Encoding: chunked\r\n\r\n5\r\n<html\r\n";
+        const QString manifest = QStringLiteral("manifest.json");
+        const QString tooLarge = QStringLiteral("The model hub's answer for '%1' is larger than %2 bytes and was stopped");
+        QTest::newRow("manifest declares 3 GB")
+            << manifest << Response{.raw = ok + "Content-Length: 3000000000\r\n\r\n"} << tooLarge.arg(manifest).arg(cap);
+        QTest::newRow("manifest chunked past the cap")
+            << manifest << Response{.raw = ok + chunked, .streamBytes = endless} << tooLarge.arg(manifest).arg(cap);
+        QTest::newRow("manifest error page past the cap")
+            << manifest << Response{.raw = missing + chunked, .streamBytes = endless} << tooLarge.arg(manifest).arg(cap);
+        const QByteArray open = "{\"engine\":\"pocketsphinx\",\"files\":[],\"pad\":\"";
+        QTest::newRow("manifest of exactly the cap")
+            << manifest << Response{.body = open + QByteArray(cap - open.size() - 2, 'p') + "\"}"}
+            << QStringLiteral("lists no files");
+        QTest::newRow("file error page declares 3 GB")
+            << QStringLiteral("mdef") << Response{.raw = missing + "Content-Length: 3000000000\r\n\r\n"}
+            << tooLarge.arg(QStringLiteral("mdef")).arg(cap);
+        QTest::newRow("file error page chunked past the cap")
+            << QStringLiteral("mdef") << Response{.raw = missing + chunked, .streamBytes = endless}
+            << tooLarge.arg(QStringLiteral("mdef")).arg(cap);
+    }
+    void answersOverTheCap()
+    {
+        QFETCH(QString, file);
+        QFETCH(FakeService::Response, response);
+        QFETCH(QString, message);
+        FakeService hub;
+        const QString folder = QStringLiteral("/hub/%1/tiny/").arg(ModelHub::defaultRepository);
+        const QByteArray mdef = m_model.value(QStringLiteral("mdef"));
+        const QJsonObject listing{
+            {"engine", "pocketsphinx"},
+            {"files", QJsonArray{QJsonObject{
+                          {"name", "mdef"},
+                          {"size", double(mdef.size())},
+                          {"sha256", QString::fromLatin1(QCryptographicHash::hash(mdef, QCryptographicHash::Sha256).toHex())}}}}};
+        hub.setJSON(folder + QStringLiteral("manifest.json"), QJsonDocument(listing).toJson());
+        hub.setResponse(folder + QStringLiteral("mdef"), {.body = mdef});
+        hub.setResponse(folder + file, response);
+        service().setHubAddress(hub.url(QStringLiteral("/hub")));
+        ModelHub::shared().maxAnswerBytes = 64 * 1024;
+        const Outcome outcome = await(service().ensureReady());
+        QCOMPARE(outcome.errorType, QStringLiteral("ModelHubError"));
+        QVERIFY2(outcome.error.contains(message), qPrintable(outcome.error));
+        // What a client that stops reading leaves the server able to push:
+        // the cap, the socket buffers of both sides, a piece in flight.
+        QVERIFY2(hub.streamedBytes() < response.streamBytes / 4 || response.streamBytes == 0,
+                 qPrintable(QString::number(hub.streamedBytes())));
+        QCOMPARE(modelEntries(), QStringList());
     }
 
     // A manifest whose file list would reach outside the model folder, lies
