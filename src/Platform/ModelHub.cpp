@@ -5,6 +5,7 @@
 #include "Platform/ModelHubError.h"
 #include "Platform/PocketSphinxRecognizer.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -303,7 +304,14 @@ private:
 
 ModelHub& ModelHub::shared()
 {
-    static auto* instance = new ModelHub;
+    static auto* instance = [] {
+        auto* hub = new ModelHub;
+        // Left running past the application object, the network thread
+        // crashed the process on its way out when an event (a closing
+        // kept-alive connection) reached it after that object was gone.
+        qAddPostRoutine([] { ModelHub::shared().endNetworkWorker(); });
+        return hub;
+    }();
     return *instance;
 }
 
@@ -318,16 +326,43 @@ QString ModelHub::localFolder(const QString& repository, const QString& variant)
     return AppPaths::applicationSupportDirectory() + QStringLiteral("/models/") + repository + u'/' + variant;
 }
 
-QObject* ModelHub::networkWorker()
+bool ModelHub::runOnNetworkThread(std::function<void()> work)
 {
-    std::call_once(m_threadOnce, [this] {
+    // Posted under the lock: the worker cannot go between the check and
+    // the post.
+    std::lock_guard lock(m_threadLock);
+    if (m_threadEnded)
+        return false;
+    if (!m_thread) {
         m_thread = new QThread;
         m_thread->setObjectName(QStringLiteral("ModelHub network"));
         m_worker = new QObject;
         m_worker->moveToThread(m_thread);
         m_thread->start();
-    });
-    return m_worker;
+    }
+    Dispatch::async(m_worker, std::move(work));
+    return true;
+}
+
+void ModelHub::endNetworkWorker()
+{
+    QThread* thread = nullptr;
+    {
+        std::lock_guard lock(m_threadLock);
+        if (std::exchange(m_threadEnded, true) || !m_thread)
+            return;
+        thread = m_thread;
+        // The network manager and its transfers are the worker's children:
+        // all are deleted on the thread as it finishes, with the work still
+        // queued for it.
+        m_worker->deleteLater();
+        thread->quit();
+    }
+    thread->wait();
+    delete thread;
+    m_thread = nullptr;
+    m_worker = nullptr;
+    m_network = nullptr;
 }
 
 QFuture<QString> ModelHub::download(const QString& variant, const QString& repository, const QUrl& hub,
@@ -355,7 +390,7 @@ QFuture<QString> ModelHub::download(const QString& variant, const QString& repos
     }
     const int stall = stallTimeoutMs.load();
     const qint64 maxAnswer = maxAnswerBytes.load();
-    Dispatch::async(networkWorker(), [this, variant, repository, hub, progress, promise, stall, maxAnswer] {
+    const bool queued = runOnNetworkThread([this, variant, repository, hub, progress, promise, stall, maxAnswer] {
         const QString target = localFolder(repository, variant);
         if (isComplete(target)) {
             promise->addResult(target);
@@ -379,5 +414,10 @@ QFuture<QString> ModelHub::download(const QString& variant, const QString& repos
         fetch->promise = promise;
         fetch->start();
     });
+    if (!queued) {
+        promise->setException(std::make_exception_ptr(
+            ModelHubError(QStringLiteral("The model hub's connections closed with the application"))));
+        promise->finish();
+    }
     return future;
 }

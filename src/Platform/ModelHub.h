@@ -48,7 +48,8 @@ public:
 
     // The local folder holding the variant's files, or a failure
     // (ModelHubError). Progress and the future's end come on the hub's
-    // network thread.
+    // network thread. After that thread ended with the application object,
+    // a fetch from the network fails at once.
     QFuture<QString> download(const QString& variant, const QString& repository, const QUrl& hub,
                               ProgressCallback progress = {});
 
@@ -60,9 +61,16 @@ public:
 
 private:
     ModelHub() = default;
-    QObject* networkWorker();
+    // Runs `work` later on the network thread; false once that thread has
+    // ended with the application object.
+    bool runOnNetworkThread(std::function<void()> work);
+    // Ends the network thread and its transfers; once, as the application
+    // object goes. A fetch still running then leaves its future cancelled.
+    void endNetworkWorker();
 
-    std::once_flag m_threadOnce;
+    // Guards starting the thread, posting to it and ending it.
+    std::mutex m_threadLock;
+    bool m_threadEnded = false;
     QThread* m_thread = nullptr;
     QObject* m_worker = nullptr;
     QNetworkAccessManager* m_network = nullptr; // touched on the network thread only

@@ -7,6 +7,7 @@
 #include "Logging/Logger.h"
 #include "Platform/NetworkError.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -89,8 +90,21 @@ RefreshedTokens decodeTokens(const QByteArray& body)
 
 APIClient& APIClient::shared()
 {
-    static auto* instance = new APIClient;
+    static auto* instance = [] {
+        auto* client = new APIClient;
+        // Left running past the application object, the network thread
+        // crashed the process on its way out when an event (a closing
+        // kept-alive connection) reached it after that object was gone.
+        qAddPostRoutine([] { APIClient::shared().endNetworkWorker(); });
+        return client;
+    }();
     return *instance;
+}
+
+NetworkError APIClient::networkEnded()
+{
+    return NetworkError(QNetworkReply::OperationCanceledError,
+                        QStringLiteral("The network connections closed with the application"));
 }
 
 APIError APIClient::badServerResponse()
@@ -102,25 +116,45 @@ APIError APIClient::badServerResponse()
 
 APIClient::~APIClient()
 {
-    if (!m_thread)
-        return;
-    // Deleted as the thread finishes, with the connections it owns.
-    m_worker->deleteLater();
-    m_thread->quit();
-    m_thread->wait();
-    delete m_thread;
+    endNetworkWorker();
 }
 
-QObject* APIClient::networkWorker()
+bool APIClient::runOnNetworkThread(std::function<void()> work)
 {
-    std::call_once(m_threadOnce, [this] {
+    // Posted under the lock: the worker cannot go between the check and
+    // the post.
+    std::lock_guard lock(m_threadLock);
+    if (m_threadEnded)
+        return false;
+    if (!m_thread) {
         m_thread = new QThread;
         m_thread->setObjectName(QStringLiteral("APIClient network"));
         m_worker = new QObject;
         m_worker->moveToThread(m_thread);
         m_thread->start();
-    });
-    return m_worker;
+    }
+    Dispatch::async(m_worker, std::move(work));
+    return true;
+}
+
+void APIClient::endNetworkWorker()
+{
+    QThread* thread = nullptr;
+    {
+        std::lock_guard lock(m_threadLock);
+        if (std::exchange(m_threadEnded, true) || !m_thread)
+            return;
+        thread = m_thread;
+        // Deleted as the thread finishes, with the connections it owns and
+        // the work still queued for it.
+        m_worker->deleteLater();
+        thread->quit();
+    }
+    thread->wait();
+    delete thread;
+    m_thread = nullptr;
+    m_worker = nullptr;
+    m_network = nullptr;
 }
 
 const void* APIClient::resultChannel()

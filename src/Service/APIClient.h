@@ -27,6 +27,7 @@
 #include <type_traits>
 
 #include "Platform/Dispatch.h"
+#include "Platform/NetworkError.h"
 #include "Platform/ThreadHandOff.h"
 
 class QNetworkAccessManager;
@@ -83,6 +84,10 @@ struct APIResult {
 // server's scheme, host and port; they follow redirects only within that
 // origin. A 401 on such a request leads to one shared token refresh and one
 // retry signed afresh.
+//
+// The shared client's network thread and connections end as the
+// application object goes; a call made after that fails at once with
+// networkEnded().
 class APIClient {
 public:
     static APIClient& shared();
@@ -203,6 +208,8 @@ public:
     QFuture<QByteArray> download(const QString& from);
     // What an answer that is no HTTP response is reported as.
     static APIError badServerResponse();
+    // What a call made after the network thread ended fails with.
+    static NetworkError networkEnded();
     // ---- end of the account endpoints ----
 
     // Typed requests. A decoder turns a 2xx body into the reply record and
@@ -366,6 +373,11 @@ public:
     template <typename T>
     QFuture<T> onNetworkThread(std::function<void(Answer<T>)> work);
 
+    // Runs `work` later on the network thread. False, and nothing run, once
+    // that thread has ended with the application object; work still queued
+    // then is dropped unrun.
+    bool runOnNetworkThread(std::function<void()> work);
+
     // On the network thread only: one send, and the shared refresh.
     void sendOn(const APIRequest& request, Answer<APIReply> answer);
     void refreshOn(std::function<void(bool refreshed)> answer);
@@ -392,12 +404,16 @@ private:
     static void adoptRefreshedTokens(const QString& access, const QString& refresh);
     // A refused refresh token ends the account session.
     static void endRefusedSession();
-    QObject* networkWorker();
+    // Ends the network thread and its connections; as the application
+    // object goes, for the shared client. Later calls fail at once.
+    void endNetworkWorker();
     // What finishing a future off the GUI thread publishes and awaitResult
     // receives.
     static const void* resultChannel();
 
-    std::once_flag m_threadOnce;
+    // `threadLock`: guards starting the thread, posting to it and ending it.
+    std::mutex m_threadLock;
+    bool m_threadEnded = false;
     QThread* m_thread = nullptr;
     QObject* m_worker = nullptr;
     QNetworkAccessManager* m_network = nullptr; // touched on the network thread only
@@ -432,7 +448,8 @@ QFuture<T> APIClient::onNetworkThread(std::function<void(Answer<T>)> work)
             finish(result);
         };
     }
-    Dispatch::async(networkWorker(), [work = std::move(work), answer] { work(answer); });
+    if (!runOnNetworkThread([work = std::move(work), answer] { work(answer); }))
+        finish(APIResult<Stored>::failed(networkEnded()));
     return future;
 }
 

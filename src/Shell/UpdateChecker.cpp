@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -59,8 +60,23 @@ UpdateChecker::FeedResult failure(const QString& reason)
 
 UpdateChecker& UpdateChecker::shared()
 {
-    static UpdateChecker* checker = new UpdateChecker;
+    static UpdateChecker* checker = [] {
+        auto* made = new UpdateChecker;
+        // The manager's own network thread, left running past the
+        // application object, crashed the process on its way out when an
+        // event (a closing kept-alive connection) reached it after that
+        // object was gone.
+        qAddPostRoutine([] { UpdateChecker::shared().endNetwork(); });
+        return made;
+    }();
     return *checker;
+}
+
+void UpdateChecker::endNetwork()
+{
+    m_networkEnded = true;
+    // Its transfers go with it, their completions unrun.
+    delete std::exchange(m_network, nullptr);
 }
 
 QString UpdateChecker::currentVersion()
@@ -118,10 +134,16 @@ void UpdateChecker::checkNow()
 
 void UpdateChecker::fetchAvailable(std::function<void(const FeedResult&)> completion)
 {
+    if (m_networkEnded) {
+        Dispatch::mainAsync([completion] { completion(failure(QStringLiteral("the application is closing"))); });
+        return;
+    }
+    if (!m_network)
+        m_network = new QNetworkAccessManager(this);
     QNetworkRequest request(feedURL());
     request.setTransferTimeout(requestTimeoutIntervalMs);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    QNetworkReply* reply = m_network.get(request);
+    QNetworkReply* reply = m_network->get(request);
     connect(reply, &QNetworkReply::finished, this, [reply, completion = std::move(completion)] {
         reply->deleteLater();
         const FeedResult result = readFeed(reply);

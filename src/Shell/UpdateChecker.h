@@ -3,13 +3,13 @@
 #include "Platform/AlertPresenter.h"
 #include "Service/ServiceConstants.h"
 
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 #include <functional>
 #include <optional>
 
+class QNetworkAccessManager;
 class QNetworkReply;
 
 // Learns of new versions from the service's update feed: once a day at
@@ -78,6 +78,11 @@ signals:
 private:
     UpdateChecker() = default;
     static FeedResult readFeed(QNetworkReply* reply);
+    // Ends the network manager and its transfers; once, as the application
+    // object goes. A check asked for later fails without a request.
+    void endNetwork();
 
-    QNetworkAccessManager m_network;
+    // Made on first use; gone with the application object.
+    QNetworkAccessManager* m_network = nullptr;
+    bool m_networkEnded = false;
 };

@@ -57,19 +57,15 @@ QFuture<T> exchange(std::function<APIRequest()> prepare, std::function<T(const A
     using Answer = APIClient::Answer<T>;
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     return APIClient::shared().onNetworkThread<T>([prepare, interpret](Answer answer) {
-        // Made on the network thread: the way back to it once prepared.
-        QObject* networkThread = new QObject;
-        Dispatch::globalAsync([prepare, interpret, answer, networkThread] {
+        Dispatch::globalAsync([prepare, interpret, answer] {
             std::optional<APIRequest> request;
             try {
                 request = prepare();
             } catch (...) {
-                networkThread->deleteLater();
                 answer(APIResult<Stored>::failure(std::current_exception()));
                 return;
             }
-            Dispatch::async(networkThread, [request = *request, interpret, answer, networkThread] {
-                networkThread->deleteLater();
+            const bool queued = APIClient::shared().runOnNetworkThread([request = *request, interpret, answer] {
                 APIClient::shared().sendOn(request, [interpret, answer](const APIResult<APIReply>& sent) {
                     try {
                         if (sent.error)
@@ -85,6 +81,8 @@ QFuture<T> exchange(std::function<APIRequest()> prepare, std::function<T(const A
                     }
                 });
             });
+            if (!queued)
+                answer(APIResult<Stored>::failed(APIClient::networkEnded()));
         });
     });
 }

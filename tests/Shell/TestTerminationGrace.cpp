@@ -3,7 +3,12 @@
 #include "TestMain.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <algorithm>
+#include <memory>
 #include <QSemaphore>
 #include <limits>
 
@@ -74,6 +79,72 @@ private slots:
         QVERIFY2(ended, "the quit waited for the teardown");
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
+    }
+
+    // The network clients that live for the whole process (the service
+    // client, the model hub, the update checker) end their threads and
+    // connections with the application object: left running past it, a
+    // kept-alive connection closing then crashed the process on its way out.
+    // A client used after that fails at once, without a crash.
+    void networkThreadsEndWithTheApplication()
+    {
+        // Answers every request at once and keeps the connection open, until
+        // told to close them all.
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QList<QPointer<QTcpSocket>> connections;
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                connections << socket;
+                auto pending = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, socket, [socket, pending] {
+                    *pending += socket->readAll();
+                    // The clients send no bodies here.
+                    for (qsizetype end; (end = pending->indexOf("\r\n\r\n")) >= 0;) {
+                        pending->remove(0, end + 4);
+                        socket->write("HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: 2\r\n\r\n{}");
+                    }
+                });
+            }
+        });
+
+        QProcess probe;
+        probe.start(QStringLiteral(ZX_NETWORK_EXIT_PROBE),
+                    {QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())});
+        QVERIFY(probe.waitForStarted());
+        QString output;
+        const auto read = [&] {
+            output += QString::fromUtf8(probe.readAllStandardOutput());
+            return output;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(read().contains(QStringLiteral("GONE\n")) || probe.state() != QProcess::Running,
+                                 60000);
+        QVERIFY2(output.contains(QStringLiteral("USED service answered, model failed: The model hub answered 404")),
+                 qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral(", update checked")), qPrintable(output));
+        QVERIFY(connections.size() >= 3);
+        for (const QPointer<QTcpSocket>& socket : std::as_const(connections))
+            if (socket)
+                socket->disconnectFromHost();
+        // The closes reach the probe before it looks at its threads.
+        QTRY_VERIFY(std::all_of(connections.begin(), connections.end(), [](const QPointer<QTcpSocket>& socket) {
+            return !socket || socket->state() == QAbstractSocket::UnconnectedState;
+        }));
+        probe.write("closed\n");
+        probe.closeWriteChannel();
+        const bool ended = probe.waitForFinished(120000);
+        if (!ended)
+            probe.kill();
+        read();
+        const QString errors = QString::fromUtf8(probe.readAllStandardError());
+        QVERIFY2(ended, qPrintable(output + errors));
+        QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0, qPrintable(output + errors));
+        QVERIFY2(!output.contains(QStringLiteral("LEFT")), qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("AFTER service failed: ")), qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("AFTER model failed: ")), qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("AFTER update")), qPrintable(output));
+        qInfo("%s", qPrintable(output));
     }
 
     void finishedBackgroundWorkLetsTheQuitGoOn()

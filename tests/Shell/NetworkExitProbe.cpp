@@ -1,0 +1,134 @@
+// A process whose long-lived network clients (the service client, the model
+// hub, the update checker) have each made a request, against the server at
+// the first argument, which keeps their connections open. It then destroys
+// its application object, prints "GONE" and waits for a line on its standard
+// input: the server closes those connections meanwhile. Then it prints
+// "LEFT <name>" for each of the clients' network threads still running,
+// calls each client once more, prints "AFTER <client> <how it ended>" and
+// exits, 1 when a thread was left.
+#include "Platform/ModelHub.h"
+#include "Platform/NetworkError.h"
+#include "Service/APIClient.h"
+#include "Shell/UpdateChecker.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace {
+
+void say(const QString& line)
+{
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+// Runs the event loop (while there is one) until `done` or 30 s.
+template <typename Done>
+bool waitFor(Done done)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (waited.elapsed() > 30000)
+            return false;
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        else
+            QThread::msleep(20);
+    }
+    return true;
+}
+
+template <typename T>
+QString howItEnded(const QFuture<T>& future)
+{
+    if (!waitFor([&] { return future.isFinished(); }))
+        return QStringLiteral("unfinished");
+    try {
+        QFuture<T>(future).waitForFinished();
+    } catch (const NetworkError& error) {
+        return QStringLiteral("failed: ") + error.localizedDescription();
+    } catch (const std::exception& error) {
+        return QStringLiteral("failed: ") + QString::fromUtf8(error.what());
+    }
+    return future.resultCount() > 0 ? QStringLiteral("answered") : QStringLiteral("cancelled");
+}
+
+// The names the kernel gives the running threads of this process (at most
+// 15 bytes of each thread's name).
+QStringList threadNames()
+{
+    QStringList names;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task) + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly))
+            names << QString::fromUtf8(comm.readAll()).trimmed();
+    }
+    return names;
+}
+
+// One request of each client; the futures of the two that have one.
+struct Requests {
+    QFuture<APIReply> service;
+    QFuture<QString> model;
+    std::shared_ptr<bool> checked = std::make_shared<bool>(false);
+};
+
+Requests request(const QUrl& server)
+{
+    Requests made;
+    APIRequest probe;
+    probe.request.setUrl(server.resolved(QUrl(QStringLiteral("/api/probe/"))));
+    made.service = APIClient::shared().send(probe);
+    made.model = ModelHub::shared().download(QStringLiteral("tiny"), ModelHub::defaultRepository,
+                                             server.resolved(QUrl(QStringLiteral("/hub"))));
+    UpdateChecker::shared().feedBaseURL = server.toString();
+    UpdateChecker::shared().fetchAvailable(
+        [checked = made.checked](const UpdateChecker::FeedResult&) { *checked = true; });
+    return made;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    auto* app = new QCoreApplication(argc, argv);
+    if (argc < 2)
+        return 2;
+    const QUrl server(QString::fromUtf8(argv[1]));
+
+    const Requests before = request(server);
+    say(QStringLiteral("USED service %1, model %2, update %3")
+            .arg(howItEnded(before.service), howItEnded(before.model),
+                 waitFor([&] { return *before.checked; }) ? QStringLiteral("checked") : QStringLiteral("unfinished")));
+
+    delete app;
+    say(QStringLiteral("GONE"));
+    std::string line;
+    std::getline(std::cin, line);
+
+    int left = 0;
+    const QStringList names = threadNames();
+    for (const QString& name : {QStringLiteral("APIClient netwo"), QStringLiteral("ModelHub networ"),
+                                QStringLiteral("QNetworkAccessM")}) {
+        if (names.contains(name)) {
+            say(QStringLiteral("LEFT ") + name);
+            ++left;
+        }
+    }
+
+    // Used again with no application object: nothing may crash or hang.
+    const Requests after = request(server);
+    say(QStringLiteral("AFTER service ") + howItEnded(after.service));
+    say(QStringLiteral("AFTER model ") + howItEnded(after.model));
+    say(QStringLiteral("AFTER update"));
+    return left == 0 ? 0 : 1;
+}
