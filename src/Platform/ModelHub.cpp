@@ -32,6 +32,12 @@ namespace {
 const QString manifestName = QStringLiteral("manifest.json");
 // Set on a reply stopped for passing the cap on answers held in memory.
 const char* const oversizedProperty = "zxOversized";
+
+// Why a fetch failed that the end of the application object cut off.
+QString closedText()
+{
+    return QStringLiteral("The model hub's connections closed with the application");
+}
 // No model file comes near this; a larger size in a manifest is a lie.
 constexpr qint64 largestFile = qint64(1) << 36;
 
@@ -368,7 +374,16 @@ void ModelHub::endNetworkWorker()
 QFuture<QString> ModelHub::download(const QString& variant, const QString& repository, const QUrl& hub,
                                     ProgressCallback progress)
 {
-    auto promise = std::make_shared<QPromise<QString>>();
+    // A fetch dropped unfinished (its work went with the network thread as
+    // the application object went) still ends the future, with an error: a
+    // cancelled future has no result to read.
+    auto promise = std::shared_ptr<QPromise<QString>>(new QPromise<QString>, [](QPromise<QString>* dropped) {
+        if (!dropped->future().isFinished()) {
+            dropped->setException(std::make_exception_ptr(ModelHubError(closedText())));
+            dropped->finish();
+        }
+        delete dropped;
+    });
     promise->start();
     QFuture<QString> future = promise->future();
     if (!isPlainName(variant) || !isPlainName(repository)) {
@@ -415,8 +430,7 @@ QFuture<QString> ModelHub::download(const QString& variant, const QString& repos
         fetch->start();
     });
     if (!queued) {
-        promise->setException(std::make_exception_ptr(
-            ModelHubError(QStringLiteral("The model hub's connections closed with the application"))));
+        promise->setException(std::make_exception_ptr(ModelHubError(closedText())));
         promise->finish();
     }
     return future;

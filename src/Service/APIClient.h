@@ -428,7 +428,17 @@ template <typename T>
 QFuture<T> APIClient::onNetworkThread(std::function<void(Answer<T>)> work)
 {
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-    auto promise = std::make_shared<QPromise<T>>();
+    // An answer dropped unrun (its work went with the network thread as the
+    // application object went) still ends the future, with networkEnded():
+    // a cancelled future has no result to read.
+    auto promise = std::shared_ptr<QPromise<T>>(new QPromise<T>, [](QPromise<T>* dropped) {
+        if (!dropped->future().isFinished()) {
+            ThreadHandOff::publish(resultChannel());
+            dropped->setException(networkEnded());
+            dropped->finish();
+        }
+        delete dropped;
+    });
     promise->start();
     QFuture<T> future = promise->future();
     auto finish = [promise](const APIResult<Stored>& result) {

@@ -1,8 +1,10 @@
 // A process whose long-lived network clients (the service client, the model
 // hub, the update checker) have each made a request, against the server at
-// the first argument, which keeps their connections open. It then destroys
-// its application object, prints "GONE" and waits for a line on its standard
-// input: the server closes those connections meanwhile. Then it prints
+// the first argument, which keeps their connections open, and two requests
+// the server never answers are under way. It then destroys its application
+// object, prints "GONE", how the unanswered requests ended ("PENDING
+// <client> <how>") and waits for a line on its standard input: the server
+// closes its connections meanwhile. Then it prints
 // "LEFT <name>" for each of the clients' network threads still running,
 // calls each client once more, prints "AFTER <client> <how it ended>" and
 // exits, 1 when a thread was left.
@@ -110,8 +112,18 @@ int main(int argc, char** argv)
             .arg(howItEnded(before.service), howItEnded(before.model),
                  waitFor([&] { return *before.checked; }) ? QStringLiteral("checked") : QStringLiteral("unfinished")));
 
+    // Requests that the server never answers are still under way (or still
+    // queued for the network thread) as the application object goes.
+    APIRequest unanswered;
+    unanswered.request.setUrl(server.resolved(QUrl(QStringLiteral("/never/api/"))));
+    const QFuture<APIReply> pendingService = APIClient::shared().send(unanswered);
+    const QFuture<QString> pendingModel = ModelHub::shared().download(
+        QStringLiteral("tiny"), ModelHub::defaultRepository, server.resolved(QUrl(QStringLiteral("/never/hub"))));
+
     delete app;
     say(QStringLiteral("GONE"));
+    say(QStringLiteral("PENDING service ") + howItEnded(pendingService));
+    say(QStringLiteral("PENDING model ") + howItEnded(pendingModel));
     std::string line;
     std::getline(std::cin, line);
 

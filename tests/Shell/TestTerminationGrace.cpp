@@ -101,9 +101,11 @@ private slots:
                     *pending += socket->readAll();
                     // The clients send no bodies here.
                     for (qsizetype end; (end = pending->indexOf("\r\n\r\n")) >= 0;) {
+                        const bool answered = !pending->startsWith("GET /never/");
                         pending->remove(0, end + 4);
-                        socket->write("HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
-                                      "Content-Length: 2\r\n\r\n{}");
+                        if (answered)
+                            socket->write("HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
+                                          "Content-Length: 2\r\n\r\n{}");
                     }
                 });
             }
@@ -123,6 +125,12 @@ private slots:
         QVERIFY2(output.contains(QStringLiteral("USED service answered, model failed: The model hub answered 404")),
                  qPrintable(output));
         QVERIFY2(output.contains(QStringLiteral(", update checked")), qPrintable(output));
+        // Cut off, not cancelled: a cancelled future has no result to read.
+        QTRY_VERIFY_WITH_TIMEOUT(read().contains(QStringLiteral("PENDING model")), 60000);
+        QVERIFY2(output.contains(QStringLiteral("PENDING service failed: The network connections closed with the application")),
+                 qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("PENDING model failed: The model hub's connections closed with the application")),
+                 qPrintable(output));
         QVERIFY(connections.size() >= 3);
         for (const QPointer<QTcpSocket>& socket : std::as_const(connections))
             if (socket)
