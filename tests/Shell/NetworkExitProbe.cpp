@@ -20,6 +20,9 @@
 #include <QFile>
 #include <QThread>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <iostream>
 #include <string>
 
@@ -48,13 +51,12 @@ bool waitFor(Done done)
     return true;
 }
 
+// How a finished future ended; read on the thread that finished it.
 template <typename T>
-QString howItEnded(const QFuture<T>& future)
+QString describe(QFuture<T> future)
 {
-    if (!waitFor([&] { return future.isFinished(); }))
-        return QStringLiteral("unfinished");
     try {
-        QFuture<T>(future).waitForFinished();
+        future.waitForFinished();
     } catch (const NetworkError& error) {
         return QStringLiteral("failed: ") + error.localizedDescription();
     } catch (const std::exception& error) {
@@ -62,6 +64,42 @@ QString howItEnded(const QFuture<T>& future)
     }
     return future.resultCount() > 0 ? QStringLiteral("answered") : QStringLiteral("cancelled");
 }
+
+// How a future ends, read by a continuation on the thread that finishes it
+// (attached at once, before that can happen) and handed over under a lock
+// the thread sanitizer sees: Qt's own are invisible to it.
+class Watch {
+public:
+    template <typename T>
+    explicit Watch(const QFuture<T>& future)
+    {
+        QFuture<T>(future).then(QtFuture::Launch::Sync, [outcome = m_outcome](QFuture<T> done) {
+            const QString text = describe(done);
+            std::lock_guard guard(outcome->lock);
+            outcome->text = text;
+        });
+    }
+
+    // "unfinished" when it did not end within 30 s.
+    QString howItEnded() const
+    {
+        const auto ended = [this] {
+            std::lock_guard guard(m_outcome->lock);
+            return m_outcome->text.has_value();
+        };
+        if (!waitFor(ended))
+            return QStringLiteral("unfinished");
+        std::lock_guard guard(m_outcome->lock);
+        return *m_outcome->text;
+    }
+
+private:
+    struct Outcome {
+        std::mutex lock;
+        std::optional<QString> text;
+    };
+    std::shared_ptr<Outcome> m_outcome = std::make_shared<Outcome>();
+};
 
 // The names the kernel gives the running threads of this process (at most
 // 15 bytes of each thread's name).
@@ -77,21 +115,24 @@ QStringList threadNames()
     return names;
 }
 
-// One request of each client; the futures of the two that have one.
+// One request of each client: how the two with a future end, and whether
+// the update check's completion ran.
 struct Requests {
-    QFuture<APIReply> service;
-    QFuture<QString> model;
+    std::optional<Watch> service;
+    std::optional<Watch> model;
     std::shared_ptr<bool> checked = std::make_shared<bool>(false);
 };
 
-Requests request(const QUrl& server)
+Requests request(const QUrl& server, const QString& prefix = {})
 {
     Requests made;
     APIRequest probe;
-    probe.request.setUrl(server.resolved(QUrl(QStringLiteral("/api/probe/"))));
-    made.service = APIClient::shared().send(probe);
-    made.model = ModelHub::shared().download(QStringLiteral("tiny"), ModelHub::defaultRepository,
-                                             server.resolved(QUrl(QStringLiteral("/hub"))));
+    probe.request.setUrl(server.resolved(QUrl(prefix + QStringLiteral("/api/probe/"))));
+    made.service.emplace(APIClient::shared().send(probe));
+    made.model.emplace(ModelHub::shared().download(QStringLiteral("tiny"), ModelHub::defaultRepository,
+                                                   server.resolved(QUrl(prefix + QStringLiteral("/hub")))));
+    if (!prefix.isEmpty())
+        return made;
     UpdateChecker::shared().feedBaseURL = server.toString();
     UpdateChecker::shared().fetchAvailable(
         [checked = made.checked](const UpdateChecker::FeedResult&) { *checked = true; });
@@ -109,21 +150,17 @@ int main(int argc, char** argv)
 
     const Requests before = request(server);
     say(QStringLiteral("USED service %1, model %2, update %3")
-            .arg(howItEnded(before.service), howItEnded(before.model),
+            .arg(before.service->howItEnded(), before.model->howItEnded(),
                  waitFor([&] { return *before.checked; }) ? QStringLiteral("checked") : QStringLiteral("unfinished")));
 
     // Requests that the server never answers are still under way (or still
     // queued for the network thread) as the application object goes.
-    APIRequest unanswered;
-    unanswered.request.setUrl(server.resolved(QUrl(QStringLiteral("/never/api/"))));
-    const QFuture<APIReply> pendingService = APIClient::shared().send(unanswered);
-    const QFuture<QString> pendingModel = ModelHub::shared().download(
-        QStringLiteral("tiny"), ModelHub::defaultRepository, server.resolved(QUrl(QStringLiteral("/never/hub"))));
+    const Requests pending = request(server, QStringLiteral("/never"));
 
     delete app;
     say(QStringLiteral("GONE"));
-    say(QStringLiteral("PENDING service ") + howItEnded(pendingService));
-    say(QStringLiteral("PENDING model ") + howItEnded(pendingModel));
+    say(QStringLiteral("PENDING service ") + pending.service->howItEnded());
+    say(QStringLiteral("PENDING model ") + pending.model->howItEnded());
     std::string line;
     std::getline(std::cin, line);
 
@@ -139,8 +176,8 @@ int main(int argc, char** argv)
 
     // Used again with no application object: nothing may crash or hang.
     const Requests after = request(server);
-    say(QStringLiteral("AFTER service ") + howItEnded(after.service));
-    say(QStringLiteral("AFTER model ") + howItEnded(after.model));
+    say(QStringLiteral("AFTER service ") + after.service->howItEnded());
+    say(QStringLiteral("AFTER model ") + after.model->howItEnded());
     say(QStringLiteral("AFTER update"));
     return left == 0 ? 0 : 1;
 }

@@ -116,21 +116,28 @@ private slots:
                     {QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())});
         QVERIFY(probe.waitForStarted());
         QString output;
+        QString errors;
         const auto read = [&] {
             output += QString::fromUtf8(probe.readAllStandardOutput());
+            errors += QString::fromUtf8(probe.readAllStandardError());
             return output;
         };
+        // What a failure shows: everything the probe said, a sanitizer's
+        // report included.
+        const auto said = [&] { return (output + errors).toLocal8Bit(); };
         QTRY_VERIFY_WITH_TIMEOUT(read().contains(QStringLiteral("GONE\n")) || probe.state() != QProcess::Running,
                                  60000);
         QVERIFY2(output.contains(QStringLiteral("USED service answered, model failed: The model hub answered 404")),
-                 qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral(", update checked")), qPrintable(output));
+                 said().constData());
+        QVERIFY2(output.contains(QStringLiteral(", update checked")), said().constData());
         // Cut off, not cancelled: a cancelled future has no result to read.
         QTRY_VERIFY_WITH_TIMEOUT(read().contains(QStringLiteral("PENDING model")), 60000);
-        QVERIFY2(output.contains(QStringLiteral("PENDING service failed: The network connections closed with the application")),
-                 qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral("PENDING model failed: The model hub's connections closed with the application")),
-                 qPrintable(output));
+        QVERIFY2(output.contains(
+                     QStringLiteral("PENDING service failed: The network connections closed with the application")),
+                 said().constData());
+        QVERIFY2(output.contains(
+                     QStringLiteral("PENDING model failed: The model hub's connections closed with the application")),
+                 said().constData());
         QVERIFY(connections.size() >= 3);
         for (const QPointer<QTcpSocket>& socket : std::as_const(connections))
             if (socket)
@@ -145,13 +152,12 @@ private slots:
         if (!ended)
             probe.kill();
         read();
-        const QString errors = QString::fromUtf8(probe.readAllStandardError());
-        QVERIFY2(ended, qPrintable(output + errors));
-        QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0, qPrintable(output + errors));
-        QVERIFY2(!output.contains(QStringLiteral("LEFT")), qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral("AFTER service failed: ")), qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral("AFTER model failed: ")), qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral("AFTER update")), qPrintable(output));
+        QVERIFY2(ended, said().constData());
+        QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0, said().constData());
+        QVERIFY2(!output.contains(QStringLiteral("LEFT")), said().constData());
+        QVERIFY2(output.contains(QStringLiteral("AFTER service failed: ")), said().constData());
+        QVERIFY2(output.contains(QStringLiteral("AFTER model failed: ")), said().constData());
+        QVERIFY2(output.contains(QStringLiteral("AFTER update")), said().constData());
         qInfo("%s", qPrintable(output));
     }
 
