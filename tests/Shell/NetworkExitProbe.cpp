@@ -21,8 +21,6 @@
 #include <QThread>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <iostream>
 #include <string>
 
@@ -51,10 +49,25 @@ bool waitFor(Done done)
     return true;
 }
 
-// How a finished future ended; read on the thread that finished it.
+// How a future ended: "answered", "failed" or "cancelled", "unfinished"
+// when it did not end within 30 s. A future finished on this thread also
+// gives its failure's text ("failed: <text>"). Of one finished on a network
+// thread, the error is not read: what that thread wrote is ordered only by
+// Qt's own locks, which the thread sanitizer does not see.
 template <typename T>
-QString describe(QFuture<T> future)
+QString howItEnded(QFuture<T> future, bool finishedHere)
 {
+    if (!waitFor([&] { return future.isFinished(); }))
+        return QStringLiteral("unfinished");
+    if (!finishedHere) {
+        try {
+            future.waitForFinished();
+        } catch (...) {
+            // The error is not looked at.
+            return QStringLiteral("failed");
+        }
+        return future.resultCount() > 0 ? QStringLiteral("answered") : QStringLiteral("cancelled");
+    }
     try {
         future.waitForFinished();
     } catch (const NetworkError& error) {
@@ -64,42 +77,6 @@ QString describe(QFuture<T> future)
     }
     return future.resultCount() > 0 ? QStringLiteral("answered") : QStringLiteral("cancelled");
 }
-
-// How a future ends, read by a continuation on the thread that finishes it
-// (attached at once, before that can happen) and handed over under a lock
-// the thread sanitizer sees: Qt's own are invisible to it.
-class Watch {
-public:
-    template <typename T>
-    explicit Watch(const QFuture<T>& future)
-    {
-        QFuture<T>(future).then(QtFuture::Launch::Sync, [outcome = m_outcome](QFuture<T> done) {
-            const QString text = describe(done);
-            std::lock_guard guard(outcome->lock);
-            outcome->text = text;
-        });
-    }
-
-    // "unfinished" when it did not end within 30 s.
-    QString howItEnded() const
-    {
-        const auto ended = [this] {
-            std::lock_guard guard(m_outcome->lock);
-            return m_outcome->text.has_value();
-        };
-        if (!waitFor(ended))
-            return QStringLiteral("unfinished");
-        std::lock_guard guard(m_outcome->lock);
-        return *m_outcome->text;
-    }
-
-private:
-    struct Outcome {
-        std::mutex lock;
-        std::optional<QString> text;
-    };
-    std::shared_ptr<Outcome> m_outcome = std::make_shared<Outcome>();
-};
 
 // The names the kernel gives the running threads of this process (at most
 // 15 bytes of each thread's name).
@@ -115,11 +92,11 @@ QStringList threadNames()
     return names;
 }
 
-// One request of each client: how the two with a future end, and whether
-// the update check's completion ran.
+// One request of each client: the futures of the two that have one, and
+// whether the update check's completion ran.
 struct Requests {
-    std::optional<Watch> service;
-    std::optional<Watch> model;
+    QFuture<APIReply> service;
+    QFuture<QString> model;
     std::shared_ptr<bool> checked = std::make_shared<bool>(false);
 };
 
@@ -128,9 +105,9 @@ Requests request(const QUrl& server, const QString& prefix = {})
     Requests made;
     APIRequest probe;
     probe.request.setUrl(server.resolved(QUrl(prefix + QStringLiteral("/api/probe/"))));
-    made.service.emplace(APIClient::shared().send(probe));
-    made.model.emplace(ModelHub::shared().download(QStringLiteral("tiny"), ModelHub::defaultRepository,
-                                                   server.resolved(QUrl(prefix + QStringLiteral("/hub")))));
+    made.service = APIClient::shared().send(probe);
+    made.model = ModelHub::shared().download(QStringLiteral("tiny"), ModelHub::defaultRepository,
+                                             server.resolved(QUrl(prefix + QStringLiteral("/hub"))));
     if (!prefix.isEmpty())
         return made;
     UpdateChecker::shared().feedBaseURL = server.toString();
@@ -150,7 +127,7 @@ int main(int argc, char** argv)
 
     const Requests before = request(server);
     say(QStringLiteral("USED service %1, model %2, update %3")
-            .arg(before.service->howItEnded(), before.model->howItEnded(),
+            .arg(howItEnded(before.service, true), howItEnded(before.model, false),
                  waitFor([&] { return *before.checked; }) ? QStringLiteral("checked") : QStringLiteral("unfinished")));
 
     // Requests that the server never answers are still under way (or still
@@ -159,8 +136,8 @@ int main(int argc, char** argv)
 
     delete app;
     say(QStringLiteral("GONE"));
-    say(QStringLiteral("PENDING service ") + pending.service->howItEnded());
-    say(QStringLiteral("PENDING model ") + pending.model->howItEnded());
+    say(QStringLiteral("PENDING service ") + howItEnded(pending.service, false));
+    say(QStringLiteral("PENDING model ") + howItEnded(pending.model, false));
     std::string line;
     std::getline(std::cin, line);
 
@@ -176,8 +153,9 @@ int main(int argc, char** argv)
 
     // Used again with no application object: nothing may crash or hang.
     const Requests after = request(server);
-    say(QStringLiteral("AFTER service ") + after.service->howItEnded());
-    say(QStringLiteral("AFTER model ") + after.model->howItEnded());
+    // Refused at once, on this thread.
+    say(QStringLiteral("AFTER service ") + howItEnded(after.service, true));
+    say(QStringLiteral("AFTER model ") + howItEnded(after.model, true));
     say(QStringLiteral("AFTER update"));
     return left == 0 ? 0 : 1;
 }

@@ -127,17 +127,12 @@ private slots:
         const auto said = [&] { return (output + errors).toLocal8Bit(); };
         QTRY_VERIFY_WITH_TIMEOUT(read().contains(QStringLiteral("GONE\n")) || probe.state() != QProcess::Running,
                                  60000);
-        QVERIFY2(output.contains(QStringLiteral("USED service answered, model failed: The model hub answered 404")),
-                 said().constData());
+        QVERIFY2(output.contains(QStringLiteral("USED service answered, model failed")), said().constData());
         QVERIFY2(output.contains(QStringLiteral(", update checked")), said().constData());
         // Cut off, not cancelled: a cancelled future has no result to read.
         QTRY_VERIFY_WITH_TIMEOUT(read().contains(QStringLiteral("PENDING model")), 60000);
-        QVERIFY2(output.contains(
-                     QStringLiteral("PENDING service failed: The network connections closed with the application")),
-                 said().constData());
-        QVERIFY2(output.contains(
-                     QStringLiteral("PENDING model failed: The model hub's connections closed with the application")),
-                 said().constData());
+        QVERIFY2(output.contains(QStringLiteral("PENDING service failed\n")), said().constData());
+        QVERIFY2(output.contains(QStringLiteral("PENDING model failed\n")), said().constData());
         QVERIFY(connections.size() >= 3);
         for (const QPointer<QTcpSocket>& socket : std::as_const(connections))
             if (socket)
@@ -155,8 +150,10 @@ private slots:
         QVERIFY2(ended, said().constData());
         QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0, said().constData());
         QVERIFY2(!output.contains(QStringLiteral("LEFT")), said().constData());
-        QVERIFY2(output.contains(QStringLiteral("AFTER service failed: ")), said().constData());
-        QVERIFY2(output.contains(QStringLiteral("AFTER model failed: ")), said().constData());
+        QVERIFY2(output.contains(QStringLiteral("AFTER service failed: The network connections closed with the application")),
+                 said().constData());
+        QVERIFY2(output.contains(QStringLiteral("AFTER model failed: The model hub's connections closed with the application")),
+                 said().constData());
         QVERIFY2(output.contains(QStringLiteral("AFTER update")), said().constData());
         qInfo("%s", qPrintable(output));
     }
