@@ -357,7 +357,7 @@ void ModelHub::endNetworkWorker()
         std::lock_guard lock(m_threadLock);
         if (std::exchange(m_threadEnded, true) || !m_thread)
             return;
-        thread = m_thread;
+        thread = std::exchange(m_thread, nullptr);
         // The network manager and its transfers are the worker's children:
         // all are deleted on the thread as it finishes, with the work still
         // queued for it.
@@ -366,9 +366,9 @@ void ModelHub::endNetworkWorker()
     }
     thread->wait();
     delete thread;
-    m_thread = nullptr;
-    m_worker = nullptr;
-    m_network = nullptr;
+    // m_worker and m_network are left as they are: nothing reads them once
+    // the thread has ended, and the thread that wrote them is ordered before
+    // this one only by QThread::wait, which the thread sanitizer cannot see.
 }
 
 QFuture<QString> ModelHub::download(const QString& variant, const QString& repository, const QUrl& hub,

@@ -144,7 +144,7 @@ void APIClient::endNetworkWorker()
         std::lock_guard lock(m_threadLock);
         if (std::exchange(m_threadEnded, true) || !m_thread)
             return;
-        thread = m_thread;
+        thread = std::exchange(m_thread, nullptr);
         // Deleted as the thread finishes, with the connections it owns and
         // the work still queued for it.
         m_worker->deleteLater();
@@ -152,9 +152,9 @@ void APIClient::endNetworkWorker()
     }
     thread->wait();
     delete thread;
-    m_thread = nullptr;
-    m_worker = nullptr;
-    m_network = nullptr;
+    // m_worker and m_network are left as they are: nothing reads them once
+    // the thread has ended, and the thread that wrote them is ordered before
+    // this one only by QThread::wait, which the thread sanitizer cannot see.
 }
 
 const void* APIClient::resultChannel()

@@ -92,6 +92,18 @@ QStringList threadNames()
     return names;
 }
 
+// Keeps a future to the end of the process. The last owner of a future that
+// a network thread failed frees the error that thread wrote, ordered only by
+// Qt's own locks, which the thread sanitizer does not see; it then reports
+// the free against the write.
+template <typename T>
+QFuture<T> kept(QFuture<T> future)
+{
+    static auto* toTheEnd = new QList<QFuture<void>>;
+    toTheEnd->append(QFuture<void>(future));
+    return future;
+}
+
 // One request of each client: the futures of the two that have one, and
 // whether the update check's completion ran.
 struct Requests {
@@ -105,9 +117,9 @@ Requests request(const QUrl& server, const QString& prefix = {})
     Requests made;
     APIRequest probe;
     probe.request.setUrl(server.resolved(QUrl(prefix + QStringLiteral("/api/probe/"))));
-    made.service = APIClient::shared().send(probe);
-    made.model = ModelHub::shared().download(QStringLiteral("tiny"), ModelHub::defaultRepository,
-                                             server.resolved(QUrl(prefix + QStringLiteral("/hub"))));
+    made.service = kept(APIClient::shared().send(probe));
+    made.model = kept(ModelHub::shared().download(QStringLiteral("tiny"), ModelHub::defaultRepository,
+                                                  server.resolved(QUrl(prefix + QStringLiteral("/hub")))));
     if (!prefix.isEmpty())
         return made;
     UpdateChecker::shared().feedBaseURL = server.toString();
@@ -141,15 +153,22 @@ int main(int argc, char** argv)
     std::string line;
     std::getline(std::cin, line);
 
-    int left = 0;
-    const QStringList names = threadNames();
-    for (const QString& name : {QStringLiteral("APIClient netwo"), QStringLiteral("ModelHub networ"),
-                                QStringLiteral("QNetworkAccessM")}) {
-        if (names.contains(name)) {
-            say(QStringLiteral("LEFT ") + name);
-            ++left;
-        }
-    }
+    // A thread that was waited for may still be leaving the kernel's list
+    // for a moment.
+    const QStringList networkThreads{QStringLiteral("APIClient netwo"), QStringLiteral("ModelHub networ"),
+                                     QStringLiteral("QNetworkAccessM")};
+    const auto running = [&] {
+        const QStringList names = threadNames();
+        QStringList found;
+        for (const QString& name : networkThreads)
+            if (names.contains(name))
+                found << name;
+        return found;
+    };
+    waitFor([&] { return running().isEmpty(); });
+    const QStringList left = running();
+    for (const QString& name : left)
+        say(QStringLiteral("LEFT ") + name);
 
     // Used again with no application object: nothing may crash or hang.
     const Requests after = request(server);
@@ -157,5 +176,5 @@ int main(int argc, char** argv)
     say(QStringLiteral("AFTER service ") + howItEnded(after.service, true));
     say(QStringLiteral("AFTER model ") + howItEnded(after.model, true));
     say(QStringLiteral("AFTER update"));
-    return left == 0 ? 0 : 1;
+    return left.isEmpty() ? 0 : 1;
 }

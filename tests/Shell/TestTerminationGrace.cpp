@@ -125,12 +125,15 @@ private slots:
         // What a failure shows: everything the probe said, a sanitizer's
         // report included.
         const auto said = [&] { return (output + errors).toLocal8Bit(); };
-        QTRY_VERIFY_WITH_TIMEOUT(read().contains(QStringLiteral("GONE\n")) || probe.state() != QProcess::Running,
-                                 60000);
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return read().contains(QStringLiteral("GONE\n")) || probe.state() != QProcess::Running; },
+                     60000),
+                 said().constData());
         QVERIFY2(output.contains(QStringLiteral("USED service answered, model failed")), said().constData());
         QVERIFY2(output.contains(QStringLiteral(", update checked")), said().constData());
         // Cut off, not cancelled: a cancelled future has no result to read.
-        QTRY_VERIFY_WITH_TIMEOUT(read().contains(QStringLiteral("PENDING model")), 60000);
+        QVERIFY2(QTest::qWaitFor([&] { return read().contains(QStringLiteral("PENDING model")); }, 60000),
+                 said().constData());
         QVERIFY2(output.contains(QStringLiteral("PENDING service failed\n")), said().constData());
         QVERIFY2(output.contains(QStringLiteral("PENDING model failed\n")), said().constData());
         QVERIFY(connections.size() >= 3);
