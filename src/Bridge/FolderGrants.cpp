@@ -43,7 +43,6 @@ QStringList approvedFolders(const QVariantMap& approvals, const QString& pluginI
 } // namespace
 
 const QString FolderGrants::defaultsKey = QStringLiteral("VideoFolderBookmarks");
-const QString FolderGrants::approvalsKey = QStringLiteral("PluginFolderGrants");
 
 FolderGrants& FolderGrants::shared()
 {

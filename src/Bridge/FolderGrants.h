@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Plugins/PluginManager.h"
+
 #include <QByteArray>
 #include <QString>
 #include <atomic>
@@ -20,7 +22,9 @@
 class FolderGrants {
 public:
     static const QString defaultsKey;
-    static const QString approvalsKey;
+    // One key with the plug-in manager, which forgets a plug-in's folders
+    // when it is uninstalled.
+    static inline const QString& approvalsKey = PluginManager::folderApprovalsKey;
 
     // The process's grants, restored at most once per process.
     static FolderGrants& shared();
