@@ -17,7 +17,13 @@ QString TestDatabase::newPath(const QString& stem)
 
 std::unique_ptr<DatabasePool> TestDatabase::emptyPool(const QString& stem)
 {
-    return std::make_unique<DatabasePool>(newPath(stem));
+    // Configured as the application's pool is: even in write-ahead-log mode
+    // a commit can meet a lock held for a moment (a reader that read the log
+    // header as a commit was writing it checks it again under the write
+    // lock), which the application's pool waits out instead of failing.
+    DatabaseConfiguration configuration;
+    configuration.busyTimeoutSeconds = DatabaseManager::busyTimeoutSeconds;
+    return std::make_unique<DatabasePool>(newPath(stem), configuration);
 }
 
 std::unique_ptr<DatabasePool> TestDatabase::migratedPool(const QString& stem)
