@@ -381,7 +381,10 @@ private slots:
         QTRY_COMPARE(numbersShown(page, "later").size(), 1);
         QCOMPARE(bar->value(), scrolledTo);
 
-        // Back within 50 of the end, it follows again.
+        // Back within 50 of the end, it follows again. The list takes its
+        // rows before it lays them out: the end is measured once "later 1"
+        // has its place, not against the range it had before.
+        page.logTextView->doItemsLayout();
         bar->setValue(bar->maximum() - 40);
         LOG(QStringLiteral("later 2"));
         QTRY_COMPARE(numbersShown(page, "later").size(), 2);
