@@ -18,7 +18,6 @@
 #include <QPromise>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QThread>
 #include <QUuid>
 #include <cmath>
 #include <memory>
@@ -315,7 +314,7 @@ ModelHub& ModelHub::shared()
         // Left running past the application object, the network thread
         // crashed the process on its way out when an event (a closing
         // kept-alive connection) reached it after that object was gone.
-        qAddPostRoutine([] { ModelHub::shared().endNetworkWorker(); });
+        qAddPostRoutine([] { ModelHub::shared().m_networkThread.end(); });
         return hub;
     }();
     return *instance;
@@ -330,45 +329,6 @@ bool ModelHub::isPlainName(const QString& name)
 QString ModelHub::localFolder(const QString& repository, const QString& variant)
 {
     return AppPaths::applicationSupportDirectory() + QStringLiteral("/models/") + repository + u'/' + variant;
-}
-
-bool ModelHub::runOnNetworkThread(std::function<void()> work)
-{
-    // Posted under the lock: the worker cannot go between the check and
-    // the post.
-    std::lock_guard lock(m_threadLock);
-    if (m_threadEnded)
-        return false;
-    if (!m_thread) {
-        m_thread = new QThread;
-        m_thread->setObjectName(QStringLiteral("ModelHub network"));
-        m_worker = new QObject;
-        m_worker->moveToThread(m_thread);
-        m_thread->start();
-    }
-    Dispatch::async(m_worker, std::move(work));
-    return true;
-}
-
-void ModelHub::endNetworkWorker()
-{
-    QThread* thread = nullptr;
-    {
-        std::lock_guard lock(m_threadLock);
-        if (std::exchange(m_threadEnded, true) || !m_thread)
-            return;
-        thread = std::exchange(m_thread, nullptr);
-        // The network manager and its transfers are the worker's children:
-        // all are deleted on the thread as it finishes, with the work still
-        // queued for it.
-        m_worker->deleteLater();
-        thread->quit();
-    }
-    thread->wait();
-    delete thread;
-    // m_worker and m_network are left as they are: nothing reads them once
-    // the thread has ended, and the thread that wrote them is ordered before
-    // this one only by QThread::wait, which the thread sanitizer cannot see.
 }
 
 QFuture<QString> ModelHub::download(const QString& variant, const QString& repository, const QUrl& hub,
@@ -405,7 +365,7 @@ QFuture<QString> ModelHub::download(const QString& variant, const QString& repos
     }
     const int stall = stallTimeoutMs.load();
     const qint64 maxAnswer = maxAnswerBytes.load();
-    const bool queued = runOnNetworkThread([this, variant, repository, hub, progress, promise, stall, maxAnswer] {
+    const bool queued = m_networkThread.run([this, variant, repository, hub, progress, promise, stall, maxAnswer] {
         const QString target = localFolder(repository, variant);
         if (isComplete(target)) {
             promise->addResult(target);
@@ -413,7 +373,7 @@ QFuture<QString> ModelHub::download(const QString& variant, const QString& repos
             return;
         }
         if (!m_network)
-            m_network = new QNetworkAccessManager(m_worker);
+            m_network = new QNetworkAccessManager(m_networkThread.context());
         auto fetch = std::make_shared<Fetch>();
         fetch->network = m_network;
         QUrl base = hub;

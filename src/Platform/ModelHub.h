@@ -1,15 +1,14 @@
 #pragma once
 
+#include "Platform/NetworkThread.h"
+
 #include <QFuture>
 #include <QString>
 #include <QUrl>
 #include <atomic>
 #include <functional>
-#include <mutex>
 
 class QNetworkAccessManager;
-class QObject;
-class QThread;
 
 // Where on-device speech models come from. The default hub is the model
 // packaged with the engine: it answers every variant at once with the
@@ -61,17 +60,8 @@ public:
 
 private:
     ModelHub() = default;
-    // Runs `work` later on the network thread; false once that thread has
-    // ended with the application object.
-    bool runOnNetworkThread(std::function<void()> work);
-    // Ends the network thread and its transfers; once, as the application
-    // object goes. A fetch still running then leaves its future cancelled.
-    void endNetworkWorker();
-
-    // Guards starting the thread, posting to it and ending it.
-    std::mutex m_threadLock;
-    bool m_threadEnded = false;
-    QThread* m_thread = nullptr;
-    QObject* m_worker = nullptr;
+    // Ended, with its transfers, as the application object goes; a fetch
+    // still running then fails.
+    NetworkThread m_networkThread{QStringLiteral("ModelHub network")};
     QNetworkAccessManager* m_network = nullptr; // touched on the network thread only
 };

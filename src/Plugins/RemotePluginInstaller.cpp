@@ -20,7 +20,6 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
-#include <QThread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -287,7 +286,11 @@ void download(const std::shared_ptr<Job>& job, QNetworkAccessManager* network)
 
 RemotePluginInstaller& RemotePluginInstaller::shared()
 {
-    static auto* instance = new RemotePluginInstaller;
+    static auto* instance = [] {
+        auto* installer = new RemotePluginInstaller;
+        qAddPostRoutine([] { RemotePluginInstaller::shared().m_downloads.end(); });
+        return installer;
+    }();
     return *instance;
 }
 
@@ -346,36 +349,6 @@ RemotePluginInstaller::Hooks RemotePluginInstaller::hooks() const
     return hooks;
 }
 
-QObject* RemotePluginInstaller::networkWorker()
-{
-    std::call_once(m_threadOnce, [this] {
-        m_thread = new QThread;
-        m_thread->setObjectName(QStringLiteral("Plug-in downloads"));
-        m_worker = new QObject;
-        m_worker->moveToThread(m_thread);
-        m_thread->start();
-        // Left running past the application object, the thread crashed the
-        // process on its way out when an event (a closing connection)
-        // reached it after that object was gone.
-        qAddPostRoutine([] { RemotePluginInstaller::shared().endNetworkWorker(); });
-    });
-    return m_worker;
-}
-
-void RemotePluginInstaller::endNetworkWorker()
-{
-    if (!m_thread)
-        return;
-    // The network manager is the worker's child: both are deleted on the
-    // thread as it finishes.
-    m_worker->deleteLater();
-    m_thread->quit();
-    m_thread->wait();
-    delete m_thread;
-    m_thread = nullptr;
-    m_worker = nullptr;
-}
-
 QFuture<PluginManifest> RemotePluginInstaller::installRemotePlugin(const QString& id, const QUrl& downloadURL,
                                                                    const QString& expectedChecksum, qint64 expectedSize,
                                                                    ProgressCallback onProgress, bool replacing)
@@ -426,11 +399,13 @@ QFuture<PluginManifest> RemotePluginInstaller::installRemotePlugin(const QString
         job->fail(PluginInstallError::extractionFailed(problem));
         return future;
     }
-    Dispatch::async(networkWorker(), [this, job] {
+    const bool queued = m_downloads.run([this, job] {
         static thread_local QNetworkAccessManager* network = nullptr;
         if (!network)
-            network = new QNetworkAccessManager(m_worker);
+            network = new QNetworkAccessManager(m_downloads.context());
         download(job, network);
     });
+    if (!queued)
+        job->fail(PluginInstallError::networkError(QStringLiteral("The network connections closed with the application")));
     return future;
 }

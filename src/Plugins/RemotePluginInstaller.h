@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/NetworkThread.h"
 #include "Plugins/PluginManifest.h"
 #include "Plugins/ScopeStore.h"
 #include "Plugins/ZipExtractor.h"
@@ -67,16 +68,11 @@ public:
 
 private:
     RemotePluginInstaller() = default;
-    QObject* networkWorker();
-    // Ends the downloads thread and its connections; once, as the
-    // application object goes.
-    void endNetworkWorker();
     Hooks hooks() const;
 
     mutable std::mutex m_mutex;
     Hooks m_hooks;
     ZipExtractor::Limits m_zipLimits;
-    std::once_flag m_threadOnce;
-    QThread* m_thread = nullptr;
-    QObject* m_worker = nullptr;
+    // Ended, with its connections, as the application object goes.
+    NetworkThread m_downloads{QStringLiteral("Plug-in downloads")};
 };

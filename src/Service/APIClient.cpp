@@ -13,7 +13,6 @@
 #include <QPointer>
 #include <QPromise>
 #include <QStringDecoder>
-#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
 #include <memory>
@@ -95,7 +94,7 @@ APIClient& APIClient::shared()
         // Left running past the application object, the network thread
         // crashed the process on its way out when an event (a closing
         // kept-alive connection) reached it after that object was gone.
-        qAddPostRoutine([] { APIClient::shared().endNetworkWorker(); });
+        qAddPostRoutine([] { APIClient::shared().m_networkThread.end(); });
         return client;
     }();
     return *instance;
@@ -114,47 +113,11 @@ APIError APIClient::badServerResponse()
                                       .localizedDescription());
 }
 
-APIClient::~APIClient()
-{
-    endNetworkWorker();
-}
+APIClient::~APIClient() = default;
 
 bool APIClient::runOnNetworkThread(std::function<void()> work)
 {
-    // Posted under the lock: the worker cannot go between the check and
-    // the post.
-    std::lock_guard lock(m_threadLock);
-    if (m_threadEnded)
-        return false;
-    if (!m_thread) {
-        m_thread = new QThread;
-        m_thread->setObjectName(QStringLiteral("APIClient network"));
-        m_worker = new QObject;
-        m_worker->moveToThread(m_thread);
-        m_thread->start();
-    }
-    Dispatch::async(m_worker, std::move(work));
-    return true;
-}
-
-void APIClient::endNetworkWorker()
-{
-    QThread* thread = nullptr;
-    {
-        std::lock_guard lock(m_threadLock);
-        if (std::exchange(m_threadEnded, true) || !m_thread)
-            return;
-        thread = std::exchange(m_thread, nullptr);
-        // Deleted as the thread finishes, with the connections it owns and
-        // the work still queued for it.
-        m_worker->deleteLater();
-        thread->quit();
-    }
-    thread->wait();
-    delete thread;
-    // m_worker and m_network are left as they are: nothing reads them once
-    // the thread has ended, and the thread that wrote them is ordered before
-    // this one only by QThread::wait, which the thread sanitizer cannot see.
+    return m_networkThread.run(std::move(work));
 }
 
 const void* APIClient::resultChannel()
@@ -247,7 +210,7 @@ QFuture<APIReply> APIClient::send(const APIRequest& request)
 void APIClient::sendOn(const APIRequest& request, Answer<APIReply> answer)
 {
     if (!m_network)
-        m_network = new QNetworkAccessManager(m_worker);
+        m_network = new QNetworkAccessManager(m_networkThread.context());
     QNetworkReply* reply = m_network->sendCustomRequest(request.request, request.method, request.body);
     auto capped = std::make_shared<bool>(false);
     auto* timer = new QTimer(reply);

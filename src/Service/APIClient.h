@@ -28,11 +28,11 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/NetworkError.h"
+#include "Platform/NetworkThread.h"
 #include "Platform/ThreadHandOff.h"
 
 class QNetworkAccessManager;
 class QObject;
-class QThread;
 
 // A request ready to go: the network request (URL, headers, time-out), its
 // method and body.
@@ -404,18 +404,13 @@ private:
     static void adoptRefreshedTokens(const QString& access, const QString& refresh);
     // A refused refresh token ends the account session.
     static void endRefusedSession();
-    // Ends the network thread and its connections; as the application
-    // object goes, for the shared client. Later calls fail at once.
-    void endNetworkWorker();
     // What finishing a future off the GUI thread publishes and awaitResult
     // receives.
     static const void* resultChannel();
 
-    // `threadLock`: guards starting the thread, posting to it and ending it.
-    std::mutex m_threadLock;
-    bool m_threadEnded = false;
-    QThread* m_thread = nullptr;
-    QObject* m_worker = nullptr;
+    // Ended as the application object goes, for the shared client; later
+    // calls then fail at once.
+    NetworkThread m_networkThread{QStringLiteral("APIClient network")};
     QNetworkAccessManager* m_network = nullptr; // touched on the network thread only
 
     // `refreshLock`: guards whether a refresh is in flight and who waits on it.
