@@ -4,6 +4,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/ModelHubError.h"
 #include "Platform/PocketSphinxRecognizer.h"
+#include "Platform/ReplySizeCap.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -29,8 +30,6 @@ const QString ModelHub::engineName = QStringLiteral("pocketsphinx");
 namespace {
 
 const QString manifestName = QStringLiteral("manifest.json");
-// Set on a reply stopped for passing the cap on answers held in memory.
-const char* const oversizedProperty = "zxOversized";
 
 // Why a fetch failed that the end of the application object cut off.
 QString closedText()
@@ -140,20 +139,9 @@ private:
         // end. A file's own answer is written out as it comes and checked
         // against the manifest there.
         const bool heldWhole = name == manifestName;
-        auto stopPast = [reply, heldWhole, limit = maxAnswerBytes](qint64 size) {
-            if (size <= limit || reply->property(oversizedProperty).toBool())
-                return;
-            if (!heldWhole && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
-                return;
-            reply->setProperty(oversizedProperty, true);
-            reply->abort();
-        };
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, stopPast] {
-            if (const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader); declared.isValid())
-                stopPast(declared.toLongLong());
+        ReplySizeCap::watch(reply, maxAnswerBytes, [reply, heldWhole] {
+            return !heldWhole && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
         });
-        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                         [stopPast](qint64 received, qint64) { stopPast(received); });
         QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done = std::move(done)] {
             reply->deleteLater();
             done(reply);
@@ -164,7 +152,7 @@ private:
     // The reply's failure as a description, or empty when it brought a 200.
     QString failureOf(QNetworkReply* reply, const QString& name) const
     {
-        if (reply->property(oversizedProperty).toBool())
+        if (ReplySizeCap::wasStopped(reply))
             return QStringLiteral("The model hub's answer for '%1' is larger than %2 bytes and was stopped")
                 .arg(name)
                 .arg(maxAnswerBytes);

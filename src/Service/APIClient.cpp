@@ -6,6 +6,7 @@
 #include "SyncConfiguration.h"
 #include "Logging/Logger.h"
 #include "Platform/NetworkError.h"
+#include "Platform/ReplySizeCap.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -220,30 +221,14 @@ void APIClient::sendOn(const APIRequest& request, Answer<APIReply> answer)
         reply->abort();
     });
     timer->start(resourceTimeoutMs.load());
-    // Stopped as soon as the declared length or the bytes received pass
-    // the limit (a chunked body declares none): the answer is dropped there
-    // instead of being read to its end.
-    auto oversized = std::make_shared<bool>(false);
-    if (const qint64 limit = request.maxBodyBytes; limit > 0) {
-        auto stopPast = [reply, oversized, limit](qint64 size) {
-            if (!*oversized && size > limit) {
-                *oversized = true;
-                reply->abort();
-            }
-        };
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, stopPast] {
-            if (const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader); declared.isValid())
-                stopPast(declared.toLongLong());
-        });
-        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                         [stopPast](qint64 received, qint64) { stopPast(received); });
-    }
+    if (const qint64 limit = request.maxBodyBytes; limit > 0)
+        ReplySizeCap::watch(reply, limit);
     QObject::connect(reply, &QNetworkReply::finished, reply,
-                     [reply, answer = std::move(answer), capped, oversized, limit = request.maxBodyBytes] {
+                     [reply, answer = std::move(answer), capped, limit = request.maxBodyBytes] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const QNetworkReply::NetworkError error = reply->error();
-        if (*oversized) {
+        if (ReplySizeCap::wasStopped(reply)) {
             answer(APIResult<APIReply>::failed(NetworkError(
                 APIError::answerTooLargeCode,
                 QStringLiteral("The download is larger than %1 bytes and was stopped").arg(limit))));
