@@ -58,6 +58,8 @@ private slots:
         const qint64 pid = app.process.processId();
         QTRY_COMPARE_WITH_TIMEOUT(XdoTool::activeWindowPid(), pid, launchTimeoutMs);
 
+        // Active before xdotool lists it as visible, on a loaded machine.
+        QTRY_VERIFY_WITH_TIMEOUT(!XdoTool::windowGeometry(pid).isEmpty(), launchTimeoutMs);
         const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
         const QRect window = XdoTool::windowGeometry(pid);
         QVERIFY2(available.contains(window), qPrintable(QStringLiteral("window %1,%2 %3x%4 on %5x%6")
