@@ -9,6 +9,7 @@
 // more at 100,000 than at 1,000; the launch's setup at most 40 ms longer at
 // 100,000 than empty.
 
+#include "BuildTree.h"
 #include "LaunchedApp.h"
 #include "Clipboard/ClipboardManager.h"
 #include "Clipboard/SpotlightIndexer.h"
@@ -130,7 +131,7 @@ double launchSetupMs(const QString& home)
     process.setProcessEnvironment(env);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(QStringLiteral(ZX_APP_BINARY), {});
+    process.start(BuildTree::appBinary(), {});
     QElapsedTimer timer;
     timer.start();
     QString text;

@@ -3,8 +3,9 @@
 // The real binary launched by a benchmark: a home of its own (data, config,
 // temporary and runtime folders) whose store holds a chosen number of
 // clipboard events, set up as after the first launch, and the figures read
-// from its log and /proc. The including target defines ZX_APP_BINARY.
+// from its log and /proc.
 
+#include "BuildTree.h"
 #include "BenchSupport.h"
 #include "Database/RecordMapping.h"
 
@@ -181,7 +182,7 @@ struct LaunchedApp {
         process.setStandardErrorFile(QProcess::nullDevice());
         QFile::remove(logPath());
         startedAtMs = QDateTime::currentMSecsSinceEpoch();
-        process.start(QStringLiteral(ZX_APP_BINARY), {});
+        process.start(BuildTree::appBinary(), {});
         return process.waitForStarted(timeoutMs);
     }
 

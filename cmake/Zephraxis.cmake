@@ -92,3 +92,44 @@ function(zx_test_code_options target)
     target_compile_options(${target} PRIVATE -Og)
   endif()
 endfunction()
+
+# Compiles the target's sources (absolute paths under this folder) in
+# batches of batch_size, each batch one generated source that includes them,
+# except those named in excluded (relative to this folder). CMake's own unity
+# build includes each source by its absolute path, so every batch of one
+# clone differs from another clone's and a compiler cache shared between
+# clones finds nothing; these batches include paths relative to the folder,
+# which the target has on its include path.
+function(zx_unity_batches target batch_size sources excluded)
+  set(batch "")
+  set(index 0)
+  set(count 0)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  foreach(source ${sources})
+    file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR} ${source})
+    if(relative IN_LIST excluded)
+      continue()
+    endif()
+    # Still listed with the target, for tools and for moc, but compiled only
+    # through its batch.
+    set_source_files_properties(${source} PROPERTIES HEADER_FILE_ONLY ON)
+    string(APPEND batch "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL batch_size)
+      zx_write_unity_batch(${target} ${index} "${batch}")
+      set(batch "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(NOT batch STREQUAL "")
+    zx_write_unity_batch(${target} ${index} "${batch}")
+  endif()
+endfunction()
+
+# Written only when its text changes, so a new configure recompiles nothing.
+function(zx_write_unity_batch target index text)
+  set(path ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches/batch_${index}.cpp)
+  file(CONFIGURE OUTPUT ${path} CONTENT "/* generated: one compiler run for these sources */\n${text}" @ONLY)
+  target_sources(${target} PRIVATE ${path})
+endfunction()

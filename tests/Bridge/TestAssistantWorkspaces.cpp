@@ -4,6 +4,7 @@
 // workspace however the assistant links things, the generated CLAUDE.md,
 // the attach panel and the sharing picker over the page's window.
 
+#include "BuildTree.h"
 #include "Bridge/AssistantWorkspace.h"
 #include "Bridge/ClaudeNamespace.h"
 #include "Kit/DefaultShareServiceProvider.h"
@@ -497,7 +498,7 @@ private slots:
 
         QCOMPARE(call("removeWorkspaceFile", {{"sessionId", id}, {"fileName", "gone.txt"}}).result,
                  std::optional<QJsonValue>(true));
-        const QString golden = TestFiles::readText(QFINDTESTDATA("fixtures/CLAUDE.md.golden"));
+        const QString golden = TestFiles::readText(BuildTree::source(QStringLiteral("tests/Bridge/fixtures/CLAUDE.md.golden")));
         QVERIFY(!golden.isEmpty());
         QCOMPARE(withItemsSorted(TestFiles::readText(workspace + "/CLAUDE.md")), golden);
     }

@@ -1,3 +1,4 @@
+#include "BuildTree.h"
 #include "Database/ClipboardRecord.h"
 #include "Database/DatabaseManager.h"
 #include "Database/EventRecord.h"
@@ -58,7 +59,7 @@ QString clipEntry(const QString& id, const QString& type, const QByteArray& cont
 // history; two recordings; two queued operations, one with bytes.
 QByteArray fixture(const QString& fileName)
 {
-    QFile file(QFINDTESTDATA("fixtures/" + fileName));
+    QFile file(BuildTree::source("tests/Database/fixtures/" + fileName));
     if (!file.open(QIODevice::ReadOnly))
         qFatal("missing fixture %s", qPrintable(fileName));
     return file.readAll();

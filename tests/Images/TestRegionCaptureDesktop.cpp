@@ -1,3 +1,4 @@
+#include "BuildTree.h"
 #include "LaunchedApp.h"
 #include "OpenboxSession.h"
 #include "TestMain.h"
@@ -145,7 +146,7 @@ private slots:
         ZX_START_OPENBOX(m_windowManager);
 
         m_colourWindow.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_colourWindow.start(QStringLiteral(ZX_COLOUR_WINDOW_BINARY),
+        m_colourWindow.start(BuildTree::built(QStringLiteral("tests/Images/zx_colour_window")),
                              {QString::number(colours.x()), QString::number(colours.y()),
                               QString::number(colours.width()), QString::number(colours.height())});
         QVERIFY(m_colourWindow.waitForStarted(timeoutMs));

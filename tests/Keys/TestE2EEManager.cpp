@@ -1,3 +1,4 @@
+#include "BuildTree.h"
 #include "KeychainOutput.h"
 #include "Keys/E2EEManager.h"
 #include "Keys/KeychainKeyStore.h"
@@ -292,7 +293,7 @@ private slots:
     // among them.
     void deriveKeyMatchesTheVectors()
     {
-        QFile file(QStringLiteral(ZX_CRYPTO_VECTORS));
+        QFile file(BuildTree::source(QStringLiteral("tests/Platform/vectors/crypto_vectors.json")));
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QJsonArray rows = QJsonDocument::fromJson(file.readAll()).object().value("contentKey").toArray();
         QVERIFY(!rows.isEmpty());

@@ -1,3 +1,4 @@
+#include "BuildTree.h"
 #include "FakeService.h"
 #include "Keys/E2EEManager.h"
 #include "Keys/PairingService.h"
@@ -74,7 +75,7 @@ void TestPairingInterop::pythonOpensWhatWePaired()
     QVERIFY2(!python.isEmpty(), "python3 not found");
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(python, {QStringLiteral(ZX_PAIRING_INTEROP_SCRIPT), path});
+    process.start(python, {BuildTree::source(QStringLiteral("tests/Keys/check_pairing_interop.py")), path});
     QVERIFY(process.waitForFinished(120'000));
     const QString output = QString::fromUtf8(process.readAll());
     QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, qPrintable(output));

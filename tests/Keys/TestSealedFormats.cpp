@@ -1,3 +1,4 @@
+#include "BuildTree.h"
 #include "KeyRingFixture.h"
 #include "Keys/E2EEFormat.h"
 #include "LogMark.h"
@@ -69,7 +70,7 @@ int decryptFailures(const QStringList& messages)
 
 QJsonObject vectors()
 {
-    QFile file(QStringLiteral(ZX_CRYPTO_VECTORS));
+    QFile file(BuildTree::source(QStringLiteral("tests/Platform/vectors/crypto_vectors.json")));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QJsonDocument::fromJson(file.readAll()).object().value("sealed").toObject();

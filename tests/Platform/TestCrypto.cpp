@@ -1,3 +1,4 @@
+#include "BuildTree.h"
 #include "Platform/Crypto.h"
 #include "TestMain.h"
 
@@ -15,9 +16,9 @@ namespace {
 
 QJsonArray vectors(const char* kind)
 {
-    QFile file(QStringLiteral(ZX_CRYPTO_VECTORS));
+    QFile file(BuildTree::source(QStringLiteral("tests/Platform/vectors/crypto_vectors.json")));
     if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read %s", ZX_CRYPTO_VECTORS);
+        qFatal("cannot read %s", qPrintable(file.fileName()));
     const QJsonArray rows = QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String(kind)).toArray();
     if (rows.isEmpty())
         qFatal("no \"%s\" vectors", kind);

@@ -1,3 +1,4 @@
+#include "BuildTree.h"
 #include "Keys/E2EEManager.h"
 #include "Keys/KeychainKeyStore.h"
 #include "Platform/Base64.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-const QString kVectorsDir = QStringLiteral(ZX_CRYPTO_VECTORS_DIR);
+const QString kVectorsDir = BuildTree::source(QStringLiteral("tests/Platform/vectors"));
 constexpr int kPythonTimeoutMs = 120'000;
 
 QString hex(QByteArrayView bytes)

@@ -1,3 +1,4 @@
+#include "BuildTree.h"
 #include "KeychainOutput.h"
 #include "Keys/KeyLoader.h"
 #include "Keys/KeyVault.h"
@@ -88,7 +89,7 @@ class TestSecretServiceKeychain : public QObject {
         environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
         QProcess probe;
         probe.setProcessEnvironment(environment);
-        probe.start(QStringLiteral(ZX_IDENTITY_PROBE), arguments);
+        probe.start(BuildTree::built(QStringLiteral("tests/Platform/zx_identity_probe")), arguments);
         *exitCode = -1;
         if (!probe.waitForFinished(60000) || probe.exitStatus() != QProcess::NormalExit)
             return QByteArray();

@@ -1,3 +1,4 @@
+#include "BuildTree.h"
 #include "LogMark.h"
 #include "TestFiles.h"
 #include "TestMain.h"
@@ -489,7 +490,7 @@ private slots:
 
     void shippedBuiltInsInstall()
     {
-        AppPaths::setResourcesDirectory(ZX_RESOURCES_DIR);
+        AppPaths::setResourcesDirectory(BuildTree::built(QStringLiteral("src/resources")));
         PluginManager manager;
 
         manager.refreshBuiltInPlugins();

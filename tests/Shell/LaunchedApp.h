@@ -3,6 +3,7 @@
 // The real application binary run in data, config and temporary folders of
 // its own, with what the launch tests look at on disk.
 
+#include "BuildTree.h"
 #include "LogMark.h"
 #include "TestFiles.h"
 
@@ -72,10 +73,10 @@ struct LaunchedApp {
         env.insert("XDG_RUNTIME_DIR", home.path() + "/runtime");
         env.insert("QT_QPA_PLATFORM", platform);
         env.remove("XCTestConfigurationFilePath");
-#ifdef ZX_FREE_SPACE_SHIM
+#ifdef ZX_HAVE_FREE_SPACE_SHIM
         // Free disk space is the test's, never the machine's: plenty, unless
         // the test sets ZX_TEST_FREE_BYTES itself.
-        env.insert("LD_PRELOAD", QStringLiteral(ZX_FREE_SPACE_SHIM));
+        env.insert("LD_PRELOAD", BuildTree::built(QStringLiteral("tests/support/libzx_free_space_shim.so")));
         env.insert("ZX_TEST_FREE_BYTES", QString::number(plentyOfFreeBytes));
 #endif
         for (const QString& entry : extraEnvironment)
@@ -97,9 +98,9 @@ struct LaunchedApp {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setStandardOutputFile(QProcess::nullDevice());
         if (wrapper.isEmpty())
-            process.start(QStringLiteral(ZX_APP_BINARY), {});
+            process.start(BuildTree::appBinary(), {});
         else
-            process.start(wrapper.first(), wrapper.mid(1) << QStringLiteral(ZX_APP_BINARY));
+            process.start(wrapper.first(), wrapper.mid(1) << BuildTree::appBinary());
     }
 
     // The most memory the process has held so far (VmHWM), in KiB; -1 when

@@ -1,3 +1,4 @@
+#include "BuildTree.h"
 #include "Database/DatabaseManager.h"
 #include "LaunchedApp.h"
 #include "TestMain.h"
@@ -281,7 +282,7 @@ private slots:
     {
         QFETCH(bool, folderReadOnly);
         bool canSwitch = false;
-        const QStringList nobody = TestEnvironment::asNobody(QStringLiteral(ZX_APP_BINARY), &canSwitch);
+        const QStringList nobody = TestEnvironment::asNobody(BuildTree::appBinary(), &canSwitch);
         if (!canSwitch)
             QSKIP("running as root without a way to become an unprivileged user that reaches the binary");
         // A home nobody can reach: not under the test's private folder.

@@ -1,3 +1,4 @@
+#include "BuildTree.h"
 #include "LaunchedApp.h"
 #include "OpenboxSession.h"
 #include "Platform/KeyCodes.h"
@@ -138,7 +139,7 @@ private slots:
         QProcess second;
         second.setProcessEnvironment(first.process.processEnvironment());
         second.setStandardOutputFile(QProcess::nullDevice());
-        second.start(QStringLiteral(ZX_APP_BINARY), {});
+        second.start(BuildTree::appBinary(), {});
         QVERIFY(second.waitForFinished(20000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);

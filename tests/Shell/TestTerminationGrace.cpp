@@ -1,3 +1,4 @@
+#include "BuildTree.h"
 #include "Platform/Dispatch.h"
 #include "Shell/AppDelegate.h"
 #include "TestMain.h"
@@ -112,7 +113,7 @@ private slots:
         });
 
         QProcess probe;
-        probe.start(QStringLiteral(ZX_NETWORK_EXIT_PROBE),
+        probe.start(BuildTree::built(QStringLiteral("tests/Shell/zx_network_exit_probe")),
                     {QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())});
         QVERIFY(probe.waitForStarted());
         QString output;

@@ -1,3 +1,4 @@
+#include "BuildTree.h"
 #include "SyncDevice.h"
 
 #include <QDir>
@@ -44,7 +45,7 @@ bool SyncDevice::start(const QUrl& server)
     m_process = std::make_unique<QProcess>();
     m_process->setProcessEnvironment(environment);
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->start(QStringLiteral(ZX_SYNC_DRIVER_BINARY), {});
+    m_process->start(BuildTree::built(QStringLiteral("tests/support/zx_sync_driver")), {});
     if (!m_process->waitForStarted(answerTimeoutMs)) {
         m_lastError = QStringLiteral("driver did not start: ") + m_process->errorString();
         return false;

@@ -9,6 +9,8 @@
 //     ... notepad.windowId(), notepad.processId() ...
 //     QTRY_COMPARE(notepad.text(), QStringLiteral("pasted"));
 
+#include "BuildTree.h"
+
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -32,7 +34,7 @@ public:
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         m_process->setProcessEnvironment(environment);
         m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process->start(QStringLiteral(ZX_TEST_WINDOW_BINARY), {QStringLiteral("--class"), wmClass, title});
+        m_process->start(BuildTree::built(QStringLiteral("tests/support/zx_test_window")), {QStringLiteral("--class"), wmClass, title});
         if (!m_process->waitForStarted(timeoutMs))
             return fail(error, QStringLiteral("did not start: ") + m_process->errorString());
         // Found by the _NET_WM_PID Qt gives it, once it is viewable. Asked
