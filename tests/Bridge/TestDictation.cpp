@@ -138,6 +138,15 @@ class TestDictation : public QObject {
         return std::nullopt;
     }
 
+    // The logged length of a recording stopped once RecordingProgress::covers
+    // passed: at least what the file then held, at most the time it ran. A
+    // loaded machine writes the sound late, so the time alone may run seconds
+    // ahead of the sound.
+    static bool lastsAsRecorded(double seconds, double covered, double recorded)
+    {
+        return seconds >= covered - 0.06 && seconds < recorded + 1.0;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -224,6 +233,7 @@ private slots:
         QVERIFY(QFileInfo(*path).fileName().startsWith(QStringLiteral("claude_dictation_")));
         // The tail of the sentence has left the sound server and is in the
         // file, after the header the recorder wrote out first.
+        const double covered = double(sinceStart.elapsed() + 300) / 1000.0;
         QVERIFY(RecordingProgress::covers(*path, sinceStart, 300));
         QFile file(*path);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -250,7 +260,8 @@ private slots:
         QCOMPARE(loggedEngine, logged);
         // The byte count at 88,200 bytes a second, about the time recorded.
         QVERIFY(qAbs(seconds - stoppedLine.captured(1).toDouble() / 88200.0) <= 0.051);
-        QVERIFY2(qAbs(seconds - recorded) < 1.0, qPrintable(QStringLiteral("%1 vs %2").arg(seconds).arg(recorded)));
+        QVERIFY2(lastsAsRecorded(seconds, covered, recorded),
+                 qPrintable(QStringLiteral("%1 vs %2 to %3").arg(seconds).arg(covered).arg(recorded)));
         QCOMPARE(lines.last(), QStringLiteral("Claude dictation: transcribed: ") + stopped->text().left(50) +
                                    QStringLiteral("..."));
         QCOMPARE(temporaryFiles(), QStringList());
@@ -405,6 +416,7 @@ private slots:
         // The tail of the sentence is in the second recording's file.
         const std::optional<QString> path = m_bridge->dictationSession()->recordingPath();
         QVERIFY(path && *path != abandoned);
+        const double covered = double(sinceStart.elapsed() + 300) / 1000.0;
         QVERIFY(RecordingProgress::covers(*path, sinceStart, 300));
         const double recorded = double(recording.elapsed()) / 1000.0;
         const auto stopped = call(QStringLiteral("stopDictation"));
@@ -413,7 +425,8 @@ private slots:
         QVERIFY2(heard(stopped->text(), secondWords), qPrintable(stopped->text()));
         QVERIFY2(wordsFound(stopped->text(), firstWords) <= 1, qPrintable(stopped->text()));
         const double seconds = timing(log).value_or(std::pair(-1.0, QString())).first;
-        QVERIFY2(qAbs(seconds - recorded) < 1.0, qPrintable(QStringLiteral("%1 vs %2").arg(seconds).arg(recorded)));
+        QVERIFY2(lastsAsRecorded(seconds, covered, recorded),
+                 qPrintable(QStringLiteral("%1 vs %2 to %3").arg(seconds).arg(covered).arg(recorded)));
         // The dropped recording's file is left to the temporary folder.
         QCOMPARE(temporaryFiles(), QStringList{QFileInfo(abandoned).fileName()});
     }
