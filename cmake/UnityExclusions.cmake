@@ -28,6 +28,7 @@ set(ZX_UNITY_EXCLUDED
   Clipboard/ClipboardManagerSearch.cpp
   Clipboard/ClipboardManagerWrites.cpp
   Clipboard/ClipboardPersistence.cpp
+  Clipboard/PictureHeader.cpp
   Clipboard/SerializableClipboardItem.cpp
   Clipboard/SpotlightIndexer.cpp
   ClipboardView/ClipboardCellView.cpp
@@ -36,6 +37,7 @@ set(ZX_UNITY_EXCLUDED
   ClipboardView/ClipboardViewController.cpp
   ClipboardView/ClipboardViewControllerLayout.cpp
   Database/ClipboardRecord.cpp
+  Database/DamagedDatabase.cpp
   Database/DatabaseDate.cpp
   Database/DatabaseManagerMigrations.cpp
   Database/EventRecordQueries.cpp

@@ -12,7 +12,6 @@
 
 #include <QBuffer>
 #include <QFile>
-#include <QImageReader>
 #include <QImageWriter>
 #include <QJsonArray>
 #include <algorithm>
@@ -60,28 +59,23 @@ std::optional<QByteArray> ImagesNamespace::makeThumbnail(const std::optional<QSt
 {
     *notAnImage = false;
     const std::unique_ptr<QFile> file = LibraryImageFile::open(contentPath);
-    QImageReader reader(file.get());
-    const QSize size = file ? reader.size() : QSize();
-    if (!file || !size.isValid() || size.isEmpty()
-        || ImageFileDecoder::declaresTooManyPixels(reader, QStringLiteral("[Bridge] Image file for a thumbnail"))) {
+    const QString what = QStringLiteral("[Bridge] Image file for a thumbnail");
+    if (!file || !ImageFileDecoder::inspect(*file, what)) {
         *notAnImage = true;
         return std::nullopt;
     }
     if (maxSize <= 0)
         return std::nullopt;
-    const double scale = std::min({1.0, double(maxSize) / size.width(), double(maxSize) / size.height()});
-    const QSize target(std::max(1, int(std::lround(size.width() * scale))),
-                       std::max(1, int(std::lround(size.height() * scale))));
     // Decoded straight at the target size where the format allows it.
-    if (target != size)
-        reader.setScaledSize(target);
-    QImage image = reader.read();
+    const QImage image = ImageFileDecoder::decodeDevice(*file, what, [maxSize](const QSize& size) {
+        const double scale = std::min({1.0, double(maxSize) / size.width(), double(maxSize) / size.height()});
+        return QSize(std::max(1, int(std::lround(size.width() * scale))),
+                     std::max(1, int(std::lround(size.height() * scale))));
+    });
     if (image.isNull()) {
         *notAnImage = true;
         return std::nullopt;
     }
-    if (image.size() != target)
-        image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     QByteArray jpeg;
     QBuffer buffer(&jpeg);
     buffer.open(QIODevice::WriteOnly);

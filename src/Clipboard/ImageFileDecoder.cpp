@@ -3,33 +3,51 @@
 #include "Logging/Logger.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <algorithm>
 #include <cmath>
 
+static_assert(ImageDecodeBudget::defaultLargeLaneBytes == ImageFileDecoder::maxDecodeBytes,
+              "the largest picture taken in decodes alone");
+
 QImage ImageFileDecoder::decode(const QString& path, const Fit& fit)
 {
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    if (declaresTooManyPixels(reader, QStringLiteral("Image file ") + QFileInfo(path).fileName()))
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
         return {};
-    const QSize original = reader.size();
-    if (original.isValid()) {
-        const QSize wanted = fit(original);
-        if (wanted != original)
-            reader.setScaledSize(wanted);
-    }
+    return decodeDevice(file, QStringLiteral("Image file ") + QFileInfo(path).fileName(), fit);
+}
+
+QImage ImageFileDecoder::decodeDevice(QIODevice& device, const QString& what, const Fit& fit, bool* tooLarge,
+                                      ImageDecodeBudget::Permit* held)
+{
+    const std::optional<PictureHeader> header = inspect(device, what, tooLarge);
+    if (!header)
+        return {};
+    ImageDecodeBudget::Permit permit = ImageDecodeBudget::shared().acquire(header->decodeBytes);
+    // The format its signature shows, and no other: never one Qt guesses.
+    QImageReader reader(&device, header->readerFormat());
+    reader.setAutoDetectImageFormat(false);
+    reader.setDecideFormatFromContent(false);
+    reader.setAutoTransform(true);
+    const QSize wanted = fit(header->size);
+    if (wanted != header->size)
+        reader.setScaledSize(wanted);
     QImage image = reader.read();
     if (image.isNull())
         return {};
-    const QSize wanted = fit(image.size());
-    if (wanted != image.size())
-        image = image.scaled(wanted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QSize fitted = fit(image.size());
+    if (fitted != image.size())
+        image = image.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (held)
+        *held = std::move(permit);
     return image;
 }
 
-QImage ImageFileDecoder::decodeData(const QByteArray& bytes, const QString& what, bool* tooLarge)
+QImage ImageFileDecoder::decodeData(const QByteArray& bytes, const QString& what, bool* tooLarge,
+                                    ImageDecodeBudget::Permit* held)
 {
     if (tooLarge)
         *tooLarge = false;
@@ -38,26 +56,37 @@ QImage ImageFileDecoder::decodeData(const QByteArray& bytes, const QString& what
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    if (declaresTooManyPixels(reader, what)) {
-        if (tooLarge)
-            *tooLarge = true;
-        return {};
-    }
-    return reader.read();
+    return decodeDevice(buffer, what, [](const QSize& size) { return size; }, tooLarge, held);
 }
 
-bool ImageFileDecoder::declaresTooManyPixels(QImageReader& reader, const QString& what)
+std::optional<PictureHeader> ImageFileDecoder::inspect(QIODevice& device, const QString& what, bool* tooLarge)
 {
-    const QSize size = reader.size();
-    if (!size.isValid() || qint64(size.width()) * size.height() <= maxDecodedPixels)
-        return false;
-    LOG(QStringLiteral("%1 declares a picture of %2x%3 pixels, more than %4; not decoded")
-            .arg(what)
-            .arg(size.width())
-            .arg(size.height())
-            .arg(maxDecodedPixels));
-    return true;
+    if (tooLarge)
+        *tooLarge = false;
+    const std::optional<PictureHeader> header = PictureHeader::read(device);
+    if (!header)
+        return std::nullopt;
+    const int width = header->size.width();
+    const int height = header->size.height();
+    if (header->pixels() > maxDecodedPixels) {
+        LOG(QStringLiteral("%1 declares a picture of %2x%3 pixels, more than %4; not decoded")
+                .arg(what)
+                .arg(width)
+                .arg(height)
+                .arg(maxDecodedPixels));
+    } else if (header->decodeBytes > maxDecodeBytes) {
+        LOG(QStringLiteral("%1 is a %2 picture of %3x%4 pixels that takes %5 bytes to decode, more than %6; not decoded")
+                .arg(what, header->formatName())
+                .arg(width)
+                .arg(height)
+                .arg(header->decodeBytes)
+                .arg(maxDecodeBytes));
+    } else {
+        return header;
+    }
+    if (tooLarge)
+        *tooLarge = true;
+    return std::nullopt;
 }
 
 QSize ImageFileDecoder::fitArea(const QSize& size, qint64 maxPixels)

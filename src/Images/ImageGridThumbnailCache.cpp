@@ -4,7 +4,6 @@
 #include "Platform/Dispatch.h"
 
 #include <QFileInfo>
-#include <QImageReader>
 #include <cmath>
 
 namespace {
@@ -37,19 +36,16 @@ ImageGridThumbnailCache::ImageGridThumbnailCache(qint64 costLimitBytes)
 
 QImage ImageGridThumbnailCache::makeThumbnail(const QString& path, int pixelSide)
 {
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    if (ImageFileDecoder::declaresTooManyPixels(reader, QStringLiteral("Image file ") + QFileInfo(path).fileName()))
-        return {};
-    const QSize original = reader.size();
-    const int shorter = original.isValid() ? std::min(original.width(), original.height()) : 0;
-    if (shorter > pixelSide) {
-        // The shorter side lands on the tile's side; the crop takes the rest.
+    // The shorter side lands on the tile's side; the crop takes the rest.
+    const QImage image = ImageFileDecoder::decode(path, [pixelSide](const QSize& size) {
+        const int shorter = std::min(size.width(), size.height());
+        if (shorter <= pixelSide)
+            return size;
         const double scale = double(pixelSide) / shorter;
-        reader.setScaledSize(QSize(std::max(pixelSide, int(std::ceil(original.width() * scale))),
-                                   std::max(pixelSide, int(std::ceil(original.height() * scale)))));
-    }
-    return centredSquare(reader.read(), pixelSide);
+        return QSize(std::max(pixelSide, int(std::ceil(size.width() * scale))),
+                     std::max(pixelSide, int(std::ceil(size.height() * scale))));
+    });
+    return centredSquare(image, pixelSide);
 }
 
 QImage ImageGridThumbnailCache::makeThumbnail(const QImage& image, int pixelSide)

@@ -42,12 +42,14 @@ void X11SelectionReader::allowLargeImages()
 {
     // Qt refuses images over its allocation limit (128 MiB by default, less
     // than one 8K screenshot). It is process-wide, so lifting it to what the
-    // largest image we take in needs also lets such images be read back.
+    // largest image we take in needs also lets such images be read back;
+    // no more, so it still stops any decoder that allocates past that.
     static std::once_flag lifted;
     std::call_once(lifted, [] {
-        // 16-bit PNGs decode to 8 bytes a pixel.
-        const qint64 bytesNeeded = qint64(maxImageSide) * maxImageSide * 8;
-        const int megabytes = int(bytesNeeded / (1024 * 1024));
+        // 16-bit PNGs decode to 8 bytes a pixel; one more megabyte, so that
+        // the largest picture, exactly 1 GiB, is within it.
+        const qint64 bytesNeeded = maxImagePixels * 8;
+        const int megabytes = int(bytesNeeded / (1024 * 1024)) + 1;
         if (QImageReader::allocationLimit() != 0 && QImageReader::allocationLimit() < megabytes)
             QImageReader::setAllocationLimit(megabytes);
     });

@@ -131,12 +131,14 @@ std::optional<QString> storeMedia(const SyncEvent& event, QByteArray bytes)
         writeAtomically(QDir(folder).filePath(name), bytes);
         return name;
     }
-    // The size its header declares is checked first: the process's image
-    // allocation limit is lifted for the clipboard, so it alone would let a
-    // hostile header ask for gigabytes.
+    // Only a plain raster picture, checked for what its decode really takes
+    // first: the process's image allocation limit is lifted for the
+    // clipboard, so it alone would let a hostile header ask for gigabytes.
+    // Its bytes stay in the decode budget until its file is written.
     bool tooLarge = false;
+    ImageDecodeBudget::Permit decoding;
     const QImage image = ImageFileDecoder::decodeData(std::exchange(bytes, QByteArray()),
-                                                      QStringLiteral("[Sync] Blob for ") + event.id, &tooLarge);
+                                                      QStringLiteral("[Sync] Blob for ") + event.id, &tooLarge, &decoding);
     if (tooLarge) {
         SyncService::rememberRefusedMedia(event.id);
         return std::nullopt;

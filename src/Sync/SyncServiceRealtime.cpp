@@ -175,11 +175,13 @@ void SyncService::downloadRemoteImage(const SyncEvent& event)
         }
         bytes = std::move(*opened);
     }
-    // Its header's size is checked first: the process's allocation limit is
-    // lifted for the clipboard.
+    // Only a plain raster picture, checked for what its decode really takes
+    // first (the process's allocation limit is lifted for the clipboard);
+    // its bytes stay in the decode budget until its file is written.
     bool tooLarge = false;
+    ImageDecodeBudget::Permit decoding;
     const QImage image = ImageFileDecoder::decodeData(std::exchange(bytes, QByteArray()),
-                                                      QStringLiteral("Remote image ") + event.id, &tooLarge);
+                                                      QStringLiteral("Remote image ") + event.id, &tooLarge, &decoding);
     if (tooLarge)
         rememberRefusedMedia(event.id);
     if (image.isNull())

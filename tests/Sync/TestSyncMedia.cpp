@@ -1,5 +1,6 @@
 #include "../Keys/KeyRingFixture.h"
 #include "Clipboard/ClipboardPersistence.h"
+#include "Clipboard/ImageDecodeBudget.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "FakeService.h"
@@ -22,6 +23,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <algorithm>
@@ -269,6 +271,43 @@ private slots:
             QCOMPARE(file.readAll(), bytes);
         else
             QCOMPARE(QImage::fromData(file.readAll()), QImage::fromData(bytes));
+    }
+
+    // Pictures under the cap sent together are decoded and written one
+    // large one at a time: three 16-bit pictures that decode to 128 MiB
+    // each, with the decode budget's large lane lowered to one of them,
+    // never take the process far past one. Every one is stored.
+    void picturesAtOnceAreStoredOneAtATime()
+    {
+        ImageDecodeBudget& budget = ImageDecodeBudget::shared();
+        const auto restore = qScopeGuard([&] {
+            budget.smallDecodeBytes = ImageDecodeBudget::defaultSmallDecodeBytes;
+            budget.largeLaneBytes = ImageDecodeBudget::defaultLargeLaneBytes;
+        });
+        constexpr qint64 oneDecode = qint64(4096) * 4096 * 8;
+        budget.smallDecodeBytes = 16 * 1024 * 1024;
+        budget.largeLaneBytes = oneDecode;
+        const QByteArray png = HugePicture::png(4096, 4096);
+        QStringList ids;
+        for (int n = 0; n < 3; ++n) {
+            ids << QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964%1").arg(n, 2, 10, QLatin1Char('0'));
+            insert({row(ids.last(), QStringLiteral("image"), QStringLiteral("image"))});
+            offer(QStringLiteral("ENV-P%1").arg(n), png);
+        }
+        HugePicture::resetPeakResident();
+        const qint64 before = std::max(HugePicture::statusBytes("VmRSS"), HugePicture::statusBytes("VmHWM"));
+
+        for (int n = 0; n < 3; ++n)
+            m_sync->fetchEnvelopeBlob(QStringLiteral("ENV-P%1").arg(n), received(ids[n], QStringLiteral("image")), 0);
+        settle();
+
+        const qint64 peak = HugePicture::statusBytes("VmHWM");
+        QCOMPARE(entries(ClipboardPersistence::imagesDirectory()).size(), 3);
+        for (const QString& id : ids)
+            QVERIFY(storedPath(id));
+        QCOMPARE(budget.heldBytes(), 0);
+        QVERIFY2(peak - before < 2 * oneDecode,
+                 qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
     }
 
     // Nothing is written: a sealed recording without its key, a blob that

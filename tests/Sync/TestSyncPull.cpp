@@ -1,4 +1,5 @@
 #include "Bridge/SyncApplicationBridge.h"
+#include "Clipboard/ClipboardPersistence.h"
 #include "Database/DatabaseManager.h"
 #include "ReceivedEventFixture.h"
 #include "TestEventRows.h"
@@ -7,6 +8,7 @@
 #include "Database/RecordMapping.h"
 #include "FakeService.h"
 #include "LogMark.h"
+#include "OutsidePictures.h"
 #include "Platform/Clock.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UUIDString.h"
@@ -21,6 +23,7 @@
 #include "TestEnvironment.h"
 #include "TestMain.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QScopeGuard>
@@ -116,8 +119,9 @@ class TestSyncPull : public QObject {
 
     // The relay's mailbox gets an envelope posted the way another device
     // of the account posts it.
+    // With `blob`, that device uploads it as the envelope's blob.
     void postAs(const QString& device, const QString& kind, const QJsonObject& payload,
-                const QString& recipient = QStringLiteral("*"))
+                const QString& recipient = QStringLiteral("*"), const QByteArray& blob = {})
     {
         UserDefaults::shared().set(kDeviceKey, device);
         const MailboxEnvelope envelope{UUIDString::newString(), kind, QStringLiteral("clipboard.items"), payload,
@@ -127,6 +131,8 @@ class TestSyncPull : public QObject {
         std::thread worker([&] {
             try {
                 APIClient::awaitResult(APIClient::shared().postEnvelope(envelope));
+                if (!blob.isEmpty())
+                    APIClient::awaitResult(APIClient::shared().uploadEnvelopeBlob(blob, envelope.id));
                 posted = true;
             } catch (...) {
             }
@@ -721,6 +727,46 @@ private slots:
             QVERIFY(!m_service->mailboxBlob(envelope.body[u"id"].toString()));
             QVERIFY(envelope.body[u"kind"].toString() != u"event_upsert");
         }
+    }
+
+    // Another device's picture is an SVG naming a picture of this
+    // computer. Its reader would load that file, and this device would
+    // store it as the received picture and serve it back to a media
+    // request. It is no picture taken from outside: nothing of it is
+    // stored, and the request is served nothing.
+    void peerSvgNamingALocalPictureGetsNothing()
+    {
+        QDir(ClipboardPersistence::imagesDirectory()).removeRecursively();
+        QTemporaryDir home;
+        const QString secret = home.filePath(QStringLiteral("private-photo.png"));
+        QVERIFY(OutsidePictures::filled(8, 8, qRgb(12, 34, 56)).save(secret));
+        const QString eventId = QStringLiteral("5B1E4C3A-2F0D-4E8B-9A6C-7D3E2F1A0B9C");
+        SyncEvent image = ReceivedEventFixture::textEvent(eventId, QStringLiteral("a picture"));
+        image.type = QStringLiteral("image");
+        image.contentType = QStringLiteral("image");
+        postAs(kPeer, QStringLiteral("event_upsert"), image.toJson(), QStringLiteral("*"),
+               OutsidePictures::svgShowing(secret));
+        LogMark log;
+        pull();
+        QTRY_COMPARE_WITH_TIMEOUT(m_sync->blobFetchesInFlight(), 0, ZX_TRY_TIMEOUT_MS);
+        postAs(kPeer, QStringLiteral("media_request"), {{"requester_device_id", kPeer}, {"event_ids", QJsonArray{eventId}}});
+        pull();
+        QTRY_VERIFY(log.messages().filter(QStringLiteral("[Sync] Media request served: ")).size() == 1);
+        Dispatch::waitForGlobalWork(10000);
+
+        QVERIFY2(log.messages().contains(QStringLiteral("[Sync] Blob for %1 is not an image").arg(eventId)),
+                 qPrintable(log.messages().join(u'\n')));
+        QCOMPARE(storedIds(), QStringList{eventId});
+        const std::optional<EventRecord> row =
+            pool().read([&](Database& db) { return EventRecord::fetchById(db, eventId); });
+        QVERIFY(row && !row->contentPath);
+        QCOMPARE(QDir(ClipboardPersistence::imagesDirectory()).entryList(QDir::Files), QStringList());
+        QCOMPARE(log.messages().filter(QStringLiteral("[Sync] Media request served: ")),
+                 QStringList{QStringLiteral("[Sync] Media request served: 0 of 1 to ") + kPeer});
+        int withBlob = 0;
+        for (const auto& envelope : m_service->mailboxEnvelopes())
+            withBlob += m_service->mailboxBlob(envelope.body[u"id"].toString()).has_value();
+        QCOMPARE(withBlob, 1); // the peer's own
     }
 
     // Replays change nothing twice: the same records pulled again leave
