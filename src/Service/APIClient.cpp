@@ -221,14 +221,43 @@ void APIClient::sendOn(const APIRequest& request, Answer<APIReply> answer)
         reply->abort();
     });
     timer->start(resourceTimeoutMs.load());
-    if (const qint64 limit = request.maxBodyBytes; limit > 0)
-        ReplySizeCap::watch(reply, limit);
+    // A streamed body of a success goes to its reader as it comes: it is not
+    // held, so the cap is not its.
+    const auto streamsBody = [reply] {
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        return status.isValid() && isSuccess(status.toInt());
+    };
+    auto streamStopped = std::make_shared<bool>(false);
+    auto stream = [reply, sink = request.streamBody, streamStopped] {
+        if (*streamStopped)
+            return;
+        const QByteArray piece = reply->readAll();
+        if (!piece.isEmpty() && !sink(piece)) {
+            *streamStopped = true;
+            reply->abort();
+        }
+    };
+    if (request.streamBody)
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [stream, streamsBody] {
+            if (streamsBody())
+                stream();
+        });
+    if (const qint64 limit = request.maxBodyBytes; limit > 0) {
+        if (request.streamBody)
+            ReplySizeCap::watch(reply, limit, streamsBody);
+        else
+            ReplySizeCap::watch(reply, limit);
+    }
     QObject::connect(reply, &QNetworkReply::finished, reply,
-                     [reply, answer = std::move(answer), capped, limit = request.maxBodyBytes] {
+                     [reply, answer = std::move(answer), capped, limit = request.maxBodyBytes, streamed = bool(request.streamBody),
+                      stream, streamsBody, streamStopped] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const QNetworkReply::NetworkError error = reply->error();
-        if (ReplySizeCap::wasStopped(reply)) {
+        if (*streamStopped) {
+            // The reader wanted no more: what it took is the answer.
+            answer(APIResult<APIReply>::of(APIReply{status.toInt(), {}}));
+        } else if (ReplySizeCap::wasStopped(reply)) {
             answer(APIResult<APIReply>::failed(NetworkError(
                 APIError::answerTooLargeCode,
                 QStringLiteral("The download is larger than %1 bytes and was stopped").arg(limit))));
@@ -240,6 +269,9 @@ void APIClient::sendOn(const APIRequest& request, Answer<APIReply> answer)
             const bool timedOut = *capped || error == QNetworkReply::OperationCanceledError;
             answer(APIResult<APIReply>::failed(
                 NetworkError(timedOut ? QNetworkReply::TimeoutError : error, reply->errorString())));
+        } else if (status.isValid() && streamed && streamsBody()) {
+            stream(); // what came after the last readyRead
+            answer(APIResult<APIReply>::of(APIReply{status.toInt(), {}}));
         } else if (status.isValid()) {
             answer(APIResult<APIReply>::of(APIReply{status.toInt(), reply->readAll()}));
         } else {

@@ -2,6 +2,7 @@
 
 #include "APIError.h"
 #include "MailboxEnvelope.h"
+#include "MailboxPendingReader.h"
 #include "RegisterResponse.h"
 #include "TokenPair.h"
 
@@ -43,6 +44,10 @@ struct APIRequest {
     // The most body bytes taken in; a larger answer is cut off there and
     // fails with a NetworkError that says so. 0: no limit.
     qint64 maxBodyBytes = 0;
+    // When set, a 2xx body is handed here piece by piece as it arrives and
+    // not held (maxBodyBytes then bounds only the body of another status);
+    // false stops the transfer there, and the reply counts as whole.
+    std::function<bool(QByteArrayView piece)> streamBody;
 };
 
 // What came back: the HTTP status (none when the answer was no HTTP
@@ -111,16 +116,25 @@ public:
     std::atomic<qint64> maxDownloadBytes{defaultMaxDownloadBytes};
 
     // The largest body any other request takes in (every request from
-    // makeRequest; the downloads raise it to maxDownloadBytes). The largest
-    // answer the service really gives is a page of pending mail: a hundred
-    // bootstrap pages, each of 200 events of about 1.8 KiB (a 1 KiB text
-    // sealed, with its fields), come to some 35 MiB. The channel's cap on one
-    // message (WebSocketClient), which carries the same events, is the same.
-    // A larger answer fails as a transfer failure, stopped at a declared
-    // length over the cap or as the bytes received pass it. Tests lower it;
-    // it applies to requests made later.
+    // makeRequest; the downloads raise it to maxDownloadBytes), and the
+    // largest text of one envelope in the pending fetch's answer, which is
+    // read envelope by envelope. A hundred bootstrap pages, each of 200
+    // events of about 1.8 KiB (a 1 KiB text sealed, with its fields), come
+    // to some 35 MiB. The channel's cap on one message (WebSocketClient),
+    // which carries the same events, is the same. A larger answer fails as a
+    // transfer failure, stopped at a declared length over the cap or as the
+    // bytes received pass it. Tests lower it; it applies to requests made
+    // later.
     static constexpr qint64 defaultMaxJSONBytes = 64ll * 1024 * 1024;
     std::atomic<qint64> maxJSONBytes{defaultMaxJSONBytes};
+    // The pending fetch's answer holds every envelope after the cursor, so
+    // it is read as it arrives and bounded per envelope by maxJSONBytes.
+    // What waits for the pull goes to a spool file in the temporary folder
+    // (which may be memory) of at most this many bytes, four envelopes at
+    // the cap; a longer answer is taken in turns, each after the last
+    // envelope kept. Tests lower it; it applies to requests made later.
+    static constexpr qint64 defaultMaxPendingSpoolBytes = 4 * defaultMaxJSONBytes;
+    std::atomic<qint64> maxPendingSpoolBytes{defaultMaxPendingSpoolBytes};
 
     using Query = QList<std::pair<QString, QString>>;
 
@@ -321,18 +335,24 @@ public:
     QFuture<QByteArray> downloadEnvelopeBlob(const QString& envelopeID, const QString& deviceID);
 
     // What waits for a device after a cursor: the envelopes in the relay's
-    // order, the cursor to ask from next time (the one passed in when the
-    // reply names none) and whether the relay no longer knows the cursor.
+    // order, read one at a time (next()), the cursor to ask from next time
+    // (the one passed in when the reply names none) and whether the relay no
+    // longer knows the cursor. The answer is read as it arrives: only one
+    // envelope's text is held (up to maxJSONBytes; one over it comes as a
+    // record of its seq and size), the rest waits in a spool file of up to
+    // maxPendingSpoolBytes. When the spool would pass that, the transfer
+    // stops there and the answer is `cutShort`: it holds the envelopes that
+    // came whole, and no next_after or cursor_stale.
     struct MailboxPendingResult {
-        QList<QJsonObject> results;
+        std::shared_ptr<MailboxPendingReader> reader;
+        qsizetype count = 0;
         qint64 nextAfter = 0;
         bool cursorStale = false;
+        bool cutShort = false;
+        std::optional<MailboxPendingRecord> next() const { return reader ? reader->next() : std::nullopt; }
     };
-    // GET "/mailbox/pending/?device_id=…&after=…", with "&limit=…" when a
-    // limit is given: the relay then hands at most that many envelopes (its
-    // own page otherwise), and names the last one's seq as next_after.
-    QFuture<MailboxPendingResult> fetchPendingEnvelopes(const QString& deviceID, qint64 after,
-                                                        std::optional<int> limit = std::nullopt);
+    // GET "/mailbox/pending/?device_id=…&after=…".
+    QFuture<MailboxPendingResult> fetchPendingEnvelopes(const QString& deviceID, qint64 after);
     // POST "/mailbox/cursor/" with {"device_id", "seq"}; the reply is ignored.
     QFuture<void> ackMailboxCursor(const QString& deviceID, qint64 seq);
 

@@ -178,22 +178,33 @@ QFuture<QByteArray> APIClient::downloadEnvelopeBlob(const QString& envelopeID, c
     });
 }
 
-QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const QString& deviceID, qint64 after,
-                                                                         std::optional<int> limit)
+QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const QString& deviceID, qint64 after)
 {
     return failEarly<MailboxPendingResult>([&] {
-        Query query{{QStringLiteral("device_id"), deviceID}, {QStringLiteral("after"), QString::number(after)}};
-        if (limit)
-            query.append({QStringLiteral("limit"), QString::number(*limit)});
+        const Query query{{QStringLiteral("device_id"), deviceID}, {QStringLiteral("after"), QString::number(after)}};
         APIRequest request = makeRequest(makeURL(QStringLiteral("/mailbox/pending/"), query), "GET");
         authenticate(request);
-        return mailboxRequest<MailboxPendingResult>(request, [after](const QJsonObject& reply) {
-            MailboxPendingResult result;
-            result.results = JSONFieldReader::objects(reply.value(u"results")).value_or(QList<QJsonObject>{});
-            result.nextAfter = JSONFieldReader::wholeNumber(reply.value(u"next_after")).value_or(after);
-            const QJsonValue stale = reply.value(u"cursor_stale");
-            result.cursorStale = stale.isBool() && stale.toBool();
-            return result;
+        auto reader = std::make_shared<MailboxPendingReader>(after, maxJSONBytes.load(), maxPendingSpoolBytes.load());
+        request.streamBody = [reader](QByteArrayView piece) { return reader->feed(piece); };
+        return onNetworkThread<MailboxPendingResult>([this, request, reader](Answer<MailboxPendingResult> answer) {
+            fetchBodyOn(request, true, [answer, reader](const APIResult<QByteArray>& body) {
+                if (body.error) {
+                    answer(APIResult<MailboxPendingResult>::failure(body.error));
+                    return;
+                }
+                reader->finish();
+                if (const std::optional<QString> failure = reader->spoolFailure()) {
+                    answer(APIResult<MailboxPendingResult>::failed(APIError::networkError(*failure)));
+                    return;
+                }
+                MailboxPendingResult result;
+                result.reader = reader;
+                result.count = reader->recordCount();
+                result.nextAfter = reader->nextAfter();
+                result.cursorStale = reader->cursorStale();
+                result.cutShort = reader->cutShort();
+                answer(APIResult<MailboxPendingResult>::of(std::move(result)));
+            });
         });
     });
 }

@@ -195,13 +195,13 @@ public:
 
     // ---- Pull (SyncServicePull.cpp) ---------------------------------------
     static constexpr int maxFetchesPerPull = 100;
-    // The relay's own page holds up to this many envelopes. An answer over
-    // the client's cap (APIClient::maxJSONBytes) is asked for again in pages
-    // of half as many, halving down to one envelope, and the page grows back
-    // by doubling after each answer under the cap. An envelope that alone is
-    // over the cap is stepped past (its seq found one number at a time,
-    // which skips nothing else), logged and counted in the state's error.
-    static constexpr int mailboxPageEnvelopes = 100;
+    // The relay answers every envelope after the cursor at once; the client
+    // reads the answer envelope by envelope (APIClient::fetchPendingEnvelopes).
+    // An envelope that alone is over the cap on one (APIClient::maxJSONBytes)
+    // is skipped by its seq, logged and counted in the state's error. The
+    // page's events are stored in batches of about this many bytes of
+    // envelopes, so a long page is not held whole.
+    static constexpr qint64 pullBatchBytes = 8ll * 1024 * 1024;
     static constexpr int maxApplyBlockPulls = 5;
     static constexpr std::chrono::seconds staleCursorBootstrapInterval{3600};
     static constexpr const char* mailboxCursorKey = "SyncMailboxCursor";
@@ -223,8 +223,8 @@ public:
     static constexpr const char* pausedOnFallbackMessage =
         "Sync is paused: the database could not be opened, so nothing received or changed now would be kept";
     bool isPausedOnFallback() const { return m_pausedOnFallback.load(); }
-    // Envelopes skipped since launch because each alone was over the cap of
-    // an answer; main thread.
+    // Envelopes skipped since launch because each alone was over the cap on
+    // one envelope; main thread.
     int skippedOversizedEnvelopes() const { return m_skippedEnvelopes; }
     // The state's text while that count is not 0.
     static QString skippedEnvelopesMessage(int skipped, qint64 capBytes);
@@ -527,7 +527,7 @@ private:
     };
     PullContextRelease m_pullContext;
     // How a pull's page loop ended: the fetch failure, or nothing when it
-    // ended normally; the envelopes it stepped past for their size; whether
+    // ended normally; the envelopes it skipped for their size; whether
     // the database changed files under it (its last page then left the
     // cursor where it was).
     struct PullOutcome {

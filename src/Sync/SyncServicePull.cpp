@@ -75,21 +75,6 @@ void storeInteger(const char* key, qint64 value)
     UserDefaults::shared().set(QLatin1String(key), value);
 }
 
-bool isAnswerTooLarge(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const APIError& error) {
-        return error.isAnswerTooLarge();
-    } catch (...) {
-        return false;
-    }
-}
-
-// Learned once for the process: a relay that answered more envelopes than a
-// page limit asked for holds every envelope in an answer over the cap too.
-std::atomic<bool> relayIgnoresPageLimit{false};
-
 // A blob the page owes, fetched once the page is stored.
 struct OwedBlob {
     QString envelopeId;
@@ -98,12 +83,13 @@ struct OwedBlob {
 };
 
 // What one page gives: the events to store in order (with the seq of the
-// record that brought each), the blobs to fetch afterwards and the first
-// operation that failed.
+// record that brought each) and the blobs to fetch afterwards, a batch at a
+// time; and the first record of the page that failed.
 struct Page {
     std::vector<SyncEvent> events;
     std::vector<std::optional<qint64>> eventSeqs;
     std::vector<OwedBlob> blobs;
+    qint64 batchBytes = 0;
     std::optional<qint64> failedSeq;
 
     void noteFailure(std::optional<qint64> seq)
@@ -257,7 +243,7 @@ bool SyncService::pauseWhileOnFallback()
 
 QString SyncService::skippedEnvelopesMessage(int skipped, qint64 capBytes)
 {
-    return QStringLiteral("%1 change(s) from other devices were skipped: each was larger than the %2 one answer "
+    return QStringLiteral("%1 change(s) from other devices were skipped: each was larger than the %2 one change "
                           "may bring")
         .arg(skipped)
         .arg(QLocale::c().formattedDataSize(capBytes, 0));
@@ -293,13 +279,76 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
         outcome.storeMoved = true;
         return true;
     };
+    // Reads one record of a page by its kind: its events join the page,
+    // its requests are served on their own.
+    const auto readRecord = [&](const QJsonObject& record, std::optional<qint64> seq, Page& page) {
+        const QJsonValue payloadValue = record.value(u"payload");
+        if (!payloadValue.isObject())
+            return;
+        const QJsonObject payload = payloadValue.toObject();
+        const QString kind = textOf(record, u"kind").value_or(QStringLiteral("event_upsert"));
+
+        if (kind == u"event_upsert") {
+            const std::optional<SyncEvent> event = decodeRemoteEvent(payload);
+            if (!event)
+                return;
+            page.events.push_back(*event);
+            page.eventSeqs.push_back(seq);
+            const bool hasBlob = isTrue(record.value(u"has_blob"));
+            const std::optional<QString> envelopeId = textOf(record, u"id");
+            if ((hasBlob || isTrue(payload.value(u"blob_follows"))) && envelopeId
+                && !isThisDevice(textOf(record, u"sender_device_id")))
+                page.blobs.push_back({*envelopeId, *event, hasBlob ? 0 : 4});
+        } else if (kind == u"op_upsert") {
+            if (!applyRemoteOp(payload))
+                page.noteFailure(seq);
+        } else if (kind == u"bootstrap_request") {
+            const std::optional<QString> requester = textOf(payload, u"requester_device_id");
+            if (!requester || requester->isEmpty() || isThisDevice(requester))
+                return;
+            const Watermarks watermarks = bootstrapWatermarks(payload.value(u"watermarks"));
+            const std::optional<QString> since = textOf(payload, u"since");
+            Dispatch::globalAsync([context, to = *requester, watermarks, since] {
+                context->withEngine([&](SyncService& engine) { engine.serveBootstrap(to, watermarks, since); });
+            });
+        } else if (kind == u"media_request") {
+            const std::optional<QString> requester = textOf(payload, u"requester_device_id");
+            const QJsonValue idsValue = payload.value(u"event_ids");
+            if (!requester || requester->isEmpty() || isThisDevice(requester) || !idsValue.isArray())
+                return;
+            QStringList ids;
+            bool allText = true;
+            for (const QJsonValue& id : idsValue.toArray()) {
+                if (!id.isString()) {
+                    allText = false;
+                    break;
+                }
+                ids << id.toString();
+            }
+            if (!allText)
+                return;
+            // The media serving caps the list; it gets it whole.
+            Dispatch::globalAsync([context, to = *requester, ids] {
+                context->withEngine([&](SyncService& engine) { engine.serveMediaRequest(to, ids); });
+            });
+        } else if (kind == u"bootstrap_page") {
+            const QJsonValue eventsValue = payload.value(u"events");
+            if (!eventsValue.isArray())
+                return;
+            const QJsonArray events = eventsValue.toArray();
+            if (!std::all_of(events.begin(), events.end(), [](const QJsonValue& v) { return v.isObject(); }))
+                return;
+            for (const QJsonValue& element : events) {
+                if (const std::optional<SyncEvent> event = decodeRemoteEvent(element.toObject())) {
+                    page.events.push_back(*event);
+                    page.eventSeqs.push_back(seq);
+                }
+            }
+        }
+        // "event_delete" and "blob" come only from the legacy queue.
+    };
+
     qint64 cursor = storedInteger(mailboxCursorKey);
-    // What the next fetch asks after: the cursor, or ahead of it while an
-    // envelope that alone is over the cap is stepped past.
-    qint64 after = cursor;
-    std::optional<int> pageLimit; // none: the relay's own page
-    std::exception_ptr stepping;  // the last answer over the cap while stepping
-    qint64 steppingFrom = 0;
     int fetches = 0;
     bool stale = false;
     bool lastPageStale = false;
@@ -307,149 +356,26 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
     for (;;) {
         APIClient::MailboxPendingResult result;
         try {
-            result = APIClient::awaitResult(APIClient::shared().fetchPendingEnvelopes(deviceID, after, pageLimit));
+            result = APIClient::awaitResult(APIClient::shared().fetchPendingEnvelopes(deviceID, cursor));
         } catch (...) {
-            std::exception_ptr failure = std::current_exception();
-            if (!isAnswerTooLarge(failure)) {
-                outcome.failure = failure;
-                return outcome;
-            }
-            const qint64 cap = APIClient::shared().maxJSONBytes.load();
-            if (!pageLimit || *pageLimit > 1) {
-                pageLimit = pageLimit.value_or(mailboxPageEnvelopes) / 2;
-                LOG(QStringLiteral("[Sync] Mailbox answer after seq %1 is over the %2-byte cap; asking for %3 "
-                                   "envelope(s) at a time")
-                        .arg(after)
-                        .arg(cap)
-                        .arg(*pageLimit));
-            } else if (relayIgnoresPageLimit.load()) {
-                // Its answer holds every envelope after `after`: stepping
-                // past it would skip envelopes that fit.
-                outcome.failure = failure;
-                return outcome;
-            } else {
-                // The relay's first envelope after `after` is over the cap by
-                // itself. The number after `after` is that envelope or none
-                // of this device's, so one step forward skips nothing else;
-                // the first answer under the cap names the envelope.
-                if (!stepping) {
-                    steppingFrom = after;
-                    LOG(QStringLiteral("[Sync] An envelope after seq %1 is over the %2-byte cap by itself; "
-                                       "stepping past it")
-                            .arg(after)
-                            .arg(cap));
-                }
-                stepping = failure;
-                ++after;
-            }
-            if (++fetches >= maxFetchesPerPull)
-                break;
-            continue;
+            outcome.failure = std::current_exception();
+            return outcome;
         }
         lastPageStale = result.cursorStale;
-        if (pageLimit && result.results.size() > *pageLimit && !relayIgnoresPageLimit.exchange(true))
-            LOG(QStringLiteral("[Sync] The relay answered %1 envelopes where %2 were asked for: it ignores the "
-                               "page limit")
-                    .arg(result.results.size())
-                    .arg(*pageLimit));
-        const bool steppedPast = bool(stepping);
-        if (stepping) {
-            // What was stepped over was one envelope per answer only when the
-            // relay kept to the limit.
-            if (relayIgnoresPageLimit.load()) {
-                outcome.failure = stepping;
-                return outcome;
-            }
-            LOG(QStringLiteral("[Sync] Skipped the mailbox envelope seq %1 (and any other after seq %2 that was "
-                               "over the %3-byte cap by itself): lost to this device")
-                    .arg(after)
-                    .arg(steppingFrom)
-                    .arg(APIClient::shared().maxJSONBytes.load()));
-            ++outcome.skipped;
-            stepping = nullptr;
-        }
 
         Page page;
-        if (!result.results.isEmpty()) {
-            LOG(QStringLiteral("Mailbox log: %1 records after seq %2").arg(result.results.size()).arg(after));
-            for (const QJsonObject& record : std::as_const(result.results)) {
-                const QJsonValue payloadValue = record.value(u"payload");
-                if (!payloadValue.isObject())
-                    continue;
-                const QJsonObject payload = payloadValue.toObject();
-                const std::optional<qint64> seq = wholeNumber(record.value(u"seq"));
-                const QString kind = textOf(record, u"kind").value_or(QStringLiteral("event_upsert"));
-
-                if (kind == u"event_upsert") {
-                    const std::optional<SyncEvent> event = decodeRemoteEvent(payload);
-                    if (!event)
-                        continue;
-                    page.events.push_back(*event);
-                    page.eventSeqs.push_back(seq);
-                    const bool hasBlob = isTrue(record.value(u"has_blob"));
-                    const std::optional<QString> envelopeId = textOf(record, u"id");
-                    if ((hasBlob || isTrue(payload.value(u"blob_follows"))) && envelopeId
-                        && !isThisDevice(textOf(record, u"sender_device_id")))
-                        page.blobs.push_back({*envelopeId, *event, hasBlob ? 0 : 4});
-                } else if (kind == u"op_upsert") {
-                    if (!applyRemoteOp(payload))
-                        page.noteFailure(seq);
-                } else if (kind == u"bootstrap_request") {
-                    const std::optional<QString> requester = textOf(payload, u"requester_device_id");
-                    if (!requester || requester->isEmpty() || isThisDevice(requester))
-                        continue;
-                    const Watermarks watermarks = bootstrapWatermarks(payload.value(u"watermarks"));
-                    const std::optional<QString> since = textOf(payload, u"since");
-                    Dispatch::globalAsync([context, to = *requester, watermarks, since] {
-                        context->withEngine([&](SyncService& engine) { engine.serveBootstrap(to, watermarks, since); });
-                    });
-                } else if (kind == u"media_request") {
-                    const std::optional<QString> requester = textOf(payload, u"requester_device_id");
-                    const QJsonValue idsValue = payload.value(u"event_ids");
-                    if (!requester || requester->isEmpty() || isThisDevice(requester) || !idsValue.isArray())
-                        continue;
-                    QStringList ids;
-                    bool allText = true;
-                    for (const QJsonValue& id : idsValue.toArray()) {
-                        if (!id.isString()) {
-                            allText = false;
-                            break;
-                        }
-                        ids << id.toString();
-                    }
-                    if (!allText)
-                        continue;
-                    // The media serving caps the list; it gets it whole.
-                    Dispatch::globalAsync([context, to = *requester, ids] {
-                        context->withEngine([&](SyncService& engine) { engine.serveMediaRequest(to, ids); });
-                    });
-                } else if (kind == u"bootstrap_page") {
-                    const QJsonValue eventsValue = payload.value(u"events");
-                    if (!eventsValue.isArray())
-                        continue;
-                    const QJsonArray events = eventsValue.toArray();
-                    if (!std::all_of(events.begin(), events.end(), [](const QJsonValue& v) { return v.isObject(); }))
-                        continue;
-                    for (const QJsonValue& element : events) {
-                        if (const std::optional<SyncEvent> event = decodeRemoteEvent(element.toObject())) {
-                            page.events.push_back(*event);
-                            page.eventSeqs.push_back(seq);
-                        }
-                    }
-                }
-                // "event_delete" and "blob" come only from the legacy queue.
-            }
-
-            // The page's store ends before its cursor step: a write that
-            // failed holds the cursor as a failed operation does.
+        // Stores what the page brought so far, then starts its blobs; false
+        // when the database changed files meanwhile.
+        const auto storeBatch = [&] {
+            // The store ends before the cursor step: a write that failed
+            // holds the cursor as a failed operation does.
             std::vector<size_t> failed;
             context->applyQueue->sync([&] { failed = storeReceivedEvents(page.events); });
             for (const size_t index : failed)
                 page.noteFailure(page.eventSeqs[index]);
             scheduleHistoryReload();
             if (storeMoved())
-                return outcome;
-
+                return false;
             // Only now: a fast download must find the row it completes.
             for (const OwedBlob& blob : page.blobs) {
                 if (context->startBlobFetch)
@@ -459,9 +385,66 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
                         engine.fetchEnvelopeBlob(blob.envelopeId, blob.event, blob.retries);
                     });
             }
+            page.events.clear();
+            page.eventSeqs.clear();
+            page.blobs.clear();
+            page.batchBytes = 0;
+            return true;
+        };
+        // For an answer cut short: the seq of the last envelope, while every
+        // one so far named a place after the one before.
+        std::optional<qint64> lastSeq;
+        bool inOrder = true;
+        if (result.count > 0) {
+            LOG(QStringLiteral("Mailbox log: %1 records after seq %2").arg(result.count).arg(cursor));
+            qsizetype read = 0;
+            while (const std::optional<MailboxPendingRecord> next = result.next()) {
+                ++read;
+                const QJsonObject& record = next->envelope;
+                const std::optional<qint64> seq = next->oversized ? next->seq : wholeNumber(record.value(u"seq"));
+                inOrder = inOrder && seq && *seq > lastSeq.value_or(cursor);
+                if (inOrder)
+                    lastSeq = seq;
+                if (next->oversized) {
+                    LOG(QStringLiteral("[Sync] Skipped the mailbox envelope seq %1: its %2 bytes are over the "
+                                       "%3-byte cap on one envelope - lost to this device")
+                            .arg(seq ? QString::number(*seq) : QStringLiteral("(none)"))
+                            .arg(next->bytes)
+                            .arg(APIClient::shared().maxJSONBytes.load()));
+                    ++outcome.skipped;
+                    continue;
+                }
+                readRecord(record, seq, page);
+                page.batchBytes += next->bytes;
+                if (page.batchBytes >= pullBatchBytes && !storeBatch())
+                    return outcome;
+            }
+            if (!storeBatch())
+                return outcome;
+            if (read < result.count) {
+                // The spool could not be read back: nothing past what was read is taken as read.
+                outcome.failure = std::make_exception_ptr(APIError::networkError(
+                    QStringLiteral("The mailbox answer after seq %1 could not be read back from the temporary folder")
+                        .arg(cursor)));
+                return outcome;
+            }
         }
 
-        qint64 newCursor = result.nextAfter;
+        // Where the answer ends: next_after, or for an answer cut short at
+        // the spool's cap the last envelope that came whole.
+        qint64 answerEnd = result.nextAfter;
+        if (result.cutShort) {
+            if (!inOrder || !lastSeq) {
+                outcome.failure = std::make_exception_ptr(APIError::networkError(
+                    QStringLiteral("The mailbox answer after seq %1 is larger than %2 bytes, and its envelopes do "
+                                   "not name their places in order")
+                        .arg(cursor)
+                        .arg(APIClient::shared().maxPendingSpoolBytes.load())));
+                return outcome;
+            }
+            answerEnd = *lastSeq;
+        }
+        qint64 newCursor = answerEnd;
         bool held = false;
         if (!page.failedSeq) {
             if (storedInteger(applyBlockSeqKey) != 0) {
@@ -479,7 +462,7 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
                         .arg(failedSeq)
                         .arg(attempts));
             } else {
-                newCursor = std::min(failedSeq - 1, result.nextAfter);
+                newCursor = std::min(failedSeq - 1, answerEnd);
                 held = true;
                 LOG(QStringLiteral("[Sync] Holding cursor at %1: seq %2 failed to apply (attempt %3/%4)")
                         .arg(newCursor)
@@ -489,17 +472,8 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
             }
         }
 
-        // The envelope stepped past stays behind, whatever next_after the
-        // relay names for the page after it.
-        if (steppedPast)
-            newCursor = std::max(newCursor, after);
         if (storeMoved())
             return outcome;
-        if (pageLimit) {
-            *pageLimit *= 2;
-            if (*pageLimit >= mailboxPageEnvelopes)
-                pageLimit.reset();
-        }
         // The cursor never moves back, whatever the relay names.
         if (cursor >= newCursor)
             break;
@@ -513,22 +487,8 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
             break;
         stale = stale || result.cursorStale;
         cursor = newCursor;
-        after = newCursor;
         if (++fetches >= maxFetchesPerPull)
             break;
-    }
-
-    // The fetches ran out while stepping: every envelope of this device up
-    // to `after` was over the cap by itself, so the next pull goes on from
-    // there.
-    if (stepping && after > cursor) {
-        if (storeMoved())
-            return outcome;
-        storeInteger(mailboxCursorKey, after);
-        try {
-            APIClient::awaitResult(APIClient::shared().ackMailboxCursor(deviceID, after));
-        } catch (...) {
-        }
     }
 
     if (lastPageStale || stale) {

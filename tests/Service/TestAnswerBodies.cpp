@@ -206,7 +206,7 @@ private slots:
 
         auto pending = client.fetchPendingEnvelopes(QStringLiteral("mac-A"), 0);
         QCOMPARE(failureFrom(pending).text, QString());
-        QCOMPARE(pending.result().results.size(), 100);
+        QCOMPARE(pending.result().count, 100);
         QCOMPARE(pending.result().nextAfter, 100);
     }
 

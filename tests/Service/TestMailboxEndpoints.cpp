@@ -51,6 +51,15 @@ QSet<QString> ids(const QStringList& list)
     return {list.begin(), list.end()};
 }
 
+// The envelopes of a pending answer, read one at a time.
+QList<QJsonObject> recordsOf(const APIClient::MailboxPendingResult& pending)
+{
+    QList<QJsonObject> records;
+    while (const std::optional<MailboxPendingRecord> record = pending.next())
+        records << record->envelope;
+    return records;
+}
+
 } // namespace
 
 class TestMailboxEndpoints : public QObject {
@@ -291,7 +300,8 @@ private slots:
         m_service->setJSON(kPending, reply);
         const APIClient::MailboxPendingResult pending =
             resultOf(client.fetchPendingEnvelopes(QStringLiteral("mac-A"), 41));
-        QCOMPARE(pending.results.size(), results);
+        QCOMPARE(pending.count, results);
+        QCOMPARE(recordsOf(pending).size(), results);
         QCOMPARE(pending.nextAfter, nextAfter);
         QCOMPARE(pending.cursorStale, stale);
         const FakeService::Request request = m_service->requests(kPending).first();
@@ -508,21 +518,17 @@ private slots:
 
         beDevice(QStringLiteral("mac-B"));
         const APIClient::MailboxPendingResult forB = resultOf(client.fetchPendingEnvelopes(QStringLiteral("mac-B"), 0));
-        QCOMPARE(forB.results.size(), 2);
-        QCOMPARE(forB.results[0].value(u"id").toString(), QStringLiteral("to-all"));
-        QCOMPARE(forB.results[0].value(u"payload").toObject().value(u"text").toString(), QStringLiteral("hello"));
-        QCOMPARE(forB.results[0].value(u"sender_device_id").toString(), QStringLiteral("mac-A"));
-        QCOMPARE(forB.results[0].value(u"has_blob").toBool(), true);
-        QCOMPARE(forB.results[1].value(u"id").toString(), QStringLiteral("to-b"));
-        QCOMPARE(forB.nextAfter, forB.results[1].value(u"seq").toInteger());
+        const QList<QJsonObject> resultsForB = recordsOf(forB);
+        QCOMPARE(resultsForB.size(), 2);
+        QCOMPARE(resultsForB[0].value(u"id").toString(), QStringLiteral("to-all"));
+        QCOMPARE(resultsForB[0].value(u"payload").toObject().value(u"text").toString(), QStringLiteral("hello"));
+        QCOMPARE(resultsForB[0].value(u"sender_device_id").toString(), QStringLiteral("mac-A"));
+        QCOMPARE(resultsForB[0].value(u"has_blob").toBool(), true);
+        QCOMPARE(resultsForB[1].value(u"id").toString(), QStringLiteral("to-b"));
+        QCOMPARE(forB.nextAfter, resultsForB[1].value(u"seq").toInteger());
         QVERIFY(!forB.cursorStale);
-        // A page limit: at most that many, next_after naming the last one.
-        const APIClient::MailboxPendingResult first =
-            resultOf(client.fetchPendingEnvelopes(QStringLiteral("mac-B"), 0, 1));
-        QCOMPARE(first.results.size(), 1);
-        QCOMPARE(first.results[0].value(u"id").toString(), QStringLiteral("to-all"));
-        QCOMPARE(first.nextAfter, first.results[0].value(u"seq").toInteger());
-        QCOMPARE(m_service->requests(kPending).constLast().query.queryItemValue("limit"), QStringLiteral("1"));
+        // The relay has no page size: the fetch names none.
+        QCOMPARE(m_service->requests(kPending).constLast().query.queryItems().size(), 2);
         QCOMPARE(resultOf(client.downloadEnvelopeBlob(QStringLiteral("to-all"), QStringLiteral("mac-B"))),
                  QByteArray("image bytes"));
         succeeds(client.ackMailboxCursor(QStringLiteral("mac-B"), forB.nextAfter));
@@ -531,7 +537,7 @@ private slots:
         // Nothing new after the cursor; a cursor the relay never gave is stale.
         const APIClient::MailboxPendingResult nothing =
             resultOf(client.fetchPendingEnvelopes(QStringLiteral("mac-B"), forB.nextAfter));
-        QVERIFY(nothing.results.isEmpty());
+        QCOMPARE(nothing.count, 0);
         QCOMPARE(nothing.nextAfter, forB.nextAfter);
         QVERIFY(resultOf(client.fetchPendingEnvelopes(QStringLiteral("mac-B"), 999)).cursorStale);
 
@@ -541,7 +547,7 @@ private slots:
         beDevice(QStringLiteral("mac-A"));
         const APIClient::MailboxPendingResult forA = resultOf(client.fetchPendingEnvelopes(QStringLiteral("mac-A"), 0));
         QStringList idsForA;
-        for (const QJsonObject& record : forA.results)
+        for (const QJsonObject& record : recordsOf(forA))
             idsForA << record.value(u"id").toString();
         QCOMPARE(idsForA, (QStringList{"to-a", "reply"}));
         QFuture<QByteArray> own = client.downloadEnvelopeBlob(QStringLiteral("to-all"), QStringLiteral("mac-A"));

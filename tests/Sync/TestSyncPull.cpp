@@ -792,65 +792,130 @@ private slots:
         QCOMPARE(snapshot(), first);
     }
 
-    // Answers over the cap on an answer's size (lowered here): the page is
-    // asked for again in smaller pages; an envelope over the cap by itself
-    // is stepped past, past numbers of mail this device does not get, and
-    // skipped, logged and counted in the state, while the rest flows on.
-    void answersOverTheCap_data()
+    // Mail queued while this device was off, each envelope under the cap on
+    // one envelope (lowered here) but all together far over it: 200 texts of
+    // 700 KB against 64 MiB, scaled down. The relay answers it all at once
+    // and all of it is stored. With the spool's cap lowered too the answer
+    // is taken in turns, each acknowledged only up to an envelope stored;
+    // one that fails to store holds the cursor just before it.
+    void backlogOverTheCap_data()
     {
-        QTest::addColumn<bool>("oneTooLarge");
-        QTest::newRow("a page over the cap") << false;
-        QTest::newRow("an envelope over the cap by itself") << true;
+        QTest::addColumn<qint64>("spool"); // 0: the default
+        QTest::addColumn<bool>("oneFails");
+        QTest::newRow("one answer") << qint64(0) << false;
+        QTest::newRow("in turns, cut by the spool") << qint64(64 * 1024) << false;
+        QTest::newRow("in turns, one fails to store") << qint64(64 * 1024) << true;
     }
-    void answersOverTheCap()
+    void backlogOverTheCap()
     {
-        QFETCH(bool, oneTooLarge);
+        QFETCH(qint64, spool);
+        QFETCH(bool, oneFails);
+        constexpr qint64 cap = 16 * 1024;
+        APIClient::shared().maxJSONBytes = cap;
+        if (spool)
+            APIClient::shared().maxPendingSpoolBytes = spool;
+        const auto restore = qScopeGuard([] {
+            APIClient::shared().maxJSONBytes = APIClient::defaultMaxJSONBytes;
+            APIClient::shared().maxPendingSpoolBytes = APIClient::defaultMaxPendingSpoolBytes;
+        });
+        const QString kind = QStringLiteral("event_upsert");
+        for (int n = 0; n < 6; ++n)
+            postAs(kPeer, kind, eventPayload(QStringLiteral("before-%1").arg(n)));
+        pull();
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), 6);
+
+        failWrites(oneFails);
+        QStringList expected = storedIds();
+        constexpr int queued = 40;
+        for (int n = 0; n < queued; ++n) {
+            const QString id = (oneFails && n == 20 ? QStringLiteral("bad-%1") : QStringLiteral("text-%1"))
+                                   .arg(n, 2, 10, QChar(u'0'));
+            postAs(kPeer, kind, eventPayload(id, QString(12000, u'x')));
+            if (!id.startsWith(u"bad"))
+                expected << id;
+        }
+        expected.sort();
+        const qint64 last = m_service->mailboxEnvelopes().constLast().seq;
+        const qint64 failing = 6 + 21;
+        const qsizetype earlierFetches = fetchedAfter().size();
+
+        pull();
+        const qint64 cursor = oneFails ? failing - 1 : last;
+        const QStringList stored = storedIds();
+        if (oneFails) {
+            // Held before it: what came before is stored, what came after
+            // in the same turn may be.
+            for (const QString& id : std::as_const(expected))
+                if (!id.startsWith(u"text-") || id.mid(5).toInt() < 20)
+                    QVERIFY2(stored.contains(id), qPrintable(id));
+            QVERIFY(stored.filter(QStringLiteral("bad-")).isEmpty());
+        } else {
+            QCOMPARE(stored, expected);
+        }
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), cursor);
+        QCOMPARE(m_service->mailboxCursor(kSelf), std::optional(cursor));
+        // Every acknowledgement names an envelope stored (or the relay's end).
+        const QList<qint64> acks = acknowledged();
+        for (qsizetype n = 1; n < acks.size(); ++n) {
+            QVERIFY(acks[n] > acks[n - 1]);
+            QVERIFY(acks[n] <= cursor);
+        }
+        for (const auto& request : m_service->requests(kPending))
+            QCOMPARE(request.query.queryItems().size(), 2); // device_id and after: no page size
+        // One answer and the empty one after it; in turns, more.
+        QCOMPARE(fetchedAfter().size() - earlierFetches > 2, spool != 0);
+        QCOMPARE(m_sync->skippedOversizedEnvelopes(), 0);
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
+    }
+
+    // A small envelope right before one over the cap on one envelope: the
+    // small one is stored, the large one is known by its seq (written after
+    // its payload, as the relay here writes it, or before), skipped, logged
+    // and counted in the state, and the cursor goes past both.
+    void smallThenOversized_data()
+    {
+        QTest::addColumn<bool>("seqFirst");
+        QTest::newRow("through the relay, seq after the payload") << false;
+        QTest::newRow("seq before the payload") << true;
+    }
+    void smallThenOversized()
+    {
+        QFETCH(bool, seqFirst);
         constexpr qint64 cap = 16 * 1024;
         APIClient::shared().maxJSONBytes = cap;
         const auto restore = qScopeGuard([] { APIClient::shared().maxJSONBytes = APIClient::defaultMaxJSONBytes; });
         const QString kind = QStringLiteral("event_upsert");
-        QStringList expected;
-        for (int n = 0; n < 12; ++n) {
-            if (n == 5) {
-                postAs(kPeer, kind, eventPayload(QStringLiteral("for-another")), QStringLiteral("mac-other"));
-                postAs(kSelf, kind, eventPayload(QStringLiteral("sent-here")));
-                if (oneTooLarge)
-                    postAs(kPeer, kind, eventPayload(QStringLiteral("too-large"), QString(3 * cap, u'y')));
-            }
-            const QString id = QStringLiteral("small-%1").arg(n, 2, 10, QChar(u'0'));
-            postAs(kPeer, kind, eventPayload(id, QString(1500, u'x')));
-            expected << id;
+        qint64 largeSeq = 0;
+        if (seqFirst) {
+            const QJsonObject small = record(7, eventPayload(QStringLiteral("small")));
+            const QJsonObject large = record(8, eventPayload(QStringLiteral("too-large"), QString(3 * cap, u'y')));
+            const QByteArray largeText = "{\"seq\":8," + QJsonDocument(without(large, QStringLiteral("seq")))
+                                                             .toJson(QJsonDocument::Compact)
+                                                             .mid(1);
+            QVERIFY(largeText.indexOf("\"seq\"") < largeText.indexOf("\"payload\""));
+            const QByteArray body = "{\"results\":[" + QJsonDocument(small).toJson(QJsonDocument::Compact) + ","
+                                    + largeText + "],\"next_after\":8,\"cursor_stale\":false}";
+            m_service->queueResponse(kPending, {200, "application/json", body});
+            UserDefaults::shared().set(QLatin1String(SyncService::mailboxCursorKey), 6);
+            largeSeq = 8;
+        } else {
+            postAs(kPeer, kind, eventPayload(QStringLiteral("small")));
+            postAs(kPeer, kind, eventPayload(QStringLiteral("too-large"), QString(3 * cap, u'y')));
+            largeSeq = m_service->mailboxEnvelopes().constLast().seq;
         }
-        qint64 tooLargeSeq = 0;
-        for (const FakeService::MailboxEnvelopeRecord& envelope : m_service->mailboxEnvelopes())
-            if (envelope.body[u"payload"][u"id"] == QStringLiteral("too-large"))
-                tooLargeSeq = envelope.seq;
-        const qint64 last = m_service->mailboxEnvelopes().constLast().seq;
 
         LogMark log;
         pull();
-        QCOMPARE(storedIds(), expected);
-        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), last);
-        QCOMPARE(m_service->mailboxCursor(kSelf), std::optional(last));
-        const auto requests = m_service->requests(kPending);
-        QVERIFY(!requests.constFirst().query.hasQueryItem(QStringLiteral("limit")));
-        QVERIFY(std::any_of(requests.begin(), requests.end(), [](const FakeService::Request& request) {
-            return request.query.queryItemValue(QStringLiteral("limit")) == u"1";
-        }) == oneTooLarge);
-        QVERIFY(requests.size() > 2);
-        const QString skipped = QStringLiteral("[Sync] Skipped the mailbox envelope seq %1 ").arg(tooLargeSeq);
-        const QStringList messages = log.messages();
-        QCOMPARE(std::any_of(messages.begin(), messages.end(),
-                             [&](const QString& message) { return message.startsWith(skipped); }),
-                 oneTooLarge);
-        if (oneTooLarge) {
-            QCOMPARE(m_sync->state().kind, SyncService::State::Kind::error);
-            QCOMPARE(m_sync->state().message,
-                     QStringLiteral("1 change(s) from other devices were skipped: each was larger than the 16 KiB one "
-                                    "answer may bring"));
-        } else {
-            QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
-        }
+        QCOMPARE(storedIds(), QStringList{QStringLiteral("small")});
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), largeSeq);
+        QCOMPARE(m_service->mailboxCursor(kSelf), std::optional(largeSeq));
+        const QString skipped = QStringLiteral("[Sync] Skipped the mailbox envelope seq %1: ").arg(largeSeq);
+        QVERIFY2(!log.messages().filter(skipped).isEmpty(), qPrintable(log.messages().join(u'\n')));
+        QCOMPARE(m_sync->skippedOversizedEnvelopes(), 1);
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::error);
+        QCOMPARE(m_sync->state().message,
+                 QStringLiteral("1 change(s) from other devices were skipped: each was larger than the 16 KiB one "
+                                "change may bring"));
     }
 
     // While the database stands on the temporary fallback nothing is

@@ -154,8 +154,9 @@ public:
     // given the next sequence number; "pending" hands a device, after its
     // cursor, what is addressed to it or to "*" from another device
     // ({results, next_after, cursor_stale}; a cursor beyond the last number
-    // is stale; a "limit" hands at most that many, next_after naming the
-    // last one handed); a blob is kept under its envelope's id; "cursor" records a
+    // is stale): every such envelope after the cursor in one answer, keyed
+    // by "device_id" and "after" alone, whatever else the query holds (it
+    // has no page size); a blob is kept under its envelope's id; "cursor" records a
     // device's acknowledged position. Only the issued access token gets in
     // (401 otherwise). A script or queued reply for a path comes first.
     struct MailboxEnvelopeRecord {

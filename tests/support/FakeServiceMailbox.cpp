@@ -149,22 +149,11 @@ void FakeService::answerMailboxPending(const QUrlQuery& query, QTcpSocket* socke
         socket->write(serialise(reply(400, {{"detail", "device_id and a numeric after are required"}})));
         return;
     }
-    std::optional<qint64> limit;
-    if (query.hasQueryItem(QStringLiteral("limit"))) {
-        bool whole = false;
-        limit = query.queryItemValue(QStringLiteral("limit")).toLongLong(&whole);
-        if (!whole || *limit < 1) {
-            socket->write(serialise(reply(400, {{"detail", "limit must be a positive number"}})));
-            return;
-        }
-    }
     QJsonArray results;
     qint64 nextAfter = after;
     for (const MailboxEnvelopeRecord& stored : std::as_const(m_mailboxEnvelopes)) {
         if (stored.seq <= after || !addressedTo(stored.body, deviceID))
             continue;
-        if (limit && results.size() >= *limit)
-            break;
         QJsonObject record = stored.body;
         record.insert(QStringLiteral("seq"), stored.seq);
         record.insert(QStringLiteral("has_blob"), m_mailboxBlobs.contains(stored.body.value(u"id").toString()));

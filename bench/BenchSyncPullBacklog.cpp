@@ -1,0 +1,123 @@
+// Mail that piled up while this device was off: 200 clipboard texts of
+// 700 KB each, sealed with the account's content key, which the relay on
+// loopback answers in one pending answer of some 190 MB, far over the
+// 64 MiB cap on one envelope. The pull at the real caps: from its start
+// until every text is stored and the cursor acknowledged after the last
+// one (goal: all 200 stored, under 30 s), and this process's memory peak
+// over its start (goal: well under the answer's size; one envelope and a
+// batch of stored events are held, not the answer). The relay runs in a
+// process of its own.
+
+#include "AccountKeys.h"
+#include "BenchSupport.h"
+#include "Clipboard/ClipboardManager.h"
+#include "Database/DatabaseManager.h"
+#include "Keys/E2EEFieldSealer.h"
+#include "Platform/UserDefaults.h"
+#include "RelayProcess.h"
+#include "Service/EventConversion.h"
+#include "Sync/SyncService.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace {
+
+constexpr int kEvents = 200;
+constexpr int kTextSize = 700 * 1000;
+constexpr int kSeedBatch = 10;
+const QString kSelf = QStringLiteral("mac-BENCH001");
+const QString kPeer = QStringLiteral("mac-A");
+const QByteArray kContentKey(32, 'k');
+
+void seed(FakeService& relay, const QString& token)
+{
+    E2EEFieldSealer sealer(accountKeys(kContentKey));
+    const QDateTime base(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
+    QJsonArray batch;
+    for (int i = 0; i < kEvents; ++i) {
+        EventRecord event = clipboardTextEvent(everydayText(i, kTextSize), base.addSecs(i), QJsonObject{});
+        event.sourceDevice = kPeer;
+        const auto wire = EventConversion::makeSyncEventPayload(event, sealer);
+        const auto payload = wire ? SyncService::eventPayloadDictionary(*wire) : std::nullopt;
+        if (!payload)
+            qFatal("a fixture event did not seal");
+        batch.append(QJsonObject{{"id", UUIDString::newString()},
+                                 {"kind", "event_upsert"},
+                                 {"channel", EventRecord::clipboardChannel},
+                                 {"recipient_device_id", "*"},
+                                 {"sender_device_id", kPeer},
+                                 {"client_created_at", wire->createdAt},
+                                 {"payload", *payload}});
+        if (batch.size() == kSeedBatch || i == kEvents - 1) {
+            RelayProcess::post(relay.url(QStringLiteral("/api/mailbox/envelopes/bulk/")), token, "application/json",
+                               QJsonDocument(QJsonObject{{"envelopes", batch}}).toJson(QJsonDocument::Compact));
+            batch = {};
+        }
+    }
+}
+
+// A line of /proc/self/status in KiB.
+qint64 statusKiB(const QByteArray& key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+qint64 storedCount()
+{
+    return DatabaseManager::shared().dbPool().read([](Database& db) {
+        return db.fetchValue(QStringLiteral("SELECT COUNT(*) FROM event WHERE sourceDevice = ?"), {kPeer})
+            .toLongLong();
+    });
+}
+
+void BM_PullBacklogOverTheCap(benchmark::State& state)
+{
+    SyncService sync;
+    const qint64 startKiB = statusKiB("VmRSS");
+    for (auto _ : state) {
+        state.PauseTiming();
+        UserDefaults::shared().remove(QLatin1String(SyncService::mailboxCursorKey));
+        DatabaseManager::shared().dbPool().write([](Database& db) { db.execute(QStringLiteral("DELETE FROM event")); });
+        state.ResumeTiming();
+
+        bool done = false;
+        sync.performIncrementalSync([&done] { done = true; });
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+
+        state.PauseTiming();
+        if (const qint64 stored = storedCount(); stored != kEvents) {
+            state.SkipWithError(qPrintable(QStringLiteral("%1 of %2 texts stored").arg(stored).arg(kEvents)));
+            break;
+        }
+        if (sync.skippedOversizedEnvelopes() != 0) {
+            state.SkipWithError("texts under the cap were skipped");
+            break;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["texts"] = double(kEvents);
+    state.counters["cursor"] =
+        double(UserDefaults::shared().optionalInteger(QLatin1String(SyncService::mailboxCursorKey)).value_or(0));
+    state.counters["peak_over_start_MiB"] = double(statusKiB("VmHWM") - startKiB) / 1024.0;
+}
+BENCHMARK(BM_PullBacklogOverTheCap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return RelayProcess::runSignedIn<QGuiApplication>(argc, argv, kSelf, seed, [] {
+        accountKeys(kContentKey);
+        ClipboardManager::shared();
+    });
+}

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonObject>
+#include <QString>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One envelope of a pending answer, as the pull takes it: the envelope's
+// object, or, for one whose text alone is over the cap on one envelope, only
+// its "seq" (when that is a whole number) and its size.
+struct MailboxPendingRecord {
+    QJsonObject envelope;
+    bool oversized = false;
+    std::optional<qint64> seq; // oversized only
+    qint64 bytes = 0;
+};
+
+// Reads the answer to a pending fetch ({"results": [...], "next_after",
+// "cursor_stale"}) as it arrives, one envelope at a time, so that the answer
+// as a whole may be far larger than what is held in memory: the relay hands
+// every envelope after the cursor in one answer.
+//
+// Every byte is checked against JSON's grammar, without recursion and with
+// at most `maxDepth` levels; only the text of one envelope (up to
+// `envelopeCap` bytes), a few short keys and numbers are held. An envelope
+// over the cap is dropped as it passes it and known afterwards by its own
+// "seq", wherever that stands in its object. Envelopes that fit go to a
+// spool file (unnamed, in the temporary folder) until the answer ends; when
+// the spool would pass `spoolCap` the reader stops there: the envelopes
+// read whole so far are the answer, marked cut short. An answer that breaks
+// the grammar, ends early or is no object reads as the relay's empty
+// answer, as a body that is no object always did. Later keys of the same
+// name replace earlier ones, as Qt's reader does.
+class MailboxPendingReader {
+public:
+    static constexpr int maxDepth = 1024;
+
+    MailboxPendingReader(qint64 after, qint64 envelopeCap, qint64 spoolCap);
+    ~MailboxPendingReader();
+    MailboxPendingReader(const MailboxPendingReader&) = delete;
+    MailboxPendingReader& operator=(const MailboxPendingReader&) = delete;
+
+    // The next bytes of the body. False once nothing more is wanted: the
+    // spool is full, the body broke the grammar or the spool failed.
+    bool feed(QByteArrayView bytes);
+    // The body ended. Then the answer below reads.
+    void finish();
+
+    // The spool could not be written (the disk is full): the answer is lost.
+    std::optional<QString> spoolFailure() const { return m_spoolFailure; }
+    // The envelopes in the relay's order (none when "results" is missing,
+    // not an array or holds anything but objects), "next_after" when it is
+    // a whole number else the `after` asked with, "cursor_stale" when it is
+    // a Boolean else false.
+    qsizetype recordCount() const { return m_resultsUsable ? m_frames : 0; }
+    qint64 nextAfter() const { return m_nextAfter.value_or(m_after); }
+    bool cursorStale() const { return m_cursorStale; }
+    // The spool's cap ended the body early; next_after and cursor_stale are
+    // then unknown, and the records are those read whole before the cut.
+    bool cutShort() const { return m_cutShort; }
+    // The records, one per call, in order; nothing after the last.
+    std::optional<MailboxPendingRecord> next();
+
+private:
+    enum class State : quint8 {
+        value,            // a value must come
+        valueOrArrayEnd,  // just after "["
+        keyOrObjectEnd,   // just after "{"
+        key,              // after "," in an object
+        colon,
+        afterValue,       // "," or the container's end
+        string,
+        stringEscape,
+        stringHex,
+        number,
+        literal,
+        done,
+        failed,
+    };
+    enum class TopKey : quint8 { other, results, nextAfter, cursorStale };
+
+    bool fail();
+    bool startValue(char c, qsizetype at, const char* data);
+    bool closeContainer(char c, qsizetype at, const char* data);
+    void valueEnded();
+    void endNumber();
+    void keyEnded();
+    void keyByte(char c);
+    void capture(const char* from, qsizetype length);
+    bool elementEnded();
+    void resetResults();
+    bool writeFrame(const QByteArray& head, const QByteArray& body);
+    bool spoolError();
+
+    const qint64 m_after;
+    const qint64 m_envelopeCap;
+    const qint64 m_spoolCap;
+
+    State m_state = State::value;
+    std::vector<char> m_containers; // '{' or '['
+    bool m_stringIsKey = false;
+    int m_hexLeft = 0;
+    char16_t m_hexValue = 0;
+    quint8 m_numberPart = 0;
+    const char* m_literal = nullptr;
+    int m_literalAt = 0;
+
+    // Keys of the answer's object and of an envelope's object, decoded and
+    // held up to a few bytes (no longer key matters).
+    bool m_captureKey = false;
+    std::string m_key;
+    TopKey m_topKey = TopKey::other;
+    bool m_elementKeyIsSeq = false;
+    // A number being read where it matters: "next_after" or an envelope's "seq".
+    enum class NumberFor : quint8 { none, nextAfter, seq } m_numberFor = NumberFor::none;
+    std::string m_number;
+
+    bool m_resultsOpen = false; // inside the "results" array
+    bool m_resultsPresent = false;
+    bool m_resultsAllObjects = true;
+    bool m_resultsUsable = false;
+    std::optional<qint64> m_nextAfter;
+    bool m_cursorStale = false;
+
+    // The envelope being read: its text while within the cap.
+    bool m_inElement = false;
+    qsizetype m_captureFrom = 0;
+    QByteArray m_element;
+    qint64 m_elementBytes = 0;
+    bool m_elementOversized = false;
+    std::optional<qint64> m_elementSeq;
+
+    std::FILE* m_spool = nullptr;
+    qint64 m_spoolBytes = 0;
+    qsizetype m_frames = 0;
+    qsizetype m_framesRead = 0;
+    bool m_reading = false;
+    bool m_cutShort = false;
+    bool m_finished = false;
+    std::optional<QString> m_spoolFailure;
+};
