@@ -3,16 +3,24 @@
 #include "DatabaseMigrator.h"
 #include "Platform/AppPaths.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QtEndian>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
 #include <QUrl>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QStringList& databaseFileSuffixes()
@@ -28,6 +36,85 @@ bool anyDatabaseFileAt(const QString& path)
             return true;
     return false;
 }
+
+QString errnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Flushes a file, or a folder's list of names (so that a rename in it
+// survives a power cut), to the disk.
+bool syncToDisk(const QString& path, bool folder, QString* failure)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0 || ::fsync(fd) != 0) {
+        if (failure)
+            *failure = QStringLiteral("could not flush %1 to the disk: %2").arg(path, errnoText());
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+QString folderOf(const QString& path)
+{
+    return QFileInfo(path).absolutePath();
+}
+
+std::function<void(const QString&)>& stepHook()
+{
+    static std::function<void(const QString&)> hook;
+    return hook;
+}
+
+void reachStep(const QString& step)
+{
+    if (stepHook())
+        stepHook()(step);
+}
+
+// Where the file at `path` (same device and inode) was kept aside by an
+// earlier try that was cut short, if anywhere.
+std::optional<QString> keptCopyOf(const QString& path, const struct stat& file)
+{
+    const QFileInfo info(path);
+    const QString pattern = info.completeBaseName() + QStringLiteral("-damaged-*.sqlite");
+    for (const QString& name : QDir(info.absolutePath()).entryList({pattern}, QDir::Files | QDir::Hidden, QDir::Name)) {
+        const QString candidate = info.absolutePath() + u'/' + name;
+        struct stat other {};
+        if (::lstat(QFile::encodeName(candidate).constData(), &other) == 0 && other.st_dev == file.st_dev &&
+            other.st_ino == file.st_ino)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// Moves the -wal and -shm files of `path` to those of `kept`, none of which
+// may exist yet; puts back what moved when one fails.
+bool moveCompanions(const QString& path, const QString& kept, QString* failure)
+{
+    QStringList moved;
+    for (const QString& suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        const QByteArray from = QFile::encodeName(path + suffix);
+        const QByteArray to = QFile::encodeName(kept + suffix);
+        struct stat info {};
+        if (::lstat(from.constData(), &info) != 0)
+            continue;
+        const bool taken = ::lstat(to.constData(), &info) == 0;
+        if (taken || ::rename(from.constData(), to.constData()) != 0) {
+            if (failure)
+                *failure = QStringLiteral("could not move %1: %2")
+                               .arg(path + suffix, taken ? QStringLiteral("%1 exists").arg(kept + suffix) : errnoText());
+            for (const QString& back : moved)
+                ::rename(QFile::encodeName(kept + back).constData(), QFile::encodeName(path + back).constData());
+            return false;
+        }
+        moved << suffix;
+    }
+    return true;
+}
 } // namespace
 
 std::optional<QString> DamagedDatabase::keepAside(const QString& path, const QDateTime& now, QString* failure)
@@ -39,21 +126,32 @@ std::optional<QString> DamagedDatabase::keepAside(const QString& path, const QDa
     for (int n = 2; anyDatabaseFileAt(target); ++n)
         target = stem + QStringLiteral("-%1.sqlite").arg(n);
 
-    QStringList moved;
-    for (const QString& suffix : databaseFileSuffixes()) {
-        QFile file(path + suffix);
-        if (!file.exists())
-            continue;
-        // QFile::rename never replaces an existing file.
-        if (!file.rename(target + suffix)) {
+    const QByteArray from = QFile::encodeName(path);
+    const QByteArray to = QFile::encodeName(target);
+    enum class Kept { Nothing, Linked, Moved } kept = Kept::Nothing;
+    struct stat status {};
+    if (::lstat(from.constData(), &status) == 0) {
+        // A second name keeps the file where it is; a file system without
+        // links (some network and removable ones) gets a move, and a stop
+        // before the new file is in place leaves the finished salvage for
+        // the next launch to put there.
+        if (::link(from.constData(), to.constData()) == 0)
+            kept = Kept::Linked;
+        else if ((errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) && ::rename(from.constData(), to.constData()) == 0)
+            kept = Kept::Moved;
+        else {
             if (failure)
-                *failure = QStringLiteral("could not move %1: %2").arg(path + suffix, file.errorString());
-            // The file and its log belong together: put back what moved.
-            for (const QString& back : moved)
-                QFile::rename(target + back, path + back);
+                *failure = QStringLiteral("could not keep %1 as %2: %3").arg(path, target, errnoText());
             return std::nullopt;
         }
-        moved << suffix;
+    }
+    if (!moveCompanions(path, target, failure)) {
+        // The file and its log belong together: put back what moved.
+        if (kept == Kept::Linked)
+            ::unlink(to.constData());
+        else if (kept == Kept::Moved)
+            ::rename(to.constData(), from.constData());
+        return std::nullopt;
     }
     return target;
 }
@@ -370,6 +468,188 @@ void dropOrphans(Database& target, std::vector<DamagedDatabase::TableSalvage>& t
 }
 
 } // namespace rowSalvage
+
+// ---- reading around a damaged header ---------------------------------------
+
+namespace header {
+
+constexpr int headerSize = 100;
+
+// Whether the bytes at `page` (of `pageSize` bytes, its tree header at
+// `offset`: 100 on the first page) lay out a b-tree page of a file of
+// `pageCount` pages; `highest` gets the highest offset of a cell in it.
+bool parsesAsTreePage(const uchar* page, int pageSize, int offset, qint64 pageCount, int* highest)
+{
+    const uchar type = page[offset];
+    if (type != 2 && type != 5 && type != 10 && type != 13)
+        return false;
+    const bool interior = type == 2 || type == 5;
+    const int treeHeader = interior ? 12 : 8;
+    const int cells = qFromBigEndian<quint16>(page + offset + 3);
+    const int contentStart = qFromBigEndian<quint16>(page + offset + 5) == 0 ? 65536 : qFromBigEndian<quint16>(page + offset + 5);
+    const int pointersEnd = offset + treeHeader + 2 * cells;
+    if (pointersEnd > contentStart || contentStart > pageSize || page[offset + 7] > 60)
+        return false;
+    const int freeBlock = qFromBigEndian<quint16>(page + offset + 1);
+    if (freeBlock != 0 && (freeBlock < contentStart || freeBlock > pageSize - 4))
+        return false;
+    if (interior) {
+        const quint32 rightChild = qFromBigEndian<quint32>(page + offset + 8);
+        if (rightChild < 2 || rightChild > pageCount)
+            return false;
+    }
+    int high = 0;
+    for (int i = 0; i < cells; ++i) {
+        const int pointer = qFromBigEndian<quint16>(page + offset + treeHeader + 2 * i);
+        if (pointer < contentStart || pointer >= pageSize)
+            return false;
+        high = std::max(high, pointer);
+    }
+    *highest = high;
+    return true;
+}
+
+// The page size that the file's own pages show, or 0 when none fits. Cells
+// fill a page from its end, so with the true size most pages parse and hold
+// a cell in their second half; with half of it the pages' cells reach past
+// its end, with twice it none lies in the second half, and with any other
+// the bytes at the supposed page starts are text or numbers that lay out no
+// page. The first page, which holds the root of the list of tables after
+// the header, counts like the others: it may be damaged too.
+int pageSizeFromPages(const uchar* data, qint64 size)
+{
+    int best = 0;
+    qint64 bestScore = 0;
+    for (int pageSize = 512; pageSize <= 65536; pageSize *= 2) {
+        if (size < pageSize || size % pageSize != 0)
+            continue;
+        const qint64 pages = size / pageSize;
+        int highest = 0;
+        qint64 score = parsesAsTreePage(data, pageSize, headerSize, pages, &highest) && highest >= pageSize / 2 ? 1 : 0;
+        // A sample of a few thousand pages tells as well as all of them.
+        const qint64 step = std::max<qint64>(1, (pages - 1) / 4096);
+        for (qint64 page = 2; page <= pages; page += step)
+            if (parsesAsTreePage(data + (page - 1) * pageSize, pageSize, 0, pages, &highest) && highest >= pageSize / 2)
+                ++score;
+        if (score > bestScore) {
+            best = pageSize;
+            bestScore = score;
+        }
+    }
+    return best;
+}
+
+int pageSizeOf(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < headerSize)
+        return 0;
+    const uchar* data = file.map(0, file.size());
+    if (!data)
+        return 0;
+    const int pageSize = pageSizeFromPages(data, file.size());
+    file.unmap(const_cast<uchar*>(data));
+    return pageSize;
+}
+
+// A header of a UTF-8 database of `pageCount` pages of `pageSize` bytes, as
+// this application writes them (no reserved bytes, no auto-vacuum), in the
+// write-ahead-log format when its log is to be read with it. The free-page
+// list is not known: its pages count as unused, which reading does not mind.
+QByteArray rebuilt(int pageSize, qint64 pageCount, bool withLog)
+{
+    QByteArray bytes(headerSize, '\0');
+    char* h = bytes.data();
+    std::memcpy(h, "SQLite format 3", 16);
+    qToBigEndian<quint16>(quint16(pageSize == 65536 ? 1 : pageSize), h + 16);
+    h[18] = h[19] = char(withLog ? 2 : 1);
+    h[21] = 64; // payload fractions, fixed by the format
+    h[22] = 32;
+    h[23] = 32;
+    qToBigEndian<quint32>(1, h + 24); // change counter, and below the
+    qToBigEndian<quint32>(1, h + 92); // version it holds for: the page count is valid
+    qToBigEndian<quint32>(quint32(pageCount), h + 28);
+    qToBigEndian<quint32>(1, h + 40); // schema cookie
+    qToBigEndian<quint32>(4, h + 44); // schema format
+    qToBigEndian<quint32>(1, h + 56); // UTF-8
+    qToBigEndian<quint32>(quint32(SQLITE_VERSION_NUMBER), h + 96);
+    return bytes;
+}
+
+// The file whose header a reading copy of `newPath`'s source gets.
+QString readingCopyPath(const QString& newPath)
+{
+    const QFileInfo info(newPath);
+    return info.absolutePath() + u'/' + info.completeBaseName() + QStringLiteral("-rebuilt-header.sqlite");
+}
+
+enum class Copy { Made, NoPageSize, NotWritten };
+
+// Copies the damaged file (and its log, when that holds anything) to
+// `copyPath` and writes a header rebuilt from its pages over the copy's.
+// The damaged file is only read.
+Copy copyWithRebuiltHeader(const QString& damagedPath, const QString& copyPath, QString* failure)
+{
+    const int pageSize = pageSizeOf(damagedPath);
+    if (pageSize == 0)
+        return Copy::NoPageSize;
+    const bool withLog = QFileInfo(damagedPath + QStringLiteral("-wal")).size() > 0;
+    DamagedDatabase::removeDatabaseFiles(copyPath);
+    QString why;
+    for (const QString& suffix : withLog ? QStringList{QString(), QStringLiteral("-wal")} : QStringList{QString()}) {
+        QFile original(damagedPath + suffix);
+        if (why.isEmpty() && !original.copy(copyPath + suffix))
+            why = original.errorString();
+    }
+    if (why.isEmpty()) {
+        QFile copy(copyPath);
+        const QByteArray bytes = rebuilt(pageSize, QFileInfo(damagedPath).size() / pageSize, withLog);
+        if (!copy.open(QIODevice::ReadWrite) || copy.write(bytes) != bytes.size() || !copy.flush())
+            why = copy.errorString();
+    }
+    if (!why.isEmpty()) {
+        if (failure)
+            *failure = QStringLiteral("could not copy %1 to read it with a rebuilt header: %2").arg(damagedPath, why);
+        DamagedDatabase::removeDatabaseFiles(copyPath);
+        return Copy::NotWritten;
+    }
+    return Copy::Made;
+}
+
+} // namespace header
+
+namespace rowSalvage {
+
+// The damaged file opened for reading, with the tables whose rows are copied.
+struct Source {
+    std::unique_ptr<Database> db;
+    std::vector<TableEntry> tables;
+};
+
+std::optional<Source> openSource(const QString& path, QString* failure)
+{
+    try {
+        // Read-only: nothing of the damaged file or its log is written. The
+        // log is read when it holds anything; without one the file is taken
+        // as it is, so that nothing new appears beside it either.
+        const bool logHoldsRows = QFileInfo(path + QStringLiteral("-wal")).size() > 0;
+        Source source;
+        source.db = std::make_unique<Database>(QString::fromUtf8(QUrl::fromLocalFile(path).toEncoded()) +
+                                                   (logHoldsRows ? QStringLiteral("?mode=ro") : QStringLiteral("?mode=ro&immutable=1")),
+                                               Database::Mode::ReadOnly);
+        source.db->setCheckpointsOnClose(false);
+        // Finds more damage in a page before its cells are believed.
+        source.db->execute(QStringLiteral("PRAGMA cell_size_check = ON"));
+        source.tables = copiedTables(tablesOf(*source.db));
+        return source;
+    } catch (const DatabaseError& error) {
+        if (failure)
+            *failure = error.fullDescription();
+        return std::nullopt;
+    }
+}
+
+} // namespace rowSalvage
 } // namespace
 
 qint64 DamagedDatabase::Salvage::copied() const
@@ -424,28 +704,40 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
 {
     using namespace rowSalvage;
     removeDatabaseFiles(newPath);
+    const QString readingCopy = header::readingCopyPath(newPath);
+    const auto removeReadingCopy = qScopeGuard([&] { removeDatabaseFiles(readingCopy); });
     Salvage salvage;
+    QString unreadable;
+    std::optional<Source> source = openSource(damagedPath, &unreadable);
+    if (!source) {
+        QString copyFailure;
+        switch (header::copyWithRebuiltHeader(damagedPath, readingCopy, &copyFailure)) {
+        case header::Copy::Made:
+            source = openSource(readingCopy, nullptr);
+            salvage.headerRebuilt = source.has_value();
+            break;
+        case header::Copy::NotWritten:
+            // With room, the copy would be made: the salvage waits for it.
+            if (failure)
+                *failure = copyFailure;
+            return std::nullopt;
+        case header::Copy::NoPageSize:
+            break;
+        }
+        if (!source)
+            salvage.nothingRead = unreadable;
+    }
     try {
-        // Read-only: nothing of the damaged file or its log is written. The
-        // log is read when it holds anything; without one the file is taken
-        // as it is, so that nothing new appears beside it either.
-        const bool logHoldsRows = QFileInfo(damagedPath + QStringLiteral("-wal")).size() > 0;
-        Database source(QString::fromUtf8(QUrl::fromLocalFile(damagedPath).toEncoded()) +
-                            (logHoldsRows ? QStringLiteral("?mode=ro") : QStringLiteral("?mode=ro&immutable=1")),
-                        Database::Mode::ReadOnly);
-        source.setCheckpointsOnClose(false);
-        // Finds more damage in a page before its cells are believed.
-        source.execute(QStringLiteral("PRAGMA cell_size_check = ON"));
-        const std::vector<TableEntry> sourceTables = copiedTables(tablesOf(source));
-
         // The rows go into the schema they were written in, so that later
         // migrations (which move rows between tables) carry them on; when
         // the damaged file no longer says which migrations it had, into the
         // current one.
         std::optional<QStringList> applied;
-        try {
-            applied = DatabaseMigrator::appliedMigrations(source);
-        } catch (const DatabaseError&) {
+        if (source) {
+            try {
+                applied = DatabaseMigrator::appliedMigrations(*source->db);
+            } catch (const DatabaseError&) {
+            }
         }
 
         AppPaths::createPrivateFile(newPath);
@@ -465,29 +757,30 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
                 migrator.migrate(target);
             }
             const auto deadline = Clock::now() + std::chrono::seconds(damageSearchSeconds);
-            target.write([&](Database& db) {
-                QSet<QString> targetTables;
-                for (const TableEntry& table : tablesOf(db))
-                    targetTables << table.name;
-                for (const TableEntry& table : sourceTables) {
-                    if (!targetTables.contains(table.name))
-                        continue;
-                    const QStringList targetColumns = columnsOf(db, table.name);
-                    QStringList columns;
-                    for (const QString& column : columnsOf(source, table.name))
-                        if (targetColumns.contains(column))
-                            columns << column;
-                    TableSalvage result;
-                    result.table = table.name;
-                    TableWalk walk(source, db, table.name, columns, deadline, result);
-                    if (table.withoutRowid())
-                        walk.runWhole(columns);
-                    else
-                        walk.run();
-                    salvage.tables.push_back(result);
-                }
-                dropOrphans(db, salvage.tables);
-            });
+            if (source)
+                target.write([&](Database& db) {
+                    QSet<QString> targetTables;
+                    for (const TableEntry& table : tablesOf(db))
+                        targetTables << table.name;
+                    for (const TableEntry& table : source->tables) {
+                        if (!targetTables.contains(table.name))
+                            continue;
+                        const QStringList targetColumns = columnsOf(db, table.name);
+                        QStringList columns;
+                        for (const QString& column : columnsOf(*source->db, table.name))
+                            if (targetColumns.contains(column))
+                                columns << column;
+                        TableSalvage result;
+                        result.table = table.name;
+                        TableWalk walk(*source->db, db, table.name, columns, deadline, result);
+                        if (table.withoutRowid())
+                            walk.runWhole(columns);
+                        else
+                            walk.run();
+                        salvage.tables.push_back(result);
+                    }
+                    dropOrphans(db, salvage.tables);
+                });
             migrator.migrate(target);
         }
         // Closing the last connection copied the log into the file.
@@ -500,4 +793,110 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
         return std::nullopt;
     }
     return salvage;
+}
+
+QString DamagedDatabase::finishedSalvagePath(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.absolutePath() + u'/' + info.completeBaseName() + QStringLiteral("-salvaged.sqlite");
+}
+
+std::optional<DamagedDatabase::Salvage> DamagedDatabase::makeSalvage(const QString& path, const DatabaseMigrator& migrator,
+                                                                     QString* failure)
+{
+    const QString building = salvagePath(path);
+    const QString finished = finishedSalvagePath(path);
+    std::optional<Salvage> salvage = copyReadableRows(path, building, migrator, failure);
+    if (!salvage)
+        return std::nullopt;
+    // The new file stands alone: no log or index of it is carried along.
+    for (const QString& suffix : {QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")})
+        QFile::remove(building + suffix);
+    // On the disk before it is called finished, and the name after it; an
+    // older finished copy is replaced, as this one was made later.
+    QString why;
+    if (syncToDisk(building, false, &why) &&
+        ::rename(QFile::encodeName(building).constData(), QFile::encodeName(finished).constData()) != 0)
+        why = QStringLiteral("could not rename %1: %2").arg(building, errnoText());
+    if (!why.isEmpty()) {
+        if (failure)
+            *failure = why;
+        removeDatabaseFiles(building);
+        return std::nullopt;
+    }
+    syncToDisk(folderOf(path), true, nullptr);
+    reachStep(QStringLiteral("finished"));
+    return salvage;
+}
+
+std::optional<QString> DamagedDatabase::putSalvageInPlace(const QString& path, const QDateTime& now, QString* failure)
+{
+    const QString finished = finishedSalvagePath(path);
+    const QByteArray name = QFile::encodeName(path);
+    QString kept;
+    bool keptNow = false;
+    struct stat status {};
+    if (::lstat(name.constData(), &status) == 0) {
+        if (!S_ISREG(status.st_mode)) {
+            if (failure)
+                *failure = path + QStringLiteral(" is not a plain file");
+            return std::nullopt;
+        }
+        // Kept already by a try that was stopped before the new file took
+        // its place: its log may still have to follow it.
+        const std::optional<QString> earlier = status.st_nlink > 1 ? keptCopyOf(path, status) : std::nullopt;
+        if (earlier) {
+            if (!moveCompanions(path, *earlier, failure))
+                return std::nullopt;
+            kept = *earlier;
+        } else {
+            const std::optional<QString> aside = keepAside(path, now, failure);
+            if (!aside)
+                return std::nullopt;
+            kept = *aside;
+            keptNow = true;
+        }
+    } else if (errno != ENOENT) {
+        if (failure)
+            *failure = QStringLiteral("could not look at %1: %2").arg(path, errnoText());
+        return std::nullopt;
+    } else {
+        // Nothing in place, but a log left there would be read with the
+        // new file: it goes aside too.
+        const std::optional<QString> aside = keepAside(path, now, failure);
+        if (!aside)
+            return std::nullopt;
+        if (anyDatabaseFileAt(*aside))
+            kept = *aside;
+    }
+    syncToDisk(folderOf(path), true, nullptr);
+    reachStep(QStringLiteral("kept aside"));
+    if (::rename(QFile::encodeName(finished).constData(), name.constData()) != 0) {
+        if (failure)
+            *failure = QStringLiteral("could not rename %1 to %2: %3").arg(finished, path, errnoText());
+        // Back as it was; the finished salvage waits for the next try.
+        if (keptNow && ::lstat(name.constData(), &status) == 0) {
+            moveCompanions(kept, path, nullptr);
+            ::unlink(QFile::encodeName(kept).constData());
+        }
+        return std::nullopt;
+    }
+    syncToDisk(folderOf(path), true, nullptr);
+    return kept;
+}
+
+bool DamagedDatabase::looksLikeDatabase(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    if (file.read(16) == QByteArray("SQLite format 3", 16))
+        return true;
+    file.close();
+    return header::pageSizeOf(path) != 0;
+}
+
+void DamagedDatabase::setStepHook(std::function<void(const QString& step)> hook)
+{
+    stepHook() = std::move(hook);
 }

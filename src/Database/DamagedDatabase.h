@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -11,11 +12,15 @@ class DatabaseMigrator;
 // that still read come back from it.
 class DamagedDatabase {
 public:
-    // Moves the file and the -wal and -shm files beside it to the first free
-    // "<name>-damaged-<date>-<time>[-n].sqlite" in the same folder, keeping
-    // the companions' suffixes so that SQLite still reads them together.
-    // Never replaces an earlier copy. Returns the new path, or nothing (and
-    // why in `failure`) when the files stayed where they were.
+    // Keeps the database at `path` also under the first free
+    // "<name>-damaged-<date>-<time>[-n].sqlite" in the same folder: the file
+    // through a second name (a hard link; a move where the file system has
+    // no links), so that it stays at `path` until a new file replaces it in
+    // one step, and its -wal and -shm files moved there with their suffixes,
+    // so that SQLite still reads them together and none of them is read
+    // with the new file. Never replaces an earlier copy. Returns the new
+    // path, or nothing (and why in `failure`) when everything stayed as it
+    // was.
     static std::optional<QString> keepAside(const QString& path, const QDateTime& now, QString* failure);
 
     // What came back of one table.
@@ -39,10 +44,47 @@ public:
         bool lostIsEstimate() const;
         // "event: 2987 back, 13 lost; note: 4 back, at most 2 lost; …"
         QString describe() const;
+        // The damaged file's header was unreadable; the rows were read
+        // through a copy with a header made from the file's own pages.
+        bool headerRebuilt = false;
+        // Not even the list of its tables could be read (why): the new
+        // database is empty.
+        std::optional<QString> nothingRead;
+        // Made by an earlier launch that was stopped before it put the new
+        // database in place; what came back is not known here.
+        bool madeEarlier = false;
     };
 
     // The file a salvage of `path` is built in before it takes its place.
     static QString salvagePath(const QString& path);
+    // The same file once it is whole: a file by this name is never partial.
+    static QString finishedSalvagePath(const QString& path);
+
+    // Builds the new database for the damaged one at `path` (see
+    // copyReadableRows), flushes it to the disk and marks it finished. The
+    // damaged file is left as it is. Nothing (and why in `failure`, the
+    // partial file removed) when the new database could not be written.
+    static std::optional<Salvage> makeSalvage(const QString& path, const DatabaseMigrator& migrator, QString* failure);
+
+    // Puts the finished salvage of `path` in its place: keeps what is at
+    // `path` aside (see keepAside; a copy kept by an interrupted earlier try
+    // is found again), then renames the new file over `path` and flushes the
+    // folder, so that `path` holds either the damaged file or the whole new
+    // one at every moment. Returns where the damaged file was kept (empty
+    // when nothing was at `path`), or nothing (and why in `failure`) with
+    // the damaged file back in place and the finished salvage left for the
+    // next try.
+    static std::optional<QString> putSalvageInPlace(const QString& path, const QDateTime& now, QString* failure);
+
+    // Whether the file at `path` is a SQLite database, damaged or not: its
+    // header says so, or its pages show a page size (see copyReadableRows).
+    // A file of anything else gets no salvage.
+    static bool looksLikeDatabase(const QString& path);
+
+    // Test seam: called with "finished" once the salvage is marked finished
+    // and with "kept aside" just before it replaces the damaged file, so a
+    // test can stop the process there.
+    static void setStepHook(std::function<void(const QString& step)> hook);
 
     // Makes a new database at `newPath` (replacing a leftover of an
     // interrupted salvage) with the schema `migrator` builds, and copies into
@@ -51,7 +93,11 @@ public:
     // full-text indexes are rebuilt from the rows, not copied. The damaged
     // file is opened read-only and left as it is. Returns what came back, or
     // nothing (and why in `failure`, the new file removed) when the new
-    // database could not be made: no schema readable, the disk full.
+    // database could not be written (the disk full). A damaged header is
+    // read around: the rows are read from a copy of the file whose header
+    // is rebuilt from its pages (the page size their layout shows, the page
+    // count from the file's length). When not even the list of tables
+    // reads, the new database is made empty (`nothingRead`).
     static std::optional<Salvage> copyReadableRows(const QString& damagedPath, const QString& newPath,
                                                    const DatabaseMigrator& migrator, QString* failure);
 

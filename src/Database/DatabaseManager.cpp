@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <algorithm>
 #include <sqlite3.h>
@@ -80,8 +81,7 @@ QString shellQuoted(const QString& path)
     return u'\'' + quoted + u'\'';
 }
 
-// Where a file that opened as a database and then showed damage leaves the
-// pool, and what the user is told.
+// Where a damaged database leaves the pool, and what the user is told.
 struct DamageOutcome {
     DatabaseError told;
     // What came back into the new database; nothing when the pool stands on
@@ -89,53 +89,99 @@ struct DamageOutcome {
     std::optional<DamagedDatabase::Salvage> salvage;
 };
 
-// A damaged page still opens and migrates, and only the loads and writes
-// that reach it fail, while the session's copies would go on into the file.
-// The file goes aside as it was, with its log; the rows that still read are
-// copied into a new database in its place, and the pool moves there, so the
-// session's copies and the rows that came back are there at the next launch.
-// When no new database can be made, the pool moves to the temporary fallback
-// and the log says how to recover the rows by hand.
+// What became of a damaged file once nothing had it open.
+struct FileSalvage {
+    std::optional<DamagedDatabase::Salvage> salvage;
+    // Where the damaged file was kept (empty when nothing was in place).
+    std::optional<QString> kept;
+    QString failure;
+};
+
+// The rows that still read are copied into a new database, which then
+// replaces the damaged file in one step, the damaged file kept aside as it
+// was, with its log. When no new database can be written (the disk full),
+// the damaged file stays where it is, so that the next launch tries again.
+FileSalvage salvageFile(const QString& path)
+{
+    FileSalvage result;
+    result.salvage = DamagedDatabase::makeSalvage(path, DatabaseManager::migrator(), &result.failure);
+    if (!result.salvage)
+        return result;
+    result.kept = DamagedDatabase::putSalvageInPlace(path, QDateTime::currentDateTime(), &result.failure);
+    if (!result.kept) {
+        // The finished salvage waits beside the damaged file for the next
+        // launch, which puts it in place.
+        result.failure = "could not put the new database in place: " + result.failure;
+        result.salvage.reset();
+    }
+    return result;
+}
+
+DamageOutcome reportDamage(const DatabaseError& error, const QString& damagedPath, const FileSalvage& result)
+{
+    if (!result.kept) {
+        SystemLog::write("[DATABASE] Damaged database left in place: " + result.failure);
+        LOG("Could not copy the damaged database's rows into a new database: " + result.failure);
+        const QString recovered = damagedPath.chopped(int(QStringLiteral(".sqlite").size())) + "-recovered.sqlite";
+        // Read-only, so that the damaged file and its log stay as they are.
+        // The dump of a damaged file ends in a rollback; committing keeps
+        // the rows it could read.
+        LOG("Left the damaged database at " + damagedPath + "; the next launch tries again to copy its rows into a "
+            "new database. To recover its rows by hand, quit the application and run: sqlite3 -readonly " +
+            shellQuoted(damagedPath) + " .dump | sed 's/^ROLLBACK; -- due to errors$/COMMIT;/' | sqlite3 " +
+            shellQuoted(recovered) + "; then put " + shellQuoted(recovered) + " in place of " + shellQuoted(damagedPath) +
+            ", removing any -wal and -shm file of that one. A sqlite3 that has .recover gets back more: use it in "
+            "place of .dump.");
+        return {DatabaseError(error.resultCode(), error.message() + "; it was left in place, and the next launch tries again",
+                              error.sql()),
+                {}};
+    }
+    const QString keptText = result.kept->isEmpty() ? QStringLiteral("; no damaged file was in place")
+                                                    : "; the damaged file was kept as " + *result.kept;
+    SystemLog::write("[DATABASE] Damaged database kept as " + (result.kept->isEmpty() ? QStringLiteral("nothing") : *result.kept));
+    const DatabaseError told(error.resultCode(), error.message() + keptText, error.sql());
+    if (!result.salvage)
+        return {told, {}};
+    const DamagedDatabase::Salvage& salvage = *result.salvage;
+    if (salvage.madeEarlier)
+        LOG("Put in place the new database an earlier launch had made from the damaged one" + keptText);
+    else if (salvage.nothingRead)
+        LOG("Kept the damaged database as " + *result.kept + " (with its -wal and -shm files, if any); not even its " +
+            "list of tables could be read (" + *salvage.nothingRead + "), so the new database at " + damagedPath +
+            " is empty.");
+    else
+        LOG("Kept the damaged database as " + *result.kept + " (with its -wal and -shm files, if any) and copied the rows " +
+            "that still read" + (salvage.headerRebuilt ? " (through a copy with a header rebuilt from its pages)" : "") +
+            " into a new database at " + damagedPath + ": " + salvage.describe() +
+            ". Lost rows are counted through an intact index of their table, else as the span of row numbers the "
+            "unreadable part covers (at most).");
+    return {told, result.salvage};
+}
+
+// A damaged page may open and migrate, and only the loads and writes that
+// reach it fail, while the session's copies would go on into the file: the
+// pool moves to the new database made from it (see salvageFile), so the
+// session's copies and the rows that came back are there at the next
+// launch, or to the temporary fallback when none could be made.
 DamageOutcome recoverFromDamage(DatabasePool& pool, const DatabaseError& error)
 {
     SystemLog::write("[DATABASE] Database damaged: " + error.localizedDescription());
     LOG("FATAL: Database damaged: " + error.fullDescription());
     QString damagedPath;
-    std::optional<QString> kept;
-    QString failure;
-    std::optional<DamagedDatabase::Salvage> salvage;
-    QString salvageFailure;
+    FileSalvage result;
     const auto recover = [&](const QString& previousPath) {
         damagedPath = previousPath;
-        // Built beside the damaged file, which stays in its place until the
-        // copy is whole: a salvage cut short by a crash is made again when
-        // the next launch meets the damage.
-        const QString building = DamagedDatabase::salvagePath(previousPath);
-        salvage = DamagedDatabase::copyReadableRows(previousPath, building, DatabaseManager::migrator(), &salvageFailure);
-        kept = DamagedDatabase::keepAside(previousPath, QDateTime::currentDateTime(), &failure);
-        if (salvage && kept) {
-            QFile built(building);
-            // QFile::rename never replaces an existing file.
-            if (built.rename(previousPath))
-                return previousPath;
-            salvageFailure = "could not put the new database in place: " + built.errorString();
-        } else if (salvage) {
-            salvageFailure = QStringLiteral("the damaged file could not be moved out of its place");
-        }
-        if (salvage) {
-            DamagedDatabase::removeDatabaseFiles(building);
-            salvage.reset();
-        }
-        return DatabaseManager::fallbackDatabasePath();
+        result = salvageFile(previousPath);
+        return result.salvage ? previousPath : DatabaseManager::fallbackDatabasePath();
     };
     try {
         pool.moveTo(recover, migrateAndProbe);
     } catch (const DatabaseError& prepareError) {
-        if (salvage) {
-            // The new database opened but takes no writes: it stays where it
-            // is for the next launch, and this session falls back.
-            salvageFailure = "the new database takes no writes: " + prepareError.fullDescription();
-            salvage.reset();
+        if (result.salvage) {
+            // The new database is in place but takes no writes: it stays
+            // there for the next launch, and this session falls back.
+            LOG("The new database takes no writes: " + prepareError.fullDescription());
+            result.salvage.reset();
             try {
                 pool.moveTo(DatabaseManager::fallbackDatabasePath(), {}, migrateAndProbe);
             } catch (const DatabaseError& fallbackError) {
@@ -147,32 +193,26 @@ DamageOutcome recoverFromDamage(DatabasePool& pool, const DatabaseError& error)
             pool.moveTo(QStringLiteral(":memory:"), {}, migrateAndProbe);
         }
     }
-    if (!kept) {
-        SystemLog::write("[DATABASE] Damaged database left in place: " + failure);
-        LOG("Damaged database left in place, " + failure);
-        return {DatabaseError(error.resultCode(), error.message() + "; it could not be moved aside", error.sql()), {}};
+    return reportDamage(error, damagedPath, result);
+}
+
+// A new database that an earlier launch made and marked finished but was
+// stopped before it replaced the damaged file: it takes its place now.
+std::optional<DamageOutcome> resumeSalvage(const QString& path)
+{
+    if (!QFileInfo::exists(DamagedDatabase::finishedSalvagePath(path)))
+        return std::nullopt;
+    FileSalvage result;
+    result.kept = DamagedDatabase::putSalvageInPlace(path, QDateTime::currentDateTime(), &result.failure);
+    if (!result.kept) {
+        SystemLog::write("[DATABASE] Could not put the finished salvage in place: " + result.failure);
+        LOG("Could not put in place the new database an earlier launch made from the damaged one: " + result.failure);
+        return std::nullopt;
     }
-    SystemLog::write("[DATABASE] Damaged database kept as " + *kept);
-    const DatabaseError told(error.resultCode(), error.message() + "; the damaged file was kept as " + *kept, error.sql());
-    if (salvage) {
-        LOG("Kept the damaged database as " + *kept + " (with its -wal and -shm files, if any) and copied the rows " +
-            "that still read into a new database at " + damagedPath + ": " + salvage->describe() +
-            ". Lost rows are counted through an intact index of their table, else as the span of row numbers the "
-            "unreadable part covers (at most).");
-        return {told, std::move(salvage)};
-    }
-    LOG("Could not copy the damaged database's rows into a new database: " + salvageFailure);
-    const QString recovered = kept->chopped(int(QStringLiteral(".sqlite").size())) + "-recovered.sqlite";
-    // Read-only, so that the kept copy and its log stay as they are. The
-    // dump of a damaged file ends in a rollback; committing keeps the rows it
-    // could read.
-    LOG("Kept the damaged database as " + *kept + " (with its -wal and -shm files, if any); a new one is made at the next "
-        "launch. To recover its rows, quit the application and run: sqlite3 -readonly " + shellQuoted(*kept) +
-        " .dump | sed 's/^ROLLBACK; -- due to errors$/COMMIT;/' | sqlite3 " + shellQuoted(recovered) + "; then put " +
-        shellQuoted(recovered) + " in place of " + shellQuoted(damagedPath) +
-        ", removing any -wal and -shm file of that one. A sqlite3 that has .recover gets back more: use it in place "
-        "of .dump.");
-    return {told, {}};
+    result.salvage.emplace();
+    result.salvage->madeEarlier = true;
+    return reportDamage(DatabaseError(SQLITE_CORRUPT, QStringLiteral("an earlier launch found the database damaged")),
+                        path, result);
 }
 
 void showDamageAlert(const DamageOutcome& outcome)
@@ -239,10 +279,11 @@ DatabaseManager::PoolResult DatabaseManager::createDatabasePool()
 
     const QString path = databasePath();
     SystemLog::write("[DATABASE] DB path: " + path);
+    const std::optional<DamageOutcome> resumed = resumeSalvage(path);
     DatabaseConfiguration configuration;
     configuration.busyTimeoutSeconds = busyTimeoutSeconds;
     std::unique_ptr<DatabasePool> pool;
-    try {
+    const auto open = [&] {
         pool = openPool(path, configuration);
         SystemLog::write(QStringLiteral("[DATABASE] Pool created, running migrations..."));
         migrateAndProbe(*pool);
@@ -255,14 +296,40 @@ DatabaseManager::PoolResult DatabaseManager::createDatabasePool()
             const DamageOutcome outcome = recoverFromDamage(*target, error);
             Dispatch::mainAsync([outcome] { showDamageAlert(outcome); });
         });
+    };
+    try {
+        open();
+        if (resumed)
+            return {std::move(pool), resumed->told, resumed->salvage};
         return {std::move(pool), std::nullopt, std::nullopt};
     } catch (const DatabaseError& error) {
         SystemLog::write("[DATABASE] ERROR creating pool or migrating: " + error.localizedDescription());
         LOG("FATAL: Database initialization failed: " + error.fullDescription());
-        // A file that is no database at all never opened: it stays as it is.
         if (pool && error.isDamage()) {
             DamageOutcome outcome = recoverFromDamage(*pool, error);
             return {std::move(pool), std::move(outcome.told), std::move(outcome.salvage)};
+        }
+        pool.reset();
+        // Damage met before the pool stood (the header, the first page, the
+        // list of tables) takes the same road with nothing open. A file that
+        // is no database at all gets none: it stays as it is.
+        if (error.isDamage() && DamagedDatabase::looksLikeDatabase(path)) {
+            SystemLog::write("[DATABASE] Database damaged: " + error.localizedDescription());
+            LOG("FATAL: Database damaged: " + error.fullDescription());
+            DamageOutcome outcome = reportDamage(error, path, salvageFile(path));
+            if (outcome.salvage) {
+                try {
+                    open();
+                    return {std::move(pool), std::move(outcome.told), std::move(outcome.salvage)};
+                } catch (const DatabaseError& openError) {
+                    // It stays in place for the next launch; this session
+                    // falls back.
+                    LOG("The new database could not be opened: " + openError.fullDescription());
+                    pool.reset();
+                    outcome.salvage.reset();
+                }
+            }
+            return {openFallback(), std::move(outcome.told), std::nullopt};
         }
         return {openFallback(), error, std::nullopt};
     }
@@ -287,12 +354,20 @@ void DatabaseManager::showRecoveredAlert(const DatabaseError& error, const Damag
     const QString lost = lostMore                  ? numbers.toString(salvage.lost()) + " or more"
                          : salvage.lostIsEstimate() ? "up to " + numbers.toString(salvage.lost())
                                                     : numbers.toString(salvage.lost());
+    QString what;
+    if (salvage.madeEarlier)
+        what = QStringLiteral("Korvinta found its database damaged and made a new one from what could still be read, but "
+                              "was stopped before it could put the new one in place; it has done so now.");
+    else if (salvage.nothingRead)
+        what = QStringLiteral("Korvinta found its database damaged and could read nothing of it, not even the list of its "
+                              "tables: every record saved before (the clipboard history, notes, recordings' "
+                              "transcripts) is missing from the new, empty database it made.");
+    else
+        what = "Korvinta found its database damaged and made a new one from what could still be read: " +
+               numbers.toString(salvage.copied()) + " records came back, " + lost + " could not be read.";
     AlertPresenter::Alert alert;
     alert.title = QStringLiteral("Database Error");
-    alert.informativeText = "Korvinta found its database damaged and made a new one from what could still be read: " +
-                            numbers.toString(salvage.copied()) + " records came back, " + lost +
-                            " could not be read. New items are saved in the new database.\n\nError: " +
-                            error.localizedDescription();
+    alert.informativeText = what + " New items are saved in the new database.\n\nError: " + error.localizedDescription();
     alert.style = AlertPresenter::Style::Warning;
     alert.buttons = {QStringLiteral("OK")};
     AlertPresenter::runModal(alert);

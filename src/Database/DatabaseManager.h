@@ -14,11 +14,14 @@
 // database that cannot be written counts as failed. On failure the pool
 // stands on a temporary database with the same schema instead, so the
 // session is still stored, and the user is told that data may not be saved.
-// A file that opens but turns out damaged (a malformed page, met by the open
-// or by any later access) is kept aside in the folder when the damage is
-// met, the rows that still read are copied into a new database in its place,
-// and the pool moves there; the user is told what came back. Only when no
-// new database can be made does it take the road of the failure above.
+// A database found damaged (a malformed page or header, met by the open or
+// by any later access) gets a new database made from the rows that still
+// read, which replaces it in one step while the damaged file is kept aside
+// in the folder as it was; the pool stands on the new one and the user is
+// told what came back. When no new database can be written (the disk
+// full), the session takes the road of the failure above and the damaged
+// file stays in place, so the next launch tries again; a new database that
+// a stopped launch finished is put in place by the next one.
 class DatabaseManager {
 public:
     static DatabaseManager& shared();

@@ -237,11 +237,22 @@ private slots:
     // A damaged database met while its disk is full: the new database made
     // from its readable rows cannot be written, so the session goes on in
     // the temporary one, as when nothing can be opened, and the half-made
-    // copy is removed rather than left on the full disk. The damaged file is
-    // kept aside as it was.
+    // copy is removed rather than left on the full disk. The damaged file
+    // stays where it is, as it was, so that the next launch with room makes
+    // the new database then.
+    void damagedDatabaseOnAFullDiskFallsBack_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<int>("lostAtMost");
+        QTest::newRow("a page of copied texts") << QStringLiteral("page") << 6;
+        QTest::newRow("the header") << QStringLiteral("header") << 0;
+    }
     void damagedDatabaseOnAFullDiskFallsBack()
     {
-        disk = std::make_unique<SmallDisk>(TestEnvironment::root() + QStringLiteral("/small-disk-damaged"));
+        QFETCH(QString, damage);
+        QFETCH(int, lostAtMost);
+        static int count = 0;
+        disk = std::make_unique<SmallDisk>(TestEnvironment::root() + QStringLiteral("/small-disk-damaged-%1").arg(++count));
         if (!disk->mounted)
             QSKIP(qPrintable(disk->unavailable));
         const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
@@ -250,36 +261,71 @@ private slots:
         const QString path = DatabaseManager::databasePath();
         QVERIFY(path.startsWith(disk->path));
         DamagedDatabases::writeHistory(path, 400);
-        QVERIFY(DamagedDatabases::damagePage(path, DamagedDatabases::leafPages(path, QStringLiteral("event"))) > 0);
+        if (damage == QLatin1String("header"))
+            QVERIFY(DamagedDatabases::damageHeader(path));
+        else
+            QVERIFY(DamagedDatabases::damagePage(path, DamagedDatabases::leafPages(path, QStringLiteral("event"))) > 0);
         const QMap<QString, QByteArray> damaged = DamagedDatabases::contents(path);
 
-        DatabaseManager::PoolResult opened = DatabaseManager::createDatabasePool();
-        QVERIFY(!opened.error);
+        // A damaged page is met after the open, a damaged header by it.
+        const bool metLater = damage == QLatin1String("page");
+        DatabaseManager::PoolResult opened;
+        if (metLater)
+            opened = DatabaseManager::createDatabasePool();
         QVERIFY(disk->fill());
         // Room for the start of a new file, not for the rows.
         QVERIFY(disk->leaveRoomFor(64 * 1024));
         const qint64 room = disk->available();
-        QVERIFY_THROWS_EXCEPTION(DatabaseError, opened.pool->read([](Database& db) {
-            return EventRecord::fetchClipboardItems(db, 1000, false);
-        }));
-
+        if (metLater) {
+            QVERIFY(!opened.error);
+            QVERIFY_THROWS_EXCEPTION(DatabaseError, opened.pool->read([](Database& db) {
+                return EventRecord::fetchClipboardItems(db, 1000, false);
+            }));
+            QTRY_COMPARE(alerts->asked.size(), 1);
+            QVERIFY(alerts->asked.front().informativeText.startsWith(
+                QStringLiteral("Korvinta could not open its database. Data may not be saved.")));
+        } else {
+            opened = DatabaseManager::createDatabasePool();
+            QVERIFY(opened.error);
+            QVERIFY(opened.error->message().contains("it was left in place, and the next launch tries again"));
+            QVERIFY(!opened.salvage);
+        }
         QCOMPARE(opened.pool->path(), DatabaseManager::fallbackDatabasePath());
+        // The session's copies go to the temporary database (left from the
+        // row before, as a fallback file is).
         opened.pool->write([](Database& db) {
-            db.execute(QStringLiteral("INSERT INTO note (id, createdAt, updatedAt) VALUES ('N-1', "
-                                      "'2024-01-01 00:00:00.000', '2024-01-01 00:00:00.000')"));
+            db.execute(QStringLiteral("INSERT INTO note (id, createdAt, updatedAt) VALUES (?, "
+                                      "'2024-01-01 00:00:00.000', '2024-01-01 00:00:00.000')"),
+                       {QStringLiteral("N-%1").arg(count)});
         });
-        QTRY_COMPARE(alerts->asked.size(), 1);
-        QVERIFY(alerts->asked.front().informativeText.startsWith(
-            QStringLiteral("Korvinta could not open its database. Data may not be saved.")));
-        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")})
-            QVERIFY2(!QFile::exists(DamagedDatabase::salvagePath(path) + suffix), qPrintable(suffix));
+        for (const QString& beside : {DamagedDatabase::salvagePath(path), DamagedDatabase::finishedSalvagePath(path)})
+            for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")})
+                QVERIFY2(!QFile::exists(beside + suffix), qPrintable(beside + suffix));
         QCOMPARE(disk->available(), room);
         QVERIFY(logText().contains("Could not copy the damaged database's rows into a new database: "));
-        QVERIFY(logText().contains("database or disk is full"));
+        QVERIFY(logText().contains(metLater ? "database or disk is full" : "No space left on device"));
+        QVERIFY(DamagedDatabases::keptCopies(QFileInfo(path).absolutePath()).isEmpty());
+        QCOMPARE(DamagedDatabases::contents(path), damaged);
+        opened.pool.reset();
+
+        // The next launch, with room, makes the new database.
+        QVERIFY(disk->makeRoom());
+        DatabaseManager::PoolResult next = DatabaseManager::createDatabasePool();
+        if (metLater)
+            QVERIFY_THROWS_EXCEPTION(DatabaseError, next.pool->read([](Database& db) {
+                return EventRecord::fetchClipboardItems(db, 1000, false);
+            }));
+        if (metLater)
+            QTRY_COMPARE(alerts->asked.size(), 2);
+        if (!metLater)
+            QVERIFY(next.error && next.salvage && next.salvage->headerRebuilt);
+        QCOMPARE(next.pool->path(), path);
+        const int back = int(DamagedDatabases::texts(*next.pool).size());
+        QVERIFY2(back >= 400 - lostAtMost && back <= 400, qPrintable(QString::number(back)));
         const QStringList kept = DamagedDatabases::keptCopies(QFileInfo(path).absolutePath());
         QCOMPARE(kept.size(), 1);
         QCOMPARE(DamagedDatabases::contents(kept.first()), damaged);
-        opened.pool.reset();
+        next.pool.reset();
     }
 };
 

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QUrl>
 #include <QtEndian>
@@ -131,6 +132,17 @@ inline quint32 damagePage(const QString& path, const QList<quint32>& pages, doub
     return page;
 }
 
+// Writes 100 random bytes (the same ones every run) over the file's header.
+inline bool damageHeader(const QString& path)
+{
+    QFile file(path);
+    QByteArray bytes(100, '\0');
+    QRandomGenerator random(100);
+    for (char& byte : bytes)
+        byte = char(random.bounded(256));
+    return file.open(QIODevice::ReadWrite) && file.write(bytes) == bytes.size();
+}
+
 // The bytes of the database file and of its write-ahead log, where there is
 // one that holds anything (opening the file makes an empty one). The
 // shared-memory index beside them is rewritten by every reader.
@@ -143,6 +155,15 @@ inline QMap<QString, QByteArray> contents(const QString& path)
             files.insert(suffix, file.readAll());
     }
     return files;
+}
+
+// Whether a database file or any of its companions is at `path`.
+inline bool anyFileAt(const QString& path)
+{
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        if (QFileInfo::exists(path + suffix))
+            return true;
+    return false;
 }
 
 // The database files in `folder` that were kept aside as damaged.

@@ -651,6 +651,202 @@ private slots:
         QCOMPARE(alerts, 1);
     }
 
+    // Damage met while the database opens (its header, the list of its
+    // tables: "file is not a database", or "malformed" at the first
+    // statement) takes the road of damage met later: a new database at the
+    // real path with what still reads, the damaged file kept aside as it
+    // was, and the session's copies there at the next launch. A header is
+    // read around through one rebuilt from the file's pages, so every row
+    // comes back; without the list of tables nothing reads, and the user
+    // is told so. (A header with a newer copy of its page in the write-ahead
+    // log opens as it is: SQLite reads the page from the log.)
+    void damageMetWhileOpeningGetsANewDatabase_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("100 random bytes over the header") << "header";
+        QTest::newRow("a leaf page of the list of tables") << "schema";
+    }
+    void damageMetWhileOpeningGetsANewDatabase()
+    {
+        QFETCH(QString, damage);
+        freshFolders();
+        const QString path = DatabaseManager::databasePath();
+        DamagedDatabases::writeHistory(path, 400);
+        const QList<quint32> schemaPages = DamagedDatabases::leafPages(path, "sqlite_schema");
+        if (damage == "header")
+            QVERIFY(DamagedDatabases::damageHeader(path));
+        else
+            QVERIFY(DamagedDatabases::damagePage(path, schemaPages) > 0);
+        const QMap<QString, QByteArray> damaged = DamagedDatabases::contents(path);
+        QList<AlertPresenter::Alert> alerts;
+        AlertPresenter::setResponder([&](const AlertPresenter::Alert& alert) { return alerts << alert, 0; });
+        const auto reset = qScopeGuard([] { AlertPresenter::setResponder({}); });
+        const LogMark mark;
+
+        auto result = DatabaseManager::createDatabasePool();
+        QVERIFY(result.error);
+        QVERIFY2(result.error->isDamage(), qPrintable(result.error->fullDescription()));
+        QCOMPARE(result.pool->path(), path);
+        QVERIFY(result.salvage);
+        const QMap<QString, QString> back = DamagedDatabases::texts(*result.pool);
+        DatabaseManager::showRecoveredAlert(*result.error, *result.salvage);
+        QCOMPARE(alerts.size(), 1);
+        const QString told = alerts.first().informativeText;
+        if (damage == "header") {
+            QVERIFY(result.salvage->headerRebuilt);
+            QCOMPARE(back.size(), 400);
+            for (auto it = back.cbegin(); it != back.cend(); ++it)
+                QCOMPARE(it.value(), DamagedDatabases::writtenText(it.key()));
+            QVERIFY2(told.contains(QString("%1 records came back, 0 could not be read").arg(back.size())), qPrintable(told));
+            QVERIFY(mark.messages().join(u'\n').contains("through a copy with a header rebuilt from its pages"));
+        } else {
+            QVERIFY(result.salvage->nothingRead);
+            QVERIFY(back.isEmpty());
+            QVERIFY2(told.startsWith("Korvinta found its database damaged and could read nothing of it, not even the list "
+                                     "of its tables: every record saved before"),
+                     qPrintable(told));
+        }
+        QVERIFY(storesEvents(*result.pool));
+        result.pool.reset();
+
+        const QStringList kept = DamagedDatabases::keptCopies(appFolder());
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(DamagedDatabases::contents(kept.first()), damaged);
+        QVERIFY2(told.contains(kept.first()), qPrintable(told));
+        QCOMPARE(TestFiles::mode(path), 0600);
+        for (const QString& beside : {DamagedDatabase::salvagePath(path), DamagedDatabase::finishedSalvagePath(path)})
+            QVERIFY(!DamagedDatabases::anyFileAt(beside));
+
+        // The next launch opens the new database, with the later copy.
+        auto next = DatabaseManager::createDatabasePool();
+        QVERIFY2(!next.error, qPrintable(next.error ? next.error->fullDescription() : QString()));
+        QCOMPARE(next.pool->path(), path);
+        QMap<QString, QString> expected = back;
+        expected.insert("E-PROBE", "kept");
+        QCOMPARE(DamagedDatabases::texts(*next.pool), expected);
+        QCOMPARE(DamagedDatabases::keptCopies(appFolder()), kept);
+    }
+
+    // Where a damaged header has nothing of a database behind it, it is no
+    // database: the page size comes only from pages that lay out as such.
+    void onlyDatabasePagesGetAHeader_data()
+    {
+        QTest::addColumn<int>("pageSize");
+        QTest::newRow("512") << 512;
+        QTest::newRow("4096") << 4096;
+        QTest::newRow("65536") << 65536;
+    }
+    void onlyDatabasePagesGetAHeader()
+    {
+        QFETCH(int, pageSize);
+        freshFolders();
+        const QString path = appFolder() + "/damaged.sqlite";
+        QVERIFY(QDir().mkpath(appFolder()));
+        {
+            Database db(path, Database::Mode::ReadWrite);
+            db.execute(QString("PRAGMA page_size = %1").arg(pageSize));
+            db.execute("PRAGMA journal_mode = WAL");
+        }
+        DamagedDatabases::writeHistory(path, 300);
+        QVERIFY(DamagedDatabases::damageHeader(path));
+        QVERIFY(DamagedDatabase::looksLikeDatabase(path));
+        QString failure;
+        const auto salvage = DamagedDatabase::copyReadableRows(path, appFolder() + "/made.sqlite", DatabaseManager::migrator(),
+                                                               &failure);
+        QVERIFY2(salvage, qPrintable(failure));
+        QVERIFY(salvage->headerRebuilt);
+        QVERIFY(!DamagedDatabases::anyFileAt(appFolder() + "/made-rebuilt-header.sqlite"));
+        {
+            DatabasePool made(appFolder() + "/made.sqlite");
+            QCOMPARE(DamagedDatabases::texts(made).size(), 300);
+        }
+
+        QByteArray text;
+        while (text.size() < 64 * 1024)
+            text += "These are somebody's notes, not a database.\n";
+        QVERIFY(TestFiles::write(path, text));
+        QVERIFY(!DamagedDatabase::looksLikeDatabase(path));
+    }
+
+    // A launch stopped while it puts the new database in place (here by a
+    // hook that ends the process at that step) leaves at the real path the
+    // damaged file or the whole new one, and the finished copy beside it:
+    // the next launch puts that in place, the damaged file kept aside as it
+    // was.
+    void stoppedSalvageIsPutInPlaceByTheNextLaunch_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("step");
+        for (const char* damage : {"header", "migration list"})
+            for (const char* step : {"finished", "kept aside"})
+                QTest::addRow("%s damaged, stopped when %s", damage, step) << damage << step;
+    }
+    void stoppedSalvageIsPutInPlaceByTheNextLaunch()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, step);
+        if (qEnvironmentVariableIsSet("ZX_STOPPED_LAUNCH_DATA")) {
+            // The launch that is stopped, in a process of its own.
+            qputenv("XDG_DATA_HOME", qgetenv("ZX_STOPPED_LAUNCH_DATA"));
+            qputenv("TMPDIR", qgetenv("ZX_STOPPED_LAUNCH_TMP"));
+            DamagedDatabase::setStepHook([step](const QString& reached) {
+                if (reached != step)
+                    return;
+                QDir(TestEnvironment::root()).removeRecursively();
+                ::_exit(42);
+            });
+            DatabaseManager::createDatabasePool();
+            QFAIL("the launch did not reach the step");
+        }
+        freshFolders();
+        const QString path = DatabaseManager::databasePath();
+        DamagedDatabases::writeHistory(path, 400);
+        if (damage == "header")
+            QVERIFY(DamagedDatabases::damageHeader(path));
+        else
+            QVERIFY(DamagedDatabases::damagePage(path, DamagedDatabases::leafPages(path, "schemaMigration")) > 0);
+        const QMap<QString, QByteArray> damaged = DamagedDatabases::contents(path);
+
+        QProcess launch;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ZX_STOPPED_LAUNCH_DATA", qEnvironmentVariable("XDG_DATA_HOME"));
+        env.insert("ZX_STOPPED_LAUNCH_TMP", qEnvironmentVariable("TMPDIR"));
+        launch.setProcessEnvironment(env);
+        launch.setProcessChannelMode(QProcess::MergedChannels);
+        launch.start(QCoreApplication::applicationFilePath(),
+                     {QString("stoppedSalvageIsPutInPlaceByTheNextLaunch:") + QTest::currentDataTag()});
+        QVERIFY(launch.waitForFinished(120000));
+        const QByteArray output = launch.readAll();
+        QVERIFY2(launch.exitStatus() == QProcess::NormalExit && launch.exitCode() == 42, output.constData());
+        QVERIFY(QFile::exists(DamagedDatabase::finishedSalvagePath(path)));
+        QVERIFY(QFile::exists(path));
+
+        QList<AlertPresenter::Alert> alerts;
+        AlertPresenter::setResponder([&](const AlertPresenter::Alert& alert) { return alerts << alert, 0; });
+        const auto reset = qScopeGuard([] { AlertPresenter::setResponder({}); });
+        auto next = DatabaseManager::createDatabasePool();
+        QVERIFY(next.error);
+        QVERIFY(next.salvage);
+        QVERIFY(next.salvage->madeEarlier);
+        QCOMPARE(next.pool->path(), path);
+        const QMap<QString, QString> back = DamagedDatabases::texts(*next.pool);
+        QCOMPARE(back.size(), 400);
+        QVERIFY(storesEvents(*next.pool));
+        DatabaseManager::showRecoveredAlert(*next.error, *next.salvage);
+        QCOMPARE(alerts.size(), 1);
+        QVERIFY2(alerts.first().informativeText.contains("was stopped before it could put the new one in place"),
+                 qPrintable(alerts.first().informativeText));
+        next.pool.reset();
+        const QStringList kept = DamagedDatabases::keptCopies(appFolder());
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(DamagedDatabases::contents(kept.first()), damaged);
+        QVERIFY(!DamagedDatabases::anyFileAt(DamagedDatabase::finishedSalvagePath(path)));
+
+        auto again = DatabaseManager::createDatabasePool();
+        QVERIFY(!again.error);
+        QCOMPARE(DamagedDatabases::texts(*again.pool).size(), 401);
+    }
+
     // Each damaged file found keeps its own copy, also within one second.
     void laterDamageKeepsTheEarlierCopies()
     {
@@ -679,9 +875,10 @@ private slots:
 
     // When no new database can be made (here a folder stands where it is
     // built), the pool takes the failure road to the temporary fallback, the
-    // user is told that data may not be saved, and the way back the log
-    // gives makes a database the application opens, with the texts of the
-    // sound pages, those in the log included.
+    // user is told that data may not be saved, the damaged file stays in
+    // place for the next launch to try again, and the way back the log gives
+    // makes a database the application opens, with the texts of the sound
+    // pages, those in the log included.
     void keptCopyRecoversThroughTheLoggedCommand()
     {
         freshFolders();
@@ -708,10 +905,8 @@ private slots:
         QTRY_COMPARE(alerts.size(), 1);
         QVERIFY2(alerts.first().informativeText.startsWith("Korvinta could not open its database. Data may not be saved."),
                  qPrintable(alerts.first().informativeText));
-        QVERIFY(!QFile::exists(path));
-        const QStringList kept = DamagedDatabases::keptCopies(appFolder());
-        QCOMPARE(kept.size(), 1);
-        QCOMPARE(DamagedDatabases::contents(kept.first()), damaged);
+        QVERIFY(DamagedDatabases::keptCopies(appFolder()).isEmpty());
+        QCOMPARE(DamagedDatabases::contents(path), damaged);
         QVERIFY(mark.messages().join(u'\n').contains("Could not copy the damaged database's rows into a new database: "));
 
         QString command;
@@ -728,6 +923,7 @@ private slots:
         QVERIFY2(shell.exitCode() == 0 && output.isEmpty(), output.constData());
         const QStringList recovered = QDir(appFolder()).entryList({"*recovered*.sqlite"}, QDir::Files);
         QCOMPARE(recovered.size(), 1);
+        DamagedDatabase::removeDatabaseFiles(path);
         QVERIFY(QFile::rename(appFolder() + "/" + recovered.first(), path));
 
         auto reopened = DatabaseManager::createDatabasePool();
