@@ -65,27 +65,27 @@ std::optional<QString> FolderGrants::resolve(const QByteArray& bookmark)
     return path;
 }
 
-void FolderGrants::save(const QString& folderPath)
+bool FolderGrants::save(const QString& folderPath)
 {
     const std::optional<QByteArray> data = bookmark(folderPath);
     if (!data)
-        return;
+        return false;
     QVariantMap saved = UserDefaults::shared().dictionary(defaultsKey).value_or(QVariantMap());
     saved.insert(folderPath, *data);
-    UserDefaults::shared().set(defaultsKey, saved);
+    return UserDefaults::shared().set(defaultsKey, saved);
 }
 
-void FolderGrants::approve(const QString& pluginId, const QString& folderPath)
+bool FolderGrants::approve(const QString& pluginId, const QString& folderPath)
 {
     if (!isFolder(folderPath))
-        return;
+        return false;
     QVariantMap approvals = UserDefaults::shared().dictionary(approvalsKey).value_or(QVariantMap());
     QStringList folders = approvedFolders(approvals, pluginId);
     if (folders.contains(folderPath))
-        return;
+        return true;
     folders.append(folderPath);
     approvals.insert(pluginId, QVariant(folders).toList());
-    UserDefaults::shared().set(approvalsKey, approvals);
+    return UserDefaults::shared().set(approvalsKey, approvals);
 }
 
 std::optional<QString> FolderGrants::approvedLocation(const QString& pluginId, const QString& path) const

@@ -34,16 +34,19 @@ public:
 
     // Remembers the folder, replacing an older entry for the same path; a
     // path that names no existing folder makes no bookmark and stores
-    // nothing.
-    void save(const QString& folderPath);
+    // nothing. False when nothing was stored: no such folder, or the
+    // settings file refused the write.
+    bool save(const QString& folderPath);
     // The first call keeps the entries whose bookmark still names a folder,
     // under that folder's path, drops the rest and logs how many it kept;
     // later calls do nothing, even when the first found nothing.
     void restoreIfNeeded();
 
     // Records that the plug-in may use the folder, beside its bookmark; a
-    // path that names no existing folder records nothing.
-    void approve(const QString& pluginId, const QString& folderPath);
+    // path that names no existing folder records nothing. False when the
+    // folder is not approved afterwards (no such folder, or the settings
+    // file refused the write).
+    bool approve(const QString& pluginId, const QString& folderPath);
     // Where `path` leads, when that is a folder approved for the plug-in
     // (bookmark kept) or lies inside one; nothing otherwise. Both sides are
     // compared as the system reaches them: links followed, "." and ".."

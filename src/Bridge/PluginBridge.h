@@ -162,9 +162,12 @@ public:
     void homeDirectoryResult(const QString& id);
     // "listDir" of the namespace `nameSpace` ("files" or "video").
     void listDirectory(const QString& nameSpace, const QString& id, const QJsonObject& args);
-    // A chosen folder is approved for this bridge's plug-in.
+    // A chosen folder is approved for this bridge's plug-in; when the
+    // approval could not be stored the call answers folderNotSavedMessage.
     void chooseFolder(const QString& id, const QJsonObject& args);
-    static void saveFolderBookmark(const QString& folderPath);
+    // False when nothing was stored (see FolderGrants::save).
+    static bool saveFolderBookmark(const QString& folderPath);
+    static const QString folderNotSavedMessage;
     // Where the path of a files or video call leads, when that lies inside
     // a folder the user approved for this plug-in or, with
     // `answeredRowsToo`, is where a file index row answered to this bridge

@@ -94,16 +94,25 @@ void PluginBridge::chooseFolder(const QString& id, const QJsonObject& args)
                 asker->sendResponse(id, std::nullopt, QJsonObject{{"cancelled", true}});
                 return;
             }
-            saveFolderBookmark(*folder);
-            FolderGrants::shared().approve(asker->m_pluginId, *folder);
+            // A folder answered as chosen must be one the next call may use:
+            // with the settings file full, nothing was kept.
+            if (!saveFolderBookmark(*folder) || !FolderGrants::shared().approve(asker->m_pluginId, *folder)) {
+                LOG(QStringLiteral("[PluginBridge] Folder approval for '") + asker->m_pluginId +
+                    QStringLiteral("' not stored: ") + *folder);
+                asker->sendResponse(id, folderNotSavedMessage, std::nullopt);
+                return;
+            }
             asker->sendResponse(id, std::nullopt, QJsonObject{{"path", *folder}});
         });
     });
 }
 
-void PluginBridge::saveFolderBookmark(const QString& folderPath)
+const QString PluginBridge::folderNotSavedMessage =
+    QStringLiteral("This folder could not be approved: the approval could not be saved.");
+
+bool PluginBridge::saveFolderBookmark(const QString& folderPath)
 {
-    FolderGrants::shared().save(folderPath);
+    return FolderGrants::shared().save(folderPath);
 }
 
 void PluginBridge::restoreFolderBookmarksIfNeeded()

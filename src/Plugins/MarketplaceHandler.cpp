@@ -3,6 +3,7 @@
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/FileSystemError.h"
+#include "Platform/ReplySizeCap.h"
 #include "Platform/ScriptText.h"
 #include "Platform/UserDefaults.h"
 #include "Plugins/PluginInstallError.h"
@@ -195,10 +196,15 @@ void MarketplaceHandler::fetchRemotePlugins()
     if (!m_network)
         m_network = new QNetworkAccessManager(this);
     QNetworkReply* reply = m_network->get(QNetworkRequest(url));
+    ReplySizeCap::watch(reply, maximumCatalogueBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const int status = statusValue.isValid() ? statusValue.toInt() : 0;
+        if (ReplySizeCap::wasStopped(reply)) {
+            LOG(QStringLiteral("[Marketplace] Fetch failed: the answer is larger than %1 bytes").arg(maximumCatalogueBytes));
+            return run(QStringLiteral("onRemoteFetchDone(false)"));
+        }
         if (!statusValue.isValid() && reply->error() != QNetworkReply::NoError) {
             LOG(QStringLiteral("[Marketplace] Fetch failed: ") + reply->errorString());
             return run(QStringLiteral("onRemoteFetchDone(false)"));
@@ -213,7 +219,15 @@ void MarketplaceHandler::fetchRemotePlugins()
             return run(QStringLiteral("onRemoteFetchDone(false)"));
         }
         LOG(QStringLiteral("[Marketplace] Fetched %1 remote plugins (HTTP %2)").arg(results.toArray().size()).arg(status));
-        UserDefaults::shared().set(cachedListKey, QJsonDocument(results.toArray()).toJson(QJsonDocument::Compact));
+        // Written again it could still grow a little (numbers); a list the
+        // settings file does not keep is no fresh catalogue, and the page
+        // hears the fetch failed.
+        const QByteArray list = QJsonDocument(results.toArray()).toJson(QJsonDocument::Compact);
+        if (list.size() > maximumCatalogueBytes || !UserDefaults::shared().set(cachedListKey, list)) {
+            LOG(QStringLiteral("[Marketplace] Fetch failed: the catalogue of %1 bytes was not kept in the settings")
+                    .arg(list.size()));
+            return run(QStringLiteral("onRemoteFetchDone(false)"));
+        }
         UserDefaults::shared().set(cachedTimeKey, double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
         refreshPlugins();
         run(QStringLiteral("onRemoteFetchDone(true)"));

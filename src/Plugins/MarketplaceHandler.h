@@ -48,6 +48,13 @@ public:
     // evaluation.
     std::function<void(const QString& script, std::function<void(const QString& error)> onError)> evaluate;
 
+    // The catalogue's answer is read up to this size and no further, and its
+    // list is kept in the settings file only when it fits it too (there as
+    // base64, some 2.7 MiB at most). A catalogue entry takes well under a
+    // kilobyte (a manifest's short texts, an address, a checksum, a size),
+    // so thousands fit; the settings file's 128 MiB stay for settings.
+    static constexpr qint64 maximumCatalogueBytes = 2 * 1024 * 1024;
+
     static QString catalogueURL();
     // The rows for the page, compact JSON.
     QByteArray buildPluginList() const;

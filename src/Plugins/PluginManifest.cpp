@@ -216,6 +216,28 @@ QString quotedValue(const QString& value)
     return QLatin1Char('\'') + value + QLatin1Char('\'');
 }
 
+// A name past the length cap is quoted by its start only: the message goes
+// to the log and the page, and must not carry megabytes of it along.
+QString quotedStart(const QString& name)
+{
+    return quotedValue(name.left(PluginManifest::maximumTargetLength / 2) + QChar(0x2026));
+}
+
+QString tooLongMessage(const QString& what, const QString& name)
+{
+    return QStringLiteral("%1 %2 is longer than %3 characters").arg(what, quotedStart(name)).arg(PluginManifest::maximumTargetLength);
+}
+
+// Whether the list fits the cap on the number of names; one message when
+// it does not, in place of one per entry.
+bool fitsCount(const QStringList& names, const QString& what, QStringList& problems)
+{
+    if (names.size() <= PluginManifest::maximumTargetsPerList)
+        return true;
+    problems << QStringLiteral("Too many %1: %2, at most %3").arg(what).arg(names.size()).arg(PluginManifest::maximumTargetsPerList);
+    return false;
+}
+
 } // namespace
 
 std::optional<PluginManifest> PluginManifest::fromJson(const QJsonObject& object, QString* error)
@@ -373,19 +395,34 @@ QStringList PluginManifest::validate() const
         problems << QStringLiteral("Plugin name cannot be empty");
     if (isBlank(author))
         problems << QStringLiteral("Plugin author cannot be empty");
-    for (const QString& permission : permissions) {
-        if (!knownPermissions.contains(permission))
-            problems << QStringLiteral("Unknown permission ") + quotedValue(permission);
+    if (fitsCount(permissions, QStringLiteral("permissions"), problems)) {
+        for (const QString& permission : permissions) {
+            if (permission.size() > maximumTargetLength)
+                problems << tooLongMessage(QStringLiteral("Permission"), permission);
+            else if (!knownPermissions.contains(permission))
+                problems << QStringLiteral("Unknown permission ") + quotedValue(permission);
+        }
     }
     if (reservedIds().contains(id))
         problems << QStringLiteral("Plugin id ") + quotedValue(id) + QStringLiteral(" is a reserved namespace");
     if (channels) {
-        for (const QString& channel : channels->own.value_or(QStringList())) {
-            if (!isWellFormedTarget(channel) || !isOwnedBy(channel, id))
-                problems << QStringLiteral("Channel ") + quotedValue(channel) + QStringLiteral(" is not this plugin's to own");
+        const QStringList own = channels->own.value_or(QStringList());
+        if (fitsCount(own, QStringLiteral("channels to own"), problems)) {
+            for (const QString& channel : own) {
+                if (channel.size() > maximumTargetLength)
+                    problems << tooLongMessage(QStringLiteral("Channel"), channel);
+                else if (!isWellFormedTarget(channel) || !isOwnedBy(channel, id))
+                    problems << QStringLiteral("Channel ") + quotedValue(channel) + QStringLiteral(" is not this plugin's to own");
+            }
         }
-        for (const QString& channel : channels->read.value_or(QStringList()) + channels->write.value_or(QStringList())) {
-            if (!isWellFormedTarget(channel))
+        const QStringList read = channels->read.value_or(QStringList());
+        const QStringList write = channels->write.value_or(QStringList());
+        const bool readFits = fitsCount(read, QStringLiteral("channels to read"), problems);
+        const bool writeFits = fitsCount(write, QStringLiteral("channels to write"), problems);
+        for (const QString& channel : (readFits ? read : QStringList()) + (writeFits ? write : QStringList())) {
+            if (channel.size() > maximumTargetLength)
+                problems << tooLongMessage(QStringLiteral("Channel"), channel);
+            else if (!isWellFormedTarget(channel))
                 problems << QStringLiteral("Channel ") + quotedValue(channel) + QStringLiteral(" is not a valid target");
         }
     }

@@ -65,6 +65,17 @@ struct PluginManifest {
     // One message per problem, in a fixed order; empty when acceptable.
     QStringList validate() const;
 
+    // Caps on the names a manifest asks for (its permissions and each of its
+    // three channel lists): every name becomes a grant in the database and
+    // an entry of the seeded-target record in the settings file, so a
+    // manifest without caps could fill both. The built-in plug-ins list at
+    // most 4 names in a list, none longer than 9 characters, and the
+    // longest channel the application names itself (an assistant session's
+    // messages) has 60; at the caps a manifest asks for at most 128 scopes,
+    // some 30 KB in the settings file.
+    static constexpr qsizetype maximumTargetLength = 128;
+    static constexpr qsizetype maximumTargetsPerList = 32;
+
     // Lower-case letters, digits and inner hyphens only. Ids name folders,
     // tabs and scope subjects, so every place that takes an id from outside
     // refuses one failing this before using it.

@@ -74,10 +74,19 @@ void SettingsActions::handleGet(const SettingsMessage& message)
 
 void SettingsActions::handleSet(const SettingsMessage& message)
 {
-    if (message.value)
-        SettingsMessage::writeTyped(message.key, *message.value);
+    const bool storable = message.value && !SettingsMessage::pageValue(*message.value).isNull();
+    const bool refused = storable && !SettingsMessage::writeTyped(message.key, *message.value);
+    // Access levels live in the grants, and turning one down must not wait
+    // for room in the settings file.
     if (message.value && m_access.applyAccessLevel(message.key, *message.value)) {
         announce({{QStringLiteral("key"), message.key}});
+        return;
+    }
+    // A value the settings file did not keep is not set: the page is put
+    // back to what is kept, and no one hears of a change.
+    if (refused) {
+        LOG(QStringLiteral("[Settings] Not stored: ") + message.key);
+        handleGet(message);
         return;
     }
     if (message.key.startsWith(ScopeStore::claudeAccessPrefix) && message.value)
@@ -96,7 +105,12 @@ void SettingsActions::handlePluginAction(const SettingsMessage& message)
 
 void SettingsActions::fileChosen(const QString& key, const QString& storageKey, const QString& path)
 {
-    UserDefaults::shared().set(storageKey, path);
+    // A path the settings file did not keep is answered as a cancelled
+    // panel is: the page keeps showing what is stored.
+    if (!UserDefaults::shared().set(storageKey, path)) {
+        LOG(QStringLiteral("[Settings] Not stored: ") + storageKey);
+        return;
+    }
     reply(QStringLiteral("fileSelected"), key, path);
 }
 

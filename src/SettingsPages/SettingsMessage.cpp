@@ -77,14 +77,11 @@ bool SettingsMessage::writeTyped(const QString& key, const QJsonValue& value)
 {
     switch (value.type()) {
     case QJsonValue::Bool:
-        UserDefaults::shared().set(key, value.toBool());
-        return true;
+        return UserDefaults::shared().set(key, value.toBool());
     case QJsonValue::Double:
-        UserDefaults::shared().set(key, value.toDouble());
-        return true;
+        return UserDefaults::shared().set(key, value.toDouble());
     case QJsonValue::String:
-        UserDefaults::shared().set(key, value.toString());
-        return true;
+        return UserDefaults::shared().set(key, value.toString());
     default:
         return false;
     }

@@ -38,7 +38,8 @@ public:
 
     // Writes a value as its type asks: a boolean as a boolean, any other
     // number as a double, a text as a text; anything else writes nothing.
-    // False when nothing was written.
+    // False when nothing was written, also when the settings file refused
+    // the value (it would pass its size cap).
     static bool writeTyped(const QString& key, const QJsonValue& value);
     // A stored value as the page receives it: a text, a boolean or a number;
     // null for anything else or nothing.

@@ -6,6 +6,7 @@
 
 #include "Bridge/FolderGrants.h"
 #include "Bridge/PluginBridge.h"
+#include "FullSettings.h"
 #include "Platform/ScriptText.h"
 #include "Platform/UserDefaults.h"
 #include "PluginPageTab.h"
@@ -163,6 +164,37 @@ private slots:
         QCOMPARE(FolderGrants::shared().approvedLocation(QStringLiteral("chooser"), pick).has_value(), choose);
         QVERIFY(!FolderGrants::shared().approvedLocation(QStringLiteral("lister"), pick));
         QTRY_VERIFY(!sheetOver(tab->window()));
+    }
+
+    // A folder chosen while the settings file has no room for its approval
+    // is answered an error, never as chosen: nothing was kept, and the
+    // folder stays closed to the plug-in. Once there is room again, the same
+    // choice is kept.
+    void approvalThatIsNotStoredIsAnError()
+    {
+        UserDefaults::shared().remove(FolderGrants::defaultsKey);
+        UserDefaults::shared().remove(FolderGrants::approvalsKey);
+        auto tab = openTab(QStringLiteral("full"));
+        QVERIFY(tab);
+        const QString pick = m_tree.path() + QStringLiteral("/pick");
+        for (const bool full : {true, false}) {
+            std::optional<FullSettings> settings;
+            if (full) {
+                settings.emplace(16);
+                QVERIFY(settings->filled);
+            }
+            const QString call = full ? QStringLiteral("f1") : QStringLiteral("f2");
+            expectCall(*tab, call);
+            tab->bridge()->chooseFolder(call, {{"path", pick}});
+            QTRY_VERIFY(sheetOver(tab->window()));
+            sheetOver(tab->window())->setDirectory(pick);
+            static_cast<QDialog*>(sheetOver(tab->window()))->accept();
+            const QJsonObject answer = full ? QJsonObject{{"error", PluginBridge::folderNotSavedMessage}}
+                                            : QJsonObject{{"value", QJsonObject{{"path", pick}}}};
+            QTRY_COMPARE_WITH_TIMEOUT(settled(*tab, call), compact(answer), pageTimeoutMs);
+            QCOMPARE(FolderGrants::shared().approvedLocation(QStringLiteral("full"), pick).has_value(), !full);
+            QTRY_VERIFY(!sheetOver(tab->window()));
+        }
     }
 
     // A page closed with the sheet up takes the sheet with it, and the

@@ -1,4 +1,6 @@
 #include "FakeService.h"
+#include "FullSettings.h"
+#include "LogMark.h"
 #include "Platform/UserDefaults.h"
 #include "Plugins/MarketplaceHandler.h"
 #include "PluginPages/NewTabViewController.h"
@@ -236,6 +238,46 @@ private slots:
         m_handler->fetchRemotePlugins();
         QTRY_VERIFY_WITH_TIMEOUT(m_scripts.contains("onRemoteFetchDone(false)"), 15000);
         QVERIFY(!row(rows(), "zeta").isEmpty());
+    }
+
+    // The catalogue's answer is read up to its cap and no further: one byte
+    // over fails the fetch and keeps the earlier list; an answer at the cap
+    // is kept. A list the settings file has no room for fails the fetch too.
+    void catalogueAnswerIsCapped_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("settingsFull");
+        QTest::addColumn<QString>("failure");
+        const qint64 cap = MarketplaceHandler::maximumCatalogueBytes;
+        QTest::newRow("at the cap") << cap << false << QString();
+        QTest::newRow("one byte over") << cap + 1 << false
+                                       << "[Marketplace] Fetch failed: the answer is larger than 2097152 bytes";
+        QTest::newRow("settings full") << qint64(4000) << true
+                                       << "[Marketplace] Fetch failed: the catalogue of 3988 bytes was not kept in the settings";
+    }
+    void catalogueAnswerIsCapped()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, settingsFull);
+        QFETCH(QString, failure);
+        cacheCatalogue(R"([{"id":"earlier","version":"1"}])");
+        const QByteArray head = "{\"results\":[{\"id\":\"big\",\"version\":\"1\",\"description\":\"";
+        const QByteArray tail = "\"}]}";
+        m_service->setJSON("/api/plugins/", head + QByteArray(size - head.size() - tail.size(), 'd') + tail);
+        std::optional<FullSettings> settings;
+        if (settingsFull) {
+            settings.emplace(64);
+            QVERIFY(settings->filled);
+        }
+        LogMark mark;
+        m_handler->fetchRemotePlugins();
+        QTRY_VERIFY_WITH_TIMEOUT(m_scripts.contains("onRemoteFetchDone(true)") || m_scripts.contains("onRemoteFetchDone(false)"),
+                                 15000);
+        QCOMPARE(m_scripts.contains("onRemoteFetchDone(true)"), failure.isEmpty());
+        QCOMPARE(row(rows(), "big").isEmpty(), !failure.isEmpty());
+        QCOMPARE(row(rows(), "earlier").isEmpty(), failure.isEmpty());
+        if (!failure.isEmpty())
+            QVERIFY2(mark.messages().contains(failure), qPrintable(mark.messages().join(u'\n')));
     }
 
     void remoteInstallReportsToThePage()

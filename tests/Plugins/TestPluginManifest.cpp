@@ -104,6 +104,49 @@ private slots:
         const QString huge(1 << 20, QLatin1Char('a'));
         QTest::newRow("1 MB id") << QJsonObject{{"id", huge + "-"}} << QStringList{badId.arg(huge + "-")};
         QTest::newRow("1 MB name") << QJsonObject{{"name", huge}} << QStringList{};
+
+        // The names a manifest asks for are capped in length and number,
+        // and a name past the cap is quoted by its start only.
+        const auto names = [](const QString& stem, int count) {
+            QJsonArray list;
+            for (int n = 1; n <= count; ++n)
+                list.append(stem + QString::number(n));
+            return list;
+        };
+        const auto channels = [](const char* list, const QJsonArray& names) {
+            return QJsonObject{{"channels", QJsonObject{{list, names}}}};
+        };
+        const QString atCap = QStringLiteral("notes.") + QString(122, u'x');
+        const QString pastCap = atCap + u'y';
+        const QString tooLong = QStringLiteral("Channel '%1\u2026' is longer than 128 characters");
+        QTest::newRow("channel of 128 characters") << channels("read", {atCap}) << QStringList{};
+        for (const char* list : {"own", "read", "write"})
+            QTest::addRow("%s channel of 129 characters", list)
+                << channels(list, {pastCap, "*"})
+                << QStringList{tooLong.arg(pastCap.left(64)), QStringLiteral("Channel '*' is not %1")
+                                                                  .arg(list == QByteArray("own") ? "this plugin's to own"
+                                                                                                 : "a valid target")};
+        // Like the catalogue plug-in that filled the settings file: 63
+        // channels under "settings." (of 2 MB each there), and names of 2 MB.
+        const QString settingsName = QStringLiteral("settings.") + QString(2 << 20, u'q');
+        QJsonArray flood;
+        for (int n = 0; n < 63; ++n)
+            flood.append(QStringLiteral("settings.") + QString(64 * 1024, u'q'));
+        QTest::newRow("63 channels") << channels("read", flood) << QStringList{"Too many channels to read: 63, at most 32"};
+        QTest::newRow("3 channels of 2 MB") << channels("write", {settingsName, settingsName, "settings"})
+                                            << QStringList{tooLong.arg(settingsName.left(64)), tooLong.arg(settingsName.left(64))};
+        QTest::newRow("32 names in each list")
+            << QJsonObject{{"permissions", QJsonArray::fromStringList(QStringList(32, "notes"))},
+                           {"channels", QJsonObject{{"own", names("notes.c", 32)}, {"read", names("r.", 32)}, {"write", names("w.", 32)}}}}
+            << QStringList{};
+        for (const char* list : {"own", "read", "write"})
+            QTest::addRow("33 channels to %s", list)
+                << channels(list, names("notes.c", 33)) << QStringList{QStringLiteral("Too many channels to %1: 33, at most 32").arg(list)};
+        QTest::newRow("33 permissions") << QJsonObject{{"permissions", QJsonArray::fromStringList(QStringList(33, "notes"))}}
+                                        << QStringList{"Too many permissions: 33, at most 32"};
+        QTest::newRow("permission of 2 MB") << QJsonObject{{"permissions", QJsonArray{"notes", settingsName}}}
+                                            << QStringList{QStringLiteral("Permission '%1\u2026' is longer than 128 characters")
+                                                               .arg(settingsName.left(64))};
     }
     void validate()
     {

@@ -59,6 +59,7 @@ class TestRemotePluginInstaller : public QObject {
     QStringList m_revoked;
     QHash<QString, QStringList> m_seeded;
     QStringList m_backends;
+    int m_consentsAsked = 0;
 
     static QString pluginsDir() { return PluginManager::pluginsDirectory(); }
     // Everything under the folder that holds both the staging folders and
@@ -141,6 +142,7 @@ private slots:
         };
         hooks.askConsent = [this](const PluginManifest&) {
             [] { QVERIFY(QThread::currentThread() == qApp->thread()); }();
+            ++m_consentsAsked;
             return m_consent;
         };
         hooks.revokeAll = [this](const QString& subject) { m_revoked.append(subject); };
@@ -165,6 +167,7 @@ private slots:
         m_revoked.clear();
         m_seeded.clear();
         m_backends.clear();
+        m_consentsAsked = 0;
     }
 
     void installsAnArchive()
@@ -265,6 +268,22 @@ private slots:
                                                    << "" << 200 << "Invalid manifest: Manifest id 'notes' does not match 'evil'";
         QTest::newRow("bad manifest id") << "evil" << ZipWriter::archive({{"manifest.json", ZipWriter::manifest("Evil")}}) << ""
                                          << 200 << "Invalid manifest: Invalid plugin id 'Evil': must be lowercase alphanumeric with hyphens";
+        // Names past the caps, as the catalogue plug-in that filled the
+        // settings file asked for: refused before anything is stored.
+        const auto asking = [](const QByteArray& channels) {
+            return ZipWriter::archive({{"manifest.json", R"({"id":"evil","name":"E","version":"1","description":"d",)"
+                                                         R"("author":"a","entry":"i.html","permissions":[],"channels":)" +
+                                                             channels + "}"}});
+        };
+        const QString longName = "settings." + QString(2 << 20, u'q');
+        QTest::newRow("channel name of 2 MB")
+            << "evil" << asking("{\"read\":[\"" + longName.toLatin1() + "\"]}") << "" << 200
+            << QStringLiteral("Invalid manifest: Channel '%1\u2026' is longer than 128 characters").arg(longName.left(64));
+        QByteArray many;
+        for (int n = 0; n < 63; ++n)
+            many += (n ? ",\"settings.c" : "\"settings.c") + QByteArray::number(n) + '"';
+        QTest::newRow("63 channels") << "evil" << asking(R"({"write":[)" + many + "]}") << "" << 200
+                                     << "Invalid manifest: Too many channels to write: 63, at most 32";
         for (const char* id : {"../x", "a/b", "Caps", ".."})
             QTest::addRow("id %s", id) << id << refused({}) << "" << 200
                                        << QStringLiteral("Invalid manifest: Invalid plugin id '%1': must be lowercase alphanumeric with hyphens").arg(id);
@@ -284,6 +303,11 @@ private slots:
         QCOMPARE(snapshot(), before);
         QVERIFY(!QFileInfo::exists("/tmp/zx-evil"));
         QVERIFY(m_recorded.isEmpty());
+        // Nothing asked, granted or recorded for a refused plug-in.
+        QCOMPARE(m_consentsAsked, 0);
+        QVERIFY(m_revoked.isEmpty());
+        QVERIFY(m_grants.isEmpty());
+        QVERIFY(m_seeded.isEmpty());
     }
 
     void limits_data()

@@ -3,6 +3,7 @@
 // scope store, and the malformed messages that must do nothing at all.
 
 #include "Database/DatabasePool.h"
+#include "FullSettings.h"
 #include "LogMark.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
@@ -387,6 +388,34 @@ private slots:
         QCOMPARE(UserDefaults::shared().string(storageKey), path);
         QCOMPARE(m_scripts, QStringList(PageReplyScript::call("fileSelected", {"plugin.files.root", path})));
         QVERIFY(m_changes.isEmpty());
+    }
+
+    // With the settings file full, a value or a chosen path it did not keep
+    // is not taken as set: a "set" puts the page back to what is kept and
+    // announces nothing, a chosen file is answered as a cancelled panel.
+    // Access levels still change, since they live in the grants.
+    void writesTheFileRefused()
+    {
+        send(R"({"action":"set","key":"listFontSize","value":13})");
+        m_changes.clear();
+        FullSettings full(16);
+        QVERIFY(full.filled);
+        LogMark log;
+        send(R"({"action":"set","key":"listFontSize","value":"a text longer than the room left in the file"})");
+        QCOMPARE(UserDefaults::shared().optionalDouble("listFontSize"), 13.0);
+        QCOMPARE(m_scripts, QStringList(PageReplyScript::call("settingValueReceived", {"listFontSize", 13.0})));
+        QVERIFY(m_changes.isEmpty());
+        QVERIFY(log.messages().contains("[Settings] Not stored: listFontSize"));
+
+        m_scripts.clear();
+        send(R"({"action":"openFile","key":"plugin.files.root"})");
+        m_actions->fileChosen(m_panels[0].key, m_panels[0].storageKey, QStringLiteral("/a/folder/chosen/with/no/room"));
+        QVERIFY(!UserDefaults::shared().contains("plugin.files.root"));
+        QVERIFY(m_scripts.isEmpty());
+
+        m_store->grant(ScopeSubject::mcp(), "voice.items", ScopeMode::write, "user");
+        send(R"({"action":"set","key":"scope.mcp-local.voice","value":"off"})");
+        QCOMPARE(grantsText(*m_store, ScopeSubject::mcp()), QString());
     }
 
     void recordHotkeyGoesToTheRecorder()
