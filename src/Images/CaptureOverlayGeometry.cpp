@@ -82,6 +82,18 @@ std::optional<QPoint> CaptureOverlayGeometry::pixelIndex(const QPointF& point, c
     return QPoint(int(x), int(y));
 }
 
+QRect CaptureOverlayGeometry::pixelRect(const QRectF& rect, const QSizeF& bounds, const QSize& pixels)
+{
+    if (bounds.width() <= 0 || bounds.height() <= 0)
+        return {};
+    const double scaleX = pixels.width() / bounds.width();
+    const double scaleY = pixels.height() / bounds.height();
+    const QRectF normalised = rect.normalized();
+    const QRect scaled(QPoint(qRound(normalised.left() * scaleX), qRound(normalised.top() * scaleY)),
+                       QPoint(qRound(normalised.right() * scaleX) - 1, qRound(normalised.bottom() * scaleY) - 1));
+    return scaled.intersected(QRect(QPoint(0, 0), pixels));
+}
+
 QString CaptureOverlayGeometry::hexText(const QColor& color)
 {
     const QColor rgb = color.toRgb();

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QPoint>
 #include <QPointF>
+#include <QRect>
 #include <QRectF>
 #include <QSize>
 #include <QSizeF>
@@ -50,6 +51,10 @@ public:
     // The pixel of a `pixels`-sized bitmap that covers `point` of a view of
     // `bounds` size; none outside the bitmap.
     static std::optional<QPoint> pixelIndex(const QPointF& point, const QSizeF& bounds, const QSize& pixels);
+    // The pixels of a `pixels`-sized bitmap that cover `rect` of a view of
+    // `bounds` size, edges rounded to the nearest pixel and kept inside the
+    // bitmap; empty when nothing of it is covered.
+    static QRect pixelRect(const QRectF& rect, const QSizeF& bounds, const QSize& pixels);
     // "#RRGGBB", upper case.
     static QString hexText(const QColor& color);
 

@@ -114,6 +114,15 @@ void ImagesListModel::recordDeletion(const QUuid& itemId)
     pendingSelectIndex = std::max(0, rowOfItem(itemId));
 }
 
+std::optional<int> ImagesListModel::takeShownItemRow()
+{
+    const int row = pendingShownItemId ? rowOfItem(*pendingShownItemId) : -1;
+    if (row < 0)
+        return std::nullopt;
+    pendingShownItemId.reset();
+    return row;
+}
+
 std::optional<int> ImagesListModel::clampedRow(int index, int rowCount)
 {
     const int row = std::min(index, rowCount - 1);

@@ -77,6 +77,13 @@ public:
     std::optional<int> takeReselectionRow();
     static std::optional<int> clampedRow(int index, int rowCount);
 
+    // The item the preview shows without its row being selected yet (a
+    // capture, stored a moment ago), to select once the rows hold it.
+    std::optional<QUuid> pendingShownItemId;
+    // The row of `pendingShownItemId`, which is then no longer pending;
+    // nothing (and it stays pending) while no row shows it.
+    std::optional<int> takeShownItemRow();
+
     // "0 images", "1 image", "2 images": what is shown, not what is stored.
     QString statusText() const { return statusText(int(m_filteredItems.size())); }
     static QString statusText(int count);

@@ -108,6 +108,7 @@ void ImagesViewController::startDatabaseObservation()
                 self->applyFilter();
                 if (const std::optional<int> row = self->listModel->takeReselectionRow())
                     self->selectRow(*row);
+                self->selectShownItem();
             });
         },
         [](const DatabaseError& error) {

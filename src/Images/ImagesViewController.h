@@ -85,6 +85,10 @@ public:
     // layer is sized from the image it carries, so a capture handed over
     // while another item is shown is not stretched.
     void startAnnotation(const QImage& image = QImage());
+    // A region capture handed over: annotation of `image`, and the selection
+    // on its item (`itemId`) as soon as the list holds it; nothing is
+    // selected meanwhile, so no other item looks like the one shown.
+    void showCapture(const QImage& image, const std::optional<QUuid>& itemId);
     void annotationToolSelected(int tag);
     void annotationColorChanged(const QColor& color);
     void annotationUndo();
@@ -163,6 +167,10 @@ private:
     void updateListTabButtons();
     void updateViewModeButtons();
     void updateHeart(bool favorite);
+    // Name, heart, copy and Share for the item; the empty look without one.
+    void fillPreviewToolbar(const ClipboardItemPtr& item);
+    // Selects the item the preview shows for a capture, once listed.
+    void selectShownItem();
     static QToolButton* symbolButton(const QString& symbol, const QString& description, qreal pointSize);
     static void setSymbol(QAbstractButton* button, const QString& symbol, const QColor& tint, qreal pointSize = 0);
     void viewWillAppear();

@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QToolButton>
 
@@ -59,28 +60,18 @@ void ImagesViewController::updatePreviewForSelection()
         updateAnnotationActionButtons();
     }
     saveEditingName();
+    // The user's own choice: a capture shown meanwhile is followed no more.
+    listModel->pendingShownItemId.reset();
     const ClipboardItemPtr item = selectedImageItem();
+    fillPreviewToolbar(item);
     if (!item) {
         previewItemId.reset();
         previewScrollView->setImage(QImage());
         previewScrollView->setMinMagnification(ZoomView::defaultMinMagnification);
         previewScrollView->setMagnification(1.0);
-        setSymbol(starButton, QStringLiteral("heart"), SystemColors::secondaryLabel());
-        nameField->clear();
-        nameField->setPlaceholderText(QStringLiteral("No selection"));
-        nameField->setReadOnly(true);
-        copyButton->hide();
-        toolbarShareButton->hide();
         return;
     }
     previewItemId = item->id;
-    editingItemId = item->id;
-    nameField->setText(item->name.value_or(QString()));
-    nameField->setPlaceholderText(QStringLiteral("Enter name..."));
-    nameField->setReadOnly(false);
-    copyButton->show();
-    toolbarShareButton->show();
-    updateHeart(m_manager.isFavorite(*item));
 
     // Decoding may take long (a large or slow file): never on the main
     // thread, and never at more than the cap (scaled while decoding, so a
@@ -97,6 +88,58 @@ void ImagesViewController::updatePreviewForSelection()
                 self->showPreviewImage(id, image);
         });
     });
+}
+
+void ImagesViewController::fillPreviewToolbar(const ClipboardItemPtr& item)
+{
+    if (!item) {
+        setSymbol(starButton, QStringLiteral("heart"), SystemColors::secondaryLabel());
+        nameField->clear();
+        nameField->setPlaceholderText(QStringLiteral("No selection"));
+        nameField->setReadOnly(true);
+        copyButton->hide();
+        toolbarShareButton->hide();
+        return;
+    }
+    editingItemId = item->id;
+    nameField->setText(item->name.value_or(QString()));
+    nameField->setPlaceholderText(QStringLiteral("Enter name..."));
+    nameField->setReadOnly(false);
+    copyButton->show();
+    toolbarShareButton->show();
+    updateHeart(m_manager.isFavorite(*item));
+}
+
+void ImagesViewController::showCapture(const QImage& image, const std::optional<QUuid>& itemId)
+{
+    startAnnotation(image);
+    listModel->pendingShownItemId = itemId;
+    selectShownItem();
+}
+
+void ImagesViewController::selectShownItem()
+{
+    if (!listModel->pendingShownItemId)
+        return;
+    // The preview already shows the item, with a drawing over it maybe: the
+    // selection moves quietly, so that neither is replaced.
+    const std::optional<int> row = listModel->takeShownItemRow();
+    const ClipboardItemPtr item = row ? listModel->itemAt(*row) : nullptr;
+    saveEditingName();
+    ImageItemsView* view = isGridMode ? static_cast<ImageItemsView*>(collectionView) : tableView;
+    {
+        const QSignalBlocker quiet(view->selectionModel());
+        if (item)
+            view->selectionModel()->setCurrentIndex(listModel->index(*row), QItemSelectionModel::ClearAndSelect);
+        else
+            view->selectionModel()->clear(); // not listed yet: no frame on another item meanwhile
+    }
+    view->viewport()->update();
+    fillPreviewToolbar(item);
+    if (!item)
+        return;
+    previewItemId = item->id;
+    view->scrollTo(listModel->index(*row));
 }
 
 void ImagesViewController::showPreviewImage(const QUuid& itemId, const QImage& image)

@@ -1,6 +1,9 @@
 #include "ScreenCaptureManager.h"
 
 #include "Clipboard/ClipboardManager.h"
+#include "Database/DatabaseError.h"
+#include "Database/DatabaseManager.h"
+#include "Database/EventRecord.h"
 #include "Images/GhostOverlayController.h"
 #include "Images/ImagesViewController.h"
 #include "Images/ScreenCaptureOverlayView.h"
@@ -14,9 +17,12 @@
 #include "Platform/Pasteboard.h"
 #include "Platform/Permissions.h"
 #include "Platform/ScreenGrabber.h"
+#include "Platform/UUIDString.h"
 #include "Platform/WindowLevel.h"
+#include "Platform/Workspace.h"
 #include "Platform/X11HotKeyCenter.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
@@ -105,6 +111,7 @@ void ScreenCaptureManager::startCapture()
 
     if (AppHost* host = AppHost::current()) {
         if (host->mainWindow()) {
+            mainWindowWasActive = QApplication::activeWindow() == host->mainWindow();
             savedWindowLevel = WindowLevel::shared().level(host->mainWindow());
             WindowLevel::shared().setLevel(host->mainWindow(), WindowLevel::normal);
         }
@@ -181,9 +188,24 @@ void ScreenCaptureManager::finishCapture(const QImage& image)
 {
     endCapture();
     ClipboardManager& clipboard = ClipboardManager::shared();
-    clipboard.addItem(image, ClipboardItemType::image);
+    const ClipboardItemPtr added = clipboard.addItem(image, ClipboardItemType::image);
     clipboard.writeImageToPasteboard(image, Pasteboard::general());
-    showCaptureInImagesTab(image);
+    showCaptureInImagesTab(image, added ? std::optional<QUuid>(added->id) : storedImageItemId(image));
+}
+
+std::optional<QUuid> ScreenCaptureManager::storedImageItemId(const QImage& image)
+{
+    // The same picture stored before: the history kept that item.
+    const QString hash = computeImageHash(image);
+    try {
+        const std::optional<EventRecord> stored = DatabaseManager::shared().dbPool().read(
+            [&](Database& db) { return EventRecord::fetchClipboardImageEvent(db, hash); });
+        if (stored)
+            return UUIDString::parse(stored->id);
+    } catch (const DatabaseError& error) {
+        LOG(QStringLiteral("Capture: the stored item of the picture cannot be read: ") + error.localizedDescription());
+    }
+    return std::nullopt;
 }
 
 void ScreenCaptureManager::cancelCapture()
@@ -214,6 +236,14 @@ void ScreenCaptureManager::endCapture()
     overlayWindows.clear();
     session.end();
     restoreMainWindowLevel();
+    // The overlay took the focus from the window; it goes back to it, as it
+    // does from a closed dialog.
+    if (std::exchange(mainWindowWasActive, false)) {
+        AppHost* host = AppHost::current();
+        KeyableWindow* window = host ? host->mainWindow() : nullptr;
+        if (window && window->isVisible() && QApplication::activeWindow() != window)
+            Workspace::shared().activateOwnWindow(window);
+    }
     if (savedActivationPolicy) {
         if (AppHost* host = AppHost::current())
             host->setActivationPolicy(*savedActivationPolicy);
@@ -231,7 +261,7 @@ void ScreenCaptureManager::restoreMainWindowLevel()
     savedWindowLevel.reset();
 }
 
-void ScreenCaptureManager::showCaptureInImagesTab(const QImage& image)
+void ScreenCaptureManager::showCaptureInImagesTab(const QImage& image, const std::optional<QUuid>& itemId)
 {
     AppHost* host = AppHost::current();
     if (!host)
@@ -239,7 +269,7 @@ void ScreenCaptureManager::showCaptureInImagesTab(const QImage& image)
     host->showWindow();
     QPointer<KeyableWindow> window(host->mainWindow());
     const int annotationDelay = annotationIntervalMs;
-    QTimer::singleShot(tabSelectionIntervalMs, this, [window, image, annotationDelay] {
+    QTimer::singleShot(tabSelectionIntervalMs, this, [window, image, itemId, annotationDelay] {
         if (!window)
             return;
         QPointer<QWidget> content = window->contentWidget();
@@ -247,12 +277,12 @@ void ScreenCaptureManager::showCaptureInImagesTab(const QImage& image)
         // By its identifier: the tabs may be reordered or some hidden.
         if (!tabs || !tabs->selectPage(TabItem::imagesIdentifier))
             return;
-        QTimer::singleShot(annotationDelay, content, [content, image] {
+        QTimer::singleShot(annotationDelay, content, [content, image, itemId] {
             auto* tabs = dynamic_cast<PageHost*>(content.data());
             if (!tabs)
                 return;
             if (auto* images = qobject_cast<ImagesViewController*>(tabs->selectedPage()))
-                images->startAnnotation(image);
+                images->showCapture(image, itemId);
         });
     });
 }

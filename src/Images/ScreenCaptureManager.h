@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUuid>
 #include <memory>
 #include <optional>
 
@@ -36,7 +37,8 @@ public:
 
     void finishCapture(const QImage& image);
     void cancelCapture();
-    void showCaptureInImagesTab(const QImage& image);
+    // `itemId`: the history's item of the image, when known.
+    void showCaptureInImagesTab(const QImage& image, const std::optional<QUuid>& itemId = std::nullopt);
 
     bool isCapturing() const { return session.isCapturing(); }
 
@@ -47,6 +49,9 @@ public:
     QList<QPointer<ScreenCaptureOverlayWindow>> overlayWindows;
     CaptureSession session;
     std::optional<int> savedWindowLevel;
+    // The main window was the active one when the capture began: it gets
+    // the focus back from the overlay when the capture ends.
+    bool mainWindowWasActive = false;
     // The grab of Escape that reaches us while another program has the
     // focus.
     HotKeyCenter::Ref escMonitor = 0;
@@ -71,6 +76,8 @@ private:
     void showGhost();
     void hideOverlays();
     HotKeyCenter& escapeKeys();
+    // The stored image item holding the same picture, if any.
+    static std::optional<QUuid> storedImageItemId(const QImage& image);
 
     std::unique_ptr<HotKeyCenter> m_escapeKeys;
 };

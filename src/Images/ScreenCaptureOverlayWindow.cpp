@@ -1,5 +1,6 @@
 #include "ScreenCaptureOverlayWindow.h"
 
+#include "Images/CaptureOverlayGeometry.h"
 #include "Images/ScreenCaptureManager.h"
 #include "Images/ScreenCaptureOverlayView.h"
 #include "Logging/Logger.h"
@@ -44,6 +45,25 @@ ScreenCaptureOverlayWindow::ScreenCaptureOverlayWindow(QScreen* screen, std::fun
 
 void ScreenCaptureOverlayWindow::captureRegion(const QRectF& rect, QScreen*)
 {
+    // The overlay paints its screen's snapshot (an X11 window without a
+    // compositor cannot be see-through), so the selection showed that
+    // snapshot: the picture is cut from it. Read afresh, the screen would
+    // hold whatever the other programs had repainted by then of what the
+    // overlays covered.
+    const QImage& snapshot = m_view->screenSnapshot;
+    if (!snapshot.isNull()) {
+        const QRectF local = rect.translated(-QPointF(m_view->mapToGlobal(QPoint(0, 0))));
+        const QRect pixels = CaptureOverlayGeometry::pixelRect(local, m_view->size(), snapshot.size());
+        if (!pixels.isEmpty()) {
+            QImage image = snapshot.copy(pixels);
+            image.setDevicePixelRatio(snapshot.devicePixelRatio());
+            if (onCaptureComplete)
+                onCaptureComplete(image);
+            return;
+        }
+    }
+    // No snapshot of this screen: the screen as it is once the overlays are
+    // gone.
     if (m_hideAllOverlays)
         m_hideAllOverlays();
     // The hidden overlays must be gone from the screen, and the windows

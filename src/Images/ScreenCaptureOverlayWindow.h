@@ -11,7 +11,8 @@ class ScreenCaptureOverlayView;
 // One screen's overlay during a region capture: a frameless window that
 // bypasses the window manager, stays on top and covers exactly its screen,
 // with a ScreenCaptureOverlayView as its content. A selected rectangle is
-// captured from the live screen once every overlay is hidden.
+// cut from the snapshot the overlay shows (read from the screen once every
+// overlay is hidden when there is none).
 class ScreenCaptureOverlayWindow : public QWidget {
     Q_OBJECT
 public:
@@ -24,8 +25,10 @@ public:
 
     ScreenCaptureOverlayView* overlayView() const { return m_view; }
 
-    // Hides every overlay, waits for the windows beneath to show again, then
-    // reads `rect` (global coordinates) from the screen.
+    // The picture of `rect` (global coordinates) as the overlay showed it:
+    // cut from the screen's snapshot. Without a snapshot, hides every
+    // overlay, waits for the windows beneath to show again, then reads the
+    // rectangle from the screen.
     virtual void captureRegion(const QRectF& rect, QScreen* screen);
     // Ends the capture, then says that the screen could not be read.
     void showCaptureFailedAlert();

@@ -158,8 +158,10 @@ struct AudioPlayer::Engine : std::enable_shared_from_this<AudioPlayer::Engine> {
                  }},
             &reason);
         result.canPlay = stream != nullptr;
-        if (!stream)
+        if (!stream) {
+            result.error = reason;
             PLATFORM_LOG(QStringLiteral("AudioPlayer: no playback stream: ") + reason);
+        }
         return result;
     }
 

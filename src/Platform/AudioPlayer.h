@@ -28,7 +28,8 @@ public:
     // the main thread, and opens the playback stream. The future (finished
     // on the main thread, once the player's properties are set) holds false
     // for bytes that are no audio the decoder reads; errorString() says why.
-    // A missing sound server does not fail it: play() then answers false.
+    // A missing sound server does not fail it: play() then answers false,
+    // and errorString() says why.
     // Calling it again gives the same outcome.
     QFuture<bool> prepareToPlay();
     bool isPrepared() const { return m_prepared; }

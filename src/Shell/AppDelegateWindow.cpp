@@ -2,6 +2,7 @@
 
 #include "AppDelegate.h"
 
+#include "Images/ScreenCaptureManager.h"
 #include "Kit/KeyableWindow.h"
 #include "Logging/Logger.h"
 #include "MainWindow/MainTabViewControllerV2.h"
@@ -205,6 +206,12 @@ void AppDelegate::windowDidResignMain()
         return;
     if (UserDefaults::shared().optionalBool(windowPinnedKey).value_or(false)) {
         LOG("Window is pinned, keeping visible");
+        return;
+    }
+    // The capture's overlay took the focus; the capture lowered the window
+    // instead, and it must stay for its pixels to be what the user selects.
+    if (ScreenCaptureManager::shared().isCapturing()) {
+        LOG("Region capture running, keeping the window visible");
         return;
     }
     LOG("Window not pinned, hiding on focus loss");

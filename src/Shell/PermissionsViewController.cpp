@@ -144,7 +144,9 @@ PermissionsViewController::RowView PermissionsViewController::makeRow(int index)
     // The separator line along the top of every row.
     row.view->setStyleSheet(QStringLiteral("#permissionRow { border-top: 1px solid %1; }")
                                 .arg(palette().color(QPalette::Mid).name()));
-    row.view->setFixedHeight(60);
+    // 60 high, or as high as a description wrapped over more lines needs.
+    row.view->setMinimumHeight(60);
+    row.view->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* layout = new QHBoxLayout(row.view);
     layout->setContentsMargins(10, 0, 10, 0);
     layout->setSpacing(10);
@@ -156,7 +158,7 @@ PermissionsViewController::RowView PermissionsViewController::makeRow(int index)
     layout->addWidget(icon);
 
     auto* texts = new QVBoxLayout;
-    texts->setContentsMargins(0, 12, 0, 0);
+    texts->setContentsMargins(0, 12, 0, 10);
     texts->setSpacing(4);
     texts->addWidget(label(item.name, 14, QFont::Medium));
     QLabel* description = label(item.description, 12);

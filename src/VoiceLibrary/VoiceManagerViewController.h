@@ -237,6 +237,8 @@ public:
     QToolButton* playButton = nullptr;
     QToolButton* skipForwardButton = nullptr;
     QToolButton* deleteAudioButton = nullptr;
+    // Why a start played nothing, under the buttons; hidden otherwise.
+    QLabel* playbackMessageLabel = nullptr;
 
     QSplitter* splitView = nullptr;
 

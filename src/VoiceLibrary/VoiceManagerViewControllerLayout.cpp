@@ -514,6 +514,8 @@ void VoiceManagerViewController::buildProgressArea(QWidget* pane)
     downloadPhaseLabel = makeLabel(QString(), Fonts::system(12), SystemColors::secondaryLabel(), downloadProgressContainer);
     downloadPhaseLabel->setObjectName(QStringLiteral("downloadPhaseLabel"));
     downloadPhaseLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // A failure's reason is long: it wraps, and the box grows to hold it.
+    downloadPhaseLabel->setWordWrap(true);
     downloadPctLabel = makeLabel(QString(), monospacedDigits(12, QFont::Medium), SystemColors::label(), downloadProgressContainer);
     downloadPctLabel->setObjectName(QStringLiteral("downloadPctLabel"));
     downloadPctLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -557,7 +559,9 @@ QWidget* VoiceManagerViewController::buildPlaybackControls(QWidget* parent)
 {
     playbackControlsContainer = new QWidget(parent);
     playbackControlsContainer->setObjectName(QStringLiteral("playbackControlsContainer"));
-    playbackControlsContainer->setFixedHeight(playbackControlsHeight);
+    // Grows for a message under the buttons, never below its height.
+    playbackControlsContainer->setMinimumHeight(playbackControlsHeight);
+    playbackControlsContainer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* layout = bareColumn(playbackControlsContainer);
     layout->setContentsMargins(0, 18, 0, 0);
 
@@ -627,6 +631,13 @@ QWidget* VoiceManagerViewController::buildPlaybackControls(QWidget* parent)
     bottom->addStretch(1);
     bottom->addSpacerItem(new QSpacerItem(42, 0, QSizePolicy::Preferred, QSizePolicy::Minimum));
     layout->addLayout(bottom);
+    playbackMessageLabel = makeLabel(QString(), Fonts::system(12), SystemColors::secondaryLabel(), playbackControlsContainer);
+    playbackMessageLabel->setObjectName(QStringLiteral("playbackMessageLabel"));
+    playbackMessageLabel->setWordWrap(true);
+    playbackMessageLabel->setAlignment(Qt::AlignCenter);
+    playbackMessageLabel->setContentsMargins(20, 4, 20, 8);
+    playbackMessageLabel->hide();
+    layout->addWidget(playbackMessageLabel);
     layout->addStretch(1);
     return playbackControlsContainer;
 }
@@ -651,8 +662,13 @@ void VoiceManagerViewController::placeProgressArea()
     const QRect preview = previewTextView->geometry();
     transcriptionSpinner->move(preview.center() - QPoint(transcriptionSpinner->width() / 2, transcriptionSpinner->height() / 2));
     // 250 wide, narrower only where the preview is.
-    downloadProgressContainer->setFixedWidth(qMin(downloadBoxWidth, preview.width()));
-    downloadProgressContainer->adjustSize();
+    const int width = qMin(downloadBoxWidth, preview.width());
+    downloadProgressContainer->setFixedWidth(width);
+    // As high as its lines need at that width (a wrapped label's height
+    // follows its width, which the size hint alone does not know).
+    downloadProgressContainer->resize(width, downloadProgressContainer->hasHeightForWidth()
+                                                 ? downloadProgressContainer->heightForWidth(width)
+                                                 : downloadProgressContainer->sizeHint().height());
     downloadProgressContainer->move(preview.center() -
                                     QPoint(downloadProgressContainer->width() / 2, downloadProgressContainer->height() / 2));
 }

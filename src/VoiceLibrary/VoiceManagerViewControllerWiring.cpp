@@ -236,6 +236,8 @@ void VoiceManagerViewController::showPlaybackDisplay()
     }
     currentTimeLabel->setText(display.currentTimeText);
     totalTimeLabel->setText(display.totalTimeText);
+    playbackMessageLabel->setText(display.playbackMessage);
+    playbackMessageLabel->setVisible(!display.playbackMessage.isEmpty());
 }
 
 void VoiceManagerViewController::connectControls()

@@ -64,6 +64,7 @@ void VoicePlayback::prepareAudioPlayer(const QByteArray& data)
     // Whatever comes of it, the player of the recording shown before must
     // not play in place of this one.
     m_audioPlayer.reset();
+    update([](Display& display) { display.playbackMessage.clear(); });
     m_preparing = std::make_unique<AudioPlayer>(data);
     // Counted, not compared by address: the next player may take the
     // address of one let go of.
@@ -111,6 +112,17 @@ void VoicePlayback::startPlayback()
     const bool success = m_audioPlayer->play();
     LOG(QStringLiteral("Play command sent, success: ") + text(success) + QStringLiteral(", isPlaying: ") +
         text(m_audioPlayer->isPlaying()));
+    if (!success) {
+        // Nothing plays: Pause would be a lie, and a timer would only log
+        // the same standstill ten times a second.
+        const QString reason = m_audioPlayer->errorString();
+        m_playbackTimer.stop();
+        setPlayButton(false);
+        update([&](Display& display) { display.playbackMessage = cannotPlayText(reason); });
+        LOG(QStringLiteral("Audio playback did not start: ") + (reason.isEmpty() ? QStringLiteral("unknown reason") : reason));
+        return;
+    }
+    update([](Display& display) { display.playbackMessage.clear(); });
     setPlayButton(true);
     m_playbackTimer.stop();
     m_playbackTimer.setInterval(playbackTimerInterval);
@@ -191,6 +203,12 @@ void VoicePlayback::skipForward()
     const double duration = m_audioPlayer->duration();
     seekTo(std::min(m_audioPlayer->currentTime() + skipSeconds, duration), duration);
     LOG(QStringLiteral("Skipped forward 15 seconds"));
+}
+
+QString VoicePlayback::cannotPlayText(const QString& reason)
+{
+    return QStringLiteral("Cannot play the recording: ") +
+           (reason.isEmpty() ? QStringLiteral("the sound output is not available") : reason);
 }
 
 QString VoicePlayback::timeText(double seconds)

@@ -41,6 +41,8 @@ public:
         double sliderValue = 0; // 0 to 100: percent of the duration
         QString currentTimeText = QStringLiteral("0:00");
         QString totalTimeText = QStringLiteral("0:00");
+        // Why the last start played nothing; empty otherwise.
+        QString playbackMessage;
         bool operator==(const Display&) const = default;
     };
 
@@ -69,6 +71,8 @@ public:
     // The preparation runs off the main thread.
     void prepareAudioPlayer(const QByteArray& data);
     void togglePlayback();
+    // Plays, shows Pause and polls the progress; a player that cannot play
+    // (no sound server) leaves Play showing, polls nothing and says why.
     void startPlayback();
     void pausePlayback();
     void stopPlayback();
@@ -88,6 +92,10 @@ public:
     // The player's callbacks.
     void audioPlayerDidFinishPlaying(bool successfully);
     void audioPlayerDecodeErrorDidOccur(const std::optional<QString>& error);
+
+    // What the controls say when a start played nothing, for the player's
+    // reason (empty when it gave none).
+    static QString cannotPlayText(const QString& reason);
 
     // "%d:%02d" of the whole minutes and remaining whole seconds; a time
     // that is no number or negative reads 0:00.

@@ -132,6 +132,35 @@ private slots:
             QCOMPARE(*index, pixel);
     }
 
+    // The pixels a selection covers: edges to the nearest pixel, inside
+    // the bitmap.
+    void pixelRect_data()
+    {
+        QTest::addColumn<QRectF>("rect");
+        QTest::addColumn<QSize>("pixels");
+        QTest::addColumn<QRect>("expected");
+        const QSize same(200, 100);
+        const QSize doubled(400, 200);
+        QTest::newRow("whole points") << QRectF(10, 20, 30, 40) << same << QRect(10, 20, 30, 40);
+        QTest::newRow("ratio 2") << QRectF(10, 20, 30, 40) << doubled << QRect(20, 40, 60, 80);
+        QTest::newRow("ratio 2, half points") << QRectF(10.5, 20.5, 30, 40) << doubled << QRect(21, 41, 60, 80);
+        QTest::newRow("fractions rounded") << QRectF(10.4, 20.6, 30.2, 39.8) << same << QRect(10, 21, 31, 39);
+        QTest::newRow("past the edges") << QRectF(-5, -5, 300, 300) << same << QRect(0, 0, 200, 100);
+        QTest::newRow("outside") << QRectF(250, 20, 30, 40) << same << QRect();
+        QTest::newRow("no width") << QRectF(10, 20, 0, 40) << same << QRect();
+    }
+    void pixelRect()
+    {
+        QFETCH(QRectF, rect);
+        QFETCH(QSize, pixels);
+        QFETCH(QRect, expected);
+        const QRect covered = G::pixelRect(rect, QSizeF(200, 100), pixels);
+        if (expected.isEmpty())
+            QVERIFY(covered.isEmpty());
+        else
+            QCOMPARE(covered, expected);
+    }
+
     void hexText_data()
     {
         QTest::addColumn<QColor>("color");

@@ -17,7 +17,9 @@
 // a window of known colours on the screen, the screenshot hot key
 // (Shift+F1), a drag over part of it, and the image found on the clipboard
 // and in the store is exactly that part; a click copies the colour under
-// it; Escape ends a capture while another program has the focus.
+// it; Escape ends a capture while another program has the focus. The
+// Screenshots tab's own capture button keeps the main window up, so a drag
+// over the window captures the window.
 class TestRegionCaptureDesktop : public QObject {
     Q_OBJECT
 
@@ -57,6 +59,15 @@ class TestRegionCaptureDesktop : public QObject {
             ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
             .toImage()
             .convertToFormat(QImage::Format_RGB32);
+    }
+
+    // Whether the screen shows the same in `area` twice in a row; `shown`
+    // is the second look.
+    static bool settledArea(const QRect& area, QImage* shown)
+    {
+        const QImage first = screenArea(area);
+        *shown = screenArea(area);
+        return *shown == first;
     }
 
     static QColor screenPixel(const QPoint& point) { return screenArea(QRect(point, QSize(1, 1))).pixelColor(0, 0); }
@@ -163,6 +174,45 @@ private slots:
             m_colourWindow.kill();
             m_colourWindow.waitForFinished(timeoutMs);
         }
+    }
+
+    // The overlay takes the focus from the main window: the window stays
+    // (lowered, not hidden), and the picture of a region over it is the
+    // window as the user saw it, not what lies behind it.
+    void captureButtonCapturesTheWindowItCovers()
+    {
+        const qint64 pid = m_app.process.processId();
+        QTRY_VERIFY_WITH_TIMEOUT(!XdoTool::windowGeometry(pid).isEmpty(), timeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(XdoTool::activeWindowPid(), pid, timeoutMs);
+        const QString mainWindow = XdoTool::visibleWindows(pid).value(0);
+        const QRect window = XdoTool::windowRect(mainWindow);
+        run({"mousemove", QString::number(window.x() + tabWidth + 40), QString::number(window.y() + 20), "click", "1"});
+        QTRY_VERIFY_WITH_TIMEOUT(showsScreenshotsTab(), timeoutMs);
+
+        // The tab strip, as it shows once the pointer rests on the capture
+        // button (the page's top bar, at its right end).
+        const QPoint captureButton(window.right() - 12 - 12, window.y() + stripHeight + 30);
+        run({"mousemove", QString::number(captureButton.x()), QString::number(captureButton.y())});
+        const QRect region(window.x() + 10, window.y() + 4, 300, 30);
+        QImage expected;
+        QTRY_VERIFY_WITH_TIMEOUT(settledArea(region, &expected), timeoutMs);
+        // The selected Screenshots tab is in it.
+        QCOMPARE(expected.pixelColor(tabWidth, 0), QColor(Qt::white));
+
+        const qsizetype logged = m_app.logMessages().size();
+        const auto loggedSince = [&] { return m_app.logMessages().mid(logged); };
+        run({"click", "1"});
+        QTRY_VERIFY_WITH_TIMEOUT(loggedSince().contains("Capture overlays shown on 1 screen(s)"), timeoutMs);
+        // The focus went to the overlay, and the window heard of it.
+        QTRY_VERIFY_WITH_TIMEOUT(loggedSince().contains("Region capture running, keeping the window visible")
+                                     || loggedSince().contains("Window not pinned, hiding on focus loss"),
+                                 timeoutMs);
+        QVERIFY(XdoTool::visibleWindows(pid).contains(mainWindow));
+
+        dragOver(region);
+        QTRY_COMPARE_WITH_TIMEOUT(storedImage(m_app), expected, timeoutMs);
+        QCOMPARE(clipboardImage(), expected);
+        QVERIFY(XdoTool::visibleWindows(pid).contains(mainWindow));
     }
 
     void dragCapturesThatRegion()

@@ -4,7 +4,10 @@
 #include "Images/ScreenCaptureManager.h"
 #include "Images/ScreenCaptureOverlayView.h"
 #include "Images/ScreenCaptureOverlayWindow.h"
+#include "Images/AnnotationView.h"
+#include "Images/ImagesListModel.h"
 #include "Images/ZoomView.h"
+#include "Kit/TabItem.h"
 #include "LogMark.h"
 #include "MainWindow/MainTabViewControllerV2.h"
 #include "Platform/Pasteboard.h"
@@ -421,6 +424,119 @@ private slots:
         QCOMPARE(shell.levels.levelsOf(shell.delegate.window),
                  (QList<int>{WindowLevel::normal, WindowLevel::floating, WindowLevel::maximum}));
         QVERIFY(shell.delegate.window->isVisible());
+    }
+
+    // The selection shows the snapshot the overlay paints: the picture is
+    // cut from it, every pixel of it at any pixel ratio, without reading
+    // the screen again (offscreen there is no screen to read).
+    void aRegionIsCutFromTheSnapshotShown_data()
+    {
+        QTest::addColumn<int>("ratio");
+        QTest::newRow("ratio 1") << 1;
+        QTest::newRow("ratio 2") << 2;
+    }
+    void aRegionIsCutFromTheSnapshotShown()
+    {
+        QFETCH(int, ratio);
+        QScreen* screen = QGuiApplication::primaryScreen();
+        ScriptedAlerts alerts({0});
+        ScreenCaptureOverlayWindow overlay(screen, [] {});
+        QImage snapshot = pattern(screen->geometry().size() * ratio);
+        snapshot.setDevicePixelRatio(ratio);
+        overlay.overlayView()->screenSnapshot = snapshot;
+        QList<QImage> captured;
+        overlay.onCaptureComplete = [&](const QImage& image) { captured << image; };
+        overlay.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&overlay));
+        ScreenCaptureOverlayView* view = overlay.overlayView();
+        // Over the red and blue halves and the green top row.
+        const QRect region(view->width() / 2 - 30, 0, 60, 40);
+        QTest::mousePress(view, Qt::LeftButton, {}, region.topLeft());
+        const QPoint end = region.topLeft() + QPoint(region.width(), region.height());
+        QTest::mouseMove(view, region.center());
+        QTest::mouseMove(view, end);
+        QTest::mouseRelease(view, Qt::LeftButton, {}, end);
+
+        QTRY_COMPARE(captured.size(), 1);
+        const QImage expected =
+            snapshot.copy(QRect(region.topLeft() * ratio, region.size() * ratio)).convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(captured[0].convertToFormat(QImage::Format_RGB32), expected);
+        QCOMPARE(captured[0].devicePixelRatio(), double(ratio));
+        QVERIFY(alerts.asked.isEmpty());
+    }
+
+    // The overlay takes the focus: while a capture runs, losing it does not
+    // hide the window, which is lowered instead; afterwards it does again.
+    void theWindowStaysWhileACaptureRuns()
+    {
+        Shell shell;
+        ScreenCaptureManager& manager = ScreenCaptureManager::shared();
+        manager.startCapture();
+        settle();
+        shell.delegate.windowDidResignMain();
+        QVERIFY(shell.delegate.window->isVisible());
+        manager.endCapture();
+        shell.delegate.windowDidResignMain();
+        QVERIFY(!shell.delegate.window->isVisible());
+    }
+
+    // After a capture the Screenshots tab's selection is on the captured
+    // item, the one the preview shows, once the list holds it, and on no
+    // older item meanwhile; the drawing over it stays.
+    void theFrameFollowsTheCapturedItem_data()
+    {
+        QTest::addColumn<bool>("screenshotsShown");
+        QTest::addColumn<bool>("samePicture");
+        QTest::newRow("from another tab") << false << false;
+        QTest::newRow("from the Screenshots tab") << true << false;
+        QTest::newRow("a picture stored before") << true << true;
+    }
+    void theFrameFollowsTheCapturedItem()
+    {
+        QFETCH(bool, screenshotsShown);
+        QFETCH(bool, samePicture);
+        static int pictures = 0;
+        ++pictures;
+        ClipboardManager& clipboard = ClipboardManager::shared();
+        QImage older(90, 60, QImage::Format_RGB32);
+        older.fill(QColor(200, 40, 10 * pictures));
+        const ClipboardItemPtr olderItem = clipboard.addItem(older, ClipboardItemType::image);
+        QVERIFY(olderItem);
+        clipboard.drainWrites();
+
+        Shell shell;
+        auto* tabs = qobject_cast<MainTabViewControllerV2*>(shell.delegate.window->contentWidget());
+        QVERIFY(tabs);
+        ImagesViewController* images = tabs->imagesViewController;
+        QVERIFY(images);
+        const auto selectedId = [images] {
+            const ClipboardItemPtr item = images->selectedImageItem();
+            return item ? item->id : QUuid();
+        };
+        if (screenshotsShown) {
+            QVERIFY(tabs->selectPage(TabItem::imagesIdentifier));
+            QTRY_COMPARE(selectedId(), olderItem->id);
+        }
+
+        ScreenCaptureManager& manager = ScreenCaptureManager::shared();
+        manager.startCapture();
+        settle();
+        QImage captured = older;
+        if (!samePicture)
+            captured.fill(QColor(20, 90, 10 * pictures));
+        manager.finishCapture(captured);
+        QTRY_VERIFY(images->annotationView);
+        clipboard.drainWrites();
+        const QUuid capturedId = samePicture ? olderItem->id : clipboard.historySnapshot().front()->id;
+        if (!samePicture)
+            QVERIFY(selectedId() != olderItem->id);
+
+        QTRY_VERIFY(images->listModel->rowOfItem(capturedId) >= 0);
+        QTRY_COMPARE(selectedId(), capturedId);
+        QCOMPARE(images->previewItemId, std::optional<QUuid>(capturedId));
+        QCOMPARE(images->previewScrollView->image().convertToFormat(QImage::Format_RGB32), captured);
+        QVERIFY(images->annotationView);
+        QCOMPARE(images->annotationView->image().convertToFormat(QImage::Format_RGB32), captured);
     }
 };
 

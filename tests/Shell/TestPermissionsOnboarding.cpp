@@ -4,6 +4,7 @@
 #include "RecordingWorkspace.h"
 #include "TestEnvironment.h"
 #include "TestMain.h"
+#include "WholeText.h"
 
 #include "HelperLink/HelperPermissions.h"
 #include "Kit/SystemDialogGuard.h"
@@ -395,6 +396,29 @@ private slots:
                                page.rows()[3].button, page.continueButton, page.skipButton};
         for (int i = 0; i + 1 < 6; ++i)
             QCOMPARE(nextTabStop(expected[i]), expected[i + 1]);
+    }
+
+    // Each row's name and description show whole, inside the row and the
+    // list's visible part of the fixed 600 x 500 window; a description that
+    // wraps onto a second line makes its row grow.
+    void rowTextsShowWhole()
+    {
+        PermissionsViewController page;
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page, ZX_TRY_TIMEOUT_MS));
+        const QList<PermissionsOnboarding::PermissionItem>& items = page.onboarding().permissions();
+        QCOMPARE(page.rows().size(), 4);
+        for (int i = 0; i < 4; ++i) {
+            QStringList shown;
+            for (QLabel* label : page.rows()[i].view->findChildren<QLabel*>()) {
+                if (label->text() != items[i].name && label->text() != items[i].description)
+                    continue;
+                shown << label->text();
+                QTRY_VERIFY2(showsWholeText(label), qPrintable(label->text()));
+                QVERIFY2(visiblePart(label) == label->rect(), qPrintable(label->text()));
+            }
+            QCOMPARE(shown.size(), 2);
+        }
     }
 
     void completion_data()

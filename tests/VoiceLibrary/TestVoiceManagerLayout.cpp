@@ -7,6 +7,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "VoiceLibrary/VoiceManagerViewController.h"
+#include "WholeText.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -280,6 +281,35 @@ private slots:
         // Stacked above the preview.
         QVERIFY(p.downloadProgressContainer->parentWidget()->children().indexOf(p.downloadProgressContainer)
                 > p.downloadProgressContainer->parentWidget()->children().indexOf(p.previewTextView));
+    }
+
+    // A failure's reason is long: the box's phase label wraps it whole, and
+    // the box grows for it, still over the preview, at a wide and at a
+    // narrow window.
+    void aLongFailureShowsWhole_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1000x500") << QSize(1000, 500);
+        QTest::newRow("520x420") << QSize(520, 420);
+    }
+    void aLongFailureShowsWhole()
+    {
+        QFETCH(QSize, size);
+        makePage(size);
+        VoiceManagerViewController& p = page();
+        const QString failure =
+            QStringLiteral("Transcription failed: Recognition of the language 'de' is not available on this device: "
+                           "only English speech can be recognised");
+        p.progressDisplay.showTranscriptionFailure(failure);
+        QLabel* label = p.downloadPhaseLabel;
+        QVERIFY(label->isVisible());
+        QCOMPARE(label->text(), failure);
+        QTRY_VERIFY(showsWholeText(label));
+        QCOMPARE(visiblePart(label), label->rect());
+        const QRect box = inPage(p.downloadProgressContainer, &p);
+        QVERIFY(!inPage(label, &p).intersects(inPage(p.downloadProgressBar, &p)));
+        QVERIFY(box.contains(inPage(p.downloadCancelButton, &p)));
+        QVERIFY(inPage(p.previewTextView, &p).contains(box));
     }
 
     // The divider stops 300 from the leading edge and 200 from the
