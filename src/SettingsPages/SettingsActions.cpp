@@ -77,6 +77,11 @@ void SettingsActions::handleSet(const SettingsMessage& message)
     if (message.value)
         SettingsMessage::writeTyped(message.key, *message.value);
     if (message.value && m_access.applyAccessLevel(message.key, *message.value)) {
+        // The row shows the level now in force, should it differ from the
+        // one chosen.
+        if (const std::optional<AccessLevels::ScopeKey> scopeKey = AccessLevels::parseScopeKey(message.key))
+            reply(QStringLiteral("settingValueReceived"), message.key,
+                  m_access.level(scopeKey->subject, scopeKey->namespaceName));
         announce({{QStringLiteral("key"), message.key}});
         return;
     }
