@@ -67,7 +67,7 @@ const QHash<QString, QString>& fileCategories()
     return *table;
 }
 
-// Every other file takes the category of its source folder, the subsystem it
+// Every other file takes the category of its folder of src/, the subsystem it
 // belongs to: a file split out of another, or added later, lands with the
 // rest of its subsystem instead of falling to "Core" unnoticed.
 const QHash<QString, QString>& folderCategories()
@@ -126,8 +126,10 @@ QString Logger::categoryFor(const QString& sourcePath)
         key.chop(2);
     if (const auto file = fileCategories().constFind(key); file != fileCategories().constEnd())
         return *file;
-    const QString folder = QFileInfo(source.path()).fileName();
-    return folderCategories().value(folder, QStringLiteral("Core"));
+    const QFileInfo folder(source.path());
+    if (QFileInfo(folder.path()).fileName() != QLatin1String("src"))
+        return QStringLiteral("Core");
+    return folderCategories().value(folder.fileName(), QStringLiteral("Core"));
 }
 
 QString Logger::formatLine(const QString& time, const char* file, int line, const QString& function,

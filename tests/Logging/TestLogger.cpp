@@ -192,6 +192,7 @@ private slots:
         QTest::newRow("file split out of a table file") << "/src/Database/DatabaseManagerMigrations.cpp" << "Core:DB";
         QTest::newRow("file of its own above its folder") << "/src/Database/JSONMigration.cpp" << "Core";
         QTest::newRow("voice file split out later") << "../src/VoiceLibrary/VoicePlayback.cpp" << "Voice";
+        QTest::newRow("folder of that name outside src") << "../tests/VoiceLibrary/TestVoicePlayback.cpp" << "Core";
         QTest::newRow("extension twice") << "/src/Sync/SyncService.cpp.cpp" << "Sync";
         QTest::newRow("no extension") << "SyncService" << "Sync";
         QTest::newRow("case differs") << "/src/syncservice.cpp" << "Core";
