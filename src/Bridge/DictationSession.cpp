@@ -55,7 +55,7 @@ void DictationSession::start(Reply reply)
         return;
     case Permissions::MicrophoneStatus::denied:
     case Permissions::MicrophoneStatus::restricted:
-        refuse(reply, QStringLiteral("Microphone permission denied"));
+        refuse(reply, Permissions::microphoneMissingReason());
         return;
     case Permissions::MicrophoneStatus::notDetermined:
         requestMicrophoneAccess(std::move(reply));
@@ -78,7 +78,7 @@ void DictationSession::requestMicrophoneAccess(Reply reply)
         if (granted)
             self->beginRecording(reply);
         else
-            refuse(reply, QStringLiteral("Microphone permission denied"));
+            refuse(reply, Permissions::microphoneMissingReason());
     });
 }
 

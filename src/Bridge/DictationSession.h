@@ -29,8 +29,9 @@ public:
     DictationSession(const DictationSession&) = delete;
     DictationSession& operator=(const DictationSession&) = delete;
 
-    // "recording", or "Microphone permission denied", "Failed to create
-    // recorder: " + reason, "Failed to start recording". Asks for the
+    // "recording", or why there is no microphone (no sound server, or no
+    // input device on it), "Failed to create recorder: " + reason, "Failed
+    // to start recording". Asks for the
     // microphone first when that is undecided, with the main window lowered
     // below the prompt until the answer.
     void start(Reply reply);

@@ -19,6 +19,7 @@
 #include "Plugins/PluginManager.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
@@ -51,7 +52,7 @@ std::optional<QString> pathArgument(const QJsonObject& args)
     return path;
 }
 
-// "Cannot open this file" and the like, with the helper hint outside the
+// "Preview unavailable" and the like, with the helper hint outside the
 // store edition.
 QString withoutHelper(const QString& text)
 {
@@ -256,8 +257,13 @@ void FilesNamespace::open(const QString& path, const QString& location, const Pl
         const bool opened = Workspace::shared().openURL(QUrl::fromLocalFile(location));
         LOG(QStringLiteral("[FILES] NSWorkspace fallback open ok=") +
             (opened ? QStringLiteral("true") : QStringLiteral("false")));
+        // The desktop was asked in the helper's place, so its failure is the
+        // cause: nothing here opens the file.
         if (!opened)
-            return reply(withoutHelper(QStringLiteral("Cannot open this file")), std::nullopt);
+            return reply(QFileInfo(location).isFile()
+                             ? QStringLiteral("No program on this computer can open this kind of file")
+                             : QStringLiteral("Cannot open this file"),
+                         std::nullopt);
     }
     // The use counts for the row the page was shown, when it leads there.
     const QString row = m_bridge.answeredFileRows().rowPath(location).value_or(location);

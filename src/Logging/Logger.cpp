@@ -27,18 +27,16 @@ const bool platformLinesForwarded = [] {
     return true;
 }();
 
-// Never destroyed: threads still logging while the process exits (a model
-// load, a sound-server callback) must not find it freed.
-const QHash<QString, QString>& categoryTable()
+// Files whose lines are named by the file itself, wherever it lies. Never
+// destroyed: threads still logging while the process exits (a model load, a
+// sound-server callback) must not find it freed.
+const QHash<QString, QString>& fileCategories()
 {
     static const auto* table = new QHash<QString, QString>{
         {"AppDelegate", "Core"},
         {"ClipboardManager", "Core"},
         {"ClipboardViewController", "Core"},
         {"ClipboardCellView", "Core"},
-        {"ImagesViewController", "Core"},
-        {"ImageGridCellView", "Core"},
-        {"ImageListCellView", "Core"},
         {"MainTabViewControllerV2", "Core"},
         {"MainTabViewController", "Core"},
         {"JSONMigration", "Core"},
@@ -65,6 +63,23 @@ const QHash<QString, QString>& categoryTable()
         {"ScreenCaptureManager", "Capture"},
         {"ScreenCaptureOverlayWindow", "Capture"},
         {"AnnotationWindowController", "Capture"},
+    };
+    return *table;
+}
+
+// Every other file takes the category of its folder of src/, the subsystem it
+// belongs to: a file split out of another, or added later, lands with the
+// rest of its subsystem instead of falling to "Core" unnoticed.
+const QHash<QString, QString>& folderCategories()
+{
+    static const auto* table = new QHash<QString, QString>{
+        {"Platform", "Core"},       {"Logging", "Core"},       {"Database", "Core:DB"},
+        {"Clipboard", "Core"},      {"Service", "Sync"},       {"Kit", "Core"},
+        {"HelperLink", "Core"},     {"Keys", "Core"},          {"VoiceCapture", "Voice"},
+        {"Sync", "Sync"},           {"Plugins", "Plugin"},     {"Bridge", "Plugin"},
+        {"PluginPages", "Plugin"},  {"ClipboardView", "Core"}, {"Images", "Capture"},
+        {"VoiceLibrary", "Voice"},  {"SettingsPages", "Settings"}, {"MainWindow", "Core"},
+        {"Shell", "Core"},
     };
     return *table;
 }
@@ -104,11 +119,17 @@ Logger::Logger(const QString& folder)
 
 QString Logger::categoryFor(const QString& sourcePath)
 {
-    QString key = QFileInfo(sourcePath).fileName();
+    const QFileInfo source(sourcePath);
+    QString key = source.fileName();
     key.remove(QStringLiteral(".cpp"));
     if (key.endsWith(QLatin1String(".h")))
         key.chop(2);
-    return categoryTable().value(key, QStringLiteral("Core"));
+    if (const auto file = fileCategories().constFind(key); file != fileCategories().constEnd())
+        return *file;
+    const QFileInfo folder(source.path());
+    if (QFileInfo(folder.path()).fileName() != QLatin1String("src"))
+        return QStringLiteral("Core");
+    return folderCategories().value(folder.fileName(), QStringLiteral("Core"));
 }
 
 QString Logger::formatLine(const QString& time, const char* file, int line, const QString& function,

@@ -25,8 +25,18 @@ public:
     // main thread with whether an input source exists.
     static void requestMicrophoneAccess(std::function<void(bool granted)> completion);
 
-    // Blocking: whether the PulseAudio server lists a source that is not a
-    // sink's monitor. No server, or no answer within the time-out: false.
+    // Why the microphone is not there, in words for the log and callers
+    // ("No sound server answered, ..." or "No microphone: ..."), as the
+    // latest query found; empty while one is there or nothing answered yet.
+    // X11 has no microphone permission: a missing device or server is the
+    // only cause.
+    static QString microphoneMissingReason();
+
+    enum class MicrophoneFinding { inputSource, noInputSource, noSoundServer };
+    // Blocking: what the PulseAudio server says of its sources. No server, or
+    // no answer within the time-out: `noSoundServer`; only sinks' monitors:
+    // `noInputSource`.
+    static MicrophoneFinding findMicrophone(int timeoutMs = pulseQueryTimeoutMs);
     static bool hasPulseAudioInputSource(int timeoutMs = pulseQueryTimeoutMs);
     static constexpr int pulseQueryTimeoutMs = 2000;
 

@@ -30,6 +30,24 @@ QJsonObject selectRow(const QString& key, const QString& label, const QString& d
             {QStringLiteral("options"), options},   {QStringLiteral("default"), level}};
 }
 
+// The options a row offers: "read" only when a request lies in the
+// namespace, "full" only when one of them asks to write. A level beyond those
+// would be applied as less than it says; the level in force is kept so that
+// the row shows it.
+QJsonArray offeredOptions(const QJsonArray& options, const QList<ScopeRequest>& inNamespace, const QString& current)
+{
+    const bool readable = !inNamespace.isEmpty();
+    const bool writable = std::any_of(inNamespace.begin(), inNamespace.end(),
+                                      [](const ScopeRequest& request) { return request.mode == ScopeMode::write; });
+    QJsonArray offered;
+    for (const QJsonValue& option : options) {
+        const QString value = option[QStringLiteral("value")].toString();
+        if (value == off || value == current || (value == readLevel && readable) || (value == full && writable))
+            offered.append(option);
+    }
+    return offered;
+}
+
 bool isClaudeTarget(const QString& target)
 {
     if (target.isEmpty())
@@ -134,17 +152,22 @@ void AccessLevels::appendAccessRows(QJsonArray& rows, const QJsonArray& options,
     QStringList sorted(namespaces.begin(), namespaces.end());
     std::sort(sorted.begin(), sorted.end());
     for (const QString& namespaceName : sorted) {
+        QList<ScopeRequest> inNamespace;
         QStringList targets;
         for (const ScopeRequest& request : requests) {
-            if (ScopeStore::namespaceOf(request.target) == namespaceName && !targets.contains(request.target))
+            if (ScopeStore::namespaceOf(request.target) != namespaceName)
+                continue;
+            inNamespace.append(request);
+            if (!targets.contains(request.target))
                 targets.append(request.target);
         }
         std::sort(targets.begin(), targets.end());
         const QString description =
             targets.isEmpty() ? namespaceName : QStringLiteral("Channels: ") + targets.join(QStringLiteral(", "));
+        const QString current = level(subject, namespaceName);
         rows.append(selectRow(accessKey(subject, namespaceName),
                               displayName + QStringLiteral(": ") + ScopeStore::targetDescription(namespaceName),
-                              description, options, level(subject, namespaceName)));
+                              description, offeredOptions(options, inNamespace, current), current));
     }
 }
 

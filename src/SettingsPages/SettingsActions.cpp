@@ -79,6 +79,11 @@ void SettingsActions::handleSet(const SettingsMessage& message)
     // Access levels live in the grants, and turning one down must not wait
     // for room in the settings file.
     if (message.value && m_access.applyAccessLevel(message.key, *message.value)) {
+        // The row shows the level now in force, should it differ from the
+        // one chosen.
+        if (const std::optional<AccessLevels::ScopeKey> scopeKey = AccessLevels::parseScopeKey(message.key))
+            reply(QStringLiteral("settingValueReceived"), message.key,
+                  m_access.level(scopeKey->subject, scopeKey->namespaceName));
         announce({{QStringLiteral("key"), message.key}});
         return;
     }

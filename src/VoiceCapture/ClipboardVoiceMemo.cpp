@@ -67,7 +67,7 @@ void ClipboardVoiceMemo::startVoiceRecording()
         return;
     case Permissions::MicrophoneStatus::denied:
     case Permissions::MicrophoneStatus::restricted:
-        LOG(QStringLiteral("Microphone permission denied"));
+        LOG(Permissions::microphoneMissingReason());
         return;
     case Permissions::MicrophoneStatus::notDetermined:
         break;
@@ -78,7 +78,9 @@ void ClipboardVoiceMemo::startVoiceRecording()
     Permissions::requestMicrophoneAccess([self](bool granted) {
         if (AppHost* host = AppHost::current())
             host->restoreWindowLevel();
-        if (granted && self)
+        if (!granted)
+            LOG(Permissions::microphoneMissingReason());
+        else if (self)
             self->beginVoiceRecording();
     });
 }

@@ -131,8 +131,9 @@ void RecordingControl::startRecording()
         return;
     case Permissions::MicrophoneStatus::denied:
     case Permissions::MicrophoneStatus::restricted:
-        LOG(QStringLiteral("Microphone permission denied"));
-        LOG(QStringLiteral("Microphone permission not granted"));
+        // There is no permission to refuse here: the device or the sound
+        // server is missing.
+        LOG(Permissions::microphoneMissingReason());
         return;
     case Permissions::MicrophoneStatus::notDetermined:
         break;
@@ -148,7 +149,7 @@ void RecordingControl::startRecording()
         if (granted)
             self->beginRecording();
         else
-            LOG(QStringLiteral("Microphone permission not granted"));
+            LOG(Permissions::microphoneMissingReason());
     });
 }
 

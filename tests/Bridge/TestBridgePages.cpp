@@ -5,6 +5,8 @@
 // pages that may read the clipboard.
 
 #include "Bridge/PluginBridge.h"
+#include "BuildTree.h"
+#include "Platform/AppPaths.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/ScriptText.h"
 #include "Platform/UserDefaults.h"
@@ -18,7 +20,9 @@
 #include "TestFiles.h"
 #include "TestMain.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRect>
@@ -198,6 +202,30 @@ private slots:
         // Each page's scripts run in the order queued: once the deletion is
         // there, a new-item event would have been too.
         QTRY_COMPARE_WITH_TIMEOUT(inPage(*plain, QStringLiteral("heard.join('|')")), deleted, pageTimeoutMs);
+    }
+
+    // The Spanish plug-in as it ships, installed as on a first launch: a
+    // click on a phrase copies it, and the page says so.
+    void shippedSpanishPageCopiesAPhrase()
+    {
+        AppPaths::setResourcesDirectory(BuildTree::built(QStringLiteral("src/resources")));
+        const bool installed = PluginManager::shared().installBundledPlugin(QStringLiteral("spanish"));
+        AppPaths::setResourcesDirectory(QString());
+        QVERIFY(installed);
+        const std::optional<PluginManifest> manifest = PluginManager::shared().manifest(QStringLiteral("spanish"));
+        QVERIFY(manifest);
+        PluginHostViewController tab(QStringLiteral("spanish"), *manifest);
+        tab.show();
+        QTRY_VERIFY_WITH_TIMEOUT(tab.webView() && tab.webView()->hasView() &&
+                                     inPage(tab, QStringLiteral("document.querySelectorAll('#phrases button').length")) ==
+                                         QStringLiteral("5"),
+                                 pageTimeoutMs);
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        inPage(tab, QStringLiteral("document.querySelector('#phrases button').click()"));
+        QTRY_COMPARE_WITH_TIMEOUT(inPage(tab, QStringLiteral("document.getElementById('status').textContent")),
+                                  QStringLiteral("Copied: Buenos días"), pageTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), QStringLiteral("Buenos días"), pageTimeoutMs);
+        PluginManager::shared().uninstallPlugin(QStringLiteral("spanish"));
     }
 };
 

@@ -457,12 +457,13 @@ private slots:
         QCOMPARE(scripted->calls.load(), 2);
     }
 
-    void deniedMicrophoneRecordsNothing()
+    // The page hears the real cause: there is no permission to deny here.
+    void missingMicrophoneRecordsNothing()
     {
         Permissions::setMicrophoneAnswer(false);
         const auto started = call(QStringLiteral("startDictation"));
         QVERIFY(answered(started));
-        QCOMPARE(started->error, std::optional<QString>("Microphone permission denied"));
+        QCOMPARE(started->error, std::optional<QString>("No microphone: the sound server has no input device"));
         QCOMPARE(started->result, std::nullopt);
         QVERIFY(!m_bridge->dictationSession()->hasRecorder());
         QCOMPARE(temporaryFiles(), QStringList());

@@ -530,8 +530,11 @@ private slots:
         QCOMPARE(call("reveal", {{"path", file}}).result, std::optional<QJsonValue>(true));
         QCOMPARE(indexed(file)->accessCount, qint64(1));
         {
+            // No program takes the file: that is the cause the page hears,
+            // not the helper, whose place the desktop took.
             const RefusingWorkspace refusing;
-            QCOMPARE(call("open", {{"path", file}}).error, std::optional<QString>("Cannot open this file (Helper not running)"));
+            QCOMPARE(call("open", {{"path", file}}).error,
+                     std::optional<QString>("No program on this computer can open this kind of file"));
             QVERIFY(log.messages().contains(QStringLiteral("[FILES] NSWorkspace fallback open ok=false")));
             QCOMPARE(indexed(file)->accessCount, qint64(1));
         }

@@ -2,6 +2,7 @@
 #include "Platform/Clock.h"
 #include "Platform/NotificationCenter.h"
 #include "TestFiles.h"
+#include "BuildTree.h"
 #include "TestMain.h"
 
 #include <QDir>
@@ -186,8 +187,12 @@ private slots:
         QTest::addColumn<QString>("category");
         QTest::newRow("category with a colon") << "/src/Clipboard/SpotlightIndexer.cpp" << "Core:Spotlight";
         QTest::newRow("header of a table file") << "/src/Database/DatabaseManager.h" << "Core:DB";
-        QTest::newRow("table name plus a suffix") << "/src/Database/DatabaseManagerMigrations.cpp" << "Core";
-        QTest::newRow("prefix of a table name") << "/src/Images/ScreenCapture.cpp" << "Core";
+        QTest::newRow("table name plus a suffix") << "/elsewhere/DatabaseManagerMigrations.cpp" << "Core";
+        QTest::newRow("prefix of a table name") << "/elsewhere/ScreenCapture.cpp" << "Core";
+        QTest::newRow("file split out of a table file") << "/src/Database/DatabaseManagerMigrations.cpp" << "Core:DB";
+        QTest::newRow("file of its own above its folder") << "/src/Database/JSONMigration.cpp" << "Core";
+        QTest::newRow("voice file split out later") << "../src/VoiceLibrary/VoicePlayback.cpp" << "Voice";
+        QTest::newRow("folder of that name outside src") << "../tests/VoiceLibrary/TestVoicePlayback.cpp" << "Core";
         QTest::newRow("extension twice") << "/src/Sync/SyncService.cpp.cpp" << "Sync";
         QTest::newRow("no extension") << "SyncService" << "Sync";
         QTest::newRow("case differs") << "/src/syncservice.cpp" << "Core";
@@ -200,6 +205,47 @@ private slots:
         QFETCH(QString, source);
         QFETCH(QString, category);
         QCOMPARE(Logger::categoryFor(source), category);
+    }
+
+    // Every source file's lines fall in the category of its subsystem, the
+    // files there today and any added later: a folder of src/ without a
+    // category here, or a file whose lines land elsewhere than its folder's
+    // (save the few named by the file itself), fails.
+    void everySourceFileHasItsSubsystemsCategory()
+    {
+        const QHash<QString, QString> subsystems{
+            {"Platform", "Core"},         {"Logging", "Core"},      {"Database", "Core:DB"},
+            {"Clipboard", "Core"},        {"Service", "Sync"},      {"Kit", "Core"},
+            {"HelperLink", "Core"},       {"Keys", "Core"},         {"VoiceCapture", "Voice"},
+            {"Sync", "Sync"},             {"Plugins", "Plugin"},    {"Bridge", "Plugin"},
+            {"PluginPages", "Plugin"},    {"ClipboardView", "Core"}, {"Images", "Capture"},
+            {"VoiceLibrary", "Voice"},    {"SettingsPages", "Settings"}, {"MainWindow", "Core"},
+            {"Shell", "Core"}};
+        const QHash<QString, QString> ownCategory{{"SpotlightIndexer", "Core:Spotlight"},
+                                                  {"JSONMigration", "Core"},
+                                                  {"NewTabViewController", "Marketplace"}};
+        const QDir sources(BuildTree::source(QStringLiteral("src")));
+        QStringList wrong;
+        int files = 0;
+        for (const QString& folder : sources.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            if (!subsystems.contains(folder)) {
+                wrong << folder + "/ has no category";
+                continue;
+            }
+            for (const QString& name : QDir(sources.filePath(folder)).entryList({"*.cpp", "*.h"}, QDir::Files)) {
+                const QString base = QFileInfo(name).completeBaseName();
+                const QString expected = ownCategory.value(base, subsystems.value(folder));
+                // As the compiler names the file in a unity batch and on its own.
+                for (const QString& path : {sources.filePath(folder + '/' + name), "../src/" + folder + '/' + name}) {
+                    const QString category = Logger::categoryFor(path);
+                    if (category != expected)
+                        wrong << path + ": " + category + ", not " + expected;
+                }
+                ++files;
+            }
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+        QVERIFY(files > 500);
     }
 
     // The size check runs only once 102,400 bytes of lines were appended in

@@ -71,6 +71,10 @@ private slots:
     {
         qputenv("PULSE_SERVER", ("unix:" + m_dir.path() + "/nobody-here").toUtf8());
         QVERIFY(!Permissions::hasPulseAudioInputSource());
+        QCOMPARE(Permissions::findMicrophone(), Permissions::MicrophoneFinding::noSoundServer);
+        QTRY_COMPARE(Permissions::microphoneAuthorizationStatus(), Permissions::MicrophoneStatus::denied);
+        QCOMPARE(Permissions::microphoneMissingReason(),
+                 QStringLiteral("No sound server answered, so there is no microphone to record from"));
     }
 
     void sources_data()
@@ -104,6 +108,8 @@ private slots:
         });
         QTRY_VERIFY(answered);
         QCOMPARE(answer, granted);
+        QCOMPARE(Permissions::microphoneMissingReason(),
+                 granted ? QString() : QStringLiteral("No microphone: the sound server has no input device"));
     }
 
     void installedAnswerReplacesTheServer()

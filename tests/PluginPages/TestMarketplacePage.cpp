@@ -310,6 +310,40 @@ private slots:
         QCOMPARE(js("String(window.ran)").toString(), QStringLiteral("undefined"));
     }
 
+    // The page looks like the rest of the application: its tabs, search
+    // field and buttons in the font of its text, the application's own
+    // (the one the settings page and the plug-in pages use), and its icons
+    // drawn without any font, so none shows as an empty box where no emoji
+    // font is installed.
+    void looksLikeTheApplication()
+    {
+        openPage({serve("lookone", ZipWriter::archive({{"manifest.json", manifestJson("lookone", "Look One")}}))});
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(js("getComputedStyle(document.body).fontFamily").toString(), QStringLiteral("system-ui, sans-serif"));
+        selectWithKeys("lookone");
+        if (QTest::currentTestFailed())
+            return;
+        const QStringList controls =
+            js("Array.from(document.querySelectorAll('button, input')).map(function (e) {"
+               "  return (e.id || e.textContent) + ': ' + getComputedStyle(e).fontFamily; })")
+                .toStringList();
+        QVERIFY(controls.contains("tabInstalled: system-ui, sans-serif"));
+        QVERIFY(controls.contains("query: system-ui, sans-serif"));
+        QVERIFY(controls.contains("Install: system-ui, sans-serif"));
+        QCOMPARE(controls.filter(QRegularExpression(": system-ui, sans-serif$")), controls);
+
+        // Both icons are there, as drawings; no text of the page needs an
+        // emoji or symbol font (shown or hidden, the empty state included).
+        QCOMPARE(js("document.querySelectorAll('#search svg, #nothing svg').length").toInt(), 2);
+        const QString emoji = QStringLiteral(
+            "(function () { var w = document.createTreeWalker(document.documentElement, NodeFilter.SHOW_TEXT), found = [], n;"
+            "  while ((n = w.nextNode())) if (/[\\u{2600}-\\u{27BF}\\u{2B00}-\\u{2BFF}"
+            "\\u{1F000}-\\u{1FAFF}\\u{FE0F}]/u.test(n.data)) found.push(n.data);"
+            "  return found; })()");
+        QCOMPARE(js(emoji).toStringList(), QStringList());
+    }
+
     // Posts the page could make with an id that names no plug-in: each is
     // answered false and no file is touched, nothing is downloaded.
     void foreignIdsTouchNothing_data()

@@ -2,12 +2,14 @@
 // the access rows built from real grants in a real scope store, and the
 // plug-in sections read from manifest files that are odd or broken.
 
+#include "BuildTree.h"
 #include "Database/DatabasePool.h"
 #include "LogMark.h"
 #include "Plugins/ScopeStore.h"
 #include "SettingsPages/AccessLevels.h"
 #include "SettingsPages/SettingsSchema.h"
 #include "TestDatabase.h"
+#include "TestFiles.h"
 #include "TestMain.h"
 
 #include <QDir>
@@ -294,6 +296,50 @@ private slots:
         QCOMPARE(rowOf(permissions, "scope.plugin-zeta.images")[QStringLiteral("default")].toString(),
                  QStringLiteral("off"));
         QCOMPARE(rowOf(permissions, "scope.mcp-local.voice")[QStringLiteral("default")].toString(), QStringLiteral("read"));
+    }
+
+    // Every level an access row offers takes effect when chosen, as the
+    // page's field shows it after a reload: the rows of the shipped plug-ins,
+    // a plug-in that asks to read the clipboard only (no "Read and change"
+    // there) and the MCP client. A level held through a grant the manifest
+    // does not ask for is still shown, and can only be lowered.
+    void offeredLevelsTakeEffect()
+    {
+        for (const QString& id : {"notes", "claude", "spanish", "files", "video"}) {
+            const std::optional<PluginManifest> shipped = PluginManifest::fromJson(
+                TestFiles::read(BuildTree::source("resources/plugins/" + id + "/manifest.json")));
+            QVERIFY2(shipped, qPrintable(id));
+            m_manifests << *shipped;
+        }
+        m_manifests << manifest("reader", "Reader", {"clipboard"});
+        m_manifests << manifest("granted", "Granted", {"notes"});
+        m_store->grant(ScopeSubject::plugin("granted"), "voice.items", ScopeMode::write, "user");
+
+        const QJsonObject permissions = document().at(0).toObject();
+        QCOMPARE(optionsText(rowOf(permissions, "scope.plugin-reader.clipboard")),
+                 QStringLiteral("off=No access|read=Read only"));
+        QCOMPARE(optionsText(rowOf(permissions, "scope.plugin-spanish.clipboard")),
+                 QStringLiteral("off=No access|read=Read only|full=Read and change"));
+        QCOMPARE(optionsText(rowOf(permissions, "scope.plugin-granted.voice")),
+                 QStringLiteral("off=No access|full=Read and change"));
+        int tried = 0;
+        for (const QJsonValue& row : permissions[QStringLiteral("settings")].toArray()) {
+            const QString key = row[QStringLiteral("key")].toString();
+            const std::optional<AccessLevels::ScopeKey> scopeKey = AccessLevels::parseScopeKey(key);
+            QVERIFY2(scopeKey, qPrintable(key));
+            const QString shown = row[QStringLiteral("default")].toString();
+            QStringList levels;
+            for (const QJsonValue& option : row[QStringLiteral("options")].toArray())
+                levels << option[QStringLiteral("value")].toString();
+            QVERIFY2(levels.contains(shown), qPrintable(key));
+            levels.removeAll(shown);
+            for (const QString& level : levels) {
+                QVERIFY(m_access->applyAccessLevel(key, level));
+                QCOMPARE(m_access->level(scopeKey->subject, scopeKey->namespaceName) + u' ' + key, level + u' ' + key);
+                ++tried;
+            }
+        }
+        QVERIFY(tried > 20);
     }
 
     // The assistant's section: its tab switch, one row per target (the four

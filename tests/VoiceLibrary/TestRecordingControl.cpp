@@ -405,11 +405,11 @@ private slots:
         harness.control.startRecording();
         QCOMPARE(harness.control.isRecording, records);
         QVERIFY(alerts.asked.isEmpty());
-        const QStringList asked = mark.messages().filter("Microphone permission");
+        const QStringList asked = mark.messages().filter("microphone", Qt::CaseInsensitive);
         if (granted || mode == "system")
             QVERIFY2(asked.isEmpty(), qPrintable(asked.join('\n')));
         else
-            QCOMPARE(asked, QStringList({"Microphone permission denied", "Microphone permission not granted"}));
+            QCOMPARE(asked, QStringList({"No microphone: the sound server has no input device"}));
         if (records) {
             harness.control.stopRecording();
             QVERIFY(harness.waitUntilStopped());
@@ -458,6 +458,50 @@ private slots:
         harness.control.stopRecording();
         QVERIFY(!indicatorShows());
         QVERIFY(mark.messages().contains("No active recording to stop"));
+    }
+
+    // Without a sound server, or with one that has no input device, the
+    // record control says which is missing: X11 has no microphone
+    // permission to blame. Nothing records and nothing is asked.
+    void missingMicrophoneNamesItsCause_data()
+    {
+        QTest::addColumn<bool>("serverRuns");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("no sound server") << false
+                                         << "No sound server answered, so there is no microphone to record from";
+        QTest::newRow("no input device") << true << "No microphone: the sound server has no input device";
+    }
+    void missingMicrophoneNamesItsCause()
+    {
+        QFETCH(bool, serverRuns);
+        QFETCH(QString, cause);
+        if (serverRuns) {
+            for (const QString& line : m_pulse.pactl({"list", "short", "modules"}).split('\n')) {
+                const QStringList fields = line.split('\t');
+                if (fields.size() >= 2 && fields[1] == "module-remap-source")
+                    m_pulse.pactl({"unload-module", fields[0]});
+            }
+        } else {
+            m_pulse.stop();
+        }
+        Permissions::setMicrophoneAnswer(std::nullopt);
+        // Each poll starts a fresh query when none runs: until the server's
+        // answer as it is now has come back.
+        const auto settled = [] {
+            return Permissions::microphoneAuthorizationStatus() == Permissions::MicrophoneStatus::denied
+                       ? Permissions::microphoneMissingReason()
+                       : QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(settled(), cause, 30000);
+        ScriptedAlerts alerts;
+        RecordingHarness harness;
+        LogMark mark;
+        harness.control.startRecording();
+        QVERIFY(!harness.control.isRecording);
+        QVERIFY(alerts.asked.isEmpty());
+        QVERIFY(!indicatorShows());
+        QCOMPARE(mark.messages(), QStringList{cause});
+        QCOMPARE(Permissions::microphoneMissingReason(), cause);
     }
 
     void aFailedStartStaysIdle()
