@@ -489,6 +489,22 @@ void v24_clipboardImageOrder(Database& db)
                               "WHERE channel = 'clipboard.items' AND type = 'image' AND isDeleted = 0"));
 }
 
+// Received pictures this device refused for their size, so that neither a
+// later pull nor the media repair fetches them again. Kept here, beside the
+// rows they name, so that a refusal costs one insert however many there are,
+// and so that a session on another database (the temporary stand-in) neither
+// sees nor changes this one's. `seq` gives the order of the refusals, oldest
+// first, for the bound the sync engine keeps; ids are lower-case.
+void v25_refusedMedia(Database& db)
+{
+    db.execute(R"SQL(
+        CREATE TABLE refusedMedia (
+            seq INTEGER PRIMARY KEY,
+            eventId TEXT NOT NULL UNIQUE
+        )
+    )SQL");
+}
+
 } // namespace
 
 DatabaseMigrator DatabaseManager::migrator()
@@ -518,5 +534,6 @@ DatabaseMigrator DatabaseManager::migrator()
     migrator.registerMigration(QStringLiteral("v22_liveEventCounts"), v22_liveEventCounts);
     migrator.registerMigration(QStringLiteral("v23_dropUnusedEventIndexes"), v23_dropUnusedEventIndexes);
     migrator.registerMigration(QStringLiteral("v24_clipboardImageOrder"), v24_clipboardImageOrder);
+    migrator.registerMigration(QStringLiteral("v25_refusedMedia"), v25_refusedMedia);
     return migrator;
 }

@@ -29,6 +29,10 @@ std::optional<QString> ClipboardServices::encryptString(const QString& text)
 
 void ClipboardServices::publish(const QJsonObject& message)
 {
+    // A copy made while the temporary stand-in holds the history is not
+    // kept, so it goes to no other device, as its push does not.
+    if (SyncService::isOnStandIn(DatabaseManager::shared().dbPool()))
+        return;
     BusClient::shared().publish(message);
 }
 

@@ -283,12 +283,24 @@ public:
     int blobFetchesInFlight() const;
     // Events whose picture was refused for the size its header declares.
     // Such a picture is refused again wherever it comes from, so it is
-    // recorded (in the settings, by lower-case id) rather than left looking
-    // missing: neither a later pull nor the media repair of each launch
-    // fetches it again. The repair forgets ids no live image row has.
+    // recorded (in the database's `refusedMedia`, by lower-case id, beside
+    // the rows) rather than left looking missing: neither a later pull nor
+    // the media repair of each launch fetches it again. A refusal costs one
+    // insert, and a session on the temporary stand-in neither reads nor
+    // changes the real database's list. At most maxRefusedMedia are kept,
+    // the oldest going first: a device of this application never captures
+    // such a picture, so only a broken or hostile peer comes near it, and a
+    // refusal that fell out is only asked for and refused once more.
+    static constexpr int maxRefusedMedia = 10'000;
+    static bool isRefusedMedia(const QString& eventId, DatabasePool& db = DatabaseManager::shared().dbPool());
+    static void rememberRefusedMedia(const QString& eventId, DatabasePool& db = DatabaseManager::shared().dbPool());
+    // Where earlier versions kept the list (an array of ids in the
+    // settings). It is moved into the database at the first use on a real
+    // database, then removed.
     static constexpr const char* refusedMediaKey = "SyncRefusedMedia";
-    static bool isRefusedMedia(const QString& eventId);
-    static void rememberRefusedMedia(const QString& eventId);
+    // Whether `db` stands on the temporary fallback (a file or memory),
+    // which the next launch does not keep.
+    static bool isOnStandIn(const DatabasePool& db);
     // Where the media code reads rows and keys; tests set their own, kept
     // alive while fetches run. Null: the shared ones. Set before use.
     DatabasePool* mediaDatabase = nullptr;
@@ -583,11 +595,13 @@ private:
     static void drainBlobFetches(const std::shared_ptr<BlobFetchPool>& pool, BlobFetch fetch);
     // Fills serveBootstrapBlobs and reloadHistory; run once at creation.
     bool installMediaHooks();
-    // Guards the read, change and write of the refused media ids.
+    // Guards the move of the refused ids out of the settings.
     static std::mutex& refusedMediaLock();
-    // Forgets refused ids that none of `liveImageIds` has; gives those kept,
-    // lower-case.
-    static QSet<QString> keepRefusedMediaOf(const QStringList& liveImageIds);
+    // Moves the ids of refusedMediaKey into `db` once, unless it is the
+    // stand-in.
+    static void adoptRefusedMediaSetting(DatabasePool& db);
+    // Drops the oldest refusals past maxRefusedMedia; inside a write.
+    static void keepRefusedMediaBound(Database& connection);
     void serveBootstrapMedia(const QString& to, const Watermarks& watermarks, const std::optional<QString>& since);
     DatabasePool& mediaPool() const;
     E2EEManager& mediaKeyManager() const;

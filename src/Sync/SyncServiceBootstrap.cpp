@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUuid>
+#include <algorithm>
 #include <cmath>
 
 // Serving this device's history to another device of the account that asked
@@ -83,6 +84,73 @@ QString describe(const std::exception& error)
     if (const auto* database = dynamic_cast<const DatabaseError*>(&error))
         return database->localizedDescription();
     return QString::fromUtf8(error.what());
+}
+
+// One event of a history page, ready to go: its row's position in the
+// served history, its id, its envelope object and that object's size.
+struct PageItem {
+    qint64 offset = 0;
+    QString id;
+    QJsonObject object;
+    qint64 bytes = 0;
+};
+
+// Items [begin, end) of a page, sent as one envelope whose offset is
+// `offset` (the first item's, or the page's when it has none).
+struct PageRange {
+    qint64 offset = 0;
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+bool isRefusedForSize(const std::exception& error)
+{
+    const auto* api = dynamic_cast<const APIError*>(&error);
+    return api && api->kind() == APIError::Kind::serverError && api->status() == 413;
+}
+
+// Posts one "bootstrap_page" envelope. One the relay refuses for its size
+// (413) is split in halves, down to an item too large by itself, which is
+// skipped with a log line so that the rest of the history still goes.
+// `largestTaken` is the size of the largest envelope the relay took in this
+// serve: a lone item no larger than that was not refused for its size (a
+// relay that answers so for another reason would otherwise see the whole
+// history skipped), so its refusal ends the serve like any other failure.
+// False when the serve ends.
+bool postPageItems(const QString& to, const std::vector<PageItem>& items, const PageRange& range, qint64& largestTaken)
+{
+    QJsonArray events;
+    qint64 bytes = 0;
+    for (size_t index = range.begin; index < range.end; ++index) {
+        events.append(items[index].object);
+        bytes += items[index].bytes;
+    }
+    const MailboxEnvelope page{QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                               QStringLiteral("bootstrap_page"), QStringLiteral("*"),
+                               QJsonObject{{QStringLiteral("events"), events}, {QStringLiteral("offset"), range.offset}},
+                               to};
+    try {
+        APIClient::awaitResult(APIClient::shared().postEnvelope(page));
+    } catch (const std::exception& error) {
+        const size_t count = range.end - range.begin;
+        if (isRefusedForSize(error) && count > 1) {
+            const size_t middle = range.begin + count / 2;
+            return postPageItems(to, items, {range.offset, range.begin, middle}, largestTaken)
+                   && postPageItems(to, items, {items[middle].offset, middle, range.end}, largestTaken);
+        }
+        if (isRefusedForSize(error) && count == 1 && bytes > largestTaken) {
+            LOG(QStringLiteral("[Sync] Bootstrap item %1 at offset %2 skipped: the relay refused it as too large "
+                               "(%3 bytes)")
+                    .arg(items[range.begin].id)
+                    .arg(range.offset)
+                    .arg(bytes));
+            return true;
+        }
+        LOG(QStringLiteral("[Sync] Bootstrap page failed at offset %1: %2").arg(range.offset).arg(describe(error)));
+        return false;
+    }
+    largestTaken = std::max(largestTaken, bytes);
+    return true;
 }
 
 } // namespace
@@ -181,6 +249,17 @@ void SyncService::serveBootstrap(const QString& to, const Watermarks& watermarks
     // Our own request came back through the relay: nothing to serve.
     if (to.isEmpty() || to == SyncConfiguration::deviceID())
         return;
+    // The stand-in holds this session's rows only: the requester would take
+    // them for the whole history. Asked again at each page, as the pool may
+    // move there while a serve runs.
+    const auto onStandIn = [&] {
+        if (!isOnStandIn(db))
+            return false;
+        LOG(QStringLiteral("[Sync] Bootstrap for %1 not served: the database is a temporary stand-in").arg(to));
+        return true;
+    };
+    if (onStandIn())
+        return;
 
     {
         const SteadyTime now = bootstrapNow();
@@ -197,7 +276,10 @@ void SyncService::serveBootstrap(const QString& to, const Watermarks& watermarks
     LOG(QStringLiteral("[Sync] Bootstrap requested by %1 \u2014 %2 watermarks").arg(to).arg(watermarks.size()));
 
     qint64 offset = 0;
+    qint64 largestTaken = 0;
     for (;;) {
+        if (onStandIn())
+            return;
         std::vector<EventRecord> rows;
         try {
             rows = bootstrapEventsPage(since, watermarks, bootstrapPageLimit, int(offset), db);
@@ -208,38 +290,34 @@ void SyncService::serveBootstrap(const QString& to, const Watermarks& watermarks
         if (rows.empty())
             break;
 
-        // Events of large items go as several envelopes, each within the
-        // budget, so that the requester can take every one of them in; an
-        // event over it goes alone. Each envelope's offset is its first row's.
-        const qint64 budget = APIClient::shared().maxJSONBytes.load() / bootstrapEnvelopeCapShare;
-        QList<std::pair<qint64, QJsonArray>> envelopes{{offset, QJsonArray{}}};
-        qint64 envelopeBytes = 0;
+        std::vector<PageItem> items;
         for (size_t index = 0; index < rows.size(); ++index) {
             const auto payload = EventConversion::makeSyncEventPayload(rows[index], sealer);
             if (!payload)
                 continue;
-            const auto object = eventPayloadDictionary(*payload);
+            auto object = eventPayloadDictionary(*payload);
             if (!object)
                 continue;
             const qint64 bytes = QJsonDocument(*object).toJson(QJsonDocument::Compact).size() + 1;
-            if (!envelopes.constLast().second.isEmpty() && envelopeBytes + bytes > budget) {
-                envelopes.append({offset + qint64(index), QJsonArray{}});
+            items.push_back({offset + qint64(index), rows[index].id, std::move(*object), bytes});
+        }
+        // Events of large items go as several envelopes, each within the
+        // budget, so that the requester can take every one of them in; an
+        // event over it goes alone. Each envelope's offset is its first row's.
+        const qint64 budget = APIClient::shared().maxJSONBytes.load() / bootstrapEnvelopeCapShare;
+        QList<PageRange> envelopes{{offset, 0, 0}};
+        qint64 envelopeBytes = 0;
+        for (size_t index = 0; index < items.size(); ++index) {
+            if (envelopes.constLast().end > envelopes.constLast().begin && envelopeBytes + items[index].bytes > budget) {
+                envelopes.append({items[index].offset, index, index});
                 envelopeBytes = 0;
             }
-            envelopes.last().second.append(*object);
-            envelopeBytes += bytes;
+            envelopes.last().end = index + 1;
+            envelopeBytes += items[index].bytes;
         }
-        for (const auto& [first, events] : std::as_const(envelopes)) {
-            const MailboxEnvelope page{QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
-                                       QStringLiteral("bootstrap_page"), QStringLiteral("*"),
-                                       QJsonObject{{QStringLiteral("events"), events}, {QStringLiteral("offset"), first}},
-                                       to};
-            try {
-                APIClient::awaitResult(APIClient::shared().postEnvelope(page));
-            } catch (const std::exception& error) {
-                LOG(QStringLiteral("[Sync] Bootstrap page failed at offset %1: %2").arg(first).arg(describe(error)));
+        for (const PageRange& range : std::as_const(envelopes)) {
+            if (!postPageItems(to, items, range, largestTaken))
                 return;
-            }
         }
         // Rows left out of the page still count, so the next read starts
         // after them.

@@ -118,7 +118,7 @@ bool isAlreadyStored(DatabasePool& db, const QString& eventId)
 // The path to record for the stored bytes; throws when they cannot be kept.
 // Takes the bytes over so that an image's are freed once decoded, before
 // its file form is made.
-std::optional<QString> storeMedia(const SyncEvent& event, QByteArray bytes)
+std::optional<QString> storeMedia(const SyncEvent& event, QByteArray bytes, DatabasePool& db)
 {
     if (event.contentType == u"audio") {
         const QString folder = VoicePersistence::audioDirectory();
@@ -140,7 +140,7 @@ std::optional<QString> storeMedia(const SyncEvent& event, QByteArray bytes)
     const QImage image = ImageFileDecoder::decodeData(std::exchange(bytes, QByteArray()),
                                                       QStringLiteral("[Sync] Blob for ") + event.id, &tooLarge, &decoding);
     if (tooLarge) {
-        SyncService::rememberRefusedMedia(event.id);
+        SyncService::rememberRefusedMedia(event.id, db);
         return std::nullopt;
     }
     if (image.isNull()) {
@@ -155,21 +155,81 @@ std::optional<QString> storeMedia(const SyncEvent& event, QByteArray bytes)
 
 } // namespace
 
-bool SyncService::isRefusedMedia(const QString& eventId)
+bool SyncService::isOnStandIn(const DatabasePool& db)
 {
-    const std::lock_guard lock(refusedMediaLock());
-    const QVariantList ids = UserDefaults::shared().array(QLatin1String(refusedMediaKey)).value_or(QVariantList());
-    return ids.contains(eventId.toLower());
+    // By its path, so that asking about another pool never opens the
+    // application's database.
+    const QString path = db.path();
+    return path == DatabaseManager::fallbackDatabasePath() || path == u":memory:";
 }
 
-void SyncService::rememberRefusedMedia(const QString& eventId)
+void SyncService::adoptRefusedMediaSetting(DatabasePool& db)
 {
-    const std::lock_guard lock(refusedMediaLock());
-    QVariantList ids = UserDefaults::shared().array(QLatin1String(refusedMediaKey)).value_or(QVariantList());
-    if (ids.contains(eventId.toLower()))
+    const QString key = QLatin1String(refusedMediaKey);
+    if (!UserDefaults::shared().contains(key) || isOnStandIn(db))
         return;
-    ids.append(eventId.toLower());
-    UserDefaults::shared().set(QLatin1String(refusedMediaKey), ids);
+    const std::lock_guard lock(refusedMediaLock());
+    const std::optional<QVariantList> ids = UserDefaults::shared().array(key);
+    if (!ids) {
+        UserDefaults::shared().remove(key);
+        return;
+    }
+    try {
+        db.write([&](Database& connection) {
+            for (const QVariant& id : *ids)
+                connection.execute(QStringLiteral("INSERT OR IGNORE INTO refusedMedia (eventId) VALUES (?)"),
+                                   {id.toString().toLower()});
+            keepRefusedMediaBound(connection);
+        });
+    } catch (const std::exception&) {
+        // Kept in the setting; the next use tries again.
+        LOG(QStringLiteral("[Sync] Could not move the refused pictures into the database: ")
+            + mediaErrorText(std::current_exception()));
+        return;
+    }
+    UserDefaults::shared().remove(key);
+    LOG(QStringLiteral("[Sync] Moved %1 refused picture(s) from the settings into the database").arg(ids->size()));
+}
+
+void SyncService::keepRefusedMediaBound(Database& connection)
+{
+    // The order numbers are distinct, so at most the bound lie within it of
+    // the newest.
+    connection.execute(
+        QStringLiteral("DELETE FROM refusedMedia WHERE seq <= (SELECT MAX(seq) FROM refusedMedia) - ?"),
+        {qint64(maxRefusedMedia)});
+}
+
+bool SyncService::isRefusedMedia(const QString& eventId, DatabasePool& db)
+{
+    adoptRefusedMediaSetting(db);
+    try {
+        return db.read([&](Database& connection) {
+            return connection
+                .fetchValue(QStringLiteral("SELECT EXISTS (SELECT 1 FROM refusedMedia WHERE eventId = ?)"),
+                            {eventId.toLower()})
+                .toBool();
+        });
+    } catch (const std::exception&) {
+        // Unreadable, it is fetched; a picture over the cap is refused again.
+        return false;
+    }
+}
+
+void SyncService::rememberRefusedMedia(const QString& eventId, DatabasePool& db)
+{
+    adoptRefusedMediaSetting(db);
+    try {
+        db.write([&](Database& connection) {
+            connection.execute(QStringLiteral("INSERT OR IGNORE INTO refusedMedia (eventId) VALUES (?)"),
+                               {eventId.toLower()});
+            if (connection.changesCount() > 0)
+                keepRefusedMediaBound(connection);
+        });
+    } catch (const std::exception&) {
+        LOG(QStringLiteral("[Sync] Could not record the refusal of %1: %2")
+                .arg(eventId, mediaErrorText(std::current_exception())));
+    }
 }
 
 std::mutex& SyncService::refusedMediaLock()
@@ -178,32 +238,10 @@ std::mutex& SyncService::refusedMediaLock()
     return lock;
 }
 
-QSet<QString> SyncService::keepRefusedMediaOf(const QStringList& liveImageIds)
-{
-    const std::lock_guard lock(refusedMediaLock());
-    const QVariantList ids = UserDefaults::shared().array(QLatin1String(refusedMediaKey)).value_or(QVariantList());
-    if (ids.isEmpty())
-        return {};
-    QSet<QString> live;
-    for (const QString& id : liveImageIds)
-        live.insert(id.toLower());
-    QSet<QString> kept;
-    QVariantList keptList;
-    for (const QVariant& id : ids) {
-        if (live.contains(id.toString()) && !kept.contains(id.toString())) {
-            kept.insert(id.toString());
-            keptList.append(id);
-        }
-    }
-    if (keptList.size() != ids.size())
-        UserDefaults::shared().set(QLatin1String(refusedMediaKey), keptList);
-    return kept;
-}
-
 bool SyncService::runBlobFetch(const BlobFetch& fetch)
 {
     const QString& eventId = fetch.event.id;
-    if (fetch.attempt == 0 && isRefusedMedia(eventId)) {
+    if (fetch.attempt == 0 && isRefusedMedia(eventId, *fetch.db)) {
         LOG(QStringLiteral("[Sync] Blob for %1 was refused for its size before; not fetched again").arg(eventId));
         return false;
     }
@@ -240,7 +278,7 @@ bool SyncService::runBlobFetch(const BlobFetch& fetch)
 
     std::optional<QString> path;
     try {
-        path = storeMedia(fetch.event, std::move(bytes));
+        path = storeMedia(fetch.event, std::move(bytes), *fetch.db);
         if (!path)
             return false;
         fetch.db->write([&](Database& connection) {

@@ -59,26 +59,29 @@ void SyncService::requestMissingMedia(std::function<void(int requested)> complet
             if (completion)
                 Dispatch::mainAsync([completion, requested] { completion(requested); });
         };
+        // What the stand-in lacks is no loss, and asking peers for it would
+        // have them send to a store the next launch does not keep.
+        if (isOnStandIn(*db)) {
+            LOG(QStringLiteral("[Media] No repair while the database is a temporary stand-in"));
+            finish(0);
+            return;
+        }
+        adoptRefusedMediaSetting(*db);
         QStringList missing;
         try {
             // Received images whose blob never arrived have no path yet:
-            // they are missing too.
+            // they are missing too. A picture refused for its size would be
+            // refused again.
             const auto rows = db->read([](Database& connection) {
                 return connection.fetchAll(QStringLiteral(
                     "SELECT id, contentPath FROM event WHERE channel = 'clipboard.items' AND type = 'image' "
-                    "AND isDeleted = 0"));
+                    "AND isDeleted = 0 AND lower(id) NOT IN (SELECT eventId FROM refusedMedia)"));
             });
-            QStringList ids;
-            for (const Row& row : rows)
-                ids << row.text(QStringLiteral("id"));
-            // A picture refused for its size would be refused again.
-            const QSet<QString> refused = keepRefusedMediaOf(ids);
             for (const Row& row : rows) {
                 const QString path = row.isNull(QStringLiteral("contentPath")) ? QString()
                                                                                 : row.text(QStringLiteral("contentPath"));
                 // A path outside the images folder names no file of ours.
-                if ((path.isEmpty() || !ClipboardPersistence::openImageFile(path))
-                    && !refused.contains(row.text(QStringLiteral("id")).toLower()))
+                if (path.isEmpty() || !ClipboardPersistence::openImageFile(path))
                     missing << row.text(QStringLiteral("id"));
             }
         } catch (const std::exception& error) {
@@ -114,6 +117,12 @@ void SyncService::serveMediaRequest(const QString& to, const QStringList& eventI
     // Our own request came back through the relay: nothing to serve.
     if (to.isEmpty() || to == SyncConfiguration::deviceID())
         return;
+    // The stand-in holds this session's rows only; the asker would take
+    // their absence for the history's.
+    if (isOnStandIn(mediaPool())) {
+        LOG(QStringLiteral("[Sync] Media request from %1 not served: the database is a temporary stand-in").arg(to));
+        return;
+    }
     QStringList kept = eventIds;
     if (kept.size() > mediaRequestServeLimit) {
         LOG(QStringLiteral("[Sync] Media request from %1 capped: %2 asked, %3 served")
@@ -136,6 +145,10 @@ void SyncService::serveMediaRequest(const QString& to, const QStringList& eventI
 void SyncService::serveBootstrapMedia(const QString& to, const Watermarks& watermarks,
                                       const std::optional<QString>& since)
 {
+    if (isOnStandIn(mediaPool())) {
+        LOG(QStringLiteral("[Sync] Bootstrap media for %1 not sent: the database is a temporary stand-in").arg(to));
+        return;
+    }
     std::vector<EventRecord> rows;
     try {
         rows = bootstrapMediaEvents(since, watermarks, bootstrapMediaCap, mediaPool());

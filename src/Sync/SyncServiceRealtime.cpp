@@ -276,6 +276,10 @@ void SyncService::handleClipboardBusMessage(const QJsonObject& message)
 void SyncService::publishVoiceTranscription(const VoiceRecording& recording, E2EEManager& keys)
 {
     schedulePush();
+    // Made on the temporary stand-in, the recording is not kept: it goes to
+    // no other device, as its push does not.
+    if (isOnStandIn(DatabaseManager::shared().dbPool()))
+        return;
     // encryptString seals whenever a key is held and gives nothing when the
     // account seals without one here: never plain once the account seals.
     const std::optional<QString> transcript = keys.encryptString(recording.transcription);

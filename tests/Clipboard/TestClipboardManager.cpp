@@ -1,4 +1,5 @@
 #include "ClipboardManagerFixture.h"
+#include "Database/DatabaseManager.h"
 #include "Keys/E2EEManager.h"
 #include "Service/BusClient.h"
 #include "Service/SyncConfiguration.h"
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <future>
 #include <thread>
 
@@ -362,6 +364,29 @@ private slots:
         QCOMPARE(payload.value("content"), QJsonValue("broadcast me"));
         QCOMPARE(payload.value("created_at"), QJsonValue("2024-01-02T03:04:05Z"));
         settle(*manager);
+    }
+
+    // A copy made while the temporary stand-in holds the history (the
+    // database could not be opened) is not kept, and its push does not go
+    // out: it is not broadcast either. It is still stored there.
+    void copyOnTheStandInIsNotBroadcast()
+    {
+        DatabasePool& shared = DatabaseManager::shared().dbPool();
+        const auto migrate = [](DatabasePool& moved) { DatabaseManager::migrator().migrate(moved); };
+        shared.moveTo(DatabaseManager::fallbackDatabasePath(), {}, migrate);
+        const auto back = qScopeGuard([&] { shared.moveTo(DatabaseManager::databasePath(), {}, migrate); });
+        QVERIFY(DatabaseManager::shared().isOnFallback());
+        auto manager = std::make_unique<ClipboardManager>(shared, pasteboard, *effects);
+        settle(*manager);
+        const qsizetype before = BusClient::shared().outbox().size();
+
+        manager->addItem(QStringLiteral("copied on the stand-in"), ClipboardItemType::text);
+        settle(*manager);
+
+        QCOMPARE(BusClient::shared().outbox().size(), before);
+        const QString id = manager->historySnapshot().front()->idString();
+        QVERIFY(shared.read([&](Database& db) { return EventRecord::fetchById(db, id); }));
+        manager.reset();
     }
 
     void imagesAndUnsealableTextsAreNotBroadcast()

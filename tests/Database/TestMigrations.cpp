@@ -15,7 +15,7 @@ const QStringList kMigrationNames = {
     "v12_migrateClaudeSessions", "v13_eventEncrypted",        "v14_fileIndexing",      "v15_eventOps",
     "v16_recordOrdering",     "v17_originSeqRepair",          "v18_originSeqOnInsert", "v19_scopeGrants",
     "v20_eventMetadataIndexes", "v21_unsyncedEventOrder", "v22_liveEventCounts", "v23_dropUnusedEventIndexes",
-    "v24_clipboardImageOrder",
+    "v24_clipboardImageOrder", "v25_refusedMedia",
 };
 
 // Indexes of the event table that no query reads, built by the early
@@ -133,7 +133,8 @@ private slots:
                     ordinary << name;
             }
             QCOMPARE(ordinary, (QStringList{"claudeMessage", "claudeSession", "clipboardItem", "event", "eventLiveCount", "eventOp",
-                                            "fileAccess", "note", "scopeGrant", "syncOperation", "voiceRecording"}));
+                                            "fileAccess", "note", "refusedMedia", "scopeGrant", "syncOperation",
+                                            "voiceRecording"}));
             QCOMPARE(fullText, (QStringList{"clipboardItemFts", "eventFts", "fileAccessFts"}));
 
             QStringList indexes = texts(db, "SELECT name FROM sqlite_master WHERE type = 'index' "
@@ -209,6 +210,7 @@ private slots:
         QTest::newRow("scopeGrant") << "scopeGrant"
             << "subject TEXT NOT NULL PK 1, target TEXT NOT NULL PK 2, mode TEXT NOT NULL, "
                "source TEXT NOT NULL DEFAULT 'user', grantedAt DATETIME NOT NULL";
+        QTest::newRow("refusedMedia") << "refusedMedia" << "seq INTEGER PK 1, eventId TEXT NOT NULL";
     }
     void tablesHaveTheirColumns()
     {

@@ -314,6 +314,85 @@ private slots:
         QCOMPARE(servedIDs(), (QStringList{numbered(0), numbered(1), numbered(2), numbered(3), numbered(4)}));
     }
 
+    // The relay refuses a request over its size limit (413, an answer that
+    // is no JSON). A page so refused is split in halves down to the event
+    // too large by itself, which is skipped with a line; every other event,
+    // on that page and on later ones, is served, each envelope at its first
+    // row's offset, and the media half follows.
+    void tooLargeItemsAreSkipped_data()
+    {
+        QTest::addColumn<QList<int>>("large");
+        QTest::addColumn<int>("pageLimit");
+        QTest::newRow("first") << QList<int>{0} << 200;
+        QTest::newRow("middle") << QList<int>{5} << 200;
+        QTest::newRow("last") << QList<int>{11} << 200;
+        QTest::newRow("two, side by side") << QList<int>{6, 7} << 200;
+        QTest::newRow("on the second of three pages") << QList<int>{5} << 4;
+    }
+    void tooLargeItemsAreSkipped()
+    {
+        QFETCH(QList<int>, large);
+        QFETCH(int, pageLimit);
+        constexpr qint64 relayLimit = 24 * 1024;
+        m_service->setMailboxRequestLimit(relayLimit);
+        QList<Stored> rows;
+        QStringList expected;
+        for (int n = 0; n < 12; ++n) {
+            Stored row{numbered(n), QStringLiteral("mac-A"), n};
+            row.content = QString(large.contains(n) ? 30'000 : 1'500, u'x');
+            rows << row;
+            if (!large.contains(n))
+                expected << numbered(n);
+        }
+        insert(rows);
+        m_sync->bootstrapPageLimit = pageLimit;
+        LogMark log;
+
+        serve(kRequester);
+
+        QCOMPARE(servedIDs(), expected);
+        for (const QJsonObject& page : postedPages()) {
+            const QJsonArray events = page[u"events"].toArray();
+            QVERIFY(!events.isEmpty());
+            QCOMPARE(page[u"offset"].toInteger(), events.first()[u"id"].toString().mid(1).toLongLong());
+        }
+        QStringList skipped;
+        for (int n : large)
+            skipped << QStringLiteral("[Sync] Bootstrap item %1 at offset %2 skipped: the relay refused it as too large")
+                           .arg(numbered(n))
+                           .arg(n);
+        const QStringList messages = log.messages();
+        QCOMPARE(messages.filter(QStringLiteral(" skipped: ")).size(), skipped.size());
+        for (const QString& line : skipped)
+            QVERIFY2(std::any_of(messages.begin(), messages.end(),
+                                 [&](const QString& message) { return message.startsWith(line); }),
+                     qPrintable(messages.join(u'\n')));
+        QVERIFY(log.messages().contains(servedLine(12)));
+        QCOMPARE(m_blobCalls.size(), 1);
+    }
+
+    // A lone event no larger than an envelope the relay already took was
+    // not refused for its size: that refusal ends the serve as any other
+    // failure does, rather than skipping the rest of the history one event
+    // at a time.
+    void refusalOfASmallEventStops()
+    {
+        insertNumbered(6);
+        m_sync->bootstrapPageLimit = 2;
+        const FakeService::Response refused{413, "text/html", "<html>413 Request Entity Too Large</html>"};
+        m_service->queueResponse(kEnvelopes, {200, "application/json", R"({"status":"queued"})"});
+        m_service->queueResponse(kEnvelopes, refused);
+        m_service->queueResponse(kEnvelopes, refused);
+        LogMark log;
+        serve(kRequester);
+        QCOMPARE(m_service->requests(kEnvelopes).size(), 3);
+        QCOMPARE(m_blobCalls.size(), 0);
+        const QStringList messages = log.messages();
+        QCOMPARE(messages.size(), 2);
+        QVERIFY2(messages[1].startsWith(QStringLiteral("[Sync] Bootstrap page failed at offset 2: Server error 413")),
+                 qPrintable(messages[1]));
+    }
+
     // Rows of one time straddling a page boundary: each is served once, in
     // id order, whatever order they were stored in.
     void equalTimesAcrossPages()

@@ -1,6 +1,7 @@
 #include "../Keys/KeyRingFixture.h"
 #include "Clipboard/ClipboardPersistence.h"
 #include "Clipboard/ImageDecodeBudget.h"
+#include "Database/DatabaseManager.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "FakeService.h"
@@ -399,16 +400,131 @@ private slots:
         const QString skipped = QStringLiteral("[Sync] Blob for %1 was refused for its size before; not fetched again");
         QCOMPARE(log.messages(), QStringList(skipped.arg(id.toUpper())));
 
-        // The next launch's repair asks for no picture; it forgets refusals
-        // of rows that are gone.
-        SyncService::rememberRefusedMedia(QStringLiteral("gone"));
+        // The next launch's repair asks for no picture.
         std::optional<int> asked;
         m_sync->requestMissingMedia([&](int requested) { asked = requested; });
         QTRY_VERIFY_WITH_TIMEOUT(asked.has_value(), 20000);
         QCOMPARE(*asked, 0);
         QCOMPARE(recorded(QStringLiteral("media_request")), QList<QJsonObject>());
-        QVERIFY(SyncService::isRefusedMedia(id));
-        QVERIFY(!SyncService::isRefusedMedia(QStringLiteral("gone")));
+        QVERIFY(SyncService::isRefusedMedia(id, *m_pool));
+    }
+
+    // A launch on the temporary stand-in (the database could not be
+    // opened) runs the media repair too. It sees none of the real rows; the
+    // refusals recorded on the real database must survive it, so that the
+    // next launch there still asks for none of those pictures. The stand-in
+    // neither asks peers for anything nor takes the list of an earlier
+    // version's settings, which is moved into the real database once.
+    void refusalsSurviveALaunchOnTheStandIn()
+    {
+        m_sync->mediaDatabase = nullptr;
+        DatabasePool& shared = DatabaseManager::shared().dbPool();
+        QCOMPARE(shared.path(), DatabaseManager::databasePath());
+        const QStringList refused{QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964a1"),
+                                  QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964a2")};
+        const QString fromSettings = QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964a3");
+        const auto forget = [&] {
+            shared.write([&](Database& db) {
+                for (const QString& id : refused + QStringList{fromSettings})
+                    db.execute(QStringLiteral("DELETE FROM event WHERE id = ?"), {id});
+                if (!db.fetchAll(QStringLiteral("SELECT name FROM sqlite_master WHERE name = 'refusedMedia'")).empty())
+                    db.execute(QStringLiteral("DELETE FROM refusedMedia"));
+            });
+        };
+        forget();
+        const auto clean = qScopeGuard(forget);
+        shared.write([&](Database& db) {
+            for (const QString& id : refused + QStringList{fromSettings})
+                Records::insert(db, row(id, QStringLiteral("image"), QStringLiteral("image")));
+        });
+        for (const QString& id : refused)
+            SyncService::rememberRefusedMedia(id);
+        const auto migrate = [](DatabasePool& moved) { DatabaseManager::migrator().migrate(moved); };
+        const auto backToReal = [&] { shared.moveTo(DatabaseManager::databasePath(), {}, migrate); };
+        auto back = qScopeGuard(backToReal);
+        const auto repair = [&] {
+            std::optional<int> asked;
+            m_sync->requestMissingMedia([&](int requested) { asked = requested; });
+            [&] { QTRY_VERIFY_WITH_TIMEOUT(asked.has_value(), 20000); }();
+            return asked.value_or(-1);
+        };
+
+        shared.moveTo(DatabaseManager::fallbackDatabasePath(), {}, migrate);
+        UserDefaults::shared().set(QLatin1String(SyncService::refusedMediaKey), QVariantList{fromSettings.toUpper()});
+        QCOMPARE(repair(), 0);
+        QVERIFY(!SyncService::isRefusedMedia(fromSettings));
+        QVERIFY(UserDefaults::shared().contains(QLatin1String(SyncService::refusedMediaKey)));
+        back.dismiss();
+        backToReal();
+
+        QCOMPARE(repair(), 0);
+        QCOMPARE(recorded(QStringLiteral("media_request")), QList<QJsonObject>());
+        for (const QString& id : refused + QStringList{fromSettings})
+            QVERIFY2(SyncService::isRefusedMedia(id.toUpper()), qPrintable(id));
+        QVERIFY(!UserDefaults::shared().contains(QLatin1String(SyncService::refusedMediaKey)));
+    }
+
+    // While the temporary stand-in holds the history, neither a bootstrap
+    // nor a media request is served from it: the asker would take this
+    // session's few rows for the whole history.
+    void nothingIsServedFromTheStandIn()
+    {
+        m_sync->mediaDatabase = nullptr;
+        DatabasePool& shared = DatabaseManager::shared().dbPool();
+        const auto migrate = [](DatabasePool& moved) { DatabaseManager::migrator().migrate(moved); };
+        shared.moveTo(DatabaseManager::fallbackDatabasePath(), {}, migrate);
+        const auto back = qScopeGuard([&] {
+            shared.write([](Database& db) { db.execute(QStringLiteral("DELETE FROM event WHERE id LIKE 'stand-in-%'")); });
+            shared.moveTo(DatabaseManager::databasePath(), {}, migrate);
+        });
+        const QString path = ClipboardPersistence::saveImageToFile(QImage::fromData(pngBytes()), QUuid::createUuid());
+        shared.write([&](Database& db) {
+            Records::insert(db, row(QStringLiteral("stand-in-text"), QStringLiteral("text"), QStringLiteral("text")));
+            Records::insert(db, row(QStringLiteral("stand-in-image"), QStringLiteral("image"), QStringLiteral("image"), path));
+        });
+        LogMark log;
+
+        offMainThread([&] {
+            m_sync->serveBootstrap(kRequester, {}, std::nullopt);
+            m_sync->serveMediaRequest(kRequester, {QStringLiteral("stand-in-image")});
+        });
+
+        QCOMPARE(m_service->mailboxEnvelopes().size(), 0);
+        QCOMPARE(log.messages(),
+                 (QStringList{QStringLiteral("[Sync] Bootstrap for mac-R not served: the database is a temporary stand-in"),
+                              QStringLiteral("[Sync] Media request from mac-R not served: the database is a temporary "
+                                             "stand-in")}));
+    }
+
+    // The list is bounded: past the bound the oldest refusals go first,
+    // also when an earlier version's settings held more. A refusal writes
+    // one row, not the settings file.
+    void refusalsAreBounded()
+    {
+        const int bound = SyncService::maxRefusedMedia;
+        const auto id = [](int n) { return QStringLiteral("old-%1").arg(n, 6, 10, QLatin1Char('0')); };
+        QVariantList old;
+        for (int n = 0; n < bound + 50; ++n)
+            old << id(n);
+        old << id(7);
+        UserDefaults::shared().set(QLatin1String(SyncService::refusedMediaKey), old);
+        const auto count = [&] {
+            return m_pool->read([](Database& db) { return db.fetchValue(QStringLiteral("SELECT COUNT(*) FROM refusedMedia")).toInt(); });
+        };
+
+        QVERIFY(!SyncService::isRefusedMedia(id(49), *m_pool));
+        QVERIFY(SyncService::isRefusedMedia(id(50).toUpper(), *m_pool));
+        QVERIFY(SyncService::isRefusedMedia(id(bound + 49), *m_pool));
+        QCOMPARE(count(), bound);
+        QVERIFY(!UserDefaults::shared().contains(QLatin1String(SyncService::refusedMediaKey)));
+
+        SyncService::rememberRefusedMedia(QStringLiteral("NEW-1"), *m_pool);
+        SyncService::rememberRefusedMedia(id(bound + 10), *m_pool); // already held
+        QCOMPARE(count(), bound);
+        QVERIFY(SyncService::isRefusedMedia(QStringLiteral("new-1"), *m_pool));
+        QVERIFY(!SyncService::isRefusedMedia(id(50), *m_pool));
+        QVERIFY(SyncService::isRefusedMedia(id(51), *m_pool));
+        QVERIFY(!UserDefaults::shared().contains(QLatin1String(SyncService::refusedMediaKey)));
     }
 
     // A missing blob is asked for again after doubling waits up to the

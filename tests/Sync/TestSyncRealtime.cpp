@@ -397,21 +397,33 @@ private slots:
 
     // The transcript goes sealed whenever the account seals, and never
     // plain once it does: without the key at version 2 nothing goes out.
+    // Nor does anything while the temporary stand-in holds the library: the
+    // recording is not kept, and its push does not go out either.
     void voiceTranscript_data()
     {
         QTest::addColumn<qint64>("version");
         QTest::addColumn<bool>("withKey");
+        QTest::addColumn<bool>("onStandIn");
         QTest::addColumn<QString>("prefix"); // empty: plain; "-": not broadcast
-        QTest::newRow("no encryption") << qint64(0) << false << QString();
-        QTest::newRow("version 1 with its key") << qint64(1) << true << QStringLiteral("e2ee:v1:");
-        QTest::newRow("version 2 with its key") << qint64(2) << true << QStringLiteral("e2ee:v2:");
-        QTest::newRow("version 2 without its key") << qint64(2) << false << QStringLiteral("-");
+        QTest::newRow("no encryption") << qint64(0) << false << false << QString();
+        QTest::newRow("version 1 with its key") << qint64(1) << true << false << QStringLiteral("e2ee:v1:");
+        QTest::newRow("version 2 with its key") << qint64(2) << true << false << QStringLiteral("e2ee:v2:");
+        QTest::newRow("version 2 without its key") << qint64(2) << false << false << QStringLiteral("-");
+        QTest::newRow("on the stand-in") << qint64(0) << false << true << QStringLiteral("-");
     }
     void voiceTranscript()
     {
         QFETCH(qint64, version);
         QFETCH(bool, withKey);
+        QFETCH(bool, onStandIn);
         QFETCH(QString, prefix);
+        const auto migrate = [](DatabasePool& moved) { DatabaseManager::migrator().migrate(moved); };
+        if (onStandIn)
+            pool().moveTo(DatabaseManager::fallbackDatabasePath(), {}, migrate);
+        const auto back = qScopeGuard([&] {
+            if (onStandIn)
+                pool().moveTo(DatabaseManager::databasePath(), {}, migrate);
+        });
         TestKeychains::reset();
         auto keys = makeManager({version, withKey ? Bytes(key('k')) : std::nullopt, std::nullopt, std::nullopt});
         const QString secret = QStringLiteral("the secret words");

@@ -170,6 +170,12 @@ public:
     // Blob uploads that would bring the stored blob bytes above this are
     // answered 413; negative: no limit (the default).
     void setMailboxStorageLimit(qint64 bytes) { m_mailboxStorageLimit = bytes; }
+    // Envelope posts (single or bulk) whose body is larger than this are
+    // answered 413 with a page of text, not JSON, before anything else is
+    // looked at, as the server in front of a relay refuses a request over
+    // its size limit; nothing of them is queued. Negative: no limit (the
+    // default).
+    void setMailboxRequestLimit(qint64 bytes) { m_mailboxRequestLimit = bytes; }
     // From now on blob downloads wait unanswered (how many run at once)
     // until each release answers those waiting as they would have been.
     void holdMailboxBlobDownloads() { m_holdBlobDownloads = true; }
@@ -197,6 +203,7 @@ private:
     QHash<QString, QByteArray> m_mailboxBlobs;
     QHash<QString, qint64> m_mailboxCursors;
     qint64 m_mailboxStorageLimit = -1;
+    qint64 m_mailboxRequestLimit = -1;
     bool m_holdBlobDownloads = false;
     QList<QPair<QPointer<QTcpSocket>, QByteArray>> m_heldBlobDownloads;
 

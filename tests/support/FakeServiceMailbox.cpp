@@ -55,6 +55,15 @@ bool FakeService::answerMailbox(const QHttpServerRequest& request, QTcpSocket* s
     const QString path = request.url().path(QUrl::FullyEncoded);
     if (!path.startsWith(kMailbox))
         return false;
+    const bool envelopePost = request.method() == QHttpServerRequest::Method::Post
+                              && (path == kEnvelopes || path == kEnvelopes + QStringLiteral("bulk/"));
+    if (envelopePost && m_mailboxRequestLimit >= 0 && request.body().size() > m_mailboxRequestLimit) {
+        socket->write(serialise({.status = 413,
+                                 .contentType = "text/html",
+                                 .body = "<html><head><title>413 Request Entity Too Large</title></head>"
+                                         "<body><h1>413 Request Entity Too Large</h1></body></html>"}));
+        return true;
+    }
     const QByteArray authorization = m_requests.constLast().header("Authorization");
     if (m_accessToken.isEmpty() || authorization != "Token " + m_accessToken.toUtf8()) {
         socket->write(serialise(reply(401, {{"detail", "Given token not valid for any token type"}})));
