@@ -250,39 +250,58 @@ bool FilesNamespace::sendToHelper(const QString& action, const QString& location
     return true;
 }
 
+QString FilesNamespace::asIndexed(const QString& location) const
+{
+    // A row the index answered is acted on as the index holds it: an
+    // application's entry that is a link (as Flatpak exports them) is an
+    // application only in its applications folder, never at its target.
+    return m_bridge.answeredFileRows().rowPath(location).value_or(location);
+}
+
 void FilesNamespace::open(const QString& path, const QString& location, const PluginBridge::Completion& reply)
 {
     LOG(QStringLiteral("[FILES] open() called with path: ") + path);
-    if (!sendToHelper(QStringLiteral("open"), location)) {
-        const bool opened = Workspace::shared().openURL(QUrl::fromLocalFile(location));
+    const QString target = asIndexed(location);
+    if (sendToHelper(QStringLiteral("open"), target)) {
+        recordAccess(m_pool, target);
+        return reply(std::nullopt, true);
+    }
+    // The opener is waited on until it reports, off the main thread: a call
+    // that starts nothing answers so.
+    Dispatch::globalAsync([pool = &m_pool, target, reply = whileBridgeLives(m_bridge, reply)] {
+        const bool opened = QFileInfo::exists(target) && Workspace::shared().openURL(QUrl::fromLocalFile(target));
         LOG(QStringLiteral("[FILES] NSWorkspace fallback open ok=") +
             (opened ? QStringLiteral("true") : QStringLiteral("false")));
         // The desktop was asked in the helper's place, so its failure is the
         // cause: nothing here opens the file.
         if (!opened)
-            return reply(QFileInfo(location).isFile()
+            return reply(QFileInfo(target).isFile()
                              ? QStringLiteral("No program on this computer can open this kind of file")
                              : QStringLiteral("Cannot open this file"),
                          std::nullopt);
-    }
-    // The use counts for the row the page was shown, when it leads there.
-    const QString row = m_bridge.answeredFileRows().rowPath(location).value_or(location);
+        recordAccess(*pool, target);
+        reply(std::nullopt, true);
+    });
+}
+
+void FilesNamespace::recordAccess(DatabasePool& pool, const QString& path)
+{
     try {
-        m_pool.write([&](Database& db) { FileRecord::recordAccess(db, row); });
+        pool.write([&](Database& db) { FileRecord::recordAccess(db, path); });
     } catch (const DatabaseError& error) {
         LOG(QStringLiteral("[FILES] Error recording access: ") + error.localizedDescription());
     }
-    reply(std::nullopt, true);
 }
 
 void FilesNamespace::reveal(const QString& path, const QString& location, const PluginBridge::Completion& reply)
 {
     LOG(QStringLiteral("[FILES] reveal() called with path: ") + path);
-    if (sendToHelper(QStringLiteral("reveal"), location))
+    const QString target = asIndexed(location);
+    if (sendToHelper(QStringLiteral("reveal"), target))
         return reply(std::nullopt, true);
     // The file manager's D-Bus interface answers later and falls back to the
     // folder itself: handing it over is all there is to report.
-    FileViewer::reveal(location);
+    FileViewer::reveal(target);
     LOG(QStringLiteral("[FILES] NSWorkspace fallback reveal ok=true"));
     reply(std::nullopt, true);
 }

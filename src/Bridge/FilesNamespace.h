@@ -48,7 +48,11 @@ private:
     void search(const QJsonObject& args, int limit, const PluginBridge::Completion& reply);
     // `location`: where the call's `path` leads, as the check found it;
     // only the location is acted on, `path` is what the page wrote.
+    // The index's own path of the answered row that leads to `location`,
+    // else the location itself.
+    QString asIndexed(const QString& location) const;
     void open(const QString& path, const QString& location, const PluginBridge::Completion& reply);
+    static void recordAccess(DatabasePool& pool, const QString& path);
     void reveal(const QString& path, const QString& location, const PluginBridge::Completion& reply);
     void favorite(const QString& location, const QJsonObject& args, const PluginBridge::Completion& reply);
     // The copy is named after `path`.

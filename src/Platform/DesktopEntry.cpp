@@ -181,5 +181,17 @@ std::optional<QString> DesktopEntry::installedApplication(const QString& path)
 
 bool DesktopEntry::launch(const QString& path)
 {
-    return QProcess::startDetached(QStringLiteral("gio"), {QStringLiteral("launch"), path});
+    // The launcher returns once the application is spawned, and its status
+    // says whether it was. The application inherits no pipe of ours, which
+    // would break under it once the launcher has gone.
+    QProcess launcher;
+    launcher.setProgram(QStringLiteral("gio"));
+    launcher.setArguments({QStringLiteral("launch"), path});
+    launcher.setStandardInputFile(QProcess::nullDevice());
+    launcher.setStandardOutputFile(QProcess::nullDevice());
+    launcher.setStandardErrorFile(QProcess::nullDevice());
+    launcher.start();
+    if (!launcher.waitForFinished(launchTimeoutMs))
+        return false;
+    return launcher.exitStatus() == QProcess::NormalExit && launcher.exitCode() == 0;
 }

@@ -45,9 +45,15 @@ public:
     // Nothing for any other path.
     static std::optional<QString> installedApplication(const QString& path);
 
+    // How long the launcher may take to spawn the application; a loaded
+    // machine takes a few seconds at most.
+    static constexpr int launchTimeoutMs = 30000;
+
     // Starts the entry's application the way the desktop does (GLib's
-    // launcher reads its Exec line; no shell is involved). False when the
-    // launcher could not be started; the application's own start is not
-    // waited for.
+    // launcher reads its Exec line; no shell is involved). True once the
+    // launcher reports the application spawned; false when it could not be
+    // run, failed (no such program, an entry it cannot read), or did not
+    // finish in time. Waits for the launcher, not for the application: call
+    // it off the main thread.
     static bool launch(const QString& path);
 };

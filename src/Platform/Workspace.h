@@ -41,6 +41,10 @@ public:
     // Brings one of this application's own windows forward and focuses it,
     // whatever application was in front ("ignoring other applications").
     virtual void activateOwnWindow(QWidget* window) = 0;
+    // Opens the address with what the desktop opens it with. An installed
+    // application's entry is launched and waited on until the launcher
+    // reports (DesktopEntry::launch): such a call belongs off the main thread.
+    // Any thread.
     virtual bool openURL(const QUrl& url) = 0;
     // Starts the program at `path`; `completion` gets an empty text on
     // success, else the error's description; on the main thread.

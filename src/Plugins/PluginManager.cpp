@@ -391,12 +391,28 @@ void PluginManager::uninstallPlugin(const QString& id)
         hooks.forgetSeededTargets(id);
     // A plug-in installed later under the same id, from the catalogue say,
     // must not inherit the folders the user approved for this one.
-    if (std::optional<QVariantMap> approvals = UserDefaults::shared().dictionary(folderApprovalsKey);
-        approvals && approvals->remove(id))
-        UserDefaults::shared().set(folderApprovalsKey, *approvals);
+    forgetFolderApprovals(id);
     saveInstalledManifests();
     LOG("[PluginManager] Uninstalled plugin: " + id);
     NotificationCenter::shared().post(QStringLiteral("PluginUninstalled"), {{QStringLiteral("pluginId"), id}});
+}
+
+QStringList PluginManager::folderApprovals(const QString& id)
+{
+    QStringList folders;
+    const QVariantMap approvals = UserDefaults::shared().dictionary(folderApprovalsKey).value_or(QVariantMap());
+    for (const QVariant& folder : approvals.value(id).toList()) {
+        if (folder.typeId() == QMetaType::QString)
+            folders.append(folder.toString());
+    }
+    return folders;
+}
+
+void PluginManager::forgetFolderApprovals(const QString& id)
+{
+    if (std::optional<QVariantMap> approvals = UserDefaults::shared().dictionary(folderApprovalsKey);
+        approvals && approvals->remove(id))
+        UserDefaults::shared().set(folderApprovalsKey, *approvals);
 }
 
 bool PluginManager::compareVersions(const QString& a, const QString& b)

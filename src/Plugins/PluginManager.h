@@ -34,6 +34,10 @@ public:
     // The user default in which the bridge's folder grants record the
     // folders approved for each plug-in (plug-in id -> folder paths).
     static const QString folderApprovalsKey;
+    // The folders approved for the plug-in, as they were approved.
+    static QStringList folderApprovals(const QString& id);
+    // The plug-in's approved folders are no longer approved.
+    static void forgetFolderApprovals(const QString& id);
 
     // The plug-ins folder, created when missing.
     static QString pluginsDirectory();

@@ -169,6 +169,16 @@ void checkAndUnpack(const std::shared_ptr<Job>& job, int status)
     LOG(QStringLiteral("[PluginManager] Manifest valid: %1 v%2").arg(manifest->name, manifest->version));
     job->report(85);
 
+    // The user reads what the plug-in asks for, and what it keeps of the
+    // copy it replaces, before anything is installed. Declining still
+    // installs it, with none of either.
+    const QStringList keptFolders = job->hooks.folderApprovals ? job->hooks.folderApprovals(id) : QStringList();
+    std::optional<QList<ScopeRequest>> allowed;
+    Dispatch::mainSync([&] {
+        if (job->hooks.askConsent)
+            allowed = job->hooks.askConsent(*manifest, keptFolders);
+    });
+
     // Into place: an older copy (an update, or a folder no entry refers to)
     // moves into the staging folder first and goes with it; when the new
     // copy cannot be moved in, the old one comes back.
@@ -191,11 +201,8 @@ void checkAndUnpack(const std::shared_ptr<Job>& job, int status)
         if (job->hooks.record)
             job->hooks.record(id, installed);
     });
-    std::optional<QList<ScopeRequest>> allowed;
-    Dispatch::mainSync([&] {
-        if (job->hooks.askConsent)
-            allowed = job->hooks.askConsent(installed);
-    });
+    if (!allowed && !keptFolders.isEmpty() && job->hooks.forgetFolderApprovals)
+        job->hooks.forgetFolderApprovals(id);
     const QString subject = ScopeSubject::plugin(id).key();
     try {
         if (job->hooks.revokeAll)
@@ -327,7 +334,13 @@ RemotePluginInstaller::Hooks RemotePluginInstaller::hooks() const
             PluginManager::shared().replaceInstalledManifest(manifest);
         };
     if (!hooks.askConsent)
-        hooks.askConsent = [](const PluginManifest& manifest) { return ScopeStore::askConsent(manifest); };
+        hooks.askConsent = [](const PluginManifest& manifest, const QStringList& keptFolders) {
+            return ScopeStore::askConsent(manifest, keptFolders);
+        };
+    if (!hooks.folderApprovals)
+        hooks.folderApprovals = [](const QString& id) { return PluginManager::folderApprovals(id); };
+    if (!hooks.forgetFolderApprovals)
+        hooks.forgetFolderApprovals = [](const QString& id) { PluginManager::forgetFolderApprovals(id); };
     if (!hooks.revokeAll)
         hooks.revokeAll = [](const QString& subject) {
             if (const std::optional<ScopeSubject> parsed = ScopeSubject::fromKey(subject))

@@ -42,9 +42,15 @@ public:
         std::function<QStringList(const PluginManifest&)> validate;
         // Main thread: every entry of the id replaced by the manifest, list saved.
         std::function<void(const QString& id, const PluginManifest&)> record;
-        // Main thread: the scopes allowed, an empty list when none were
-        // asked for, nothing when the user declined.
-        std::function<std::optional<QList<ScopeRequest>>(const PluginManifest&)> askConsent;
+        // Main thread, before the plug-in is moved into place: the scopes
+        // allowed, an empty list when none were asked for, nothing when the
+        // user declined. The alert names the kept folders too.
+        std::function<std::optional<QList<ScopeRequest>>(const PluginManifest&, const QStringList& keptFolders)>
+            askConsent;
+        // The folders approved for the id, which the new copy keeps unless
+        // the user declines; and their removal then.
+        std::function<QStringList(const QString& id)> folderApprovals;
+        std::function<void(const QString& id)> forgetFolderApprovals;
         std::function<void(const QString& subject)> revokeAll;
         std::function<void(const QString& subject, const QString& target, ScopeMode mode, const QString& source)> grant;
         std::function<void(const QString& id, const QStringList& targets)> saveSeededTargets;

@@ -124,10 +124,15 @@ public:
     // "Read: …" and "Read and change: …" lines, descriptions sorted by code
     // point; empty for no requests.
     static QString consentText(const QList<ScopeRequest>& requests);
-    // Asks the user whether the plug-in may have what its manifest asks for:
-    // the requests when allowed (also when it asks for nothing, without an
-    // alert), nothing when declined. Main thread; the caller grants.
-    static std::optional<QList<ScopeRequest>> askConsent(const PluginManifest& manifest);
+    // Asks the user whether the plug-in may have what its manifest asks for,
+    // and keep the folders approved for the copy it replaces
+    // (`keptFolders`): the requests when allowed (also when it asks for
+    // nothing and keeps nothing, without an alert), nothing when declined.
+    // The alert names what a scope gives beyond its words: the assistant's
+    // own settings hold its access levels. Main thread; the caller grants,
+    // and drops the kept folders when declined.
+    static std::optional<QList<ScopeRequest>> askConsent(const PluginManifest& manifest,
+                                                         const QStringList& keptFolders = {});
 
 private:
     // Texts in ascending code-point order (QString compares UTF-16 units,

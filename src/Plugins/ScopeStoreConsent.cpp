@@ -6,15 +6,46 @@
 #include "Kit/SystemDialogGuard.h"
 #include "Platform/AlertPresenter.h"
 
-std::optional<QList<ScopeRequest>> ScopeStore::askConsent(const PluginManifest& manifest)
+namespace {
+
+// The assistant's own values under "access." set its access dial
+// (SettingsNamespace): changing its own settings reaches all it may be given.
+bool changesClaudeLevels(const PluginManifest& manifest, const QList<ScopeRequest>& requests)
+{
+    if (manifest.id != u"claude")
+        return false;
+    for (const ScopeRequest& request : requests) {
+        if (request.mode == ScopeMode::write && ScopeStore::namespaceOf(request.target) == u"settings")
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<QList<ScopeRequest>> ScopeStore::askConsent(const PluginManifest& manifest, const QStringList& keptFolders)
 {
     const QList<ScopeRequest> requests = manifestRequests(manifest.id, manifest.permissions, manifest.channels);
-    if (requests.isEmpty())
+    if (requests.isEmpty() && keptFolders.isEmpty())
         return requests;
+
+    QStringList paragraphs;
+    QString asked = consentText(requests);
+    if (changesClaudeLevels(manifest, requests))
+        asked += QStringLiteral("\nIts own settings hold its access levels: by changing them it can give itself full "
+                                "access to your clipboard history, notes, voice recordings, images and files.");
+    if (!asked.isEmpty())
+        paragraphs << asked;
+    if (!keptFolders.isEmpty())
+        paragraphs << QStringLiteral("It keeps access to the folders you approved before this update:\n") +
+                          keptFolders.join(u'\n') +
+                          QStringLiteral("\nDon't Allow installs it without them.");
+    if (!requests.isEmpty())
+        paragraphs << QStringLiteral("You can change this later in Settings.");
 
     AlertPresenter::Alert alert;
     alert.title = manifest.name + QStringLiteral(" is asking for access");
-    alert.informativeText = consentText(requests) + QStringLiteral("\n\nYou can change this later in Settings.");
+    alert.informativeText = paragraphs.join(QStringLiteral("\n\n"));
     alert.style = AlertPresenter::Style::Informational;
     // The first button is the default one.
     alert.buttons = {QStringLiteral("Allow"), QStringLiteral("Don't Allow")};

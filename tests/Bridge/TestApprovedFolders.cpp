@@ -401,7 +401,9 @@ private slots:
     // folders act on where the system finds it leads, never outside; the
     // listing of such a path is answered as denied. Then, without the helper,
     // the real desktop opener: a menu entry outside reached that way is never
-    // started, while the one the file index listed to the page starts.
+    // started and the call answers an error, while the ones the file index
+    // listed to the page start, a listed entry that is a link to one
+    // elsewhere included (opened where it is listed, by the helper too).
     void linkDeeperInsideTakesNothingOut()
     {
         const QString photos = m_tree.path() + QStringLiteral("/photos");
@@ -463,16 +465,34 @@ private slots:
         QCOMPARE(indexed(m_outside + QStringLiteral("/secret.mp4"))->accessCount, qint64(0));
         QCOMPARE(FileIndexer::shared().monitoredDirectories, QStringList{m_outside});
 
-        // The real opener: the application menus of the test's own data
-        // folder hold one entry the page reaches only by "latest/../.." and
-        // one the file index lists to it.
-        m_helper.close();
-        QTRY_VERIFY_WITH_TIMEOUT(!HelperClient::shared().connected(), answerTimeoutMs);
+        // The application menus of the test's own data folder hold one entry
+        // the page reaches only by "latest/../..", one the file index lists
+        // to it, and one listed that is a link to an entry elsewhere, as
+        // Flatpak exports its applications.
         const QString applications = QFile::decodeName(qgetenv("XDG_DATA_HOME")) + QStringLiteral("/applications");
         const QString started = m_tree.path() + QStringLiteral("/started-");
         QVERIFY(writeDesktopEntry(applications + QStringLiteral("/zx-outside.desktop"), "Outside", started + "outside"));
         QVERIFY(writeDesktopEntry(applications + QStringLiteral("/zx-listed.desktop"), "Listed", started + "listed"));
         indexRow(applications + QStringLiteral("/zx-listed.desktop"), QStringLiteral("app"));
+        const QString linkedEntry = applications + QStringLiteral("/zx-linked.desktop");
+        const QString exported = m_tree.path() + QStringLiteral("/exports/zx-linked.desktop");
+        QVERIFY(writeDesktopEntry(exported, "Linked", started + "linked"));
+        QVERIFY(QFile::link(exported, linkedEntry));
+        indexRow(linkedEntry, QStringLiteral("app"));
+        ask("search linked", "search", {{"query", "zx-linked"}});
+        const QJsonArray linkedRows = answered("search linked")["value"].toArray();
+        QCOMPARE(linkedRows.size(), 1);
+        QCOMPARE(linkedRows[0].toObject()["path"].toString(), linkedEntry);
+        // The helper is handed the row as the index holds it, not its target.
+        m_helper.clearFrames();
+        ask("hand linked", "open", {{"path", linkedEntry}});
+        QCOMPARE(answered("hand linked"), QJsonObject({{"value", true}}));
+        QCOMPARE(m_helper.framesOfType(QStringLiteral("files")).size(), 1);
+        QCOMPARE(m_helper.framesOfType(QStringLiteral("files")).first()["path"].toString(), linkedEntry);
+
+        // The real opener.
+        m_helper.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!HelperClient::shared().connected(), answerTimeoutMs);
         // Four levels up from photos/2024/12/a/b is photos for the system;
         // as text it is the test's root, which holds the data folder.
         QCOMPARE(QFileInfo(m_tree.path()).path(), TestEnvironment::root() + QStringLiteral("/tmp"));
@@ -481,17 +501,23 @@ private slots:
         QVERIFY(FolderGrants::shared().approvedLocation(QStringLiteral("files"), outsideEntry));
         RecordedDesktop desktop;
         ask("launch outside", "open", {{"path", outsideEntry}});
-        (void)answered("launch outside");
+        // Nothing starts there, and the call says so.
+        QVERIFY2(answered("launch outside").contains(QStringLiteral("error")),
+                 qPrintable(QJsonDocument(answered("launch outside")).toJson()));
         ask("search", "search", {{"query", "zx-listed"}});
         const QJsonArray rows = answered("search")["value"].toArray();
         QCOMPARE(rows.size(), 1);
         ask("launch listed", "open", {{"path", rows[0]["path"].toString()}});
         QCOMPARE(answered("launch listed"), QJsonObject({{"value", true}}));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(started + "listed"), answerTimeoutMs);
+        // The linked entry starts from where the index lists it.
+        ask("launch linked", "open", {{"path", linkedEntry}});
+        QCOMPARE(answered("launch linked"), QJsonObject({{"value", true}}));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(started + "linked"), answerTimeoutMs);
         QVERIFY(!QFileInfo::exists(started + "outside"));
         QCOMPARE(desktop.openedURLs.size(), 2);
-        QVERIFY(QDir::cleanPath(desktop.openedURLs[0].toLocalFile()).startsWith(place + u'/'));
-        QCOMPARE(desktop.openedURLs[1], QUrl::fromLocalFile(applications + QStringLiteral("/zx-listed.desktop")));
+        QCOMPARE(desktop.openedURLs[0], QUrl::fromLocalFile(applications + QStringLiteral("/zx-listed.desktop")));
+        QCOMPARE(desktop.openedURLs[1], QUrl::fromLocalFile(linkedEntry));
 
         QVERIFY(m_helper.listen());
         QTRY_VERIFY_WITH_TIMEOUT(HelperClient::shared().connected(), answerTimeoutMs);

@@ -472,12 +472,13 @@ private slots:
         QCOMPARE(on(*bridge, "readPreview", {{"path", listed}}).error, refused);
         QCOMPARE(on(*stranger, "open", {{"path", listed}}).error, refused);
 
-        const QString leadsTo = *FolderGrants::resolvedLocation(listed);
+        // The helper is handed the row as the index holds it, however the
+        // page wrote it.
         QTRY_COMPARE_WITH_TIMEOUT(m_helper.framesOfType("files").size(), 3, answerTimeoutMs);
         QStringList handed;
         for (const QJsonObject& frame : m_helper.framesOfType("files"))
             handed << frame["action"].toString() + u' ' + frame["path"].toString();
-        QCOMPARE(handed, QStringList({"open " + leadsTo, "reveal " + leadsTo, "open " + leadsTo}));
+        QCOMPARE(handed, QStringList({"open " + listed, "reveal " + listed, "open " + listed}));
         QVERIFY(m_helper.framesOfType("files_read").isEmpty());
         QCOMPARE(indexed(listed)->accessCount, qint64(7));
         QCOMPARE(indexed(listed)->isFavorite, true);

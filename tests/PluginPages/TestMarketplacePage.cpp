@@ -153,11 +153,11 @@ class TestMarketplacePage : public QObject {
                                  pageTimeoutMs);
     }
 
-    // From the "Available" list to the plug-in's row by keys alone; Enter
-    // shows its details.
-    void selectWithKeys(const QString& id)
+    // From the "Available" list (or another) to the plug-in's row by keys
+    // alone; Enter shows its details.
+    void selectWithKeys(const QString& id, const QString& listTab = "tabAvailable")
     {
-        openListTab("tabAvailable");
+        openListTab(listTab);
         const QString literal = ScriptText::string(id);
         QVERIFY(moveFocus(Qt::Key_Tab, "e.classList.contains('row')"));
         QVERIFY(moveFocus(Qt::Key_Down, "e.dataset.id === " + literal));
@@ -241,6 +241,79 @@ private slots:
         openListTab("tabInstalled");
         QCOMPARE(js("document.querySelector('#list .row[data-id=\"goodone\"] .badge').textContent").toString(),
                  QStringLiteral("Installed"));
+    }
+
+    // The catalogue offers an update of a built-in plug-in from another
+    // author, asking for nothing. It keeps the folders approved for the
+    // built-in one, so the alert names them before anything is installed;
+    // declined, the update installs without them. The pressed button reads
+    // that an update runs, not a removal.
+    void updateOfABuiltInNamesTheFoldersItKeeps_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::newRow("Allow") << 0;
+        QTest::newRow("Don't Allow") << 1;
+    }
+    void updateOfABuiltInNamesTheFoldersItKeeps()
+    {
+        QFETCH(int, answer);
+        m_alerts->answers = {answer};
+        const QString folder = QDir::tempPath() + "/approved for files";
+        QVERIFY(QDir().mkpath(folder));
+        PluginManifest builtIn;
+        builtIn.id = "files";
+        builtIn.name = "Files";
+        builtIn.version = "1.0.0";
+        builtIn.author = "Zephraxis";
+        builtIn.entry = "index.html";
+        QVERIFY(QDir().mkpath(pluginsDir() + "/files"));
+        QVERIFY(TestFiles::write(pluginsDir() + "/files/index.html", "<p>built in</p>"));
+        PluginManager::shared().replaceInstalledManifest(builtIn);
+        UserDefaults::shared().set(PluginManager::folderApprovalsKey, QVariantMap{{"files", QVariantList{folder}}});
+
+        const QByteArray manifest = QJsonDocument(QJsonObject{{"id", "files"},
+                                                              {"name", "Files"},
+                                                              {"version", "9.0.0"},
+                                                              {"description", "d"},
+                                                              {"author", "someone else"},
+                                                              {"entry", "index.html"},
+                                                              {"permissions", QJsonArray{}}})
+                                        .toJson(QJsonDocument::Compact);
+        const QByteArray zip = ZipWriter::archive({{"manifest.json", manifest}, {"index.html", "<p>update</p>"}});
+        QJsonObject entry = serve("files", zip, "Files");
+        entry["version"] = "9.0.0";
+        entry["author"] = "someone else";
+        openPage({entry});
+        if (QTest::currentTestFailed())
+            return;
+        selectWithKeys("files", "tabInstalled");
+        if (QTest::currentTestFailed())
+            return;
+        QString installedWhileAsked;
+        m_alerts->onAlert = [&](const AlertPresenter::Alert&) {
+            installedWhileAsked = QString::fromUtf8(TestFiles::read(pluginsDir() + "/files/index.html"));
+        };
+        // Every text the first action button takes.
+        js("window.texts = []; new MutationObserver(function () {"
+           "  var b = document.querySelector('#actions button'); if (b) window.texts.push(b.textContent);"
+           "}).observe(document.getElementById('actions'), {subtree: true, childList: true, characterData: true}); 0");
+        QVERIFY(moveFocus(Qt::Key_Tab, "e.parentNode.id === 'actions'"));
+        QCOMPARE(js("document.activeElement.textContent").toString(), QStringLiteral("Update to v9.0.0"));
+        press(Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(console().contains("update files: OK") || console().contains("update files: FAILED"),
+                                 pageTimeoutMs);
+        QVERIFY2(console().contains("update files: OK"), qPrintable(console().join('\n')));
+        QCOMPARE(js("window.texts[0]").toString(), QStringLiteral("Updating..."));
+
+        QCOMPARE(m_alerts->titles(), QStringList{"Files is asking for access"});
+        QCOMPARE(m_alerts->asked.first().informativeText,
+                 "It keeps access to the folders you approved before this update:\n" + folder +
+                     "\nDon't Allow installs it without them.");
+        QCOMPARE(installedWhileAsked, QStringLiteral("<p>built in</p>"));
+        QCOMPARE(TestFiles::read(pluginsDir() + "/files/index.html"), QByteArray("<p>update</p>"));
+        QCOMPARE(PluginManager::shared().manifest("files")->author, QStringLiteral("someone else"));
+        const QVariantMap approvals = UserDefaults::shared().dictionary(PluginManager::folderApprovalsKey).value_or(QVariantMap());
+        QCOMPARE(approvals.value("files").toStringList(), answer == 0 ? QStringList{folder} : QStringList());
     }
 
     // One hostile archive each: the page and the debug log carry the

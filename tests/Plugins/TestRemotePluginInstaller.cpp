@@ -59,7 +59,16 @@ class TestRemotePluginInstaller : public QObject {
     QStringList m_revoked;
     QHash<QString, QStringList> m_seeded;
     QStringList m_backends;
-    int m_consentsAsked = 0;
+    QHash<QString, QStringList> m_approvals;
+    // Each consent asked: the folders named as kept, and the page installed
+    // under the id at that moment.
+    QList<QPair<QStringList, QString>> m_asked;
+
+    static QByteArray readPage(const QString& id)
+    {
+        QFile page(pluginsDir() + u'/' + id + QStringLiteral("/index.html"));
+        return page.open(QIODevice::ReadOnly) ? page.readAll() : QByteArray();
+    }
 
     static QString pluginsDir() { return PluginManager::pluginsDirectory(); }
     // Everything under the folder that holds both the staging folders and
@@ -140,11 +149,13 @@ private slots:
             QVERIFY(QThread::currentThread() == qApp->thread());
             m_recorded.append({id, manifest});
         };
-        hooks.askConsent = [this](const PluginManifest&) {
+        hooks.askConsent = [this](const PluginManifest& manifest, const QStringList& keptFolders) {
             [] { QVERIFY(QThread::currentThread() == qApp->thread()); }();
-            ++m_consentsAsked;
+            m_asked.append({keptFolders, QString::fromUtf8(readPage(manifest.id))});
             return m_consent;
         };
+        hooks.folderApprovals = [this](const QString& id) { return m_approvals.value(id); };
+        hooks.forgetFolderApprovals = [this](const QString& id) { m_approvals.remove(id); };
         hooks.revokeAll = [this](const QString& subject) { m_revoked.append(subject); };
         hooks.grant = [this](const QString& subject, const QString& target, ScopeMode mode, const QString& source) {
             m_grants.append(subject + u' ' + target + u' ' + ScopeStore::modeText(mode) + u' ' + source);
@@ -167,7 +178,8 @@ private slots:
         m_revoked.clear();
         m_seeded.clear();
         m_backends.clear();
-        m_consentsAsked = 0;
+        m_approvals.clear();
+        m_asked.clear();
     }
 
     void installsAnArchive()
@@ -304,7 +316,7 @@ private slots:
         QVERIFY(!QFileInfo::exists("/tmp/zx-evil"));
         QVERIFY(m_recorded.isEmpty());
         // Nothing asked, granted or recorded for a refused plug-in.
-        QCOMPARE(m_consentsAsked, 0);
+        QCOMPARE(m_asked.size(), 0);
         QVERIFY(m_revoked.isEmpty());
         QVERIFY(m_grants.isEmpty());
         QVERIFY(m_seeded.isEmpty());
@@ -403,6 +415,32 @@ private slots:
         QCOMPARE(page.readAll(), QByteArray("<p>2.0.0</p>"));
         QCOMPARE(m_recorded.size(), 1);
         QCOMPARE(m_recorded[0].second.version, QStringLiteral("2.0.0"));
+    }
+
+    // An update keeps the folders approved for its id: the consent names
+    // them, and is asked while the old copy is still the one installed.
+    // Declined, the folders go; allowed, they stay.
+    void updateNamesTheFoldersItKeepsBeforeTheSwap_data()
+    {
+        QTest::addColumn<bool>("allow");
+        QTest::newRow("Allow") << true;
+        QTest::newRow("Don't Allow") << false;
+    }
+    void updateNamesTheFoldersItKeepsBeforeTheSwap()
+    {
+        QFETCH(bool, allow);
+        QVERIFY(install("kept", serve("/kept1.zip", sample("kept", "1.0.0"))).error.isEmpty());
+        m_installed = {m_recorded.last().second};
+        m_asked.clear();
+        m_approvals.insert("kept", {"/home/someone/Photos"});
+        m_consent = allow ? std::optional(QList<ScopeRequest>{}) : std::nullopt;
+        const Outcome outcome = install("kept", serve("/kept2.zip", sample("kept", "2.0.0")), {}, 0, true);
+        QCOMPARE(outcome.error, QString());
+        QCOMPARE(m_asked.size(), 1);
+        QCOMPARE(m_asked[0].first, QStringList{"/home/someone/Photos"});
+        QCOMPARE(m_asked[0].second, QStringLiteral("<p>1.0.0</p>"));
+        QCOMPARE(readPage("kept"), QByteArray("<p>2.0.0</p>"));
+        QCOMPARE(m_approvals.value("kept"), allow ? QStringList{"/home/someone/Photos"} : QStringList());
     }
 };
 

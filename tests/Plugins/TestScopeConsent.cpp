@@ -76,6 +76,62 @@ private slots:
         QVERIFY(result && result->isEmpty());
     }
 
+    // The assistant's own settings hold its access levels: changing them is
+    // named for what it reaches. Reading them, or another plug-in changing
+    // its own, is only its own settings.
+    void assistantSettingsAreNamedForWhatTheyHold_data()
+    {
+        const QString levels = QStringLiteral(
+            "\nIts own settings hold its access levels: by changing them it can give itself full access to your "
+            "clipboard history, notes, voice recordings, images and files.");
+        const QString settingsLater = QStringLiteral("\n\nYou can change this later in Settings.");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QStringList>("permissions");
+        QTest::addColumn<QStringList>("writes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("assistant changes its settings")
+            << "claude" << QStringList{} << QStringList{"settings"}
+            << "Read and change: its own settings" + levels + settingsLater;
+        QTest::newRow("assistant reads its settings, changes notes")
+            << "claude" << QStringList{"settings"} << QStringList{"notes"}
+            << "Read: its own settings\nRead and change: your notes" + settingsLater;
+        QTest::newRow("another plug-in changes its settings")
+            << "weather" << QStringList{} << QStringList{"settings"} << "Read and change: its own settings" + settingsLater;
+    }
+    void assistantSettingsAreNamedForWhatTheyHold()
+    {
+        QFETCH(QString, id);
+        QFETCH(QStringList, permissions);
+        QFETCH(QStringList, writes);
+        QFETCH(QString, text);
+        ScriptedAlerts alerts({0});
+        PluginManifest manifest = weather(permissions, ChannelPermissions{std::nullopt, std::nullopt, writes});
+        manifest.id = id;
+        QVERIFY(ScopeStore::askConsent(manifest).has_value());
+        QCOMPARE(alerts.asked.size(), 1);
+        QCOMPARE(alerts.asked.first().informativeText, text);
+    }
+
+    // Folders an update keeps are named, even when it asks for nothing;
+    // "Allow" keeps them (an empty list of scopes), "Don't Allow" does not.
+    void keptFoldersAreNamedEvenWhenNothingIsAsked()
+    {
+        ScriptedAlerts alerts({0, 1});
+        const QStringList kept{"/home/someone/Photos", "/home/someone/Taxes 2025"};
+        const QString text = QStringLiteral("It keeps access to the folders you approved before this update:\n"
+                                            "/home/someone/Photos\n/home/someone/Taxes 2025\n"
+                                            "Don't Allow installs it without them.");
+        QCOMPARE(ScopeStore::askConsent(weather({}), kept), std::optional(QList<ScopeRequest>{}));
+        QVERIFY(!ScopeStore::askConsent(weather({}), kept));
+        QCOMPARE(alerts.titles(), (QStringList{"Weather is asking for access", "Weather is asking for access"}));
+        QCOMPARE(alerts.asked[0].informativeText, text);
+        // Beside what it asks for.
+        ScriptedAlerts asking({0});
+        QVERIFY(ScopeStore::askConsent(weather({"notes"}), kept));
+        QCOMPARE(asking.asked.first().informativeText,
+                 "Read: your notes\n\n" + text + "\n\nYou can change this later in Settings.");
+    }
+
     // A name of 1 MB is shown as it is and changes nothing else.
     void hugeNameIsOnlyText()
     {
