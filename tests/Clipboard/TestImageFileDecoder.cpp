@@ -329,10 +329,10 @@ private slots:
         const QImage image = ImageFileDecoder::decodeData(bytes, QStringLiteral("Container"));
 
         const qint64 peak = HugePicture::statusBytes("VmHWM");
-        QVERIFY(image.isNull());
         // Decoded, the picture inside takes 1 GiB.
         QVERIFY2(peak - before < 256 * 1024 * 1024,
                  qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
+        QVERIFY(image.isNull());
     }
 
     // Pictures under the cap arriving together decode one large one at a

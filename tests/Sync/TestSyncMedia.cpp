@@ -299,6 +299,8 @@ private slots:
 
         for (int n = 0; n < 3; ++n)
             m_sync->fetchEnvelopeBlob(QStringLiteral("ENV-P%1").arg(n), received(ids[n], QStringLiteral("image")), 0);
+        // Each is written as a PNG in turn: some seconds on a loaded machine.
+        QTRY_COMPARE_WITH_TIMEOUT(m_sync->blobFetchesInFlight(), 0, 120000);
         settle();
 
         const qint64 peak = HugePicture::statusBytes("VmHWM");
