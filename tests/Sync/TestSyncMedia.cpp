@@ -1,12 +1,12 @@
 #include "../Keys/KeyRingFixture.h"
 #include "Clipboard/ClipboardPersistence.h"
-#include "Clipboard/ImageDecodeBudget.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "FakeService.h"
 #include "FutureWait.h"
 #include "HugePicture.h"
 #include "LogMark.h"
+#include "LoweredDecodeBudget.h"
 #include "Platform/X11SelectionReader.h"
 #include "ServiceTestSetup.h"
 #include "Service/APIClient.h"
@@ -23,7 +23,6 @@
 #include <QImage>
 #include <QImageReader>
 #include <QJsonArray>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <algorithm>
@@ -279,14 +278,8 @@ private slots:
     // never take the process far past one. Every one is stored.
     void picturesAtOnceAreStoredOneAtATime()
     {
-        ImageDecodeBudget& budget = ImageDecodeBudget::shared();
-        const auto restore = qScopeGuard([&] {
-            budget.smallDecodeBytes = ImageDecodeBudget::defaultSmallDecodeBytes;
-            budget.largeLaneBytes = ImageDecodeBudget::defaultLargeLaneBytes;
-        });
-        constexpr qint64 oneDecode = qint64(4096) * 4096 * 8;
-        budget.smallDecodeBytes = 16 * 1024 * 1024;
-        budget.largeLaneBytes = oneDecode;
+        const LoweredDecodeBudget lowered(4096);
+        const qint64 oneDecode = lowered.oneDecode;
         const QByteArray png = HugePicture::png(4096, 4096);
         QStringList ids;
         for (int n = 0; n < 3; ++n) {
@@ -307,7 +300,7 @@ private slots:
         QCOMPARE(entries(ClipboardPersistence::imagesDirectory()).size(), 3);
         for (const QString& id : ids)
             QVERIFY(storedPath(id));
-        QCOMPARE(budget.heldBytes(), 0);
+        QCOMPARE(ImageDecodeBudget::shared().heldBytes(), 0);
         QVERIFY2(peak - before < 2 * oneDecode,
                  qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
     }
