@@ -5,10 +5,10 @@
 #include <QString>
 
 // An image a plug-in hands over: standard base64 (no data-URL prefix, no
-// white space) of a file in any format Qt reads. A small file whose header
-// claims more than ImageFileDecoder::maxDecodedPixels is refused (logged)
-// before anything that size is allocated. Slow for big input: never on the
-// GUI thread.
+// white space) of a PNG, JPEG, GIF, BMP or WebP file (ImageFileDecoder). A
+// small file whose frame needs more than ImageFileDecoder's caps is refused
+// (logged) before anything that size is allocated. Slow for big input:
+// never on the GUI thread.
 class ImageArgument {
 public:
     ImageArgument() = delete;

@@ -1,6 +1,7 @@
 #include "Clipboard/ImageFileDecoder.h"
 #include "HugePicture.h"
 #include "LogMark.h"
+#include "LoweredDecodeBudget.h"
 #include "OutsidePictures.h"
 #include "Platform/X11SelectionReader.h"
 #include "TestMain.h"
@@ -8,7 +9,6 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <atomic>
 #include <thread>
@@ -329,10 +329,10 @@ private slots:
         const QImage image = ImageFileDecoder::decodeData(bytes, QStringLiteral("Container"));
 
         const qint64 peak = HugePicture::statusBytes("VmHWM");
-        QVERIFY(image.isNull());
         // Decoded, the picture inside takes 1 GiB.
         QVERIFY2(peak - before < 256 * 1024 * 1024,
                  qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
+        QVERIFY(image.isNull());
     }
 
     // Pictures under the cap arriving together decode one large one at a
@@ -341,14 +341,8 @@ private slots:
     // Every one of them is decoded.
     void picturesAtOnceShareTheBudget()
     {
-        ImageDecodeBudget& budget = ImageDecodeBudget::shared();
-        const auto restore = qScopeGuard([&] {
-            budget.smallDecodeBytes = ImageDecodeBudget::defaultSmallDecodeBytes;
-            budget.largeLaneBytes = ImageDecodeBudget::defaultLargeLaneBytes;
-        });
-        constexpr qint64 oneDecode = qint64(4096) * 4096 * 8;
-        budget.smallDecodeBytes = 16 * 1024 * 1024;
-        budget.largeLaneBytes = oneDecode;
+        const LoweredDecodeBudget lowered(4096);
+        const qint64 oneDecode = lowered.oneDecode;
         const QByteArray png = HugePicture::png(4096, 4096);
         HugePicture::resetPeakResident();
         const qint64 before = std::max(HugePicture::statusBytes("VmRSS"), HugePicture::statusBytes("VmHWM"));
@@ -369,7 +363,7 @@ private slots:
 
         const qint64 peak = HugePicture::statusBytes("VmHWM");
         QCOMPARE(decoded.load(), 4);
-        QCOMPARE(budget.heldBytes(), 0);
+        QCOMPARE(ImageDecodeBudget::shared().heldBytes(), 0);
         QVERIFY2(peak - before < 2 * oneDecode,
                  qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
     }
@@ -409,7 +403,7 @@ private slots:
         thirdThread.join();
         QCOMPARE(second.load(), 0);
         QCOMPARE(third.load(), 1);
-        QCOMPARE(budget.heldBytes(), 0);
+        QCOMPARE(ImageDecodeBudget::shared().heldBytes(), 0);
     }
 
     // Under the allocation limit the clipboard sets for the whole process,

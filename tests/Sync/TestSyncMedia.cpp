@@ -1,6 +1,5 @@
 #include "../Keys/KeyRingFixture.h"
 #include "Clipboard/ClipboardPersistence.h"
-#include "Clipboard/ImageDecodeBudget.h"
 #include "Database/DatabaseManager.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
@@ -8,6 +7,7 @@
 #include "FutureWait.h"
 #include "HugePicture.h"
 #include "LogMark.h"
+#include "LoweredDecodeBudget.h"
 #include "Platform/X11SelectionReader.h"
 #include "ServiceTestSetup.h"
 #include "Service/APIClient.h"
@@ -24,7 +24,6 @@
 #include <QImage>
 #include <QImageReader>
 #include <QJsonArray>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <algorithm>
@@ -280,14 +279,8 @@ private slots:
     // never take the process far past one. Every one is stored.
     void picturesAtOnceAreStoredOneAtATime()
     {
-        ImageDecodeBudget& budget = ImageDecodeBudget::shared();
-        const auto restore = qScopeGuard([&] {
-            budget.smallDecodeBytes = ImageDecodeBudget::defaultSmallDecodeBytes;
-            budget.largeLaneBytes = ImageDecodeBudget::defaultLargeLaneBytes;
-        });
-        constexpr qint64 oneDecode = qint64(4096) * 4096 * 8;
-        budget.smallDecodeBytes = 16 * 1024 * 1024;
-        budget.largeLaneBytes = oneDecode;
+        const LoweredDecodeBudget lowered(4096);
+        const qint64 oneDecode = lowered.oneDecode;
         const QByteArray png = HugePicture::png(4096, 4096);
         QStringList ids;
         for (int n = 0; n < 3; ++n) {
@@ -300,13 +293,15 @@ private slots:
 
         for (int n = 0; n < 3; ++n)
             m_sync->fetchEnvelopeBlob(QStringLiteral("ENV-P%1").arg(n), received(ids[n], QStringLiteral("image")), 0);
+        // Each is written as a PNG in turn: some seconds on a loaded machine.
+        QTRY_COMPARE_WITH_TIMEOUT(m_sync->blobFetchesInFlight(), 0, 120000);
         settle();
 
         const qint64 peak = HugePicture::statusBytes("VmHWM");
         QCOMPARE(entries(ClipboardPersistence::imagesDirectory()).size(), 3);
         for (const QString& id : ids)
             QVERIFY(storedPath(id));
-        QCOMPARE(budget.heldBytes(), 0);
+        QCOMPARE(ImageDecodeBudget::shared().heldBytes(), 0);
         QVERIFY2(peak - before < 2 * oneDecode,
                  qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
     }
