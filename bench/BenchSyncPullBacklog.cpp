@@ -4,9 +4,10 @@
 // 64 MiB cap on one envelope. The pull at the real caps: from its start
 // until every text is stored and the cursor acknowledged after the last
 // one (goal: all 200 stored, under 30 s), and this process's memory peak
-// over its start (goal: well under the answer's size; one envelope and a
-// batch of stored events are held, not the answer). The relay runs in a
-// process of its own.
+// over its start. The pull holds one envelope and a batch of events, not
+// the answer; the peak also holds the clipboard history reloaded with the
+// 200 texts (some 280 MB as Qt strings) and the database's cache. The
+// relay runs in a process of its own.
 
 #include "AccountKeys.h"
 #include "BenchSupport.h"
