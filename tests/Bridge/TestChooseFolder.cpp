@@ -191,7 +191,8 @@ private slots:
             static_cast<QDialog*>(sheetOver(tab->window()))->accept();
             const QJsonObject answer = full ? QJsonObject{{"error", PluginBridge::folderNotSavedMessage}}
                                             : QJsonObject{{"value", QJsonObject{{"path", pick}}}};
-            QTRY_COMPARE_WITH_TIMEOUT(settled(*tab, call), compact(answer), pageTimeoutMs);
+            QTRY_VERIFY_WITH_TIMEOUT(settled(*tab, call) != QStringLiteral("null"), pageTimeoutMs);
+            QCOMPARE(settled(*tab, call), compact(answer));
             QCOMPARE(FolderGrants::shared().approvedLocation(QStringLiteral("full"), pick).has_value(), !full);
             QTRY_VERIFY(!sheetOver(tab->window()));
         }
