@@ -166,6 +166,14 @@ private slots:
         launch(m_app);
     }
 
+    // A test that failed half-way may leave a capture running: it ends, so
+    // the next test starts with none.
+    void cleanup()
+    {
+        if (QTest::currentTestFailed())
+            run({"key", "Escape"});
+    }
+
     void cleanupTestCase()
     {
         if (m_app.process.state() != QProcess::NotRunning)
