@@ -887,6 +887,10 @@ std::optional<QString> DamagedDatabase::putSalvageInPlace(const QString& path, c
 
 bool DamagedDatabase::looksLikeDatabase(const QString& path)
 {
+    // Never opened otherwise: a FIFO would hold the launch up.
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;

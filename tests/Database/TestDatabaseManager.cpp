@@ -187,6 +187,22 @@ private slots:
         QCOMPARE(TestFiles::read(path), content);
     }
 
+    // A FIFO where the database belongs is no database either: the session
+    // falls back without waiting on it.
+    void fifoIsLeftAlone()
+    {
+        freshFolders();
+        QVERIFY(QDir().mkpath(appFolder()));
+        const QString path = appFolder() + "/quarvelline.sqlite";
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        QVERIFY(!DamagedDatabase::looksLikeDatabase(path));
+        auto result = DatabaseManager::createDatabasePool();
+        QVERIFY(result.error);
+        QCOMPARE(result.pool->path(), DatabaseManager::fallbackDatabasePath());
+        QVERIFY(QFileInfo(path).exists() && !QFileInfo(path).isFile());
+        QVERIFY(DamagedDatabases::keptCopies(appFolder()).isEmpty());
+    }
+
     void failedMigrationResumesAtTheNextLaunch()
     {
         freshFolders();
