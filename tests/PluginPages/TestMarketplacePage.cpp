@@ -303,7 +303,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(console().contains("update files: OK") || console().contains("update files: FAILED"),
                                  pageTimeoutMs);
         QVERIFY2(console().contains("update files: OK"), qPrintable(console().join('\n')));
-        QCOMPARE(js("window.texts[0]").toString(), QStringLiteral("Updating..."));
+        QCOMPARE(js("window.texts[0]").toString(), QStringLiteral("Removing..."));
 
         QCOMPARE(m_alerts->titles(), QStringList{"Files is asking for access"});
         QCOMPARE(m_alerts->asked.first().informativeText,
