@@ -10,6 +10,7 @@
 #include "Clipboard/ClipboardManager.h"
 #include "Database/DatabaseManager.h"
 #include "Keys/E2EEFieldSealer.h"
+#include "PeerTexts.h"
 #include "RelayProcess.h"
 #include "Service/EventConversion.h"
 #include "Sync/SyncService.h"
@@ -29,33 +30,9 @@ const QString kSelf = QStringLiteral("mac-BENCH001");
 const QString kPeer = QStringLiteral("mac-A");
 const QByteArray kContentKey(32, 'k');
 
-// In the relay's process: the peer's texts, sealed as its push seals them,
-// posted in bulk as it posts them.
 void seed(FakeService& relay, const QString& token)
 {
-    E2EEFieldSealer sealer(accountKeys(kContentKey));
-    const QDateTime base(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
-    QJsonArray batch;
-    for (int i = 0; i < kEvents; ++i) {
-        EventRecord event = clipboardTextEvent(everydayText(i, kTextSize), base.addSecs(i), QJsonObject{{"app", "Terminal"}});
-        event.sourceDevice = kPeer;
-        const auto wire = EventConversion::makeSyncEventPayload(event, sealer);
-        const auto payload = wire ? SyncService::eventPayloadDictionary(*wire) : std::nullopt;
-        if (!payload)
-            qFatal("a fixture event did not seal");
-        batch.append(QJsonObject{{"id", UUIDString::newString()},
-                                 {"kind", "event_upsert"},
-                                 {"channel", EventRecord::clipboardChannel},
-                                 {"recipient_device_id", "*"},
-                                 {"sender_device_id", kPeer},
-                                 {"client_created_at", wire->createdAt},
-                                 {"payload", *payload}});
-        if (batch.size() == kSeedBatch || i == kEvents - 1) {
-            RelayProcess::post(relay.url(QStringLiteral("/api/mailbox/envelopes/bulk/")), token, "application/json",
-                               QJsonDocument(QJsonObject{{"envelopes", batch}}).toJson(QJsonDocument::Compact));
-            batch = {};
-        }
-    }
+    PeerTexts{kPeer, kContentKey, kEvents, kTextSize, kSeedBatch, QJsonObject{{"app", "Terminal"}}}.post(relay, token);
 }
 
 // The longest stretch the main thread was kept from a 1 ms heartbeat while

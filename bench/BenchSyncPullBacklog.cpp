@@ -15,6 +15,7 @@
 #include "Database/DatabaseManager.h"
 #include "Keys/E2EEFieldSealer.h"
 #include "Platform/UserDefaults.h"
+#include "PeerTexts.h"
 #include "RelayProcess.h"
 #include "Service/EventConversion.h"
 #include "Sync/SyncService.h"
@@ -35,29 +36,7 @@ const QByteArray kContentKey(32, 'k');
 
 void seed(FakeService& relay, const QString& token)
 {
-    E2EEFieldSealer sealer(accountKeys(kContentKey));
-    const QDateTime base(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
-    QJsonArray batch;
-    for (int i = 0; i < kEvents; ++i) {
-        EventRecord event = clipboardTextEvent(everydayText(i, kTextSize), base.addSecs(i), QJsonObject{});
-        event.sourceDevice = kPeer;
-        const auto wire = EventConversion::makeSyncEventPayload(event, sealer);
-        const auto payload = wire ? SyncService::eventPayloadDictionary(*wire) : std::nullopt;
-        if (!payload)
-            qFatal("a fixture event did not seal");
-        batch.append(QJsonObject{{"id", UUIDString::newString()},
-                                 {"kind", "event_upsert"},
-                                 {"channel", EventRecord::clipboardChannel},
-                                 {"recipient_device_id", "*"},
-                                 {"sender_device_id", kPeer},
-                                 {"client_created_at", wire->createdAt},
-                                 {"payload", *payload}});
-        if (batch.size() == kSeedBatch || i == kEvents - 1) {
-            RelayProcess::post(relay.url(QStringLiteral("/api/mailbox/envelopes/bulk/")), token, "application/json",
-                               QJsonDocument(QJsonObject{{"envelopes", batch}}).toJson(QJsonDocument::Compact));
-            batch = {};
-        }
-    }
+    PeerTexts{kPeer, kContentKey, kEvents, kTextSize, kSeedBatch, QJsonObject{}}.post(relay, token);
 }
 
 // A line of /proc/self/status in KiB.
