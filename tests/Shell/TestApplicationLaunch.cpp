@@ -1,3 +1,4 @@
+#include "Database/DatabaseManager.h"
 #include "LaunchedApp.h"
 #include "LogMark.h"
 #include "TestMain.h"
@@ -42,7 +43,7 @@ private slots:
 
         app.stop();
         QVERIFY(!QFile::exists(app.appFolder() + "/crashes/session-open"));
-        QCOMPARE(appliedMigrations(app.appFolder() + "/quarvelline.sqlite").size(), 24);
+        QCOMPARE(appliedMigrations(app.appFolder() + "/quarvelline.sqlite").size(), DatabaseManager::migrator().migrationNames().size());
     }
 
     // The launch's steps in their order, as the debug log tells them.
