@@ -364,8 +364,9 @@ private slots:
         const qint64 peak = HugePicture::statusBytes("VmHWM");
         QCOMPARE(decoded.load(), 4);
         QCOMPARE(ImageDecodeBudget::shared().heldBytes(), 0);
-        QVERIFY2(peak - before < 2 * oneDecode,
-                 qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
+        if (HugePicture::peaksTellWhatWasHeld)
+            QVERIFY2(peak - before < 2 * oneDecode,
+                     qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
     }
 
     // The lanes: a large decode waits while the large lane is full, in the

@@ -302,8 +302,9 @@ private slots:
         for (const QString& id : ids)
             QVERIFY(storedPath(id));
         QCOMPARE(ImageDecodeBudget::shared().heldBytes(), 0);
-        QVERIFY2(peak - before < 2 * oneDecode,
-                 qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
+        if (HugePicture::peaksTellWhatWasHeld)
+            QVERIFY2(peak - before < 2 * oneDecode,
+                     qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
     }
 
     // Nothing is written: a sealed recording without its key, a blob that

@@ -161,6 +161,16 @@ inline qint64 statusBytes(const QByteArray& field)
     return -1;
 }
 
+// Whether the peak resident size tells how much the code held at once. A
+// sanitizer's allocator keeps freed blocks resident for a while (the
+// address sanitizer's quarantine), so one decode after another reads as
+// both at once there; what fits a bound is measured in the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool peaksTellWhatWasHeld = false;
+#else
+inline constexpr bool peaksTellWhatWasHeld = true;
+#endif
+
 // Starts the peak resident size (VmHWM) again from the current one, where
 // the kernel allows it.
 inline void resetPeakResident()
