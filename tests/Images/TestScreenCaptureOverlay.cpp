@@ -413,7 +413,9 @@ private slots:
         ImagesViewController* images = tabs->imagesViewController;
         QVERIFY(images);
         QTRY_VERIFY(images->annotationView);
-        QCOMPARE(images->previewScrollView->image(), captured);
+        // Once the list has reloaded, the preview shows the item as stored:
+        // the same pixels, read back with an alpha channel.
+        QCOMPARE(images->previewScrollView->image().convertToFormat(captured.format()), captured);
 
         ClipboardManager::shared().drainWrites();
         const std::vector<ClipboardItemPtr> history = ClipboardManager::shared().historySnapshot();
