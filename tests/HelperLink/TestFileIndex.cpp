@@ -21,6 +21,7 @@
 #include <QUrl>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -789,7 +790,13 @@ private slots:
         indexer.indexApplications();
         const QStringList paths = feed.paths();
         QCOMPARE(paths.size(), 1);
-        QVERIFY(Workspace::shared().openURL(QUrl::fromLocalFile(paths.first())));
+        // Opened off the main thread, as the application opens it: the
+        // launcher is waited on.
+        Workspace& workspace = Workspace::shared();
+        bool opened = false;
+        std::thread opener([&] { opened = workspace.openURL(QUrl::fromLocalFile(paths.first())); });
+        opener.join();
+        QVERIFY(opened);
         QTRY_VERIFY(QFile::exists(started));
     }
 
