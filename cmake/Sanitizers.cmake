@@ -30,6 +30,14 @@ if(ZX_SANITIZE)
   endif()
 endif()
 
+# A clone that shares the parent's memory (QProcess) bypasses the thread
+# sanitizer's fork handling in every executable: tests/sanitizers/VforkClone.cpp.
+if("thread" IN_LIST ZX_SANITIZE)
+  add_library(zx_vfork_clone OBJECT ${PROJECT_SOURCE_DIR}/tests/sanitizers/VforkClone.cpp)
+  link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:zx_vfork_clone>)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--export-dynamic-symbol=clone>)
+endif()
+
 # Run-time options for every test of a sanitizer build (zx_add_test adds
 # them), so that a plain ctest in that build stops at the first report.
 set(ZX_SANITIZER_ENVIRONMENT "")
@@ -41,10 +49,9 @@ endif()
 if("undefined" IN_LIST ZX_SANITIZE)
   list(APPEND ZX_SANITIZER_ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endif()
-# die_after_fork=0: QProcess starts programs with a clone that shares the
-# parent's memory until the exec, so the thread sanitizer's "forked" mark
-# lands in the test process itself, and its next new thread would be taken
-# for one started in a forked child.
+# die_after_fork=0: a child forked from a process that runs threads (a
+# test's own fork, QProcess::startDetached) is not ended by the sanitizer if
+# it starts a thread before its exec.
 if("thread" IN_LIST ZX_SANITIZE)
   list(APPEND ZX_SANITIZER_ENVIRONMENT
        "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:die_after_fork=0:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp")

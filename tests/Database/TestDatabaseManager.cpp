@@ -640,6 +640,9 @@ private slots:
         const auto stopOnFailure = qScopeGuard(stopWorkers);
         QTRY_VERIFY_WITH_TIMEOUT(alerts == 1 && writesAfterTold > 20, 60000);
         stopWorkers();
+        // Read under the workers' lock: waiting on their futures orders
+        // nothing the thread sanitizer can see.
+        std::unique_lock writtenLock(writtenMutex);
         QCOMPARE(pool.path(), path);
 
         const QStringList kept = DamagedDatabases::keptCopies(appFolder());

@@ -65,8 +65,9 @@ private slots:
         // The other stream has brought all it heard while the sound played.
         QVERIFY(deaf.caughtUp(300));
         QCOMPARE(deaf.loudSeconds(), 0.0);
-        QVERIFY(hearing.largestBlock > 0);
-        QVERIFY(hearing.largestBlock <= PulseRecordStream::fragmentFrames);
+        const size_t largestBlock = hearing.largestBlockSoFar();
+        QVERIFY(largestBlock > 0);
+        QVERIFY(largestBlock <= PulseRecordStream::fragmentFrames);
         micStream.reset();
         systemStream.reset();
         QCOMPARE(microphone.failures.load() + system.failures.load(), 0);

@@ -25,6 +25,7 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <memory>
+#include <atomic>
 #include <thread>
 
 // Signing in and out against the fake service on loopback, over the real
@@ -466,6 +467,7 @@ private slots:
         makeKeyManager();
         serveAccount(7);
         QString failure = QStringLiteral("not run");
+        std::atomic_bool returned{false};
         std::thread caller([&] {
             try {
                 APIClient::awaitResult(session.login(QStringLiteral("ada"), QStringLiteral("pw")));
@@ -473,9 +475,10 @@ private slots:
             } catch (const std::exception& error) {
                 failure = QString::fromUtf8(error.what());
             }
+            returned = true;
         });
         // The fake service answers on this thread's event loop.
-        QVERIFY(QTest::qWaitFor([&] { return failure != u"not run"; }, ZX_TRY_TIMEOUT_MS));
+        QVERIFY(QTest::qWaitFor([&] { return returned.load(); }, ZX_TRY_TIMEOUT_MS));
         caller.join();
         QCOMPARE(failure, QString());
         QCOMPARE(session.accessToken(), m_service->accessToken());

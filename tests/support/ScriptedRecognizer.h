@@ -23,7 +23,6 @@ public:
     std::exception_ptr error;
 
     std::atomic_int calls{0};
-    DecodingOptions lastOptions;
 
     // One result with one segment per text, one second each.
     static std::vector<TranscriptionResult> segments(const QStringList& texts)
@@ -41,12 +40,11 @@ public:
         return {result};
     }
 
-    std::vector<TranscriptionResult> transcribeSamples(const std::vector<int16_t>&, const DecodingOptions& options,
+    std::vector<TranscriptionResult> transcribeSamples(const std::vector<int16_t>&, const DecodingOptions&,
                                                        const ProgressCallback& progress = {},
                                                        const Dispatch::CancellationToken& cancellation = {}) override
     {
         ++calls;
-        lastOptions = options;
         for (const TranscriptionProgress& report : reports) {
             if (reportDelayMs > 0)
                 QThread::msleep(reportDelayMs);

@@ -68,6 +68,12 @@ struct StreamRecorder {
             loud += std::fabs(s) > loudSample;
         return double(loud) / PulseRecordStream::sampleRate;
     }
+    // The most samples one block has brought so far.
+    size_t largestBlockSoFar()
+    {
+        std::lock_guard guard(mutex);
+        return largestBlock;
+    }
     // Seconds of every sample so far, quiet or loud: how far the stream got.
     double seconds()
     {
