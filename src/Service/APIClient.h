@@ -342,17 +342,23 @@ public:
     // record of its seq and size), the rest waits in a spool file of up to
     // maxPendingSpoolBytes. When the spool would pass that, the transfer
     // stops there and the answer is `cutShort`: it holds the envelopes that
-    // came whole, and no next_after or cursor_stale.
+    // came whole, and no next_after; cursor_stale only when it came before
+    // the cut. With `staleFlagPastCut` a cut answer is read on (kept nowhere)
+    // through at most maxPendingSpoolBytes more, or until the transfer
+    // breaks, to learn a cursor_stale written after the results;
+    // `cursorStaleKnown` is false when that did not show it.
     struct MailboxPendingResult {
         std::shared_ptr<MailboxPendingReader> reader;
         qsizetype count = 0;
         qint64 nextAfter = 0;
         bool cursorStale = false;
+        bool cursorStaleKnown = true;
         bool cutShort = false;
         std::optional<MailboxPendingRecord> next() const { return reader ? reader->next() : std::nullopt; }
     };
     // GET "/mailbox/pending/?device_id=…&after=…".
-    QFuture<MailboxPendingResult> fetchPendingEnvelopes(const QString& deviceID, qint64 after);
+    QFuture<MailboxPendingResult> fetchPendingEnvelopes(const QString& deviceID, qint64 after,
+                                                        bool staleFlagPastCut = false);
     // POST "/mailbox/cursor/" with {"device_id", "seq"}; the reply is ignored.
     QFuture<void> ackMailboxCursor(const QString& deviceID, qint64 seq);
 

@@ -178,17 +178,23 @@ QFuture<QByteArray> APIClient::downloadEnvelopeBlob(const QString& envelopeID, c
     });
 }
 
-QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const QString& deviceID, qint64 after)
+QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const QString& deviceID, qint64 after,
+                                                                          bool staleFlagPastCut)
 {
     return failEarly<MailboxPendingResult>([&] {
         const Query query{{QStringLiteral("device_id"), deviceID}, {QStringLiteral("after"), QString::number(after)}};
         APIRequest request = makeRequest(makeURL(QStringLiteral("/mailbox/pending/"), query), "GET");
         authenticate(request);
-        auto reader = std::make_shared<MailboxPendingReader>(after, maxJSONBytes.load(), maxPendingSpoolBytes.load());
+        const qint64 spool = maxPendingSpoolBytes.load();
+        auto reader = std::make_shared<MailboxPendingReader>(after, maxJSONBytes.load(), spool,
+                                                             staleFlagPastCut ? spool : 0);
         request.streamBody = [reader](QByteArrayView piece) { return reader->feed(piece); };
         return onNetworkThread<MailboxPendingResult>([this, request, reader](Answer<MailboxPendingResult> answer) {
             fetchBodyOn(request, true, [answer, reader](const APIResult<QByteArray>& body) {
-                if (body.error) {
+                // Only a success streams: a transfer that broke after the
+                // cut, while the stale flag was looked for, leaves the cut
+                // answer whole and the flag unknown.
+                if (body.error && !reader->cutShort()) {
                     answer(APIResult<MailboxPendingResult>::failure(body.error));
                     return;
                 }
@@ -202,6 +208,7 @@ QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const 
                 result.count = reader->recordCount();
                 result.nextAfter = reader->nextAfter();
                 result.cursorStale = reader->cursorStale();
+                result.cursorStaleKnown = reader->cursorStaleKnown();
                 result.cutShort = reader->cutShort();
                 answer(APIResult<MailboxPendingResult>::of(std::move(result)));
             });

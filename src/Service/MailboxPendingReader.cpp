@@ -84,6 +84,41 @@ std::optional<qint64> wholeNumberOf(const std::string& text)
     return JSONFieldReader::wholeNumber(array.first());
 }
 
+// The text with what Qt's reader refuses made readable: bytes that are no
+// UTF-8 as U+FFFD, as QString reads them, and numbers beyond a double's range
+// as null. The text has passed JSON's grammar already.
+QByteArray lenientText(const QByteArray& text)
+{
+    const QByteArray utf8 = QString::fromUtf8(text).toUtf8();
+    const qsizetype size = utf8.size();
+    const char* data = utf8.constData();
+    QByteArray out;
+    out.reserve(size);
+    qsizetype at = 0;
+    while (at < size) {
+        qsizetype end = at + 1;
+        if (data[at] == '"') {
+            while (end < size && data[end] != '"')
+                end += data[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, size);
+        } else if (data[at] == '-' || isDigit(data[at])) {
+            while (end < size
+                   && (isDigit(data[end]) || data[end] == '.' || data[end] == 'e' || data[end] == 'E'
+                       || data[end] == '+' || data[end] == '-'))
+                ++end;
+            const QByteArray number(data + at, end - at);
+            if (QJsonDocument::fromJson("[" + number + "]").isNull()) {
+                out += "null";
+                at = end;
+                continue;
+            }
+        }
+        out.append(data + at, end - at);
+        at = end;
+    }
+    return out;
+}
+
 // The frames of the spool: an envelope's text, or an envelope over the cap.
 constexpr char kEnvelopeFrame = 'E';
 constexpr char kOversizedFrame = 'S';
@@ -96,11 +131,11 @@ struct FrameHead {
 
 } // namespace
 
-MailboxPendingReader::MailboxPendingReader(qint64 after, qint64 envelopeCap, qint64 spoolCap)
+MailboxPendingReader::MailboxPendingReader(qint64 after, qint64 envelopeCap, qint64 spoolCap, qint64 staleScanBytes)
     : m_after(after), m_envelopeCap(envelopeCap),
       // One envelope that fits always fits the spool, so a cut answer
       // always brings at least one.
-      m_spoolCap(std::max(spoolCap, envelopeCap + qint64(sizeof(FrameHead))))
+      m_spoolCap(std::max(spoolCap, envelopeCap + qint64(sizeof(FrameHead)))), m_staleScanBytes(staleScanBytes)
 {
 }
 
@@ -122,15 +157,35 @@ void MailboxPendingReader::keyByte(char c)
         m_key.push_back(c);
 }
 
+bool MailboxPendingReader::stopsAtCut() const
+{
+    return m_staleScanBytes <= 0 || m_cursorStale || m_bytesFed - m_cutAt > m_staleScanBytes;
+}
+
 bool MailboxPendingReader::feed(QByteArrayView bytes)
 {
-    if (m_state == State::failed || m_cutShort || m_spoolFailure || m_finished)
+    if (m_state == State::failed || (m_cutShort && stopsAtCut()) || m_spoolFailure || m_finished)
         return false;
     const char* data = bytes.data();
     const qsizetype size = bytes.size();
     m_captureFrom = 0;
     qsizetype i = 0;
+    // A byte-order mark before the answer, perhaps split between pieces.
+    static constexpr char kMark[] = "\xEF\xBB\xBF";
+    while (m_markAt >= 0 && i < size) {
+        if (data[i] == kMark[m_markAt]) {
+            ++i;
+            m_markAt = m_markAt == 2 ? -1 : m_markAt + 1;
+        } else if (m_markAt == 0) {
+            m_markAt = -1;
+        } else {
+            return fail();
+        }
+    }
     while (i < size) {
+        // A scan past the cut ends at its bound, wherever that falls.
+        if (m_cutShort && m_bytesFed + i - m_cutAt > m_staleScanBytes)
+            return false;
         const char c = data[i];
         switch (m_state) {
         case State::string: {
@@ -281,6 +336,7 @@ bool MailboxPendingReader::feed(QByteArrayView bytes)
     }
     if (m_inElement)
         capture(data + m_captureFrom, size - m_captureFrom);
+    m_bytesFed += size;
     return true;
 }
 
@@ -296,18 +352,25 @@ bool MailboxPendingReader::startValue(char c, qsizetype at, const char* data)
     } else if (depth == 1) {
         switch (m_topKey) {
         case TopKey::results:
-            resetResults();
-            m_resultsPresent = c == '[';
+            // Past a cut the spool is the answer: a later "results" is only scanned.
+            if (!m_cutShort) {
+                resetResults();
+                m_resultsPresent = c == '[';
+            }
             break;
         case TopKey::nextAfter:
             m_nextAfter.reset();
             if (numberStart)
                 m_numberFor = NumberFor::nextAfter;
             break;
-        case TopKey::cursorStale: m_cursorStale = c == 't'; break;
+        case TopKey::cursorStale:
+            m_cursorStale = c == 't';
+            if (m_cutShort)
+                return false; // what the scan past the cut looked for
+            break;
         case TopKey::other: break;
         }
-    } else if (depth == 2 && m_resultsOpen) {
+    } else if (depth == 2 && m_resultsOpen && !m_cutShort) {
         if (c == '{') {
             m_inElement = true;
             m_captureFrom = at;
@@ -331,7 +394,7 @@ bool MailboxPendingReader::startValue(char c, qsizetype at, const char* data)
         if (depth >= size_t(maxDepth))
             return fail();
         m_containers.push_back(c);
-        if (depth == 1 && m_topKey == TopKey::results && c == '[')
+        if (depth == 1 && m_topKey == TopKey::results && c == '[' && !m_cutShort)
             m_resultsOpen = true;
         m_state = c == '{' ? State::keyOrObjectEnd : State::valueOrArrayEnd;
         return true;
@@ -366,7 +429,7 @@ bool MailboxPendingReader::closeContainer(char c, qsizetype at, const char* data
     if (depth == 2 && m_inElement) {
         capture(data + m_captureFrom, at + 1 - m_captureFrom);
         m_inElement = false;
-        if (!elementEnded())
+        if (!elementEnded(m_bytesFed + at + 1))
             return false;
     } else if (depth == 1 && m_resultsOpen) {
         m_resultsOpen = false;
@@ -421,14 +484,14 @@ void MailboxPendingReader::capture(const char* from, qsizetype length)
     m_element.append(from, length);
 }
 
-bool MailboxPendingReader::elementEnded()
+bool MailboxPendingReader::elementEnded(qint64 endsAt)
 {
     FrameHead head;
     QByteArray body;
+    head.hasSeq = m_elementSeq.has_value();
+    head.seq = m_elementSeq.value_or(0);
     if (m_elementOversized) {
         head.kind = kOversizedFrame;
-        head.hasSeq = m_elementSeq.has_value();
-        head.seq = m_elementSeq.value_or(0);
         head.bytes = m_elementBytes;
     } else {
         head.kind = kEnvelopeFrame;
@@ -436,7 +499,8 @@ bool MailboxPendingReader::elementEnded()
         body = std::exchange(m_element, QByteArray());
         if (m_spoolBytes + qint64(sizeof head) + head.bytes > m_spoolCap) {
             m_cutShort = true;
-            return false;
+            m_cutAt = endsAt;
+            return !stopsAtCut();
         }
     }
     if (!writeFrame(QByteArray(reinterpret_cast<const char*>(&head), sizeof head), body))
@@ -502,12 +566,14 @@ void MailboxPendingReader::finish()
     } else if (m_cutShort) {
         m_resultsUsable = m_resultsPresent && m_resultsAllObjects;
         m_nextAfter.reset();
-        m_cursorStale = false;
+        // Read before the cut or in the scan after it; an answer scanned to
+        // its end without it says false.
+        m_cursorStaleKnown = m_cursorStale || m_state == State::done;
     } else if (m_state != State::done) {
         // Broken, ended early or no object: the empty answer.
         m_resultsUsable = false;
         m_nextAfter.reset();
-        m_cursorStale = false;
+        m_cursorStale.reset();
     } else {
         m_resultsUsable = m_resultsPresent && m_resultsAllObjects;
     }
@@ -530,10 +596,10 @@ std::optional<MailboxPendingRecord> MailboxPendingReader::next()
     ++m_framesRead;
     MailboxPendingRecord record;
     record.bytes = head.bytes;
+    if (head.hasSeq)
+        record.seq = head.seq;
     if (head.kind == kOversizedFrame) {
         record.oversized = true;
-        if (head.hasSeq)
-            record.seq = head.seq;
         return record;
     }
     QByteArray text(head.bytes, Qt::Uninitialized);
@@ -541,8 +607,15 @@ std::optional<MailboxPendingRecord> MailboxPendingReader::next()
         m_framesRead = m_frames;
         return std::nullopt;
     }
-    // Checked for its grammar already; a text Qt still refuses (bad UTF-8)
-    // is a record without a payload.
-    record.envelope = QJsonDocument::fromJson(text).object();
+    // Checked for its grammar already; what Qt still refuses is read again
+    // leniently.
+    QJsonParseError error;
+    QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError) {
+        document = QJsonDocument::fromJson(lenientText(text), &error);
+        record.readLeniently = error.error == QJsonParseError::NoError;
+        record.unreadable = !record.readLeniently;
+    }
+    record.envelope = document.object();
     return record;
 }

@@ -12,10 +12,20 @@
 // One envelope of a pending answer, as the pull takes it: the envelope's
 // object, or, for one whose text alone is over the cap on one envelope, only
 // its "seq" (when that is a whole number) and its size.
+//
+// Qt's reader refuses some texts that JSON allows or that a relay passes on:
+// bytes that are no UTF-8, and numbers beyond a double's range (1e-400,
+// 1e400). Such an envelope is read again with those bytes as U+FFFD and those
+// numbers as null (`readLeniently`); one that still does not read is
+// `unreadable`, known like one over the cap by its seq and size.
 struct MailboxPendingRecord {
     QJsonObject envelope;
     bool oversized = false;
-    std::optional<qint64> seq; // oversized only
+    bool readLeniently = false;
+    bool unreadable = false;
+    // The envelope's "seq" as the reader saw it, when a whole number: all
+    // that is known of one oversized or unreadable.
+    std::optional<qint64> seq;
     qint64 bytes = 0;
 };
 
@@ -31,23 +41,29 @@ struct MailboxPendingRecord {
 // "seq", wherever that stands in its object. Envelopes that fit go to a
 // spool file (unnamed, in the temporary folder) until the answer ends; when
 // the spool would pass `spoolCap` the reader stops there: the envelopes
-// read whole so far are the answer, marked cut short. An answer that breaks
-// the grammar, ends early or is no object reads as the relay's empty
-// answer, as a body that is no object always did. Later keys of the same
-// name replace earlier ones, as Qt's reader does.
+// read whole so far are the answer, marked cut short. A relay may write
+// "cursor_stale" after "results": with `staleScanBytes`, a reader cut before
+// it goes on through at most that many more bytes, keeping nothing, until
+// the flag shows or the answer ends. An answer that breaks the grammar,
+// ends early or is no object reads as the relay's empty answer, as a body
+// that is no object always did. A UTF-8 byte-order mark before the answer is
+// passed over, as Qt's reader does. Later keys of the same name replace
+// earlier ones, as Qt's reader does.
 class MailboxPendingReader {
 public:
     static constexpr int maxDepth = 1024;
 
-    MailboxPendingReader(qint64 after, qint64 envelopeCap, qint64 spoolCap);
+    MailboxPendingReader(qint64 after, qint64 envelopeCap, qint64 spoolCap, qint64 staleScanBytes = 0);
     ~MailboxPendingReader();
     MailboxPendingReader(const MailboxPendingReader&) = delete;
     MailboxPendingReader& operator=(const MailboxPendingReader&) = delete;
 
     // The next bytes of the body. False once nothing more is wanted: the
-    // spool is full, the body broke the grammar or the spool failed.
+    // spool is full (and the stale flag known or not looked for past it),
+    // the body broke the grammar or the spool failed.
     bool feed(QByteArrayView bytes);
-    // The body ended. Then the answer below reads.
+    // The body ended, whole or not (after a cut, a transfer that broke
+    // leaves only the stale flag unknown). Then the answer below reads.
     void finish();
 
     // The spool could not be written (the disk is full): the answer is lost.
@@ -58,9 +74,13 @@ public:
     // a Boolean else false.
     qsizetype recordCount() const { return m_resultsUsable ? m_frames : 0; }
     qint64 nextAfter() const { return m_nextAfter.value_or(m_after); }
-    bool cursorStale() const { return m_cursorStale; }
-    // The spool's cap ended the body early; next_after and cursor_stale are
-    // then unknown, and the records are those read whole before the cut.
+    bool cursorStale() const { return m_cursorStale.value_or(false); }
+    // False when the answer was cut before "cursor_stale" and what followed
+    // (up to `staleScanBytes`) did not show it: the relay may have called
+    // the cursor stale.
+    bool cursorStaleKnown() const { return m_cursorStaleKnown; }
+    // The spool's cap ended the body early; next_after is then unknown, and
+    // the records are those read whole before the cut.
     bool cutShort() const { return m_cutShort; }
     // The records, one per call, in order; nothing after the last.
     std::optional<MailboxPendingRecord> next();
@@ -91,16 +111,20 @@ private:
     void keyEnded();
     void keyByte(char c);
     void capture(const char* from, qsizetype length);
-    bool elementEnded();
+    // `endsAt`: the answer's bytes up to the envelope's end.
+    bool elementEnded(qint64 endsAt);
     void resetResults();
     bool writeFrame(const QByteArray& head, const QByteArray& body);
+    bool stopsAtCut() const;
     bool spoolError();
 
     const qint64 m_after;
     const qint64 m_envelopeCap;
     const qint64 m_spoolCap;
+    const qint64 m_staleScanBytes;
 
     State m_state = State::value;
+    int m_markAt = 0; // bytes of a byte-order mark read; -1 once past it
     std::vector<char> m_containers; // '{' or '['
     bool m_stringIsKey = false;
     int m_hexLeft = 0;
@@ -124,7 +148,8 @@ private:
     bool m_resultsAllObjects = true;
     bool m_resultsUsable = false;
     std::optional<qint64> m_nextAfter;
-    bool m_cursorStale = false;
+    std::optional<bool> m_cursorStale;
+    bool m_cursorStaleKnown = true;
 
     // The envelope being read: its text while within the cap.
     bool m_inElement = false;
@@ -140,6 +165,8 @@ private:
     qsizetype m_framesRead = 0;
     bool m_reading = false;
     bool m_cutShort = false;
+    qint64 m_bytesFed = 0; // before the piece being read
+    qint64 m_cutAt = 0;    // the answer's bytes up to the cut
     bool m_finished = false;
     std::optional<QString> m_spoolFailure;
 };

@@ -17,8 +17,9 @@ constexpr qint64 kCap = 4096;
 constexpr qint64 kSpool = 64 * 1024;
 
 // What a reader made of a body: a line per record ("seq:id" for an
-// envelope, "over:seq:bytes" for one over the cap), then next_after,
-// cursor_stale and whether it was cut short.
+// envelope, with " (lenient)" when Qt's reader refused it as it came,
+// "over:seq:bytes" for one over the cap), then next_after, cursor_stale and
+// whether it was cut short.
 struct Reading {
     QStringList records;
     qint64 nextAfter = 0;
@@ -40,9 +41,12 @@ Reading read(const QByteArray& body, qsizetype piece, qint64 spool = kSpool)
                                    .arg(record->seq ? QString::number(*record->seq) : QStringLiteral("none"))
                                    .arg(record->bytes);
         else
-            reading.records << QStringLiteral("%1:%2")
+            reading.records << QStringLiteral("%1:%2%3")
                                    .arg(record->envelope.value(u"seq").toInteger())
-                                   .arg(record->envelope.value(u"id").toString());
+                                   .arg(record->envelope.value(u"id").toString())
+                                   .arg(record->readLeniently ? QStringLiteral(" (lenient)")
+                                        : record->unreadable  ? QStringLiteral(" (unreadable)")
+                                                              : QString());
     }
     if (qsizetype(reading.records.size()) != reader.recordCount())
         reading.records << QStringLiteral("count mismatch");
@@ -138,6 +142,8 @@ private slots:
         QTest::newRow("trailing comma") << QByteArray("{\"results\":[{\"seq\":6},],\"next_after\":9}") << none
                                         << kAfter << false;
         QTest::newRow("leading zero") << QByteArray("{\"results\":[],\"next_after\":09}") << none << kAfter << false;
+        QTest::newRow("a broken byte-order mark") << QByteArray("\xEF\xBB" + answer({envelope(6, "a")})) << none
+                                                  << kAfter << false;
         QTest::newRow("bad literal") << QByteArray("{\"results\":[],\"cursor_stale\":tru}") << none << kAfter << false;
         QTest::newRow("mismatched close") << QByteArray("{\"results\":[}],\"next_after\":9}") << none << kAfter
                                           << false;
@@ -150,6 +156,15 @@ private slots:
             << answer({"{\"seq\":6,\"deep\":" + QByteArray(MailboxPendingReader::maxDepth - 4, '[')
                        + QByteArray(MailboxPendingReader::maxDepth - 4, ']') + "}"})
             << QStringList{"6:"} << qint64(9) << false;
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF" + answer({envelope(6, "a")}))
+                                         << QStringList{"6:a"} << qint64(9) << false;
+        // What Qt's reader refuses in an envelope is read again leniently.
+        QTest::newRow("bytes that are no UTF-8 in an envelope")
+            << answer({"{\"seq\":6,\"id\":\"a\",\"payload\":{\"note\":\"\xFF\xC3(\xED\xA0\x80\"}}", envelope(7, "b")})
+            << QStringList{"6:a (lenient)", "7:b"} << qint64(9) << false;
+        QTest::newRow("numbers beyond a double in an envelope")
+            << answer({"{\"seq\":6,\"id\":\"a\",\"payload\":{\"tiny\":1e-400,\"huge\":-1E+400,\"fine\":1e-320}}"})
+            << QStringList{"6:a (lenient)"} << qint64(9) << false;
         QTest::newRow("a key far longer than the cap")
             << QByteArray("{\"" + QByteArray(8 * kCap, 'k') + "\":1,\"results\":[" + envelope(6, "a")
                           + "],\"next_after\":9}")
@@ -194,6 +209,79 @@ private slots:
         QCOMPARE(seqs, (QStringList{"6", "7", "over:8", "9", "10", "11", "12", "13"}));
         QCOMPARE(reader.nextAfter(), kAfter);
         QVERIFY(!reader.cursorStale());
+    }
+
+    // Where the relay puts "cursor_stale" (before the results or after
+    // them) and where the spool's cap cuts the answer do not hide the flag:
+    // one read before the cut stays; one after it is found by reading on,
+    // kept nowhere, within the bound; past the bound, or when the body breaks
+    // off, it is unknown. The envelopes are those before the cut every time.
+    void staleFlagOfACutAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<qint64>("scan");
+        QTest::addColumn<bool>("known");
+        QTest::addColumn<bool>("stale");
+        QList<QByteArray> envelopes;
+        for (int seq = 6; seq < 16; ++seq)
+            envelopes << envelope(seq, "e" + QByteArray::number(seq), kCap / 2);
+        const QByteArray results = answer(envelopes, {}).chopped(1);
+        const QByteArray flagFirst = "{\"cursor_stale\":true," + answer(envelopes, ",\"next_after\":15").mid(1);
+        const QByteArray flagLast = results + ",\"next_after\":15,\"cursor_stale\":true}";
+        const qint64 scan = 8 * kCap;
+        QTest::newRow("before the results") << flagFirst << qint64(0) << true << true;
+        QTest::newRow("after the results, read on") << flagLast << scan << true << true;
+        QTest::newRow("after the results, false")
+            << QByteArray(results + ",\"cursor_stale\":false,\"next_after\":15}") << scan << true << false;
+        QTest::newRow("missing, read to the end") << QByteArray(results + "}") << scan << true << false;
+        QTest::newRow("after the results, not read on") << flagLast << qint64(0) << false << false;
+        QTest::newRow("after the results, beyond the bound") << flagLast << qint64(kCap) << false << false;
+        QTest::newRow("the body breaks off before it") << flagLast.chopped(12) << scan << false << false;
+        QTest::newRow("a later results is only read past")
+            << QByteArray(results + ",\"results\":[" + envelope(20, "late") + "],\"cursor_stale\":true}") << scan
+            << true << true;
+    }
+    void staleFlagOfACutAnswer()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(qint64, scan);
+        QFETCH(bool, known);
+        QFETCH(bool, stale);
+        for (const qsizetype piece : {body.size(), qsizetype(100), qsizetype(1)}) {
+            MailboxPendingReader reader(kAfter, kCap, 3 * kCap, scan);
+            for (qsizetype at = 0; at < body.size(); at += piece)
+                if (!reader.feed(QByteArrayView(body).sliced(at, std::min(piece, body.size() - at))))
+                    break;
+            reader.finish();
+            QVERIFY(reader.cutShort());
+            QCOMPARE(reader.cursorStaleKnown(), known);
+            QCOMPARE(reader.cursorStale(), stale);
+            QCOMPARE(reader.nextAfter(), kAfter);
+            QStringList seqs;
+            while (const std::optional<MailboxPendingRecord> record = reader.next())
+                seqs << QString::number(record->envelope.value(u"seq").toInteger());
+            QCOMPARE(seqs, (QStringList{"6", "7", "8", "9", "10"}));
+        }
+    }
+
+    // A lenient read: bytes that are no UTF-8 read as U+FFFD, numbers Qt
+    // refuses as null, everything else as it stands.
+    void lenientValues()
+    {
+        MailboxPendingReader reader(kAfter, kCap, kSpool);
+        QVERIFY(reader.feed(answer({"{\"seq\":6,\"id\":\"a\",\"payload\":{\"note\":\"x\xFFy\",\"tiny\":1e-400,"
+                                    "\"fine\":-2.5e-3,\"text\":\"\u00e9\\u00e9\"}}"})));
+        reader.finish();
+        const std::optional<MailboxPendingRecord> record = reader.next();
+        QVERIFY(record);
+        QVERIFY(record->readLeniently);
+        QCOMPARE(record->seq, std::optional<qint64>(6));
+        const QJsonObject payload = record->envelope.value(u"payload").toObject();
+        QCOMPARE(payload.value(u"note").toString(), QStringLiteral("x\uFFFDy"));
+        QVERIFY(payload.value(u"tiny").isNull());
+        QCOMPARE(payload.value(u"fine").toDouble(), -2.5e-3);
+        QCOMPARE(payload.value(u"text").toString(), QStringLiteral("\u00e9\u00e9"));
+        QCOMPARE(record->envelope.value(u"id").toString(), QStringLiteral("a"));
     }
 
     // The spool is unnamed: nothing is left in the temporary folder, even
