@@ -109,15 +109,59 @@ bool isRefusedForSize(const std::exception& error)
     return api && api->kind() == APIError::Kind::serverError && api->status() == 413;
 }
 
+// What the relay has shown of its limit in one serve: the largest envelope
+// it took, nothing before it took any; and a lone item it refused for size
+// before then, whose verdict waits for the next post.
+struct RelayLimit {
+    std::optional<qint64> largestTaken;
+    struct Refused {
+        QString id;
+        qint64 offset = 0;
+        qint64 bytes = 0;
+        QString error;
+    };
+    std::optional<Refused> undecided;
+};
+
+void logPageFailure(qint64 offset, const QString& error)
+{
+    LOG(QStringLiteral("[Sync] Bootstrap page failed at offset %1: %2").arg(offset).arg(error));
+}
+
+void logSkippedForSize(const QString& id, qint64 offset, qint64 bytes)
+{
+    LOG(QStringLiteral("[Sync] Bootstrap item %1 at offset %2 skipped: the relay refused it as too large (%3 bytes)")
+            .arg(id)
+            .arg(offset)
+            .arg(bytes));
+}
+
+// The verdict on a lone item refused before the relay took anything, once
+// the next post was answered (`taken`: the largest envelope taken since, if
+// any). A relay that took a smaller envelope refused it for its size: it is
+// skipped. Otherwise the refusal stands and the serve ends.
+bool decideUndecided(RelayLimit& limit)
+{
+    if (!limit.undecided)
+        return true;
+    const RelayLimit::Refused refused = *std::exchange(limit.undecided, std::nullopt);
+    if (limit.largestTaken && refused.bytes > *limit.largestTaken) {
+        logSkippedForSize(refused.id, refused.offset, refused.bytes);
+        return true;
+    }
+    logPageFailure(refused.offset, refused.error);
+    return false;
+}
+
 // Posts one "bootstrap_page" envelope. One the relay refuses for its size
 // (413) is split in halves, down to an item too large by itself, which is
-// skipped with a log line so that the rest of the history still goes.
-// `largestTaken` is the size of the largest envelope the relay took in this
-// serve: a lone item no larger than that was not refused for its size (a
-// relay that answers so for another reason would otherwise see the whole
-// history skipped), so its refusal ends the serve like any other failure.
-// False when the serve ends.
-bool postPageItems(const QString& to, const std::vector<PageItem>& items, const PageRange& range, qint64& largestTaken)
+// skipped with a log line so that the rest of the history still goes. A
+// refusal is about size only when the relay takes smaller envelopes: a lone
+// item no larger than one it took ends the serve like any other failure,
+// and one refused before it took any waits for the next post to tell (a
+// relay that refuses everything so would otherwise see the whole history
+// skipped and the serve logged as served). False when the serve ends.
+bool postPageItems(const QString& to, const std::vector<PageItem>& items, const PageRange& range, RelayLimit& limit)
 {
     QJsonArray events;
     qint64 bytes = 0;
@@ -135,22 +179,26 @@ bool postPageItems(const QString& to, const std::vector<PageItem>& items, const 
         const size_t count = range.end - range.begin;
         if (isRefusedForSize(error) && count > 1) {
             const size_t middle = range.begin + count / 2;
-            return postPageItems(to, items, {range.offset, range.begin, middle}, largestTaken)
-                   && postPageItems(to, items, {items[middle].offset, middle, range.end}, largestTaken);
+            return postPageItems(to, items, {range.offset, range.begin, middle}, limit)
+                   && postPageItems(to, items, {items[middle].offset, middle, range.end}, limit);
         }
-        if (isRefusedForSize(error) && count == 1 && bytes > largestTaken) {
-            LOG(QStringLiteral("[Sync] Bootstrap item %1 at offset %2 skipped: the relay refused it as too large "
-                               "(%3 bytes)")
-                    .arg(items[range.begin].id)
-                    .arg(range.offset)
-                    .arg(bytes));
-            return true;
+        if (!decideUndecided(limit))
+            return false;
+        if (isRefusedForSize(error) && count == 1) {
+            if (limit.largestTaken && bytes > *limit.largestTaken) {
+                logSkippedForSize(items[range.begin].id, range.offset, bytes);
+                return true;
+            }
+            if (!limit.largestTaken) {
+                limit.undecided = RelayLimit::Refused{items[range.begin].id, range.offset, bytes, describe(error)};
+                return true;
+            }
         }
-        LOG(QStringLiteral("[Sync] Bootstrap page failed at offset %1: %2").arg(range.offset).arg(describe(error)));
+        logPageFailure(range.offset, describe(error));
         return false;
     }
-    largestTaken = std::max(largestTaken, bytes);
-    return true;
+    limit.largestTaken = std::max(limit.largestTaken.value_or(0), bytes);
+    return decideUndecided(limit);
 }
 
 } // namespace
@@ -276,7 +324,7 @@ void SyncService::serveBootstrap(const QString& to, const Watermarks& watermarks
     LOG(QStringLiteral("[Sync] Bootstrap requested by %1 \u2014 %2 watermarks").arg(to).arg(watermarks.size()));
 
     qint64 offset = 0;
-    qint64 largestTaken = 0;
+    RelayLimit limit;
     for (;;) {
         if (onStandIn())
             return;
@@ -316,7 +364,7 @@ void SyncService::serveBootstrap(const QString& to, const Watermarks& watermarks
             envelopeBytes += items[index].bytes;
         }
         for (const PageRange& range : std::as_const(envelopes)) {
-            if (!postPageItems(to, items, range, largestTaken))
+            if (!postPageItems(to, items, range, limit))
                 return;
         }
         // Rows left out of the page still count, so the next read starts
@@ -326,6 +374,9 @@ void SyncService::serveBootstrap(const QString& to, const Watermarks& watermarks
             break;
     }
 
+    // A refusal no later post could judge: the history did not go whole.
+    if (!decideUndecided(limit))
+        return;
     LOG(QStringLiteral("[Sync] Bootstrap served: %1 events to %2").arg(offset).arg(to));
     serveBootstrapBlobs(to, watermarks, since);
 }

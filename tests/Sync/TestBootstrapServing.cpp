@@ -371,6 +371,44 @@ private slots:
         QCOMPARE(m_blobCalls.size(), 1);
     }
 
+    // A relay that has taken nothing in this serve has not shown that it
+    // takes smaller envelopes, so its refusal is not known to be about size:
+    // one that refuses every envelope (its limit below the smallest page),
+    // or the only event there is, skips nothing, ends the serve as failed at
+    // the first page, after a few posts rather than one per event, and is
+    // neither logged as served nor followed by the media.
+    void refusedBeforeAnythingWasTaken_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("eventSize");
+        QTest::addColumn<qint64>("relayLimit");
+        QTest::newRow("every page refused") << 300 << 1'500 << qint64(64);
+        QTest::newRow("the one event, too large") << 1 << 30'000 << qint64(24 * 1024);
+    }
+    void refusedBeforeAnythingWasTaken()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, eventSize);
+        QFETCH(qint64, relayLimit);
+        m_service->setMailboxRequestLimit(relayLimit);
+        QList<Stored> stored;
+        for (int n = 0; n < rows; ++n) {
+            Stored row{numbered(n), QStringLiteral("mac-A"), n};
+            row.content = QString(eventSize, u'x');
+            stored << row;
+        }
+        insert(stored);
+        LogMark log;
+        serve(kRequester);
+        const QStringList messages = log.messages();
+        QVERIFY2(messages.filter(QStringLiteral(" skipped: ")).isEmpty(), qPrintable(messages.join(u'\n')));
+        QVERIFY(messages.filter(QStringLiteral("[Sync] Bootstrap served: ")).isEmpty());
+        QCOMPARE(messages.filter(QStringLiteral("[Sync] Bootstrap page failed at offset 0: Server error 413")).size(), 1);
+        QVERIFY(postedPages().isEmpty());
+        QVERIFY(m_service->requests(kEnvelopes).size() <= 12);
+        QCOMPARE(m_blobCalls.size(), 0);
+    }
+
     // A lone event no larger than an envelope the relay already took was
     // not refused for its size: that refusal ends the serve as any other
     // failure does, rather than skipping the rest of the history one event
