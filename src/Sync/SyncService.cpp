@@ -112,14 +112,20 @@ void SyncService::publishState(State state, QString syncProgress)
     }
     // While sync pauses on the stand-in database, or the push waits for a
     // key, the capsule keeps saying why rather than "connected" after every
-    // pull; so it does, once envelopes were skipped for their size.
+    // pull; so it does, once envelopes were skipped for their size or as
+    // unreadable.
     if (m_pausedOnFallback && state.kind == State::Kind::connected) {
         state = pausedOnFallbackState();
     } else if (m_pushHeldForKey && state.kind == State::Kind::connected) {
         m_stateBeforeHold = state;
         state = pushHeldState();
-    } else if (m_skippedEnvelopes > 0 && state.kind == State::Kind::connected) {
-        state = {State::Kind::error, skippedEnvelopesMessage(m_skippedEnvelopes, APIClient::shared().maxJSONBytes.load())};
+    } else if ((m_skippedEnvelopes > 0 || m_unreadableEnvelopes > 0) && state.kind == State::Kind::connected) {
+        QStringList texts;
+        if (m_skippedEnvelopes > 0)
+            texts << skippedEnvelopesMessage(m_skippedEnvelopes, APIClient::shared().maxJSONBytes.load());
+        if (m_unreadableEnvelopes > 0)
+            texts << unreadableEnvelopesMessage(m_unreadableEnvelopes);
+        state = {State::Kind::error, texts.join(QStringLiteral("; "))};
     }
     m_state = std::move(state);
     m_syncProgress = std::move(syncProgress);

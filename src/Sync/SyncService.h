@@ -228,6 +228,10 @@ public:
     int skippedOversizedEnvelopes() const { return m_skippedEnvelopes; }
     // The state's text while that count is not 0.
     static QString skippedEnvelopesMessage(int skipped, qint64 capBytes);
+    // Envelopes skipped since launch because they could not be read as a
+    // change, even leniently; main thread. Shown as those over the cap are.
+    int skippedUnreadableEnvelopes() const { return m_unreadableEnvelopes; }
+    static QString unreadableEnvelopesMessage(int skipped);
 
     // Connection refused, a transfer time-out, or host not found / network
     // unreachable while the system reports no internet.
@@ -539,12 +543,13 @@ private:
     };
     PullContextRelease m_pullContext;
     // How a pull's page loop ended: the fetch failure, or nothing when it
-    // ended normally; the envelopes it skipped for their size; whether
-    // the database changed files under it (its last page then left the
-    // cursor where it was).
+    // ended normally; the envelopes it skipped for their size, and those it
+    // could not read; whether the database changed files under it (its last
+    // page then left the cursor where it was).
     struct PullOutcome {
         std::exception_ptr failure;
         int skipped = 0;
+        int unreadable = 0;
         bool storeMoved = false;
     };
     // The page loop of one pull; blocks on the network, never on the main
@@ -558,6 +563,7 @@ private:
     static State pausedOnFallbackState();
     std::atomic<bool> m_pausedOnFallback{false};
     int m_skippedEnvelopes = 0;
+    int m_unreadableEnvelopes = 0;
     // Completions of the requests that the running pull (or its re-run) serves.
     std::vector<std::function<void()>> m_pullCompletions;
     // Tells a late "syncing" timer of an earlier pull from the running one.

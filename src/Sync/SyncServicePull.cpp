@@ -249,6 +249,11 @@ QString SyncService::skippedEnvelopesMessage(int skipped, qint64 capBytes)
         .arg(QLocale::c().formattedDataSize(capBytes, 0));
 }
 
+QString SyncService::unreadableEnvelopesMessage(int skipped)
+{
+    return QStringLiteral("%1 change(s) from other devices were skipped: each could not be read").arg(skipped);
+}
+
 void SyncService::PullContext::withEngine(const std::function<void(SyncService&)>& work)
 {
     std::lock_guard guard(lock);
@@ -280,18 +285,19 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
         return true;
     };
     // Reads one record of a page by its kind: its events join the page,
-    // its requests are served on their own.
+    // its requests are served on their own. False when the record is passed
+    // over as malformed.
     const auto readRecord = [&](const QJsonObject& record, std::optional<qint64> seq, Page& page) {
         const QJsonValue payloadValue = record.value(u"payload");
         if (!payloadValue.isObject())
-            return;
+            return false;
         const QJsonObject payload = payloadValue.toObject();
         const QString kind = textOf(record, u"kind").value_or(QStringLiteral("event_upsert"));
 
         if (kind == u"event_upsert") {
             const std::optional<SyncEvent> event = decodeRemoteEvent(payload);
             if (!event)
-                return;
+                return false;
             page.events.push_back(*event);
             page.eventSeqs.push_back(seq);
             const bool hasBlob = isTrue(record.value(u"has_blob"));
@@ -304,8 +310,10 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
                 page.noteFailure(seq);
         } else if (kind == u"bootstrap_request") {
             const std::optional<QString> requester = textOf(payload, u"requester_device_id");
-            if (!requester || requester->isEmpty() || isThisDevice(requester))
-                return;
+            if (!requester || requester->isEmpty())
+                return false;
+            if (isThisDevice(requester))
+                return true;
             const Watermarks watermarks = bootstrapWatermarks(payload.value(u"watermarks"));
             const std::optional<QString> since = textOf(payload, u"since");
             Dispatch::globalAsync([context, to = *requester, watermarks, since] {
@@ -314,8 +322,10 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
         } else if (kind == u"media_request") {
             const std::optional<QString> requester = textOf(payload, u"requester_device_id");
             const QJsonValue idsValue = payload.value(u"event_ids");
-            if (!requester || requester->isEmpty() || isThisDevice(requester) || !idsValue.isArray())
-                return;
+            if (!requester || requester->isEmpty() || !idsValue.isArray())
+                return false;
+            if (isThisDevice(requester))
+                return true;
             QStringList ids;
             bool allText = true;
             for (const QJsonValue& id : idsValue.toArray()) {
@@ -326,7 +336,7 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
                 ids << id.toString();
             }
             if (!allText)
-                return;
+                return false;
             // The media serving caps the list; it gets it whole.
             Dispatch::globalAsync([context, to = *requester, ids] {
                 context->withEngine([&](SyncService& engine) { engine.serveMediaRequest(to, ids); });
@@ -334,10 +344,10 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
         } else if (kind == u"bootstrap_page") {
             const QJsonValue eventsValue = payload.value(u"events");
             if (!eventsValue.isArray())
-                return;
+                return false;
             const QJsonArray events = eventsValue.toArray();
             if (!std::all_of(events.begin(), events.end(), [](const QJsonValue& v) { return v.isObject(); }))
-                return;
+                return false;
             for (const QJsonValue& element : events) {
                 if (const std::optional<SyncEvent> event = decodeRemoteEvent(element.toObject())) {
                     page.events.push_back(*event);
@@ -346,6 +356,7 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
             }
         }
         // "event_delete" and "blob" come only from the legacy queue.
+        return true;
     };
 
     qint64 cursor = storedInteger(mailboxCursorKey);
@@ -353,15 +364,50 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
     bool stale = false;
     bool lastPageStale = false;
 
+    const auto checkStaleCursor = [&] {
+        const double now = double(Clock::now().toMSecsSinceEpoch()) / 1000.0;
+        const double last =
+            UserDefaults::shared().optionalDouble(QLatin1String(staleCursorBootstrapKey)).value_or(0.0);
+        // A stamp ahead of now (a clock set back since) counts as long past.
+        if (last > now || now - last > double(staleCursorBootstrapInterval.count())) {
+            UserDefaults::shared().set(QLatin1String(staleCursorBootstrapKey), now);
+            LOG(QStringLiteral("[Sync] Cursor fell behind the log TTL \u2014 requesting full bootstrap"));
+            context->withEngine([](SyncService& engine) { engine.requestBootstrap(); });
+        } else {
+            LOG(QStringLiteral("[Sync] Cursor stale; bootstrap already requested recently"));
+        }
+    };
+    // A pull that fails after a stale page moved the cursor still asks: the
+    // cursor is stored past what the relay dropped, so no later pull sees it
+    // stale.
+    const auto failedEnd = [&] {
+        if (stale)
+            checkStaleCursor();
+        return outcome;
+    };
+
     for (;;) {
+        const bool firstFetch = fetches == 0;
         APIClient::MailboxPendingResult result;
         try {
-            result = APIClient::awaitResult(APIClient::shared().fetchPendingEnvelopes(deviceID, cursor));
+            // Only the first fetch's cursor can lie before the relay's log:
+            // every later one is where an answer of this pull ended.
+            result = APIClient::awaitResult(APIClient::shared().fetchPendingEnvelopes(deviceID, cursor, firstFetch));
         } catch (...) {
             outcome.failure = std::current_exception();
-            return outcome;
+            return failedEnd();
         }
-        lastPageStale = result.cursorStale;
+        bool pageStale = result.cursorStale;
+        if (!result.cursorStaleKnown && firstFetch) {
+            // The next fetch starts inside the log whatever this one's
+            // cursor was: what the relay dropped before it would be asked for
+            // by nobody.
+            LOG(QStringLiteral("[Sync] The mailbox answer after seq %1 ended before it said whether the cursor is "
+                               "stale; taken as stale")
+                    .arg(cursor));
+            pageStale = true;
+        }
+        lastPageStale = pageStale;
 
         Page page;
         // Stores what the page brought so far, then starts its blobs; false
@@ -401,32 +447,47 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
             while (const std::optional<MailboxPendingRecord> next = result.next()) {
                 ++read;
                 const QJsonObject& record = next->envelope;
-                const std::optional<qint64> seq = next->oversized ? next->seq : wholeNumber(record.value(u"seq"));
+                const std::optional<qint64> seq =
+                    next->oversized || next->unreadable ? next->seq : wholeNumber(record.value(u"seq"));
                 inOrder = inOrder && seq && *seq > lastSeq.value_or(cursor);
                 if (inOrder)
                     lastSeq = seq;
+                const QString seqText = seq ? QString::number(*seq) : QStringLiteral("(none)");
                 if (next->oversized) {
                     LOG(QStringLiteral("[Sync] Skipped the mailbox envelope seq %1: its %2 bytes are over the "
                                        "%3-byte cap on one envelope - lost to this device")
-                            .arg(seq ? QString::number(*seq) : QStringLiteral("(none)"))
+                            .arg(seqText)
                             .arg(next->bytes)
                             .arg(APIClient::shared().maxJSONBytes.load()));
                     ++outcome.skipped;
                     continue;
                 }
-                readRecord(record, seq, page);
+                // What needed a lenient read is never passed over unseen:
+                // it is taken, or counted and shown as skipped.
+                const bool taken = !next->unreadable && readRecord(record, seq, page);
+                if (next->unreadable || (next->readLeniently && !taken)) {
+                    LOG(QStringLiteral("[Sync] Skipped the mailbox envelope seq %1: its %2 bytes could not be read "
+                                       "as a change - lost to this device")
+                            .arg(seqText)
+                            .arg(next->bytes));
+                    ++outcome.unreadable;
+                } else if (next->readLeniently) {
+                    LOG(QStringLiteral("[Sync] The mailbox envelope seq %1 was read with bytes that are no UTF-8 "
+                                       "replaced and numbers out of range left out")
+                            .arg(seqText));
+                }
                 page.batchBytes += next->bytes;
                 if (page.batchBytes >= pullBatchBytes && !storeBatch())
-                    return outcome;
+                    return failedEnd();
             }
             if (!storeBatch())
-                return outcome;
+                return failedEnd();
             if (read < result.count) {
                 // The spool could not be read back: nothing past what was read is taken as read.
                 outcome.failure = std::make_exception_ptr(APIError::networkError(
                     QStringLiteral("The mailbox answer after seq %1 could not be read back from the temporary folder")
                         .arg(cursor)));
-                return outcome;
+                return failedEnd();
             }
         }
 
@@ -440,7 +501,7 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
                                    "not name their places in order")
                         .arg(cursor)
                         .arg(APIClient::shared().maxPendingSpoolBytes.load())));
-                return outcome;
+                return failedEnd();
             }
             answerEnd = *lastSeq;
         }
@@ -473,7 +534,7 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
         }
 
         if (storeMoved())
-            return outcome;
+            return failedEnd();
         // The cursor never moves back, whatever the relay names.
         if (cursor >= newCursor)
             break;
@@ -485,25 +546,14 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
         }
         if (held)
             break;
-        stale = stale || result.cursorStale;
+        stale = stale || pageStale;
         cursor = newCursor;
         if (++fetches >= maxFetchesPerPull)
             break;
     }
 
-    if (lastPageStale || stale) {
-        const double now = double(Clock::now().toMSecsSinceEpoch()) / 1000.0;
-        const double last =
-            UserDefaults::shared().optionalDouble(QLatin1String(staleCursorBootstrapKey)).value_or(0.0);
-        // A stamp ahead of now (a clock set back since) counts as long past.
-        if (last > now || now - last > double(staleCursorBootstrapInterval.count())) {
-            UserDefaults::shared().set(QLatin1String(staleCursorBootstrapKey), now);
-            LOG(QStringLiteral("[Sync] Cursor fell behind the log TTL \u2014 requesting full bootstrap"));
-            context->withEngine([](SyncService& engine) { engine.requestBootstrap(); });
-        } else {
-            LOG(QStringLiteral("[Sync] Cursor stale; bootstrap already requested recently"));
-        }
-    }
+    if (lastPageStale || stale)
+        checkStaleCursor();
     return outcome;
 }
 
@@ -511,6 +561,7 @@ void SyncService::finishPull(const PullOutcome& outcome)
 {
     m_isSyncing = false;
     m_skippedEnvelopes += outcome.skipped;
+    m_unreadableEnvelopes += outcome.unreadable;
     const std::exception_ptr failure = outcome.failure;
     if (failure) {
         ++m_consecutiveFailures;

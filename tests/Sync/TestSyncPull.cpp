@@ -868,6 +868,132 @@ private slots:
         QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
     }
 
+    // While this device was off, the relay's retention dropped a text, then
+    // more mail came than the spool takes at once (cap and spool lowered
+    // here). The relay writes "cursor_stale" after the results (or, in a
+    // scripted answer, before them); the answer is cut by the spool either
+    // way. The first fetch's stale flag still reaches the check and a
+    // bootstrap is asked for; one the answer hides past the bound of reading
+    // on is taken as stale. Every text that came is stored.
+    void staleCursorInACutAnswer_data()
+    {
+        QTest::addColumn<bool>("stale");
+        QTest::addColumn<bool>("flagFirst");
+        QTest::addColumn<int>("texts");
+        QTest::addColumn<bool>("takenAsStale");
+        QTest::newRow("stale, flag after the results") << true << false << 8 << false;
+        QTest::newRow("stale, flag before the results") << true << true << 8 << false;
+        QTest::newRow("not stale, flag after the results") << false << false << 8 << false;
+        QTest::newRow("stale, flag beyond the bound") << true << false << 24 << true;
+        QTest::newRow("not stale, flag beyond the bound") << false << false << 24 << true;
+    }
+    void staleCursorInACutAnswer()
+    {
+        QFETCH(bool, stale);
+        QFETCH(bool, flagFirst);
+        QFETCH(int, texts);
+        QFETCH(bool, takenAsStale);
+        APIClient::shared().maxJSONBytes = 16 * 1024;
+        APIClient::shared().maxPendingSpoolBytes = 64 * 1024;
+        const auto restore = qScopeGuard([] {
+            APIClient::shared().maxJSONBytes = APIClient::defaultMaxJSONBytes;
+            APIClient::shared().maxPendingSpoolBytes = APIClient::defaultMaxPendingSpoolBytes;
+        });
+        const QString kind = QStringLiteral("event_upsert");
+        postAs(kPeer, kind, eventPayload(QStringLiteral("dropped")));
+        m_service->dropMailboxThrough(1);
+        if (!stale)
+            UserDefaults::shared().set(QLatin1String(SyncService::mailboxCursorKey), 1);
+        QStringList expected;
+        for (int n = 0; n < texts; ++n) {
+            expected << QStringLiteral("text-%1").arg(n, 2, 10, QChar(u'0'));
+            postAs(kPeer, kind, eventPayload(expected.last(), QString(12000, u'x')));
+        }
+        const qint64 last = m_service->mailboxEnvelopes().constLast().seq;
+        if (flagFirst) {
+            QJsonArray results;
+            for (const FakeService::MailboxEnvelopeRecord& stored : m_service->mailboxEnvelopes())
+                results.append(with(stored.body, QStringLiteral("seq"), stored.seq));
+            const QByteArray body = "{\"cursor_stale\":true,\"results\":"
+                                    + QJsonDocument(results).toJson(QJsonDocument::Compact)
+                                    + ",\"next_after\":" + QByteArray::number(last) + "}";
+            m_service->queueResponse(kPending, {200, "application/json", body});
+        }
+
+        LogMark log;
+        pull();
+        QCOMPARE(storedIds(), expected);
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), last);
+        QVERIFY(fetchedAfter().size() > 2); // cut: taken in turns
+        const bool asked = stale || takenAsStale;
+        const QStringList messages = log.messages();
+        QCOMPARE(messages.contains(QStringLiteral("[Sync] Cursor fell behind the log TTL \u2014 requesting full "
+                                                  "bootstrap")),
+                 asked);
+        QCOMPARE(!messages.filter(QStringLiteral("; taken as stale")).isEmpty(), takenAsStale);
+        qsizetype requests = 0;
+        for (const auto& envelope : m_service->mailboxEnvelopes())
+            requests += envelope.body.value(u"kind").toString() == u"bootstrap_request"
+                        && envelope.body.value(u"payload")[u"requester_device_id"].toString() == kSelf;
+        QCOMPARE(requests, asked ? 1 : 0);
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
+    }
+
+    // Envelopes Qt's reader refuses as they come (a byte that is no UTF-8
+    // in an extra field, a number below a double's range) are stored as
+    // read leniently, with a line; one that even so is no change is
+    // skipped, logged, counted and shown, as one over the cap is. An answer
+    // that starts with a byte-order mark reads as any other. Nothing is
+    // passed over unseen, and the cursor goes past all of it.
+    void envelopesQtRefuses_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QStringList>("stored");
+        QTest::addColumn<int>("unreadable");
+        const auto text = [](const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); };
+        const QByteArray a = text(record(5, eventPayload(QStringLiteral("a"))));
+        const QByteArray b = text(record(6, eventPayload(QStringLiteral("b"))));
+        const auto extra = [](QByteArray envelope, const QByteArray& field) {
+            return envelope.replace("\"payload\":{", "\"payload\":{\"extra\":" + field + ",");
+        };
+        const auto body = [](const QList<QByteArray>& envelopes) {
+            QByteArray results;
+            for (const QByteArray& one : envelopes)
+                results += (results.isEmpty() ? "" : ",") + one;
+            return "{\"results\":[" + results + "],\"next_after\":6,\"cursor_stale\":false}";
+        };
+        const QStringList both{QStringLiteral("a"), QStringLiteral("b")};
+        QTest::newRow("a byte that is no UTF-8") << body({extra(a, "\"caf\xE9\""), b}) << both << 0;
+        QTest::newRow("a number below a double's range") << body({extra(a, "1e-400"), b}) << both << 0;
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF" + body({a, b})) << both << 0;
+        const QByteArray payloadRefused = "{\"seq\":5,\"kind\":\"event_upsert\",\"id\":\"e5\",\"sender_device_id\":\""
+                                          + kPeer.toUtf8() + "\",\"payload\":1e400}";
+        QTest::newRow("no change even so") << body({payloadRefused, b}) << QStringList{QStringLiteral("b")} << 1;
+    }
+    void envelopesQtRefuses()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QStringList, stored);
+        QFETCH(int, unreadable);
+        UserDefaults::shared().set(QLatin1String(SyncService::mailboxCursorKey), 4);
+        m_service->queueResponse(kPending, {200, "application/json", body});
+        m_service->queueResponse(kPending, {200, "application/json", R"({"results":[],"next_after":6})"});
+        LogMark log;
+        pull();
+        QCOMPARE(storedIds(), stored);
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), 6);
+        QCOMPARE(m_sync->skippedUnreadableEnvelopes(), unreadable);
+        const QStringList messages = log.messages();
+        QCOMPARE(messages.filter(QStringLiteral("[Sync] Skipped the mailbox envelope seq 5: ")).size(), unreadable);
+        if (unreadable) {
+            QCOMPARE(m_sync->state().kind, SyncService::State::Kind::error);
+            QCOMPARE(m_sync->state().message,
+                     QStringLiteral("1 change(s) from other devices were skipped: each could not be read"));
+        } else {
+            QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
+        }
+    }
+
     // A small envelope right before one over the cap on one envelope: the
     // small one is stored, the large one is known by its seq (written after
     // its payload, as the relay here writes it, or before), skipped, logged

@@ -153,8 +153,9 @@ public:
     // ({"status":"queued"}) or in bulk ({queued, accepted, rejected}), each
     // given the next sequence number; "pending" hands a device, after its
     // cursor, what is addressed to it or to "*" from another device
-    // ({results, next_after, cursor_stale}; a cursor beyond the last number
-    // is stale): every such envelope after the cursor in one answer, keyed
+    // ({results, next_after, cursor_stale}, in that order; a cursor before
+    // what retention dropped, or beyond the last number, is stale): every
+    // such envelope after the cursor in one answer, keyed
     // by "device_id" and "after" alone, whatever else the query holds (it
     // has no page size); a blob is kept under its envelope's id; "cursor" records a
     // device's acknowledged position. Only the issued access token gets in
@@ -167,6 +168,8 @@ public:
     QList<MailboxEnvelopeRecord> mailboxEnvelopes() const { return m_mailboxEnvelopes; }
     std::optional<QByteArray> mailboxBlob(const QString& envelopeID) const;
     std::optional<qint64> mailboxCursor(const QString& deviceID) const;
+    // The relay's retention drops every envelope up to `seq`, with its blob.
+    void dropMailboxThrough(qint64 seq);
     // Blob uploads that would bring the stored blob bytes above this are
     // answered 413; negative: no limit (the default).
     void setMailboxStorageLimit(qint64 bytes) { m_mailboxStorageLimit = bytes; }
@@ -200,6 +203,7 @@ private:
     // thousands checks every id against everything queued.
     QHash<QString, qsizetype> m_mailboxEnvelopeAt;
     qint64 m_mailboxSeq = 0;
+    qint64 m_mailboxDroppedThrough = 0;
     QHash<QString, QByteArray> m_mailboxBlobs;
     QHash<QString, qint64> m_mailboxCursors;
     qint64 m_mailboxStorageLimit = -1;

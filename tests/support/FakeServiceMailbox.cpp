@@ -169,8 +169,31 @@ void FakeService::answerMailboxPending(const QUrlQuery& query, QTcpSocket* socke
         results.append(record);
         nextAfter = stored.seq;
     }
-    socket->write(serialise(
-        reply(200, {{"results", results}, {"next_after", nextAfter}, {"cursor_stale", after > m_mailboxSeq}})));
+    // A cursor is stale when envelopes after it were dropped by retention,
+    // or when it lies beyond every number given out. The keys go in the
+    // order a relay lists them, the stale flag after every envelope.
+    const bool stale = after < m_mailboxDroppedThrough || after > m_mailboxSeq;
+    const QByteArray body = "{\"results\":" + QJsonDocument(results).toJson(QJsonDocument::Compact)
+                            + ",\"next_after\":" + QByteArray::number(nextAfter)
+                            + ",\"cursor_stale\":" + (stale ? "true" : "false") + "}";
+    socket->write(serialise({.status = 200, .body = body}));
+}
+
+void FakeService::dropMailboxThrough(qint64 seq)
+{
+    QList<MailboxEnvelopeRecord> kept;
+    m_mailboxEnvelopeAt.clear();
+    for (const MailboxEnvelopeRecord& stored : std::as_const(m_mailboxEnvelopes)) {
+        const QString id = stored.body.value(u"id").toString();
+        if (stored.seq <= seq) {
+            m_mailboxBlobs.remove(id);
+            continue;
+        }
+        m_mailboxEnvelopeAt.insert(id, kept.size());
+        kept.append(stored);
+    }
+    m_mailboxEnvelopes = kept;
+    m_mailboxDroppedThrough = std::max(m_mailboxDroppedThrough, seq);
 }
 
 void FakeService::answerMailboxCursor(const QJsonObject& body, QTcpSocket* socket)
