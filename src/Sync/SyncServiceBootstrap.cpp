@@ -137,9 +137,9 @@ void logSkippedForSize(const QString& id, qint64 offset, qint64 bytes)
 }
 
 // The verdict on a lone item refused before the relay took anything, once
-// the next post was answered (`taken`: the largest envelope taken since, if
-// any). A relay that took a smaller envelope refused it for its size: it is
-// skipped. Otherwise the refusal stands and the serve ends.
+// the next post was answered: a relay that has now taken a smaller envelope
+// refused it for its size, and it is skipped; otherwise the refusal stands
+// and the serve ends.
 bool decideUndecided(RelayLimit& limit)
 {
     if (!limit.undecided)
