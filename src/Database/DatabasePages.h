@@ -14,9 +14,10 @@
 // tells it, and the rows on table pages that a damaged tree no longer
 // reaches (what SQLite's own recovery gathers as lost and found). The
 // system's SQLite does not export that recovery; the file format is
-// documented and unchanged since 2004, and a salvage needs only its tree
-// pages, records, overflow chains and free list, so reading them here costs
-// less than building and keeping a second SQLite beside the system's.
+// documented and stable (the file's since 2004, the log's since 2010), and a
+// salvage needs only its tree pages, records, overflow chains, free list and
+// log frames, so reading them here costs less than building and keeping a
+// second SQLite beside the system's.
 class DatabasePages {
 public:
     static constexpr int headerSize = 100;
