@@ -1,13 +1,14 @@
 #include "DamagedDatabase.h"
 
 #include "DatabaseMigrator.h"
+#include "DatabasePages.h"
+#include "LostAndFound.h"
 #include "Platform/AppPaths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
-#include <QtEndian>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,9 +276,10 @@ bool refusesRowOnly(const DatabaseError& error)
 class TableWalk {
 public:
     TableWalk(Database& source, Database& target, const QString& table, const QStringList& columns,
-              Clock::time_point searchDeadline, DamagedDatabase::TableSalvage& result)
-        : m_source(source), m_target(target), m_table(table), m_deadline(searchDeadline), m_result(result)
+              Clock::time_point searchDeadline)
+        : m_source(source), m_target(target), m_table(table), m_columns(columns), m_deadline(searchDeadline)
     {
+        m_result.table = table;
         const QString list = columns.isEmpty() ? QString() : QStringLiteral(", ") + quotedList(columns);
         m_select = QStringLiteral("SELECT rowid%1 FROM %2 WHERE rowid >= ? ORDER BY rowid LIMIT ?").arg(list, quoted(table));
         m_rowNumberColumn = hasRowNumberColumn(source, table);
@@ -294,6 +297,7 @@ public:
         for (;;) {
             const std::optional<std::vector<Row>> rows = read(next, limit);
             if (!rows) {
+                m_metDamage = true;
                 if (limit > 1) {
                     limit /= 2;
                     continue;
@@ -328,8 +332,46 @@ public:
                            .arg(quoted(m_table), quotedList(columns), QStringList(columns.size(), QStringLiteral("?")).join(u','));
             copy(rows, 0);
         } catch (const DatabaseError&) {
+            m_metDamage = true;
             m_result.lostMore = true;
         }
+    }
+
+    const DamagedDatabase::TableSalvage& result() const { return m_result; }
+    // A read of the table's tree failed somewhere: rows of it may lie on
+    // leaves the tree no longer reaches.
+    bool metDamage() const { return m_metDamage; }
+
+    // A row found on a leaf outside the table's tree, its values in the
+    // order of `recordColumns` (the damaged file's columns): copied unless
+    // its row number came back already, and no longer counted as lost.
+    void copyFound(qint64 rowid, const QStringList& recordColumns, const QVariantList& values)
+    {
+        if (m_target.fetchOne(QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?").arg(quoted(m_table)), {rowid}))
+            return;
+        QStringList columns;
+        QVariantList arguments{rowid};
+        for (qsizetype i = 0; i < values.size(); ++i)
+            if (m_columns.contains(recordColumns.at(i))) {
+                columns << recordColumns.at(i);
+                arguments << values.at(i);
+            }
+        const QString insert = QStringLiteral("INSERT INTO %1 (rowid%2) VALUES (?%3)")
+                                   .arg(quoted(m_table), columns.isEmpty() ? QString() : QStringLiteral(", ") + quotedList(columns),
+                                        QStringLiteral(", ?").repeated(columns.size()));
+        try {
+            m_target.execute(insert, arguments);
+        } catch (const DatabaseError& error) {
+            if (!refusesRowOnly(error))
+                throw;
+            return;
+        }
+        ++m_result.copied;
+        const bool countedLost = std::any_of(m_lostSpans.begin(), m_lostSpans.end(), [&](const auto& span) {
+            return rowid >= span.first && rowid < span.second;
+        });
+        if (countedLost && m_result.lost > 0)
+            --m_result.lost;
     }
 
 private:
@@ -407,6 +449,7 @@ private:
                 if (to)
                     arguments << *to;
                 m_result.lost += m_source.fetchValue(sql, arguments).toLongLong();
+                m_lostSpans.emplace_back(from, to.value_or(lastRowNumber));
                 return;
             } catch (const DatabaseError&) {
             }
@@ -420,6 +463,7 @@ private:
         const quint64 span = quint64(*to) - quint64(start);
         m_result.lost += qint64(std::min<quint64>(span, quint64(lastRowNumber)));
         m_result.lostIsUpperBound = true;
+        m_lostSpans.emplace_back(from, *to);
     }
 
     void copy(const std::vector<Row>& rows, int firstValue)
@@ -443,8 +487,12 @@ private:
     Database& m_source;
     Database& m_target;
     QString m_table;
+    QStringList m_columns;
     Clock::time_point m_deadline;
-    DamagedDatabase::TableSalvage& m_result;
+    DamagedDatabase::TableSalvage m_result;
+    bool m_metDamage = false;
+    // The row numbers [from, to) whose rows count in m_result.lost.
+    std::vector<std::pair<qint64, qint64>> m_lostSpans;
     QString m_select;
     QString m_insert;
     QStringList m_insertedColumns;
@@ -473,109 +521,6 @@ void dropOrphans(Database& target, std::vector<DamagedDatabase::TableSalvage>& t
 
 namespace header {
 
-constexpr int headerSize = 100;
-
-// Whether the bytes at `page` (of `pageSize` bytes, its tree header at
-// `offset`: 100 on the first page) lay out a b-tree page of a file of
-// `pageCount` pages; `highest` gets the highest offset of a cell in it.
-bool parsesAsTreePage(const uchar* page, int pageSize, int offset, qint64 pageCount, int* highest)
-{
-    const uchar type = page[offset];
-    if (type != 2 && type != 5 && type != 10 && type != 13)
-        return false;
-    const bool interior = type == 2 || type == 5;
-    const int treeHeader = interior ? 12 : 8;
-    const int cells = qFromBigEndian<quint16>(page + offset + 3);
-    const int contentStart = qFromBigEndian<quint16>(page + offset + 5) == 0 ? 65536 : qFromBigEndian<quint16>(page + offset + 5);
-    const int pointersEnd = offset + treeHeader + 2 * cells;
-    if (pointersEnd > contentStart || contentStart > pageSize || page[offset + 7] > 60)
-        return false;
-    const int freeBlock = qFromBigEndian<quint16>(page + offset + 1);
-    if (freeBlock != 0 && (freeBlock < contentStart || freeBlock > pageSize - 4))
-        return false;
-    if (interior) {
-        const quint32 rightChild = qFromBigEndian<quint32>(page + offset + 8);
-        if (rightChild < 2 || rightChild > pageCount)
-            return false;
-    }
-    int high = 0;
-    for (int i = 0; i < cells; ++i) {
-        const int pointer = qFromBigEndian<quint16>(page + offset + treeHeader + 2 * i);
-        if (pointer < contentStart || pointer >= pageSize)
-            return false;
-        high = std::max(high, pointer);
-    }
-    *highest = high;
-    return true;
-}
-
-// The page size that the file's own pages show, or 0 when none fits. Cells
-// fill a page from its end, so with the true size most pages parse and hold
-// a cell in their second half; with half of it the pages' cells reach past
-// its end, with twice it none lies in the second half, and with any other
-// the bytes at the supposed page starts are text or numbers that lay out no
-// page. The first page, which holds the root of the list of tables after
-// the header, counts like the others: it may be damaged too.
-int pageSizeFromPages(const uchar* data, qint64 size)
-{
-    int best = 0;
-    qint64 bestScore = 0;
-    for (int pageSize = 512; pageSize <= 65536; pageSize *= 2) {
-        if (size < pageSize || size % pageSize != 0)
-            continue;
-        const qint64 pages = size / pageSize;
-        int highest = 0;
-        qint64 score = parsesAsTreePage(data, pageSize, headerSize, pages, &highest) && highest >= pageSize / 2 ? 1 : 0;
-        // A sample of a few thousand pages tells as well as all of them.
-        const qint64 step = std::max<qint64>(1, (pages - 1) / 4096);
-        for (qint64 page = 2; page <= pages; page += step)
-            if (parsesAsTreePage(data + (page - 1) * pageSize, pageSize, 0, pages, &highest) && highest >= pageSize / 2)
-                ++score;
-        if (score > bestScore) {
-            best = pageSize;
-            bestScore = score;
-        }
-    }
-    return best;
-}
-
-int pageSizeOf(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < headerSize)
-        return 0;
-    const uchar* data = file.map(0, file.size());
-    if (!data)
-        return 0;
-    const int pageSize = pageSizeFromPages(data, file.size());
-    file.unmap(const_cast<uchar*>(data));
-    return pageSize;
-}
-
-// A header of a UTF-8 database of `pageCount` pages of `pageSize` bytes, as
-// this application writes them (no reserved bytes, no auto-vacuum), in the
-// write-ahead-log format when its log is to be read with it. The free-page
-// list is not known: its pages count as unused, which reading does not mind.
-QByteArray rebuilt(int pageSize, qint64 pageCount, bool withLog)
-{
-    QByteArray bytes(headerSize, '\0');
-    char* h = bytes.data();
-    std::memcpy(h, "SQLite format 3", 16);
-    qToBigEndian<quint16>(quint16(pageSize == 65536 ? 1 : pageSize), h + 16);
-    h[18] = h[19] = char(withLog ? 2 : 1);
-    h[21] = 64; // payload fractions, fixed by the format
-    h[22] = 32;
-    h[23] = 32;
-    qToBigEndian<quint32>(1, h + 24); // change counter, and below the
-    qToBigEndian<quint32>(1, h + 92); // version it holds for: the page count is valid
-    qToBigEndian<quint32>(quint32(pageCount), h + 28);
-    qToBigEndian<quint32>(1, h + 40); // schema cookie
-    qToBigEndian<quint32>(4, h + 44); // schema format
-    qToBigEndian<quint32>(1, h + 56); // UTF-8
-    qToBigEndian<quint32>(quint32(SQLITE_VERSION_NUMBER), h + 96);
-    return bytes;
-}
-
 // The file whose header a reading copy of `newPath`'s source gets.
 QString readingCopyPath(const QString& newPath)
 {
@@ -583,16 +528,13 @@ QString readingCopyPath(const QString& newPath)
     return info.absolutePath() + u'/' + info.completeBaseName() + QStringLiteral("-rebuilt-header.sqlite");
 }
 
-enum class Copy { Made, NoPageSize, NotWritten };
-
 // Copies the damaged file (and its log, when that holds anything) to
-// `copyPath` and writes a header rebuilt from its pages over the copy's.
-// The damaged file is only read.
-Copy copyWithRebuiltHeader(const QString& damagedPath, const QString& copyPath, QString* failure)
+// `copyPath` and writes a header of `pageSize` bytes a page over the copy's
+// (see DatabasePages::rebuiltHeader). The damaged file is only read. False
+// (and why in `failure`, nothing left at `copyPath`) when the copy could not
+// be written.
+bool copyWithRebuiltHeader(const QString& damagedPath, const QString& copyPath, int pageSize, QString* failure)
 {
-    const int pageSize = pageSizeOf(damagedPath);
-    if (pageSize == 0)
-        return Copy::NoPageSize;
     const bool withLog = QFileInfo(damagedPath + QStringLiteral("-wal")).size() > 0;
     DamagedDatabase::removeDatabaseFiles(copyPath);
     QString why;
@@ -603,7 +545,7 @@ Copy copyWithRebuiltHeader(const QString& damagedPath, const QString& copyPath, 
     }
     if (why.isEmpty()) {
         QFile copy(copyPath);
-        const QByteArray bytes = rebuilt(pageSize, QFileInfo(damagedPath).size() / pageSize, withLog);
+        const QByteArray bytes = DatabasePages::rebuiltHeader(pageSize, QFileInfo(damagedPath).size() / pageSize, withLog);
         if (!copy.open(QIODevice::ReadWrite) || copy.write(bytes) != bytes.size() || !copy.flush())
             why = copy.errorString();
     }
@@ -611,19 +553,21 @@ Copy copyWithRebuiltHeader(const QString& damagedPath, const QString& copyPath, 
         if (failure)
             *failure = QStringLiteral("could not copy %1 to read it with a rebuilt header: %2").arg(damagedPath, why);
         DamagedDatabase::removeDatabaseFiles(copyPath);
-        return Copy::NotWritten;
+        return false;
     }
-    return Copy::Made;
+    return true;
 }
 
 } // namespace header
 
 namespace rowSalvage {
 
-// The damaged file opened for reading, with the tables whose rows are copied.
+// The damaged file opened for reading (or its copy with a rebuilt header),
+// with the tables whose rows are copied.
 struct Source {
     std::unique_ptr<Database> db;
     std::vector<TableEntry> tables;
+    QString path;
 };
 
 std::optional<Source> openSource(const QString& path, QString* failure)
@@ -634,6 +578,7 @@ std::optional<Source> openSource(const QString& path, QString* failure)
         // as it is, so that nothing new appears beside it either.
         const bool logHoldsRows = QFileInfo(path + QStringLiteral("-wal")).size() > 0;
         Source source;
+        source.path = path;
         source.db = std::make_unique<Database>(QString::fromUtf8(QUrl::fromLocalFile(path).toEncoded()) +
                                                    (logHoldsRows ? QStringLiteral("?mode=ro") : QStringLiteral("?mode=ro&immutable=1")),
                                                Database::Mode::ReadOnly);
@@ -646,6 +591,29 @@ std::optional<Source> openSource(const QString& path, QString* failure)
         if (failure)
             *failure = error.fullDescription();
         return std::nullopt;
+    }
+}
+
+// Rows on leaf pages that the damaged trees no longer reach go to the
+// tables they fit.
+void copyRowsOutsideTrees(const Source& source, int pageSize, const std::vector<std::unique_ptr<TableWalk>>& walks)
+{
+    QSet<QString> damaged;
+    for (const auto& walk : walks)
+        if (walk->metDamage())
+            damaged << walk->result().table;
+    std::vector<LostAndFound::TableRows> byTable;
+    try {
+        byTable = LostAndFound::rowsByTable(*source.db, source.path, pageSize, damaged);
+    } catch (const DatabaseError&) {
+        // The list of tables reads no further: nothing more comes back.
+        return;
+    }
+    for (const LostAndFound::TableRows& found : byTable) {
+        const auto walk = std::find_if(walks.begin(), walks.end(), [&](const auto& walk) { return walk->result().table == found.table; });
+        if (walk != walks.end())
+            for (const DatabasePages::FoundRow& row : found.rows)
+                (*walk)->copyFound(row.rowid, found.recordColumns, row.values);
     }
 }
 
@@ -707,26 +675,27 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
     const QString readingCopy = header::readingCopyPath(newPath);
     const auto removeReadingCopy = qScopeGuard([&] { removeDatabaseFiles(readingCopy); });
     Salvage salvage;
+    // The page size is chosen by what reads (a header may be damaged in its
+    // page size alone, and SQLite then reads nothing or little); the file is
+    // read as it is only where its header holds that size.
+    const DatabasePages::PageSize pageSize = DatabasePages::readablePageSize(damagedPath);
     QString unreadable;
-    std::optional<Source> source = openSource(damagedPath, &unreadable);
-    if (!source) {
+    std::optional<Source> source;
+    if (pageSize.headerHasIt || pageSize.size == 0)
+        source = openSource(damagedPath, &unreadable);
+    if (!source && pageSize.size != 0) {
         QString copyFailure;
-        switch (header::copyWithRebuiltHeader(damagedPath, readingCopy, &copyFailure)) {
-        case header::Copy::Made:
-            source = openSource(readingCopy, nullptr);
-            salvage.headerRebuilt = source.has_value();
-            break;
-        case header::Copy::NotWritten:
+        if (!header::copyWithRebuiltHeader(damagedPath, readingCopy, pageSize.size, &copyFailure)) {
             // With room, the copy would be made: the salvage waits for it.
             if (failure)
                 *failure = copyFailure;
             return std::nullopt;
-        case header::Copy::NoPageSize:
-            break;
         }
-        if (!source)
-            salvage.nothingRead = unreadable;
+        source = openSource(readingCopy, unreadable.isEmpty() ? &unreadable : nullptr);
+        salvage.headerRebuilt = source.has_value();
     }
+    if (!source)
+        salvage.nothingRead = unreadable;
     try {
         // The rows go into the schema they were written in, so that later
         // migrations (which move rows between tables) carry them on; when
@@ -762,6 +731,7 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
                     QSet<QString> targetTables;
                     for (const TableEntry& table : tablesOf(db))
                         targetTables << table.name;
+                    std::vector<std::unique_ptr<TableWalk>> walks;
                     for (const TableEntry& table : source->tables) {
                         if (!targetTables.contains(table.name))
                             continue;
@@ -770,15 +740,15 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
                         for (const QString& column : columnsOf(*source->db, table.name))
                             if (targetColumns.contains(column))
                                 columns << column;
-                        TableSalvage result;
-                        result.table = table.name;
-                        TableWalk walk(*source->db, db, table.name, columns, deadline, result);
+                        walks.push_back(std::make_unique<TableWalk>(*source->db, db, table.name, columns, deadline));
                         if (table.withoutRowid())
-                            walk.runWhole(columns);
+                            walks.back()->runWhole(columns);
                         else
-                            walk.run();
-                        salvage.tables.push_back(result);
+                            walks.back()->run();
                     }
+                    copyRowsOutsideTrees(*source, pageSize.size, walks);
+                    for (const auto& walk : walks)
+                        salvage.tables.push_back(walk->result());
                     dropOrphans(db, salvage.tables);
                 });
             migrator.migrate(target);
@@ -897,7 +867,7 @@ bool DamagedDatabase::looksLikeDatabase(const QString& path)
     if (file.read(16) == QByteArray("SQLite format 3", 16))
         return true;
     file.close();
-    return header::pageSizeOf(path) != 0;
+    return DatabasePages::pagesLookLikeDatabase(path);
 }
 
 void DamagedDatabase::setStepHook(std::function<void(const QString& step)> hook)

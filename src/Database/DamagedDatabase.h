@@ -77,7 +77,7 @@ public:
     static std::optional<QString> putSalvageInPlace(const QString& path, const QDateTime& now, QString* failure);
 
     // Whether the file at `path` is a SQLite database, damaged or not: its
-    // header says so, or its pages show a page size (see copyReadableRows).
+    // header says so, or its pages lay out as tree pages of some page size.
     // A file of anything else gets no salvage.
     static bool looksLikeDatabase(const QString& path);
 
@@ -89,15 +89,18 @@ public:
     // Makes a new database at `newPath` (replacing a leftover of an
     // interrupted salvage) with the schema `migrator` builds, and copies into
     // it every row of every table of `damagedPath` that still reads, each
-    // table walked in row-number order and past the parts that fail; the
-    // full-text indexes are rebuilt from the rows, not copied. The damaged
-    // file is opened read-only and left as it is. Returns what came back, or
-    // nothing (and why in `failure`, the new file removed) when the new
-    // database could not be written (the disk full). A damaged header is
-    // read around: the rows are read from a copy of the file whose header
-    // is rebuilt from its pages (the page size their layout shows, the page
-    // count from the file's length). When not even the list of tables
-    // reads, the new database is made empty (`nothingRead`).
+    // table walked in row-number order and past the parts that fail, then
+    // the rows on leaf pages that a damaged tree no longer reaches (see
+    // LostAndFound); the full-text indexes are rebuilt from the rows, not
+    // copied. The damaged file is opened read-only and left as it is.
+    // Returns what came back, or nothing (and why in `failure`, the new file
+    // removed) when the new database could not be written (the disk full).
+    // The file is read with the page size under which its tables hold the
+    // most rows (see DatabasePages::readablePageSize); where its header does
+    // not hold that size or cannot be read, the rows are read from a copy
+    // of the file with a rebuilt header (that page size, the page count from
+    // the file's length). When not even the list of tables reads, the new
+    // database is made empty (`nothingRead`).
     static std::optional<Salvage> copyReadableRows(const QString& damagedPath, const QString& newPath,
                                                    const DatabaseMigrator& migrator, QString* failure);
 

@@ -17,15 +17,39 @@
 
 namespace DamagedDatabases {
 
-// Copied texts of about a kilobyte, with fixed ids and times so that every
-// run lays the pages out alike. The ids are "E-00042", or with `uuidIds` the
-// UUIDs the clipboard lists (00000000-0000-4000-8000-000000000042).
-inline void insertTexts(Database& db, int from, int count, bool uuidIds = false)
+// The text numbered `i`, of at least `length` characters.
+inline QString textOfLength(int i, int length)
+{
+    QString text = QStringLiteral("copied text %1:").arg(i);
+    while (text.size() < length)
+        text += QStringLiteral(" meeting notes deadline invoice %1").arg(i * 7 % 1000);
+    return text;
+}
+
+inline QString kilobyteText(int i)
+{
+    return textOfLength(i, 1000);
+}
+
+// Texts of the sizes people copy: a fifth of them about 2 KB (a few
+// paragraphs of notes), one in a hundred over 4 KB (a page of a document,
+// longer than a database page), the rest a line. Most pages then hold one
+// long text beside short ones.
+inline QString typicalText(int i)
+{
+    if (i % 100 == 0)
+        return textOfLength(i, 4200 + i * 37 % 801);
+    return textOfLength(i, i % 5 == 0 ? 2000 + i * 37 % 401 : 20 + i * 13 % 180);
+}
+
+// Copied texts (of about a kilobyte, or what `textOf` gives), with fixed ids
+// and times so that every run lays the pages out alike. The ids are
+// "E-00042", or with `uuidIds` the UUIDs the clipboard lists
+// (00000000-0000-4000-8000-000000000042).
+inline void insertTexts(Database& db, int from, int count, bool uuidIds = false, QString (*textOf)(int) = kilobyteText)
 {
     for (int i = from; i < from + count; ++i) {
-        QString text = QStringLiteral("copied text %1:").arg(i);
-        while (text.size() < 1000)
-            text += QStringLiteral(" meeting notes deadline invoice %1").arg(i * 7 % 1000);
+        const QString text = textOf(i);
         const QString at = QStringLiteral("2024-01-01 00:%1:%2.000").arg(i / 60 % 60, 2, 10, QChar(u'0')).arg(i % 60, 2, 10, QChar(u'0'));
         db.execute(QStringLiteral("INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, content, metadata, "
                                   "createdAt, updatedAt) VALUES (?, 'clipboard.items', 'text', 'mac-TEST', "
@@ -38,12 +62,12 @@ inline void insertTexts(Database& db, int from, int count, bool uuidIds = false)
 
 // A database at `path` with the whole schema and `count` copied texts, closed
 // as the application closes it (everything checkpointed into the file).
-inline void writeHistory(const QString& path, int count, bool uuidIds = false)
+inline void writeHistory(const QString& path, int count, bool uuidIds = false, QString (*textOf)(int) = kilobyteText)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     DatabasePool pool(path);
     DatabaseManager::migrator().migrate(pool);
-    pool.write([&](Database& db) { insertTexts(db, 0, count, uuidIds); });
+    pool.write([&](Database& db) { insertTexts(db, 0, count, uuidIds, textOf); });
 }
 
 // `count` more texts that stay in the write-ahead log beside the file, as
@@ -187,13 +211,9 @@ inline QMap<QString, QString> texts(DatabasePool& pool)
 }
 
 // The text insertTexts wrote under `id`, as it was written.
-inline QString writtenText(const QString& id)
+inline QString writtenText(const QString& id, QString (*textOf)(int) = kilobyteText)
 {
-    const int i = id.section(u'-', -1).toInt();
-    QString text = QStringLiteral("copied text %1:").arg(i);
-    while (text.size() < 1000)
-        text += QStringLiteral(" meeting notes deadline invoice %1").arg(i * 7 % 1000);
-    return text;
+    return textOf(id.section(u'-', -1).toInt());
 }
 
 } // namespace DamagedDatabases
