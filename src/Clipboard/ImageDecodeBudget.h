@@ -1,9 +1,9 @@
 #pragma once
 
+#include "Platform/ByteBudget.h"
+
 #include <QtGlobal>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 // The memory that decodes of pictures from outside may hold together.
 // Another device's blobs, real-time images, pages' images and thumbnails
@@ -36,24 +36,7 @@ public:
     static ImageDecodeBudget& shared();
 
     // Bytes held in the budget until it ends or is released. Movable.
-    class Permit {
-    public:
-        Permit() = default;
-        Permit(Permit&& other) noexcept;
-        Permit& operator=(Permit&& other) noexcept;
-        Permit(const Permit&) = delete;
-        Permit& operator=(const Permit&) = delete;
-        ~Permit() { release(); }
-
-        void release();
-        qint64 bytes() const { return m_bytes; }
-
-    private:
-        friend class ImageDecodeBudget;
-        ImageDecodeBudget* m_budget = nullptr;
-        bool m_large = false;
-        qint64 m_bytes = 0;
-    };
+    using Permit = ByteBudget::Permit;
 
     // Waits until `bytes` fit in their lane, after every decode that
     // asked before in that lane.
@@ -65,17 +48,6 @@ public:
     int waiting() const;
 
 private:
-    struct Lane {
-        qint64 held = 0;
-        quint64 nextTicket = 0;
-        quint64 serving = 0;
-    };
-
-    mutable std::mutex m_lock;
-    int m_waiting = 0;
-    std::condition_variable m_changed;
-    Lane m_large;
-    Lane m_small;
-
-    void give(bool large, qint64 bytes);
+    ByteBudget m_large;
+    ByteBudget m_small;
 };

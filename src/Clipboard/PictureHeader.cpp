@@ -1,6 +1,7 @@
 #include "Clipboard/PictureHeader.h"
 
 #include <QIODevice>
+#include <QImageReader>
 #include <QtEndian>
 #include <algorithm>
 #include <cstdlib>
@@ -46,7 +47,13 @@ std::optional<PictureHeader> make(PictureHeader::Format format, qint64 width, qi
     PictureHeader header;
     header.format = format;
     header.size = QSize(int(width), int(height));
-    header.decodeBytes = width * height * bytesPerPixel + extraBytes;
+    // Sides of up to 2^31 - 1 multiply to less than 2^62, but a few bytes
+    // a pixel more would pass 64 bits: such a frame counts as taking the
+    // most there is, which every cap refuses.
+    constexpr qint64 most = std::numeric_limits<qint64>::max();
+    const qint64 pixels = width * height;
+    header.frameBytes = pixels > most / bytesPerPixel ? most : pixels * bytesPerPixel;
+    header.decodeBytes = header.frameBytes > most - extraBytes ? most : header.frameBytes + extraBytes;
     return header;
 }
 
@@ -196,12 +203,26 @@ std::optional<PictureHeader> webp(Bytes& bytes)
     return std::nullopt;
 }
 
-} // namespace
-
-std::optional<PictureHeader> PictureHeader::read(QIODevice& device)
+// Whether Qt's reader, told by the picture's orientation (EXIF), turns the
+// frame a quarter once decoded. That turn makes a new frame beside the
+// decoded one; a mirror or a half turn is made in place. Read from the
+// header alone, leaving the device where it was.
+bool turnsAQuarter(QIODevice& device, const QByteArray& format)
 {
-    if (!device.isOpen() || device.isSequential())
-        return std::nullopt;
+    const qint64 start = device.pos();
+    bool turns = false;
+    {
+        QImageReader reader(&device, format);
+        reader.setAutoDetectImageFormat(false);
+        reader.setDecideFormatFromContent(false);
+        turns = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
+    }
+    device.seek(start);
+    return turns;
+}
+
+std::optional<PictureHeader> parse(QIODevice& device)
+{
     Bytes bytes(device);
     // Every picture of these formats is longer than this.
     const QByteArray signature = bytes.at(0, 12);
@@ -216,6 +237,23 @@ std::optional<PictureHeader> PictureHeader::read(QIODevice& device)
     if (signature.startsWith("RIFF") && signature.mid(8, 4) == "WEBP")
         return webp(bytes);
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<PictureHeader> PictureHeader::read(QIODevice& device)
+{
+    if (!device.isOpen() || device.isSequential())
+        return std::nullopt;
+    std::optional<PictureHeader> header = parse(device);
+    if (!header || !turnsAQuarter(device, header->readerFormat()))
+        return header;
+    // What else the decode held (a JPEG's coefficients) is given back when
+    // its frame is whole, before the turned copy is made.
+    constexpr qint64 most = std::numeric_limits<qint64>::max();
+    const qint64 beside = std::max(header->decodeBytes - header->frameBytes, header->frameBytes);
+    header->decodeBytes = header->frameBytes > most - beside ? most : header->frameBytes + beside;
+    return header;
 }
 
 QByteArray PictureHeader::readerFormat() const

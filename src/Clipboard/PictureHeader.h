@@ -18,10 +18,14 @@ public:
     enum class Format { png, jpeg, gif, bmp, webp };
 
     Format format = Format::png;
-    // The frame the decoder makes.
+    // The frame the decoder makes, before any turn its orientation asks for.
     QSize size;
+    // Bytes of that frame decoded.
+    qint64 frameBytes = 0;
     // Peak bytes the decode allocates for that frame: the decoded image
     // and, for a JPEG read in several scans, the coefficients it holds.
+    // A picture whose orientation (EXIF) turns it a quarter is copied into
+    // a turned frame once decoded: two frames at once.
     qint64 decodeBytes = 0;
 
     // The header of the picture `device` holds, read without moving its

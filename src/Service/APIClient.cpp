@@ -258,9 +258,11 @@ void APIClient::sendOn(const APIRequest& request, Answer<APIReply> answer)
             // The reader wanted no more: what it took is the answer.
             answer(APIResult<APIReply>::of(APIReply{status.toInt(), {}}));
         } else if (ReplySizeCap::wasStopped(reply)) {
+            const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
             answer(APIResult<APIReply>::failed(NetworkError(
                 APIError::answerTooLargeCode,
-                QStringLiteral("The download is larger than %1 bytes and was stopped").arg(limit))));
+                QStringLiteral("The download is larger than %1 bytes and was stopped").arg(limit),
+                declared.isValid() ? declared.toLongLong() : -1)));
         } else if (error != QNetworkReply::NoError && (!status.isValid() || transferBroke(error))) {
             // A head already read does not make the answer whole: what
             // arrived of the body is no answer. A transfer that stalled or

@@ -331,8 +331,9 @@ public:
     // refreshed. A transfer failure is the raw NetworkError (a body over
     // maxDownloadBytes is one, stopped there); any status
     // outside 2xx is serverError(status, "blob download failed"), status -1
-    // when the answer was no HTTP response.
-    QFuture<QByteArray> downloadEnvelopeBlob(const QString& envelopeID, const QString& deviceID);
+    // when the answer was no HTTP response. `maxBytes`, when given and
+    // smaller, stops it there instead.
+    QFuture<QByteArray> downloadEnvelopeBlob(const QString& envelopeID, const QString& deviceID, qint64 maxBytes = 0);
 
     // What waits for a device after a cursor: the envelopes in the relay's
     // order, read one at a time (next()), the cursor to ask from next time

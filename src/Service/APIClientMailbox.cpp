@@ -7,6 +7,7 @@
 
 #include <QJsonArray>
 #include <QJsonValue>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -154,12 +155,13 @@ QFuture<void> APIClient::uploadEnvelopeBlob(const QByteArray& bytes, const QStri
     });
 }
 
-QFuture<QByteArray> APIClient::downloadEnvelopeBlob(const QString& envelopeID, const QString& deviceID)
+QFuture<QByteArray> APIClient::downloadEnvelopeBlob(const QString& envelopeID, const QString& deviceID, qint64 maxBytes)
 {
     return failEarly<QByteArray>([&] {
         APIRequest request = makeRequest(envelopeBlobURL(envelopeID, {{QStringLiteral("device_id"), deviceID}}), "GET", true);
         authenticate(request);
-        request.maxBodyBytes = maxDownloadBytes.load();
+        const qint64 most = maxDownloadBytes.load();
+        request.maxBodyBytes = maxBytes > 0 ? std::min(maxBytes, most) : most;
         // Its own exchange: one send, no refresh, one text for every refusal.
         return onNetworkThread<QByteArray>([this, request](Answer<QByteArray> answer) {
             sendOn(request, [answer](const APIResult<APIReply>& sent) {

@@ -285,6 +285,22 @@ public:
     // Fetches asked for and not yet ended: queued, downloading, or waiting
     // to try again. Any thread.
     int blobFetchesInFlight() const;
+    // What the blob fetches hold together. A fetch holds twice its blob's
+    // length (the bytes off the network beside the copy they are read into,
+    // the sealed blob beside its opened form), asked for before it downloads
+    // and kept until the blob is stored; it waits its turn while they do not
+    // fit. Twice maxBlobBytes: the largest blob goes alone, smaller ones side
+    // by side, where four of the largest at once would hold 4 GiB. The
+    // blob's length shows only in the answer's head, so a fetch first holds
+    // twice blobLengthGuess, which covers a clipboard's pictures and
+    // recordings, and a blob that announces more is asked for again once
+    // twice its announced length is held (twice maxBlobBytes when it
+    // announces none). Tests lower it.
+    static constexpr qint64 defaultBlobFetchBytes = 2 * maxBlobBytes;
+    static constexpr qint64 blobLengthGuess = 32ll * 1024 * 1024;
+    qint64 blobFetchBytes = defaultBlobFetchBytes;
+    // Bytes the blob fetches hold now. Any thread.
+    qint64 blobFetchBytesHeld() const;
     // Events whose picture was refused for the size its header declares.
     // Such a picture is refused again wherever it comes from, so it is
     // recorded (in the database's `refusedMedia`, by lower-case id, beside

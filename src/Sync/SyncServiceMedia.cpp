@@ -4,6 +4,7 @@
 #include "Clipboard/ImageFileDecoder.h"
 #include "Database/DatabaseError.h"
 #include "Logging/Logger.h"
+#include "Platform/ByteBudget.h"
 #include "Platform/Dispatch.h"
 #include "Platform/FileSystemError.h"
 #include "Platform/NetworkError.h"
@@ -88,12 +89,17 @@ struct SyncService::BlobFetch {
     int limit = 0;
     int attempt = 0;
     int baseDelayMs = 1000;
+    // The fetches' byte budget (the pool's, which outlives every fetch)
+    // and its size.
+    ByteBudget* budget = nullptr;
+    qint64 budgetBytes = 0;
     DatabasePool* db = nullptr;
     E2EEManager* keys = nullptr;
     std::function<void()> reloadHistory;
 };
 
 struct SyncService::BlobFetchPool {
+    ByteBudget bytes;
     std::mutex lock;
     std::deque<BlobFetch> waiting;
     int running = 0;
@@ -238,6 +244,34 @@ std::mutex& SyncService::refusedMediaLock()
     return lock;
 }
 
+namespace {
+
+// The blob, downloaded once `held` holds twice its length in the fetches'
+// budget. The length is guessed first; an answer that announces more is
+// stopped at its head and asked for again once that much is held.
+QByteArray downloadBlob(const QString& envelopeId, ByteBudget& budget, qint64 budgetBytes, ByteBudget::Permit& held)
+{
+    APIClient& api = APIClient::shared();
+    const qint64 most = api.maxDownloadBytes.load();
+    qint64 length = std::min(SyncService::blobLengthGuess, most);
+    for (;;) {
+        held.release();
+        held = budget.acquire(2 * length, budgetBytes);
+        try {
+            return APIClient::awaitResult(
+                api.downloadEnvelopeBlob(envelopeId, SyncConfiguration::deviceID(), length));
+        } catch (const NetworkError& cut) {
+            const qint64 announced = cut.announcedBytes();
+            if (cut.code() != APIError::answerTooLargeCode || length >= most || announced > most)
+                throw;
+            // None announced (chunked), or more sent than announced: the most.
+            length = announced > length ? announced : most;
+        }
+    }
+}
+
+} // namespace
+
 bool SyncService::runBlobFetch(const BlobFetch& fetch)
 {
     const QString& eventId = fetch.event.id;
@@ -248,10 +282,11 @@ bool SyncService::runBlobFetch(const BlobFetch& fetch)
     if (fetch.attempt == 0 && isAlreadyStored(*fetch.db, eventId))
         return false;
 
+    // Kept until the blob is stored: its bytes live as long.
+    ByteBudget::Permit held;
     QByteArray bytes;
     try {
-        bytes = APIClient::awaitResult(
-            APIClient::shared().downloadEnvelopeBlob(fetch.envelopeId, SyncConfiguration::deviceID()));
+        bytes = downloadBlob(fetch.envelopeId, *fetch.budget, fetch.budgetBytes, held);
     } catch (...) {
         if (fetch.attempt >= fetch.limit) {
             logFailure(eventId, mediaErrorText(std::current_exception()));
@@ -364,10 +399,23 @@ int SyncService::blobFetchesInFlight() const
     return m_blobFetches->inFlight.load();
 }
 
+qint64 SyncService::blobFetchBytesHeld() const
+{
+    return m_blobFetches->bytes.heldBytes();
+}
+
 void SyncService::fetchEnvelopeBlob(const QString& envelopeId, const SyncEvent& event, int retries)
 {
-    BlobFetch fetch{envelopeId,     event,        std::clamp(retries, 0, kMaxBlobRetries), 0, blobRetryBaseDelayMs,
-                    &mediaPool(), &mediaKeyManager(), reloadHistory};
+    BlobFetch fetch{envelopeId,
+                    event,
+                    std::clamp(retries, 0, kMaxBlobRetries),
+                    0,
+                    blobRetryBaseDelayMs,
+                    &m_blobFetches->bytes,
+                    blobFetchBytes,
+                    &mediaPool(),
+                    &mediaKeyManager(),
+                    reloadHistory};
     ++m_blobFetches->inFlight;
     submitBlobFetch(m_blobFetches, std::move(fetch));
 }

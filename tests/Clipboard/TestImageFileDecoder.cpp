@@ -11,6 +11,7 @@
 #include <QImageReader>
 #include <QTemporaryDir>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -263,6 +264,18 @@ private slots:
         extended[8] = 0x07;
         QTest::newRow("WebP, canvas of an animation")
             << webpHeader("VP8X", extended) << QSize(4096, 2048) << qint64(4096) * 2048 * 8;
+        // A quarter turn by the picture's orientation copies the decoded
+        // frame into a turned one: two frames. A half turn or a mirror is
+        // made in place.
+        const QByteArray jpeg = encoded(picture, "jpeg");
+        QTest::newRow("JPEG, a quarter turn") << withOrientation(jpeg, 6) << QSize(64, 48) << qint64(64 * 48 * 4 * 2);
+        QTest::newRow("JPEG, a quarter turn back") << withOrientation(jpeg, 8) << QSize(64, 48) << qint64(64 * 48 * 4 * 2);
+        QTest::newRow("JPEG, mirrored and turned") << withOrientation(jpeg, 5) << QSize(64, 48) << qint64(64 * 48 * 4 * 2);
+        QTest::newRow("JPEG, a half turn") << withOrientation(jpeg, 3) << QSize(64, 48) << qint64(64 * 48 * 4);
+        QTest::newRow("JPEG, mirrored") << withOrientation(jpeg, 2) << QSize(64, 48) << qint64(64 * 48 * 4);
+        // Its coefficients are given back before the turn.
+        QTest::newRow("JPEG, progressive, a quarter turn")
+            << withOrientation(encoded(picture, "jpeg", true), 6) << QSize(64, 48) << qint64(64 * 48 * 4 * 2);
         QTest::newRow("PNG signature alone") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\0", 12) << QSize() << qint64(0);
         QTest::newRow("icon") << icoCarrying(encoded(picture, "png")) << QSize() << qint64(0);
     }
@@ -281,6 +294,50 @@ private slots:
             return;
         QCOMPARE(header->size, size);
         QCOMPARE(header->decodeBytes, decodeBytes);
+    }
+
+    // Sides whose frame would take more bytes than 64 bits count: refused
+    // for their size, counted as the most there is, with nothing computed
+    // past 64 bits on the way.
+    void sidesPastAnyCountAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        constexpr quint32 side = 0x7FFFFFFF;
+        const auto png = [&](char depth) {
+            QByteArray header(13, '\0');
+            qToBigEndian(side, header.data());
+            qToBigEndian(side, header.data() + 4);
+            header[8] = depth;
+            header[9] = 6; // RGBA
+            return QByteArray("\x89PNG\r\n\x1a\n", 8) + HugePicture::chunk("IHDR", header)
+                   + HugePicture::chunk("IEND", {});
+        };
+        QTest::newRow("PNG, 16 bits") << png(16);
+        QTest::newRow("PNG, 8 bits") << png(8);
+        QByteArray bmp(54, '\0');
+        bmp[0] = 'B';
+        bmp[1] = 'M';
+        qToLittleEndian<quint32>(40, bmp.data() + 14);
+        qToLittleEndian<quint32>(side, bmp.data() + 18);
+        qToLittleEndian<quint32>(side, bmp.data() + 22);
+        QTest::newRow("BMP") << bmp;
+    }
+    void sidesPastAnyCountAreRefused()
+    {
+        QFETCH(QByteArray, bytes);
+        QBuffer buffer;
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        const std::optional<PictureHeader> header = PictureHeader::read(buffer);
+        QVERIFY(header);
+        QCOMPARE(header->size, QSize(0x7FFFFFFF, 0x7FFFFFFF));
+        QCOMPARE(header->decodeBytes, std::numeric_limits<qint64>::max());
+        LogMark log;
+        bool tooLarge = false;
+        QVERIFY(!ImageFileDecoder::inspect(buffer, QStringLiteral("Header"), &tooLarge));
+        QVERIFY(tooLarge);
+        QCOMPARE(log.messages(), QStringList(QStringLiteral("Header declares a picture of 2147483647x2147483647 pixels, "
+                                                            "more than 134217728; not decoded")));
     }
 
     // A JPEG at the pixel cap read in several scans holds its coefficients
@@ -366,6 +423,40 @@ private slots:
         QCOMPARE(ImageDecodeBudget::shared().heldBytes(), 0);
         if (HugePicture::peaksTellWhatWasHeld)
             QVERIFY2(peak - before < 2 * oneDecode,
+                     qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
+    }
+
+    // Pictures turned a quarter by their orientation hold two frames at
+    // once: four such JPEGs of 8192x2048 on four threads, each decoding to
+    // 64 MiB and copied into 64 MiB more, with the large lane lowered to
+    // those 128 MiB, decode one at a time. Each comes out upright.
+    void turnedPicturesShareTheBudget()
+    {
+        const LoweredDecodeBudget lowered(4096);
+        const qint64 oneDecode = lowered.oneDecode;
+        const QByteArray jpeg = OutsidePictures::withOrientation(
+            OutsidePictures::encoded(OutsidePictures::filled(8192, 2048, qRgb(40, 80, 120)), "jpeg"), 6);
+        QVERIFY(!jpeg.isEmpty());
+        HugePicture::resetPeakResident();
+        const qint64 before = std::max(HugePicture::statusBytes("VmRSS"), HugePicture::statusBytes("VmHWM"));
+
+        std::atomic<int> upright{0};
+        std::vector<std::thread> threads;
+        for (int n = 0; n < 4; ++n)
+            threads.emplace_back([&] {
+                ImageDecodeBudget::Permit held;
+                const QImage image = ImageFileDecoder::decodeData(jpeg, QStringLiteral("Turned"), nullptr, &held);
+                if (image.size() == QSize(2048, 8192))
+                    ++upright;
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+
+        const qint64 peak = HugePicture::statusBytes("VmHWM");
+        QCOMPARE(upright.load(), 4);
+        QCOMPARE(ImageDecodeBudget::shared().heldBytes(), 0);
+        if (HugePicture::peaksTellWhatWasHeld)
+            QVERIFY2(peak - before < oneDecode * 3 / 2,
                      qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
     }
 

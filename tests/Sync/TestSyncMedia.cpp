@@ -307,6 +307,47 @@ private slots:
                      qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
     }
 
+    // Blobs sent together hold their bytes one large one at a time: three
+    // blobs of 64 MiB each (a small picture and what follows it, sealed),
+    // with the fetches' budget lowered to one of them twice (read off the
+    // network into a copy, then opened beside the sealed form), never take
+    // the process far past what one fetch holds. Each is longer than a
+    // fetch first guesses, so each is asked for again by the length its
+    // answer announces. Every one is stored.
+    void largeBlobsAtOnceAreFetchedOneAtATime()
+    {
+        constexpr qint64 length = 64ll * 1024 * 1024;
+        static_assert(length > SyncService::blobLengthGuess);
+        m_sync->blobFetchBytes = 2 * length;
+        keys(true);
+        QByteArray picture = pngBytes();
+        picture += QByteArray(length - picture.size(), 'p');
+        const QByteArray blob = *E2EEManager::encrypt(picture, SecureBytes::copyOf(key('k')));
+        picture.clear();
+        QStringList ids;
+        for (int n = 0; n < 3; ++n) {
+            ids << QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964b%1").arg(n);
+            insert({row(ids.last(), QStringLiteral("image"), QStringLiteral("image"))});
+            offer(QStringLiteral("ENV-L%1").arg(n), blob);
+        }
+        HugePicture::resetPeakResident();
+        const qint64 before = std::max(HugePicture::statusBytes("VmRSS"), HugePicture::statusBytes("VmHWM"));
+
+        for (int n = 0; n < 3; ++n)
+            m_sync->fetchEnvelopeBlob(QStringLiteral("ENV-L%1").arg(n), received(ids[n], QStringLiteral("image"), true), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_sync->blobFetchesInFlight(), 0, 120000);
+        settle();
+
+        const qint64 peak = HugePicture::statusBytes("VmHWM");
+        QCOMPARE(entries(ClipboardPersistence::imagesDirectory()).size(), 3);
+        for (const QString& id : ids)
+            QVERIFY(storedPath(id));
+        QCOMPARE(m_sync->blobFetchBytesHeld(), 0);
+        if (HugePicture::peaksTellWhatWasHeld)
+            QVERIFY2(peak - before < 4 * length,
+                     qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
+    }
+
     // Nothing is written: a sealed recording without its key, a blob that
     // does not open with the key held, bytes that are no image.
     void fetchRefused_data()

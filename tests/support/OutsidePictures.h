@@ -68,6 +68,28 @@ inline QImage filled(int width, int height, QRgb colour)
     return image;
 }
 
+// `jpeg` (as Qt writes it: its first segment the JFIF one) with an EXIF
+// segment after that one giving `orientation` (1 upright, 3 a half turn, 6
+// a quarter turn clockwise, ...).
+inline QByteArray withOrientation(const QByteArray& jpeg, quint16 orientation)
+{
+    // Big-endian TIFF: its header, then the first directory at offset 8
+    // with one entry, Orientation (0x0112), one SHORT.
+    QByteArray tiff("MM\0\x2A\0\0\0\x08", 8);
+    tiff += QByteArray("\0\x01\x01\x12\0\x03\0\0\0\x01", 10);
+    QByteArray value(4, '\0');
+    qToBigEndian(orientation, value.data());
+    tiff += value + QByteArray(4, '\0'); // no next directory
+    const QByteArray data = QByteArray("Exif\0\0", 6) + tiff;
+    QByteArray segment("\xFF\xE1\0\0", 4);
+    qToBigEndian(quint16(data.size() + 2), segment.data() + 2);
+    segment += data;
+    if (jpeg.size() < 6 || quint8(jpeg[2]) != 0xFF || quint8(jpeg[3]) != 0xE0)
+        return {};
+    const qsizetype afterFirst = 4 + qFromBigEndian<quint16>(jpeg.constData() + 4);
+    return jpeg.left(afterFirst) + segment + jpeg.mid(afterFirst);
+}
+
 // A GIF of one red pixel.
 inline QByteArray gifPixel()
 {
