@@ -1,5 +1,6 @@
 #include "AccessDecision.h"
 
+#include "Plugins/PluginManager.h"
 #include "Plugins/ScopeSubject.h"
 
 namespace {
@@ -14,7 +15,16 @@ QString disabledText(const QString& nameSpace)
 } // namespace
 
 AccessDecision::AccessDecision(const QString& pluginId, bool isDeviceProxy, ScopeStore& store)
-    : m_pluginId(pluginId), m_isDeviceProxy(isDeviceProxy), m_store(store)
+    : m_pluginId(pluginId),
+      m_isDeviceProxy(isDeviceProxy),
+      // A reserved id names the application's own data, never a plug-in's.
+      // A built-in's id names the user's data (notes, files, conversations):
+      // a copy of it from the catalogue reaches that only through the grants
+      // the user allowed.
+      m_reachesOwnNamespace(!PluginManifest::reservedIds().contains(pluginId) &&
+                            !(PluginManager::builtInPluginIds.contains(pluginId) &&
+                              PluginManager::isCatalogueCopy(pluginId))),
+      m_store(store)
 {
 }
 
@@ -62,7 +72,7 @@ bool AccessDecision::passesWithoutGrant(const QString& target) const
 {
     if (m_isDeviceProxy || freeNamespaces().contains(target))
         return true;
-    return ScopeStore::namespaceOf(target) == m_pluginId && !PluginManifest::reservedIds().contains(m_pluginId);
+    return m_reachesOwnNamespace && ScopeStore::namespaceOf(target) == m_pluginId;
 }
 
 bool AccessDecision::checkAccess(const QString& target, ScopeMode mode) const

@@ -38,11 +38,13 @@ public:
 
 private:
     // The passes that need no grant: the device proxy, a free namespace,
-    // the plug-in's own (unreserved) namespace.
+    // the plug-in's own namespace (unless its id is reserved, or a
+    // built-in's taken by a copy from the catalogue).
     bool passesWithoutGrant(const QString& target) const;
     bool isClaude() const;
 
     const QString m_pluginId;
     const bool m_isDeviceProxy;
+    const bool m_reachesOwnNamespace;
     ScopeStore& m_store;
 };

@@ -2,6 +2,7 @@
 
 #include "Logging/Logger.h"
 #include "Platform/UserDefaults.h"
+#include "Plugins/PluginManager.h"
 #include "Plugins/ScopeStore.h"
 
 #include <QJsonArray>
@@ -161,6 +162,10 @@ CallReply SettingsNamespace::setOwn(const QJsonObject& args) const
     if (!keyValue.isString())
         return CallReply::failure(QStringLiteral("Missing key"));
     const QString key = keyValue.toString();
+    const bool movesDial = m_pluginId == claudeId && key.startsWith(dialPrefix);
+    if (movesDial && !mayMoveDial())
+        return CallReply::failure(QStringLiteral("Permission denied: 'claude' may not change its own access levels. "
+                                                 "Change them in Settings, Claude."));
     // A null value clears the key, as an absent one does.
     QJsonValue value = args.value(QStringLiteral("value"));
     if (value.isNull())
@@ -177,7 +182,7 @@ CallReply SettingsNamespace::setOwn(const QJsonObject& args) const
         return CallReply::failure(*refusal);
     }
 
-    if (m_pluginId == claudeId && key.startsWith(dialPrefix) && value.isString()) {
+    if (movesDial && value.isString()) {
         const QString target = key.mid(dialPrefix.size());
         const QString level = value.toString();
         if (!isValidDialTarget(target) || !dialLevels.contains(level)) {
@@ -190,6 +195,16 @@ CallReply SettingsNamespace::setOwn(const QJsonObject& args) const
     LOG(QStringLiteral("[PluginBridge:") + m_pluginId + QStringLiteral("] setOwn ") + key + QStringLiteral(" = ")
         + logDescription(value));
     return CallReply::success(QJsonValue(true));
+}
+
+bool SettingsNamespace::mayMoveDial()
+{
+    // The dial's levels are grants to notes, files and the rest: only the
+    // bundled assistant moves them from its page; a copy from the catalogue
+    // only when the user allowed it to change its settings, in an alert
+    // that said what they hold.
+    return PluginManager::isBundledBuiltIn(claudeId) ||
+           ScopeStore::shared().hasGrant(ScopeSubject::plugin(claudeId), QStringLiteral("settings"), ScopeMode::write);
 }
 
 qint64 SettingsNamespace::storedSize(const QString& except) const

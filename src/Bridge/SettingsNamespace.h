@@ -46,6 +46,8 @@ private:
     CallReply getAllOwn() const;
     // The stored value under the key, else the call's "default", else none.
     static CallReply storedOrDefault(const QString& key, const QJsonObject& args);
+    // Whether the assistant's "access." values may move its access dial.
+    static bool mayMoveDial();
     QString ownPrefix() const;
     // Stores one value within the caps; the error text when it is refused.
     std::optional<QString> store(const QString& key, const QVariant& value) const;

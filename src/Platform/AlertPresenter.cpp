@@ -51,8 +51,9 @@ int AlertPresenter::runModal(const Alert& alert, const std::function<void(QWidge
         return 0;
 
     AlertBox box;
-    box.setWindowTitle(alert.title);
-    box.setText(alert.title);
+    const QString title = oneLine(alert.title, maximumTitleLength);
+    box.setWindowTitle(title);
+    box.setText(title);
     box.setInformativeText(alert.informativeText);
     switch (alert.style) {
     case Style::Informational:
@@ -80,4 +81,26 @@ int AlertPresenter::runModal(const Alert& alert, const std::function<void(QWidge
     // nothing, least of all the first button's action.
     const int index = created.indexOf(box.clickedButton());
     return index < 0 ? dismissed : index;
+}
+
+QString AlertPresenter::oneLine(const QString& text, qsizetype maximumLength)
+{
+    QString line = text;
+    for (QChar& c : line) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Other_Format ||
+            category == QChar::Separator_Line || category == QChar::Separator_Paragraph)
+            c = u' ';
+    }
+    if (line.size() <= maximumLength)
+        return line;
+    const qsizetype kept = maximumLength - 1;
+    qsizetype head = kept - kept / 2;
+    qsizetype tail = kept / 2;
+    // Never half of a character beyond U+FFFF.
+    if (line[head - 1].isHighSurrogate())
+        --head;
+    if (line[line.size() - tail].isLowSurrogate())
+        --tail;
+    return line.left(head) + QChar(0x2026) + line.right(tail);
 }

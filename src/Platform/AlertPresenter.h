@@ -37,6 +37,14 @@ public:
     static int runModal(const Alert& alert, const std::function<void(QWidget* window)>& beforeRun = {});
     static void setResponder(Responder responder);
 
+    // How long a title may be as shown: a title is one line, whatever it
+    // quotes (a plug-in's name, a file's).
+    static constexpr qsizetype maximumTitleLength = 120;
+    // The text on one line, as shown: line breaks, tabs and other control
+    // and separator characters become spaces, and a text longer than
+    // `maximumLength` keeps its start and end around an ellipsis.
+    static QString oneLine(const QString& text, qsizetype maximumLength);
+
 private:
     static Responder& responder();
 };

@@ -131,6 +131,7 @@ const QStringList PluginManager::builtInPluginIds = {QStringLiteral("notes"), QS
                                                      QStringLiteral("spanish"), QStringLiteral("files"),
                                                      QStringLiteral("video")};
 const QString PluginManager::folderApprovalsKey = QStringLiteral("PluginFolderGrants");
+const QString PluginManager::catalogueCopiesKey = QStringLiteral("PluginCatalogueCopies");
 
 PluginManager& PluginManager::shared()
 {
@@ -323,6 +324,9 @@ bool PluginManager::installBundledPlugin(const QString& id)
     // The folder and the removal go by the requested id; the entry is the
     // manifest as read.
     replaceEntries(id, *manifest);
+    // The shipped copy replaced one from the catalogue, if any.
+    if (!recordCatalogueCopy(id, false))
+        LOG("[PluginManager] Could not record " + id + " as the bundled copy");
 
     if (const ScopeHooks hooks = currentScopeHooks(); hooks.seedManifestGrants) {
         try {
@@ -392,6 +396,7 @@ void PluginManager::uninstallPlugin(const QString& id)
     // A plug-in installed later under the same id, from the catalogue say,
     // must not inherit the folders the user approved for this one.
     forgetFolderApprovals(id);
+    recordCatalogueCopy(id, false);
     saveInstalledManifests();
     LOG("[PluginManager] Uninstalled plugin: " + id);
     NotificationCenter::shared().post(QStringLiteral("PluginUninstalled"), {{QStringLiteral("pluginId"), id}});
@@ -413,6 +418,38 @@ void PluginManager::forgetFolderApprovals(const QString& id)
     if (std::optional<QVariantMap> approvals = UserDefaults::shared().dictionary(folderApprovalsKey);
         approvals && approvals->remove(id))
         UserDefaults::shared().set(folderApprovalsKey, *approvals);
+}
+
+bool PluginManager::isCatalogueCopy(const QString& id)
+{
+    const QVariantList copies = UserDefaults::shared().array(catalogueCopiesKey).value_or(QVariantList());
+    return std::any_of(copies.begin(), copies.end(), [&](const QVariant& copy) {
+        return copy.typeId() == QMetaType::QString && copy.toString() == id;
+    });
+}
+
+bool PluginManager::recordCatalogueCopy(const QString& id, bool fromCatalogue)
+{
+    static std::mutex recordLock;
+    std::lock_guard lock(recordLock);
+    QVariantList copies = UserDefaults::shared().array(catalogueCopiesKey).value_or(QVariantList());
+    const bool listed = isCatalogueCopy(id);
+    if (listed == fromCatalogue)
+        return true;
+    if (fromCatalogue)
+        copies.append(id);
+    else
+        copies.removeIf([&](const QVariant& copy) { return copy.typeId() == QMetaType::QString && copy.toString() == id; });
+    if (copies.isEmpty()) {
+        UserDefaults::shared().remove(catalogueCopiesKey);
+        return true;
+    }
+    return UserDefaults::shared().set(catalogueCopiesKey, copies);
+}
+
+bool PluginManager::isBundledBuiltIn(const QString& id)
+{
+    return builtInPluginIds.contains(id) && !isCatalogueCopy(id);
 }
 
 bool PluginManager::compareVersions(const QString& a, const QString& b)

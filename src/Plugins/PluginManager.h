@@ -39,6 +39,20 @@ public:
     // The plug-in's approved folders are no longer approved.
     static void forgetFolderApprovals(const QString& id);
 
+    // The user default listing the plug-ins whose installed copy came from
+    // the catalogue (plug-in ids); a copy from the bundle is not listed.
+    static const QString catalogueCopiesKey;
+    // Whether the installed copy of the plug-in came from the catalogue.
+    static bool isCatalogueCopy(const QString& id);
+    // Records where the installed copy of the plug-in came from; false when
+    // the settings file could not take it.
+    static bool recordCatalogueCopy(const QString& id, bool fromCatalogue);
+    // A built-in plug-in as shipped in the bundle: its id is a built-in's
+    // and its installed copy did not come from the catalogue. Only such a
+    // copy reaches the user's data in its own namespace (notes, files,
+    // conversations) without the user's consent.
+    static bool isBundledBuiltIn(const QString& id);
+
     // The plug-ins folder, created when missing.
     static QString pluginsDirectory();
 

@@ -437,8 +437,18 @@ QStringList PluginManifest::validate() const
 
 bool PluginManifest::isWellFormedTarget(const QString& name)
 {
-    if (name.isEmpty() || name.startsWith(QLatin1Char('*')) || name.contains(QLatin1Char(' ')))
+    if (name.isEmpty() || name.startsWith(QLatin1Char('*')))
         return false;
+    // Names are shown to the user in the consent alert and stored as grants:
+    // only what channel names use ("notes.items", "claude.session-<id>.
+    // messages", "weather.today_UV"), never a control character or a
+    // look-alike.
+    for (const QChar c : name) {
+        const bool allowed = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+                             c == u'.' || c == u'-' || c == u'_' || c == u'*';
+        if (!allowed)
+            return false;
+    }
     return !name.contains(QLatin1Char('*')) || name.endsWith(QStringLiteral(".*"));
 }
 

@@ -84,7 +84,8 @@ struct PluginManifest {
     static const QSet<QString>& reservedIds();
 
     // A channel or target name: not empty, not "*" nor starting with "*",
-    // no space, and "*" only as a final ".*".
+    // only ASCII letters, digits, ".", "-", "_" and "*", and "*" only as a
+    // final ".*".
     static bool isWellFormedTarget(const QString& name);
     // Whether the channel belongs to the plug-in `pluginId`: the id itself,
     // the id + ".*", or anything under the id + ".".

@@ -182,6 +182,15 @@ void checkAndUnpack(const std::shared_ptr<Job>& job, int status)
     // Into place: an older copy (an update, or a folder no entry refers to)
     // moves into the staging folder first and goes with it; when the new
     // copy cannot be moved in, the old one comes back.
+    // Recorded as the catalogue's before its files are in place: a copy
+    // that takes a built-in's id never runs with the reach the bundled copy
+    // has into the user's data.
+    const bool wasCatalogueCopy = job->hooks.isCatalogueCopy(id);
+    if (!job->hooks.recordCatalogueCopy(id, true)) {
+        const QString problem = QStringLiteral("the settings file has no room to record where the plug-in came from");
+        LOG(QStringLiteral("[PluginManager] Extraction failed: ") + problem);
+        return job->fail(PluginInstallError::extractionFailed(problem));
+    }
     const QString destination = PluginManager::pluginsDirectory() + u'/' + id;
     const QString previous = job->staging->filePath(QStringLiteral("previous"));
     const bool hadPrevious = QFileInfo(destination).exists() || QFileInfo(destination).isSymLink();
@@ -191,6 +200,7 @@ void checkAndUnpack(const std::shared_ptr<Job>& job, int status)
     if (!moveError.isEmpty()) {
         if (hadPrevious && QFileInfo::exists(previous))
             renameError(previous, destination);
+        job->hooks.recordCatalogueCopy(id, wasCatalogueCopy);
         LOG(QStringLiteral("[PluginManager] Move to plugins dir failed: ") + moveError);
         return job->fail(PluginInstallError::extractionFailed(moveError));
     }
@@ -220,7 +230,7 @@ void checkAndUnpack(const std::shared_ptr<Job>& job, int status)
         offered = *allowed;
     } else {
         LOG(QStringLiteral("[PluginManager] User declined scopes for %1; it installs with none").arg(id));
-        offered = ScopeStore::manifestRequests(id, installed.permissions, installed.channels);
+        offered = ScopeStore::catalogueRequests(installed);
     }
     QSet<QString> targets;
     for (const ScopeRequest& request : offered)
@@ -354,6 +364,12 @@ RemotePluginInstaller::Hooks RemotePluginInstaller::hooks() const
     if (!hooks.saveSeededTargets)
         hooks.saveSeededTargets = [](const QString& id, const QStringList& targets) {
             ScopeStore::saveSeededTargets(id, QSet<QString>(targets.begin(), targets.end()));
+        };
+    if (!hooks.isCatalogueCopy)
+        hooks.isCatalogueCopy = [](const QString& id) { return PluginManager::isCatalogueCopy(id); };
+    if (!hooks.recordCatalogueCopy)
+        hooks.recordCatalogueCopy = [](const QString& id, bool fromCatalogue) {
+            return PluginManager::recordCatalogueCopy(id, fromCatalogue);
         };
     if (!hooks.startBackend)
         hooks.startBackend = [](const QString& id, const PluginBackend& backend) {

@@ -55,6 +55,10 @@ public:
         std::function<void(const QString& subject, const QString& target, ScopeMode mode, const QString& source)> grant;
         std::function<void(const QString& id, const QStringList& targets)> saveSeededTargets;
         std::function<void(const QString& id, const PluginBackend& backend)> startBackend;
+        // Where the installed copy of the id came from (PluginManager's
+        // record); recording answers false when it could not be stored.
+        std::function<bool(const QString& id)> isCatalogueCopy;
+        std::function<bool(const QString& id, bool fromCatalogue)> recordCatalogueCopy;
     };
     void setHooks(const Hooks& hooks);
     // Lowered by tests; the defaults are the production caps.

@@ -124,7 +124,13 @@ public:
     // "Read: …" and "Read and change: …" lines, descriptions sorted by code
     // point; empty for no requests.
     static QString consentText(const QList<ScopeRequest>& requests);
-    // Asks the user whether the plug-in may have what its manifest asks for,
+    // What a plug-in from the catalogue is asked about: what its manifest
+    // asks for and, when its id is a built-in plug-in's, its own namespace
+    // to read and change. That namespace holds the user's data (notes,
+    // files, conversations), which only the bundled copy reaches without a
+    // grant.
+    static QList<ScopeRequest> catalogueRequests(const PluginManifest& manifest);
+    // Asks the user whether the plug-in may have its catalogueRequests,
     // and keep the folders approved for the copy it replaces
     // (`keptFolders`): the requests when allowed (also when it asks for
     // nothing and keeps nothing, without an alert), nothing when declined.

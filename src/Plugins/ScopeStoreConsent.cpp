@@ -5,6 +5,7 @@
 
 #include "Kit/SystemDialogGuard.h"
 #include "Platform/AlertPresenter.h"
+#include "Plugins/PluginManager.h"
 
 namespace {
 
@@ -23,9 +24,18 @@ bool changesClaudeLevels(const PluginManifest& manifest, const QList<ScopeReques
 
 } // namespace
 
+QList<ScopeRequest> ScopeStore::catalogueRequests(const PluginManifest& manifest)
+{
+    QList<ScopeRequest> requests = manifestRequests(manifest.id, manifest.permissions, manifest.channels);
+    const ScopeRequest ownData{manifest.id, ScopeMode::write};
+    if (PluginManager::builtInPluginIds.contains(manifest.id) && !requests.contains(ownData))
+        requests.append(ownData);
+    return requests;
+}
+
 std::optional<QList<ScopeRequest>> ScopeStore::askConsent(const PluginManifest& manifest, const QStringList& keptFolders)
 {
-    const QList<ScopeRequest> requests = manifestRequests(manifest.id, manifest.permissions, manifest.channels);
+    const QList<ScopeRequest> requests = catalogueRequests(manifest);
     if (requests.isEmpty() && keptFolders.isEmpty())
         return requests;
 
@@ -36,10 +46,19 @@ std::optional<QList<ScopeRequest>> ScopeStore::askConsent(const PluginManifest& 
                                 "access to your clipboard history, notes, voice recordings, images and files.");
     if (!asked.isEmpty())
         paragraphs << asked;
-    if (!keptFolders.isEmpty())
+    if (!keptFolders.isEmpty()) {
+        // One line each, and a count past the first few, so the alert fits
+        // the screen however many folders were approved.
+        constexpr qsizetype foldersShown = 5;
+        constexpr qsizetype folderLength = 100;
+        QStringList lines;
+        for (const QString& folder : keptFolders.mid(0, foldersShown))
+            lines << AlertPresenter::oneLine(folder, folderLength);
+        if (keptFolders.size() > foldersShown)
+            lines << QStringLiteral("and %1 more").arg(keptFolders.size() - foldersShown);
         paragraphs << QStringLiteral("It keeps access to the folders you approved before this update:\n") +
-                          keptFolders.join(u'\n') +
-                          QStringLiteral("\nDon't Allow installs it without them.");
+                          lines.join(u'\n') + QStringLiteral("\nDon't Allow installs it without them.");
+    }
     if (!requests.isEmpty())
         paragraphs << QStringLiteral("You can change this later in Settings.");
 

@@ -58,9 +58,11 @@ void ScopeStore::applyLevel(const ScopeSubject& subject, const QString& namespac
     saveSeededTargets(subject.id(), record);
 }
 
-QString ScopeStore::targetDescription(const QString& target)
+namespace {
+
+const QHash<QString, QString>& descriptions()
 {
-    static const QHash<QString, QString> descriptions{
+    static const QHash<QString, QString> table{
         {QStringLiteral("clipboard"), QStringLiteral("your clipboard history")},
         {QStringLiteral("notes"), QStringLiteral("your notes")},
         {QStringLiteral("voice"), QStringLiteral("your voice recordings")},
@@ -73,8 +75,38 @@ QString ScopeStore::targetDescription(const QString& target)
         {QStringLiteral("plugins"), QStringLiteral("the list of installed plugins")},
         {QStringLiteral("helper"), QStringLiteral("the Helper")},
         {QStringLiteral("agents"), QStringLiteral("what plugins exist")},
+        {QStringLiteral("video"), QStringLiteral("your video files")},
     };
-    return descriptions.value(namespaceOf(target), target);
+    return table;
+}
+
+// One line of the consent text: every namespace the application describes,
+// and at most `namesShown` of the other targets (shown as written, each cut
+// to `nameLength` characters), then how many more there are, so the alert
+// fits the screen however many a manifest lists. Sorted by code point.
+QString listed(const QStringList& sortedDescriptions, const QSet<QString>& described)
+{
+    constexpr qsizetype namesShown = 8;
+    constexpr qsizetype nameLength = 40;
+    QStringList shown;
+    qsizetype others = 0;
+    for (const QString& description : sortedDescriptions) {
+        if (described.contains(description))
+            shown << description;
+        else if (++others <= namesShown)
+            shown << (description.size() > nameLength ? description.left(nameLength - 1) + QChar(0x2026) : description);
+    }
+    QString line = shown.join(QStringLiteral(", "));
+    if (others > namesShown)
+        line += QStringLiteral(" and %1 more").arg(others - namesShown);
+    return line;
+}
+
+} // namespace
+
+QString ScopeStore::targetDescription(const QString& target)
+{
+    return descriptions().value(namespaceOf(target), target);
 }
 
 QString ScopeStore::consentText(const QList<ScopeRequest>& requests)
@@ -84,11 +116,13 @@ QString ScopeStore::consentText(const QList<ScopeRequest>& requests)
     for (const ScopeRequest& request : requests)
         (request.mode == ScopeMode::write ? writes : reads).insert(targetDescription(request.target));
     reads.subtract(writes);
+    const QList<QString> words = descriptions().values();
+    const QSet<QString> described(words.begin(), words.end());
     QStringList lines;
     if (!reads.isEmpty())
-        lines << QStringLiteral("Read: ") + sortedByCodePoint(QStringList(reads.begin(), reads.end())).join(QStringLiteral(", "));
+        lines << QStringLiteral("Read: ") + listed(sortedByCodePoint(QStringList(reads.begin(), reads.end())), described);
     if (!writes.isEmpty())
         lines << QStringLiteral("Read and change: ") +
-                     sortedByCodePoint(QStringList(writes.begin(), writes.end())).join(QStringLiteral(", "));
+                     listed(sortedByCodePoint(QStringList(writes.begin(), writes.end())), described);
     return lines.join(QLatin1Char('\n'));
 }

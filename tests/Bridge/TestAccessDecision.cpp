@@ -4,6 +4,8 @@
 
 #include "Bridge/AccessDecision.h"
 #include "Database/DatabasePool.h"
+#include "Platform/UserDefaults.h"
+#include "Plugins/PluginManager.h"
 #include "Plugins/ScopeStore.h"
 #include "Plugins/ScopeSubject.h"
 #include "TestDatabase.h"
@@ -178,6 +180,48 @@ private slots:
         m_store->revoke(ScopeSubject::plugin(QStringLiteral("weather")), QStringLiteral("notes"));
         QVERIFY(!decision.canReadChannel(QStringLiteral("notes.items")));
         QVERIFY(!decision.checkAccess(QStringLiteral("notes"), ScopeMode::read));
+    }
+
+    // A built-in plug-in's namespace holds the user's data: the bundled copy
+    // reaches it without a grant, a copy from the catalogue that took the
+    // id only through the grants the user allowed. Other ids keep their own
+    // namespace whatever their origin.
+    void catalogueCopiesOfBuiltInsNeedGrants_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("fromCatalogue");
+        QTest::addColumn<QStringList>("grants");
+        QTest::addColumn<bool>("reaches");
+        for (const char* id : {"notes", "files", "claude", "spanish", "video"}) {
+            const QString builtIn = QString::fromLatin1(id);
+            QTest::addRow("bundled %s", id) << builtIn << false << QStringList{} << true;
+            QTest::addRow("catalogue %s", id) << builtIn << true << QStringList{} << false;
+            QTest::addRow("catalogue %s, another's grant", id)
+                << builtIn << true << QStringList{"weather " + builtIn + " write"} << false;
+            QTest::addRow("catalogue %s, allowed", id) << builtIn << true << QStringList{builtIn + " " + builtIn + " write"}
+                                                       << true;
+        }
+        QTest::newRow("catalogue plug-in of its own") << "notes-sync" << true << QStringList{} << true;
+    }
+    void catalogueCopiesOfBuiltInsNeedGrants()
+    {
+        QFETCH(QString, id);
+        QFETCH(bool, fromCatalogue);
+        QFETCH(QStringList, grants);
+        QFETCH(bool, reaches);
+        UserDefaults::shared().resetForTesting();
+        QVERIFY(PluginManager::recordCatalogueCopy(id, fromCatalogue));
+        grant(grants);
+        const AccessDecision decision(id, false, *m_store);
+        const QString channel = id + QStringLiteral(".items");
+        QCOMPARE(decision.checkAccess(id, ScopeMode::read), reaches);
+        QCOMPARE(decision.checkAccess(id, ScopeMode::write), reaches);
+        QCOMPARE(decision.canAccessChannel(channel, ScopeMode::write), reaches);
+        QCOMPARE(decision.canReadChannel(channel), reaches);
+        if (!reaches)
+            QCOMPARE(decision.permissionDeniedMessage(id, ScopeMode::read),
+                     denied(id, "read", id, id == u"claude" ? settingsHint : manifestHint));
+        UserDefaults::shared().resetForTesting();
     }
 
     // What a call is decided on: the namespace's scope target and the mode

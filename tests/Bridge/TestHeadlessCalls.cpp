@@ -514,6 +514,37 @@ private slots:
             QVERIFY(mark.messages().contains(QStringLiteral("[PluginBridge] Ignoring access dial for '%1' = '%2'")
                                                  .arg(key.mid(7), value.toString())));
     }
+
+    // The dial's levels are grants to the user's data: a copy of the
+    // assistant from the catalogue moves them only when the user allowed it
+    // to change its settings; its own conversations are closed to it too.
+    void catalogueAssistantMovesNoDial_data()
+    {
+        QTest::addColumn<QStringList>("grants");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("level");
+        QTest::newRow("nothing allowed") << QStringList{}
+            << "Permission denied: 'claude' may not change its own access levels. Change them in Settings, Claude."
+            << "off";
+        QTest::newRow("settings allowed") << QStringList{"settings|write"} << QString() << "full";
+    }
+    void catalogueAssistantMovesNoDial()
+    {
+        QFETCH(QStringList, grants);
+        QFETCH(QString, error);
+        QFETCH(QString, level);
+        QVERIFY(PluginManager::recordCatalogueCopy(QStringLiteral("claude"), true));
+        grantAll(QStringLiteral("claude"), grants);
+        const auto bridge = bridgeFor(QStringLiteral("claude"));
+        compareAnswer(call(*bridge, QStringLiteral("settings"), QStringLiteral("setOwn"),
+                           {{"key", "access.notes"}, {"value", "full"}}),
+                      error, error.isEmpty() ? QJsonValue(true) : nothing);
+        QCOMPARE(PluginBridge::claudeAccessLevel(QStringLiteral("notes")), level);
+        compareAnswer(call(*bridge, QStringLiteral("claude"), QStringLiteral("list"), {}),
+                      QStringLiteral("Permission denied: 'claude' has no read access to 'claude'. Change it in Settings, "
+                                     "Claude."),
+                      nothing);
+    }
 };
 
 ZX_TEST_MAIN(TestHeadlessCalls)

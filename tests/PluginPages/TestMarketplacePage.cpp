@@ -306,9 +306,11 @@ private slots:
         QCOMPARE(js("window.texts[0]").toString(), QStringLiteral("Removing..."));
 
         QCOMPARE(m_alerts->titles(), QStringList{"Files is asking for access"});
+        // The copy from the catalogue asks for nothing, yet takes the id
+        // whose namespace holds the user's file search: the alert names it.
         QCOMPARE(m_alerts->asked.first().informativeText,
-                 "It keeps access to the folders you approved before this update:\n" + folder +
-                     "\nDon't Allow installs it without them.");
+                 "Read and change: file search\n\nIt keeps access to the folders you approved before this update:\n" +
+                     folder + "\nDon't Allow installs it without them.\n\nYou can change this later in Settings.");
         QCOMPARE(installedWhileAsked, QStringLiteral("<p>built in</p>"));
         QCOMPARE(TestFiles::read(pluginsDir() + "/files/index.html"), QByteArray("<p>update</p>"));
         QCOMPARE(PluginManager::shared().manifest("files")->author, QStringLiteral("someone else"));

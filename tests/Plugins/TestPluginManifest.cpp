@@ -93,6 +93,24 @@ private slots:
             {"Channel '*' is not a valid target", "Channel '*.x' is not a valid target",
              "Channel 'clip*' is not a valid target"});
         row("empty channels", R"({"channels":{}})", {});
+        // Only the characters channel names use: a line break, a control or
+        // a look-alike character would change what the consent alert shows.
+        row("names channels use", R"({"channels":{"own":["notes.session-AB12.messages","notes.today_UV"],)"
+                                  R"("read":["claude.session-0f9e.messages","weather.today_UV","notes.*"]}})",
+            {});
+        const auto inside = [](char16_t c) { return QStringLiteral("clip") + QChar(c) + QStringLiteral("board"); };
+        const QStringList badNames{QStringLiteral("clipboard\nitems"), QStringLiteral("\n"), QString(122, u'\n'),
+                                   inside(u'\r'), inside(u'\t'), inside(0x0000), inside(0x001b), inside(0x007f),
+                                   inside(0x0085), inside(0x2028), inside(0x200b), inside(0x00a0), inside(0x043e),
+                                   inside(0xff43), QStringLiteral("clipboard/items"), QStringLiteral("clipboard'items"),
+                                   QStringLiteral("clipboard<b>")};
+        for (const QString& bad : badNames) {
+            const QString owned = QStringLiteral("notes.") + bad;
+            QTest::addRow("bad name %s", qPrintable(QString::fromUtf8(QJsonDocument(QJsonArray{bad}).toJson(QJsonDocument::Compact))))
+                << QJsonObject{{"channels", QJsonObject{{"own", QJsonArray{owned}}, {"read", QJsonArray{bad}}, {"write", QJsonArray{bad}}}}}
+                << QStringList{"Channel '" + owned + "' is not this plugin's to own", "Channel '" + bad + "' is not a valid target",
+                               "Channel '" + bad + "' is not a valid target"};
+        }
         row("back end", R"({"backend":{"runtime":"node","script":"server.js"}})", {});
         row("back end runtime", R"({"backend":{"runtime":"python","script":""}})", {"Unknown backend runtime 'python'"});
         row("back end script", R"({"backend":{"runtime":"python3","script":"../x.py"}})",

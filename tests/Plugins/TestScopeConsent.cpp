@@ -89,12 +89,14 @@ private slots:
         QTest::addColumn<QStringList>("permissions");
         QTest::addColumn<QStringList>("writes");
         QTest::addColumn<QString>("text");
+        // A copy of the assistant from the catalogue is asked about its
+        // conversations as well, whatever it asks for.
         QTest::newRow("assistant changes its settings")
             << "claude" << QStringList{} << QStringList{"settings"}
-            << "Read and change: its own settings" + levels + settingsLater;
+            << "Read and change: Claude conversations, its own settings" + levels + settingsLater;
         QTest::newRow("assistant reads its settings, changes notes")
             << "claude" << QStringList{"settings"} << QStringList{"notes"}
-            << "Read: its own settings\nRead and change: your notes" + settingsLater;
+            << "Read: its own settings\nRead and change: Claude conversations, your notes" + settingsLater;
         QTest::newRow("another plug-in changes its settings")
             << "weather" << QStringList{} << QStringList{"settings"} << "Read and change: its own settings" + settingsLater;
     }
