@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <QThread>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -194,17 +195,23 @@ private slots:
     }
 
     // A file whose page of notes was overwritten: the handler hears of it
-    // once, on the thread of the access that met it, and the access fails
-    // with its error as before.
+    // once, on the thread of the access that met it, or off the main thread
+    // when that met it (the window never waits for what the handler does),
+    // and the access fails with its error as before.
     void damageReachesTheHandlerOnce_data()
     {
         QTest::addColumn<QString>("sql");
-        QTest::newRow("met by a read") << "SELECT title FROM note";
-        QTest::newRow("met by a write") << "UPDATE note SET rank = rank + 1";
+        QTest::addColumn<bool>("onMainThread");
+        for (const bool main : {true, false}) {
+            QTest::addRow("met by a read %s", main ? "on the main thread" : "on another thread") << "SELECT title FROM note" << main;
+            QTest::addRow("met by a write %s", main ? "on the main thread" : "on another thread")
+                << "UPDATE note SET rank = rank + 1" << main;
+        }
     }
     void damageReachesTheHandlerOnce()
     {
         QFETCH(QString, sql);
+        QFETCH(bool, onMainThread);
         const QString path = m_pool->path();
         m_pool->write([](Database& db) {
             for (int i = 0; i < 300; ++i)
@@ -214,19 +221,40 @@ private slots:
         QVERIFY(DamagedDatabases::damagePage(path, DamagedDatabases::leafPages(path, "note")) > 0);
         m_pool = std::make_unique<DatabasePool>(path);
 
+        std::mutex heard;
         QList<int> codes;
-        bool onAccessThread = true;
+        QList<QThread*> threads;
         m_pool->setDamageHandler([&](const DatabaseError& error) {
+            std::lock_guard lock(heard);
             codes << error.primaryResultCode();
-            onAccessThread = onAccessThread && QThread::currentThread() == qApp->thread();
+            threads << QThread::currentThread();
         });
-        for (int round = 0; round < 2; ++round) {
-            QVERIFY_THROWS_EXCEPTION(DatabaseError, sql.startsWith("SELECT")
-                                                        ? m_pool->read([&](Database& db) { db.fetchAll(sql); })
-                                                        : m_pool->write([&](Database& db) { db.execute(sql); }));
+        QThread* accessThread = nullptr;
+        const auto meet = [&] {
+            accessThread = QThread::currentThread();
+            for (int round = 0; round < 2; ++round) {
+                QVERIFY_THROWS_EXCEPTION(DatabaseError, sql.startsWith("SELECT")
+                                                            ? m_pool->read([&](Database& db) { db.fetchAll(sql); })
+                                                            : m_pool->write([&](Database& db) { db.execute(sql); }));
+            }
+        };
+        if (onMainThread) {
+            meet();
+        } else {
+            std::thread other(meet);
+            other.join();
         }
+        QTRY_VERIFY([&] {
+            std::lock_guard lock(heard);
+            return !codes.isEmpty();
+        }());
+        TestEnvironment::drainMainQueue();
+        std::lock_guard lock(heard);
         QCOMPARE(codes, QList<int>{SQLITE_CORRUPT});
-        QVERIFY(onAccessThread);
+        if (onMainThread)
+            QVERIFY(threads.first() != qApp->thread());
+        else
+            QCOMPARE(threads.first(), accessThread);
     }
 
     // Moving to another file closes the old one without copying its log in:
