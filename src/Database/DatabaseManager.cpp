@@ -14,7 +14,6 @@
 #include <QtEndian>
 #include <algorithm>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -215,13 +214,11 @@ DamageOutcome recoverFromDamage(DatabasePool& pool, const DatabaseError& error)
 // that is read-only by its permissions keeps a header SQLite takes.
 bool headerThisCannotTake(const QString& path)
 {
-    struct stat status {};
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+    // Only a regular file is opened (a FIFO would hold the launch up).
+    if (!DamagedDatabase::looksLikeDatabase(path))
         return false;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray header = file.read(100);
+    const QByteArray header = file.open(QIODevice::ReadOnly) ? file.read(100) : QByteArray();
     if (header.size() < 100 || !header.startsWith(QByteArray("SQLite format 3", 16)))
         return false;
     const auto writeVersion = uchar(header.at(18));
