@@ -4,11 +4,13 @@
 #include "TestDatabase.h"
 #include "TestMain.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <sqlite3.h>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -287,6 +289,51 @@ private slots:
         QTRY_COMPARE(values, (QList<int>{2, 0}));
         m_pool->write([](Database& db) { db.execute("INSERT INTO note (id, title) VALUES ('c', 'z')"); });
         QTRY_COMPARE(values, (QList<int>{2, 0, 1}));
+    }
+
+    // While the pool moves to another file (a salvage of a damaged one runs
+    // inside the move, for seconds), an access from the main thread fails at
+    // once as busy instead of holding the window; another thread waits and
+    // reads the new file.
+    void mainThreadDoesNotWaitForAMove()
+    {
+        std::atomic_bool closed = false;
+        std::atomic_bool release = false;
+        const QString other = TestDatabase::newPath(QStringLiteral("moving"));
+        std::thread mover([&] {
+            m_pool->moveTo(
+                other,
+                [&](const QString&) {
+                    closed = true;
+                    while (!release)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                },
+                [](DatabasePool& pool) { pool.write([](Database& db) { db.execute("CREATE TABLE note (id TEXT, title TEXT)"); }); });
+        });
+        // The move ends on its own after a while, also if the read below waited for it.
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            release = true;
+        });
+        QTRY_VERIFY(closed);
+        std::atomic_int count = -1;
+        std::thread reader([&] { count = m_pool->read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM note").toInt(); }); });
+        QElapsedTimer waited;
+        waited.start();
+        int code = SQLITE_OK;
+        try {
+            m_pool->read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM note").toInt(); });
+        } catch (const DatabaseError& error) {
+            code = error.primaryResultCode();
+        }
+        const qint64 waitedMs = waited.elapsed();
+        releaser.join();
+        mover.join();
+        reader.join();
+        QCOMPARE(code, SQLITE_BUSY);
+        QVERIFY2(waitedMs < 2000, qPrintable(QString::number(waitedMs)));
+        QCOMPARE(count.load(), 0);
+        QCOMPARE(m_pool->read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM note").toInt(); }), 0);
     }
 
     void manyConcurrentReadersAndWriters()
