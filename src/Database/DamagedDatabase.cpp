@@ -175,12 +175,25 @@ std::optional<QString> DamagedDatabase::keepAside(const QString& path, const QDa
     const QFileInfo info(path);
     // One stamp for the file and its companions, whatever the clock does
     // meanwhile: SQLite reads a log only beside the file of its own name.
-    const QString stem = info.absolutePath() + u'/' + info.completeBaseName() + QStringLiteral("-damaged-") +
-                         now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    const QString mark = allRowsBack ? allRowsBackMark() : QString();
-    QString target = stem + mark + QStringLiteral(".sqlite");
-    for (int n = 2; anyDatabaseFileAt(target); ++n)
-        target = stem + QStringLiteral("-%1").arg(n) + mark + QStringLiteral(".sqlite");
+    const QString stamp = now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString stem = info.absolutePath() + u'/' + info.completeBaseName() + QStringLiteral("-damaged-") + stamp;
+    const QString mark = allRowsBackMark();
+    // Numbered past every copy of the same second, also one removed since
+    // (see removeSurplusCopies), so that the newest copy sorts last.
+    int n = 1;
+    for (const bool halfKept : {false, true})
+        for (const KeptCopy& copy : keptCopiesOf(path, halfKept))
+            if (copy.stamp == stamp)
+                n = std::max(n, copy.number + 1);
+    const auto name = [&] {
+        return stem + (n > 1 ? QStringLiteral("-%1").arg(n) : QString()) + (allRowsBack ? mark : QString()) +
+               QStringLiteral(".sqlite");
+    };
+    QString target = name();
+    while (anyDatabaseFileAt(target)) {
+        ++n;
+        target = name();
+    }
 
     const QByteArray from = QFile::encodeName(path);
     const QByteArray to = QFile::encodeName(target);
