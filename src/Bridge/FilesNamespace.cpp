@@ -60,18 +60,38 @@ QString withoutHelper(const QString& text)
 }
 
 // Answers a list read, remembered as answered to the bridge, or `failure` +
-// the database error's description.
+// the database error's description. Read off the main thread and answered
+// back there: the window never waits for the database, which a salvage of a
+// damaged file holds for seconds. Dropped when the bridge is gone.
+// `logRead`, when given, is told of the read's error or of how many rows it
+// found.
 template <typename Read>
 void answerList(PluginBridge& bridge, DatabasePool& pool, const QString& failure, const PluginBridge::Completion& reply,
-                Read read)
+                Read read, std::function<void(const DatabaseError*, size_t)> logRead = {})
 {
-    try {
-        const std::vector<FileRecord> records = pool.read(read);
-        bridge.answeredFileRows().remember(records);
-        reply(std::nullopt, pageFileRecords(records));
-    } catch (const DatabaseError& error) {
-        reply(failure + error.fullDescription(), std::nullopt);
-    }
+    Dispatch::globalAsync([pool = &pool, failure, reply, read = std::move(read), logRead = std::move(logRead),
+                           weak = bridge.weak_from_this()] {
+        std::vector<FileRecord> records;
+        std::optional<QString> error;
+        try {
+            records = pool->read(read);
+            if (logRead)
+                logRead(nullptr, records.size());
+        } catch (const DatabaseError& readError) {
+            if (logRead)
+                logRead(&readError, 0);
+            error = failure + readError.fullDescription();
+        }
+        Dispatch::mainAsync([weak, reply, records = std::move(records), error] {
+            const std::shared_ptr<PluginBridge> bridge = weak.lock();
+            if (!bridge)
+                return;
+            if (error)
+                return reply(*error, std::nullopt);
+            bridge->answeredFileRows().remember(records);
+            reply(std::nullopt, pageFileRecords(records));
+        });
+    });
 }
 
 // A reply that outlives this call: dropped once the bridge is gone.
@@ -127,10 +147,10 @@ void FilesNamespace::handle(const QString& id, const QString& method, const QJso
         return recent(limit, reply);
     if (method == u"favorites")
         return answerList(m_bridge, m_pool, QStringLiteral("Failed to fetch favorites: "), reply,
-                          [&](Database& db) { return FileRecord::fetchFavorites(db, limit); });
+                          [limit](Database& db) { return FileRecord::fetchFavorites(db, limit); });
     if (method == u"frequent")
         return answerList(m_bridge, m_pool, QStringLiteral("Failed to fetch frequent files: "), reply,
-                          [&](Database& db) { return FileRecord::fetchFrequent(db, limit); });
+                          [limit](Database& db) { return FileRecord::fetchFrequent(db, limit); });
     if (method == u"new")
         return answerList(m_bridge, m_pool, QStringLiteral("Failed to fetch new files: "), reply,
                           [](Database& db) { return FileRecord::fetchRecentlyModified(db); });
@@ -195,7 +215,8 @@ void FilesNamespace::recent(int limit, const PluginBridge::Completion& reply)
         return reply(failure + error.fullDescription(), std::nullopt);
     }
     if (count > 0)
-        return answerList(m_bridge, m_pool, failure, reply, [&](Database& db) { return FileRecord::fetchRecent(db, limit); });
+        return answerList(m_bridge, m_pool, failure, reply,
+                          [limit](Database& db) { return FileRecord::fetchRecent(db, limit); });
 
     LOG(QStringLiteral("[FILES] Index empty, indexing apps in background"));
     Dispatch::globalAsync([pool = &m_pool, indexer = &m_indexer, limit, weak = m_bridge.weak_from_this(), reply] {
@@ -223,16 +244,13 @@ void FilesNamespace::search(const QJsonObject& args, int limit, const PluginBrid
         return reply(QStringLiteral("Missing or empty query"), std::nullopt);
     }
     SystemLog::write(QStringLiteral("[FILES] Searching for: ") + *query);
-    try {
-        const std::vector<FileRecord> records =
-            m_pool.read([&](Database& db) { return FileRecord::search(db, *query, limit); });
-        SystemLog::write(QStringLiteral("[FILES] Search found %1 results").arg(records.size()));
-        m_bridge.answeredFileRows().remember(records);
-        reply(std::nullopt, pageFileRecords(records));
-    } catch (const DatabaseError& error) {
-        SystemLog::write(QStringLiteral("[FILES] Search error: ") + error.localizedDescription());
-        reply(QStringLiteral("Failed to search files: ") + error.fullDescription(), std::nullopt);
-    }
+    answerList(
+        m_bridge, m_pool, QStringLiteral("Failed to search files: "), reply,
+        [query = *query, limit](Database& db) { return FileRecord::search(db, query, limit); },
+        [](const DatabaseError* error, size_t found) {
+            SystemLog::write(error ? QStringLiteral("[FILES] Search error: ") + error->localizedDescription()
+                                   : QStringLiteral("[FILES] Search found %1 results").arg(found));
+        });
 }
 
 bool FilesNamespace::sendToHelper(const QString& action, const QString& location)

@@ -151,7 +151,10 @@ void ClipboardManager::storeItem(const ClipboardItemPtr& item, bool isFavorite,
     const EventRecord record = fromClipboardItem(*stored, isFavorite, effects.deviceID(), imageHash);
     EventRecord row;
     try {
-        row = db.write([&](Database& connection) { return upsertClipboardEvent(connection, record, record.id); });
+        // A copy whose save meets a damaged file is what the user just did:
+        // it goes into the new database made from the damaged one.
+        row = db.writeAgainAfterRecovery(
+            [&](Database& connection) { return upsertClipboardEvent(connection, record, record.id); });
     } catch (const std::exception& error) {
         LOG(QStringLiteral("Failed to save item to event table: ") + describe(error));
         // No row will ever name it; on a full disk its room is wanted now,

@@ -22,6 +22,7 @@
 #include <memory>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -69,6 +70,57 @@ std::function<void(const QString&)>& stepHook()
 {
     static std::function<void(const QString&)> hook;
     return hook;
+}
+
+bool& linksRefused()
+{
+    static bool refused = false;
+    return refused;
+}
+
+const QString& allRowsBackMark()
+{
+    static const QString mark = QStringLiteral("-all-rows-back");
+    return mark;
+}
+
+// A copy kept aside, as its name tells: when it was kept (the stamp, then
+// the number that tells copies of one second apart) and whether every row
+// of it came back into the database that replaced it.
+struct KeptCopy {
+    QString path;
+    QString stamp;
+    int number = 1;
+    bool allRowsBack = false;
+};
+
+// The copies of `path` kept aside in its folder, oldest first; with
+// `halfKept`, those whose file is missing while their -wal or -shm is there.
+std::vector<KeptCopy> keptCopiesOf(const QString& path, bool halfKept = false)
+{
+    const QFileInfo info(path);
+    const QRegularExpression name(QStringLiteral("^%1-damaged-(\\d{8}-\\d{6})(?:-(\\d+))?(%2)?\\.sqlite(-wal|-shm)?$")
+                                      .arg(QRegularExpression::escape(info.completeBaseName()), allRowsBackMark()));
+    std::vector<KeptCopy> copies;
+    QSet<QString> seen;
+    const QDir folder(info.absolutePath());
+    for (const QString& entry : folder.entryList({info.completeBaseName() + QStringLiteral("-damaged-*")},
+                                                 QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+        const QRegularExpressionMatch match = name.match(entry);
+        if (!match.hasMatch())
+            continue;
+        const QString copy = folder.absoluteFilePath(entry.chopped(match.capturedLength(4)));
+        const bool fileThere = QFileInfo(copy).exists() || QFileInfo(copy).isSymLink();
+        if (halfKept == fileThere || seen.contains(copy))
+            continue;
+        seen.insert(copy);
+        copies.push_back({copy, match.captured(1), match.captured(2).isEmpty() ? 1 : match.captured(2).toInt(),
+                          !match.captured(3).isEmpty()});
+    }
+    std::sort(copies.begin(), copies.end(), [](const KeptCopy& a, const KeptCopy& b) {
+        return std::tie(a.stamp, a.number) < std::tie(b.stamp, b.number);
+    });
+    return copies;
 }
 
 void reachStep(const QString& step)
@@ -119,43 +171,87 @@ bool moveCompanions(const QString& path, const QString& kept, QString* failure)
 }
 } // namespace
 
-std::optional<QString> DamagedDatabase::keepAside(const QString& path, const QDateTime& now, QString* failure)
+std::optional<QString> DamagedDatabase::keepAside(const QString& path, const QDateTime& now, QString* failure,
+                                                  bool allRowsBack)
 {
     const QFileInfo info(path);
-    const QString stem = info.absolutePath() + u'/' + info.completeBaseName() + QStringLiteral("-damaged-") +
-                         now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString target = stem + QStringLiteral(".sqlite");
-    for (int n = 2; anyDatabaseFileAt(target); ++n)
-        target = stem + QStringLiteral("-%1.sqlite").arg(n);
+    // One stamp for the file and its companions, whatever the clock does
+    // meanwhile: SQLite reads a log only beside the file of its own name.
+    const QString stamp = now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString stem = info.absolutePath() + u'/' + info.completeBaseName() + QStringLiteral("-damaged-") + stamp;
+    const QString mark = allRowsBackMark();
+    // Numbered past every copy of the same second, also one removed since
+    // (see removeSurplusCopies), so that the newest copy sorts last.
+    int n = 1;
+    for (const bool halfKept : {false, true})
+        for (const KeptCopy& copy : keptCopiesOf(path, halfKept))
+            if (copy.stamp == stamp)
+                n = std::max(n, copy.number + 1);
+    const auto name = [&] {
+        return stem + (n > 1 ? QStringLiteral("-%1").arg(n) : QString()) + (allRowsBack ? mark : QString()) +
+               QStringLiteral(".sqlite");
+    };
+    QString target = name();
+    while (anyDatabaseFileAt(target)) {
+        ++n;
+        target = name();
+    }
 
     const QByteArray from = QFile::encodeName(path);
     const QByteArray to = QFile::encodeName(target);
-    enum class Kept { Nothing, Linked, Moved } kept = Kept::Nothing;
     struct stat status {};
-    if (::lstat(from.constData(), &status) == 0) {
-        // A second name keeps the file where it is; a file system without
-        // links (some network and removable ones) gets a move, and a stop
-        // before the new file is in place leaves the finished salvage for
-        // the next launch to put there.
-        if (::link(from.constData(), to.constData()) == 0)
-            kept = Kept::Linked;
-        else if ((errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) && ::rename(from.constData(), to.constData()) == 0)
-            kept = Kept::Moved;
-        else {
-            if (failure)
-                *failure = QStringLiteral("could not keep %1 as %2: %3").arg(path, target, errnoText());
+    if (::lstat(from.constData(), &status) != 0) {
+        // Nothing in place: only a log or index left there goes aside.
+        if (!moveCompanions(path, target, failure))
+            return std::nullopt;
+        return target;
+    }
+    // A second name keeps the file where it is.
+    const bool linked = !linksRefused() && ::link(from.constData(), to.constData()) == 0;
+    const int linkError = linksRefused() ? EPERM : errno;
+    if (linked) {
+        if (!moveCompanions(path, target, failure)) {
+            // The file and its log belong together: put back what moved.
+            ::unlink(to.constData());
             return std::nullopt;
         }
+        return target;
     }
-    if (!moveCompanions(path, target, failure)) {
-        // The file and its log belong together: put back what moved.
-        if (kept == Kept::Linked)
-            ::unlink(to.constData());
-        else if (kept == Kept::Moved)
-            ::rename(to.constData(), from.constData());
+    // A file system without links (some network and removable ones) gets
+    // moves, the log and index first: a stop between the moves leaves them
+    // under the name the file is to follow them to (see putSalvageInPlace),
+    // and a stop after them leaves the finished salvage for the next launch
+    // to put in place.
+    if (linkError != EPERM && linkError != EOPNOTSUPP && linkError != EMLINK) {
+        if (failure)
+            *failure = QStringLiteral("could not keep %1 as %2: %3").arg(path, target, QString::fromLocal8Bit(std::strerror(linkError)));
+        return std::nullopt;
+    }
+    if (!moveCompanions(path, target, failure))
+        return std::nullopt;
+    reachStep(QStringLiteral("log kept aside"));
+    if (::rename(from.constData(), to.constData()) != 0) {
+        if (failure)
+            *failure = QStringLiteral("could not keep %1 as %2: %3").arg(path, target, errnoText());
+        moveCompanions(target, path, nullptr);
         return std::nullopt;
     }
     return target;
+}
+
+QStringList DamagedDatabase::removeSurplusCopies(const QString& path)
+{
+    QStringList removed;
+    const std::vector<KeptCopy> copies = keptCopiesOf(path);
+    for (size_t i = 0; i + keptCopiesLimit < copies.size(); ++i) {
+        if (!copies[i].allRowsBack)
+            continue;
+        removeDatabaseFiles(copies[i].path);
+        removed << copies[i].path;
+    }
+    if (!removed.isEmpty())
+        syncToDisk(folderOf(path), true, nullptr);
+    return removed;
 }
 
 // ---- bringing the readable rows back ---------------------------------------
@@ -799,7 +895,8 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::makeSalvage(const QStri
     return salvage;
 }
 
-std::optional<QString> DamagedDatabase::putSalvageInPlace(const QString& path, const QDateTime& now, QString* failure)
+std::optional<QString> DamagedDatabase::putSalvageInPlace(const QString& path, const QDateTime& now, QString* failure,
+                                                          bool allRowsBack)
 {
     const QString finished = finishedSalvagePath(path);
     const QByteArray name = QFile::encodeName(path);
@@ -815,12 +912,27 @@ std::optional<QString> DamagedDatabase::putSalvageInPlace(const QString& path, c
         // Kept already by a try that was stopped before the new file took
         // its place: its log may still have to follow it.
         const std::optional<QString> earlier = status.st_nlink > 1 ? keptCopyOf(path, status) : std::nullopt;
+        // Or, without links, stopped between moving its log aside and
+        // moving the file after it: the file follows now. (Its log gone
+        // from here, nothing else leaves a kept log without its file.)
+        const std::vector<KeptCopy> halfKept = earlier || QFileInfo::exists(path + QStringLiteral("-wal"))
+                                                   ? std::vector<KeptCopy>{}
+                                                   : keptCopiesOf(path, true);
         if (earlier) {
             if (!moveCompanions(path, *earlier, failure))
                 return std::nullopt;
             kept = *earlier;
+        } else if (!halfKept.empty()) {
+            kept = halfKept.back().path;
+            if (!moveCompanions(path, kept, failure))
+                return std::nullopt;
+            if (::rename(name.constData(), QFile::encodeName(kept).constData()) != 0) {
+                if (failure)
+                    *failure = QStringLiteral("could not keep %1 as %2: %3").arg(path, kept, errnoText());
+                return std::nullopt;
+            }
         } else {
-            const std::optional<QString> aside = keepAside(path, now, failure);
+            const std::optional<QString> aside = keepAside(path, now, failure, allRowsBack);
             if (!aside)
                 return std::nullopt;
             kept = *aside;
@@ -873,4 +985,9 @@ bool DamagedDatabase::looksLikeDatabase(const QString& path)
 void DamagedDatabase::setStepHook(std::function<void(const QString& step)> hook)
 {
     stepHook() = std::move(hook);
+}
+
+void DamagedDatabase::setLinksRefused(bool refused)
+{
+    linksRefused() = refused;
 }

@@ -13,15 +13,25 @@ class DatabaseMigrator;
 class DamagedDatabase {
 public:
     // Keeps the database at `path` also under the first free
-    // "<name>-damaged-<date>-<time>[-n].sqlite" in the same folder: the file
-    // through a second name (a hard link; a move where the file system has
-    // no links), so that it stays at `path` until a new file replaces it in
-    // one step, and its -wal and -shm files moved there with their suffixes,
-    // so that SQLite still reads them together and none of them is read
-    // with the new file. Never replaces an earlier copy. Returns the new
-    // path, or nothing (and why in `failure`) when everything stayed as it
-    // was.
-    static std::optional<QString> keepAside(const QString& path, const QDateTime& now, QString* failure);
+    // "<name>-damaged-<date>-<time>[-n][-all-rows-back].sqlite" in the same
+    // folder (the mark when `allRowsBack`: every row of it is in the
+    // database that replaces it): the file through a second name (a hard
+    // link; a move where the file system has no links), so that it stays at
+    // `path` until a new file replaces it in one step, and its -wal and -shm
+    // files moved there with their suffixes, so that SQLite still reads them
+    // together and none of them is read with the new file. Never replaces an
+    // earlier copy. Returns the new path, or nothing (and why in `failure`)
+    // when everything stayed as it was.
+    static std::optional<QString> keepAside(const QString& path, const QDateTime& now, QString* failure,
+                                            bool allRowsBack = false);
+
+    // How many of the newest kept copies stay whatever they hold.
+    static constexpr int keptCopiesLimit = 3;
+    // Removes, with their companions, the kept copies of `path` older than
+    // the newest keptCopiesLimit whose every row came back; one whose
+    // salvage lost rows is the only place left of those rows, and stays.
+    // Returns the paths removed.
+    static QStringList removeSurplusCopies(const QString& path);
 
     // What came back of one table.
     struct TableSalvage {
@@ -53,6 +63,8 @@ public:
         // Made by an earlier launch that was stopped before it put the new
         // database in place; what came back is not known here.
         bool madeEarlier = false;
+        // Every row of the damaged file is known to be in the new database.
+        bool allRowsBack() const { return !madeEarlier && !nothingRead && lost() == 0 && !lostIsEstimate(); }
     };
 
     // The file a salvage of `path` is built in before it takes its place.
@@ -67,24 +79,29 @@ public:
     static std::optional<Salvage> makeSalvage(const QString& path, const DatabaseMigrator& migrator, QString* failure);
 
     // Puts the finished salvage of `path` in its place: keeps what is at
-    // `path` aside (see keepAside; a copy kept by an interrupted earlier try
-    // is found again), then renames the new file over `path` and flushes the
+    // `path` aside (see keepAside, marked with `allRowsBack`; a copy kept by
+    // an interrupted earlier try is found again and completed), then renames the new file over `path` and flushes the
     // folder, so that `path` holds either the damaged file or the whole new
     // one at every moment. Returns where the damaged file was kept (empty
     // when nothing was at `path`), or nothing (and why in `failure`) with
     // the damaged file back in place and the finished salvage left for the
     // next try.
-    static std::optional<QString> putSalvageInPlace(const QString& path, const QDateTime& now, QString* failure);
+    static std::optional<QString> putSalvageInPlace(const QString& path, const QDateTime& now, QString* failure,
+                                                    bool allRowsBack = false);
 
     // Whether the file at `path` is a SQLite database, damaged or not: its
     // header says so, or its pages lay out as tree pages of some page size.
     // A file of anything else gets no salvage.
     static bool looksLikeDatabase(const QString& path);
 
-    // Test seam: called with "finished" once the salvage is marked finished
-    // and with "kept aside" just before it replaces the damaged file, so a
-    // test can stop the process there.
+    // Test seam: called with "finished" once the salvage is marked finished,
+    // with "log kept aside" between moving the damaged file's log and the
+    // file itself (without links), and with "kept aside" just before the
+    // salvage replaces the damaged file, so a test can stop the process
+    // there.
     static void setStepHook(std::function<void(const QString& step)> hook);
+    // Test seam: keeps files aside as on a file system without hard links.
+    static void setLinksRefused(bool refused);
 
     // Makes a new database at `newPath` (replacing a leftover of an
     // interrupted salvage) with the schema `migrator` builds, and copies into

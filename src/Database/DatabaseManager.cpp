@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QtEndian>
 #include <algorithm>
 #include <sqlite3.h>
 
@@ -107,7 +108,8 @@ FileSalvage salvageFile(const QString& path)
     result.salvage = DamagedDatabase::makeSalvage(path, DatabaseManager::migrator(), &result.failure);
     if (!result.salvage)
         return result;
-    result.kept = DamagedDatabase::putSalvageInPlace(path, QDateTime::currentDateTime(), &result.failure);
+    result.kept = DamagedDatabase::putSalvageInPlace(path, QDateTime::currentDateTime(), &result.failure,
+                                                     result.salvage->allRowsBack());
     if (!result.kept) {
         // The finished salvage waits beside the damaged file for the next
         // launch, which puts it in place.
@@ -117,8 +119,17 @@ FileSalvage salvageFile(const QString& path)
     return result;
 }
 
+// Copies kept aside would otherwise fill the disk over repeated damage.
+void removeSurplusCopies(const QString& path)
+{
+    for (const QString& removed : DamagedDatabase::removeSurplusCopies(path))
+        LOG("Removed " + removed + ", an older copy of a damaged database whose every row came back");
+}
+
 DamageOutcome reportDamage(const DatabaseError& error, const QString& damagedPath, const FileSalvage& result)
 {
+    if (result.kept)
+        removeSurplusCopies(damagedPath);
     if (!result.kept) {
         SystemLog::write("[DATABASE] Damaged database left in place: " + result.failure);
         LOG("Could not copy the damaged database's rows into a new database: " + result.failure);
@@ -194,6 +205,26 @@ DamageOutcome recoverFromDamage(DatabasePool& pool, const DatabaseError& error)
         }
     }
     return reportDamage(error, damagedPath, result);
+}
+
+// A header SQLite refuses though no page is malformed: a write version it
+// does not know (the file opens read-only) or a newer schema format
+// ("unsupported file format"). This application's SQLite wrote the file and
+// never writes either, so the header of its own file was damaged. A file
+// that is read-only by its permissions keeps a header SQLite takes.
+bool headerThisCannotTake(const QString& path)
+{
+    // Only a regular file is opened (a FIFO would hold the launch up).
+    if (!DamagedDatabase::looksLikeDatabase(path))
+        return false;
+    QFile file(path);
+    const QByteArray header = file.open(QIODevice::ReadOnly) ? file.read(100) : QByteArray();
+    if (header.size() < 100 || !header.startsWith(QByteArray("SQLite format 3", 16)))
+        return false;
+    const auto writeVersion = uchar(header.at(18));
+    const auto readVersion = uchar(header.at(19));
+    const quint32 schemaFormat = qFromBigEndian<quint32>(header.constData() + 44);
+    return writeVersion > 2 || readVersion > 2 || schemaFormat > 4;
 }
 
 // A new database that an earlier launch made and marked finished but was
@@ -305,7 +336,8 @@ DatabaseManager::PoolResult DatabaseManager::createDatabasePool()
     } catch (const DatabaseError& error) {
         SystemLog::write("[DATABASE] ERROR creating pool or migrating: " + error.localizedDescription());
         LOG("FATAL: Database initialization failed: " + error.fullDescription());
-        if (pool && error.isDamage()) {
+        const bool damaged = error.isDamage() || headerThisCannotTake(path);
+        if (pool && damaged) {
             DamageOutcome outcome = recoverFromDamage(*pool, error);
             return {std::move(pool), std::move(outcome.told), std::move(outcome.salvage)};
         }
@@ -313,7 +345,7 @@ DatabaseManager::PoolResult DatabaseManager::createDatabasePool()
         // Damage met before the pool stood (the header, the first page, the
         // list of tables) takes the same road with nothing open. A file that
         // is no database at all gets none: it stays as it is.
-        if (error.isDamage() && DamagedDatabase::looksLikeDatabase(path)) {
+        if (damaged && DamagedDatabase::looksLikeDatabase(path)) {
             SystemLog::write("[DATABASE] Database damaged: " + error.localizedDescription());
             LOG("FATAL: Database damaged: " + error.fullDescription());
             DamageOutcome outcome = reportDamage(error, path, salvageFile(path));
@@ -367,7 +399,14 @@ void DatabaseManager::showRecoveredAlert(const DatabaseError& error, const Damag
                numbers.toString(salvage.copied()) + " records came back, " + lost + " could not be read.";
     AlertPresenter::Alert alert;
     alert.title = QStringLiteral("Database Error");
-    alert.informativeText = what + " New items are saved in the new database.\n\nError: " + error.localizedDescription();
+    // What happens to the copy kept aside, so that the user knows to keep
+    // what matters before a later salvage removes it.
+    const QString copies = QStringLiteral(" The damaged file is kept beside it; of such copies the newest %1 are kept, "
+                                          "and every one holding records that could not be read, while older ones whose "
+                                          "records all came back are removed.")
+                               .arg(DamagedDatabase::keptCopiesLimit);
+    alert.informativeText = what + copies + " New items are saved in the new database.\n\nError: " +
+                            error.localizedDescription();
     alert.style = AlertPresenter::Style::Warning;
     alert.buttons = {QStringLiteral("OK")};
     AlertPresenter::runModal(alert);

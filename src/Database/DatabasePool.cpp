@@ -3,6 +3,7 @@
 #include "Platform/Dispatch.h"
 
 #include <QScopeGuard>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -39,11 +40,14 @@ struct DatabasePool::Impl {
     std::shared_mutex fileLock;
     // Held by a move from before it waits for the file lock: accesses that
     // keep overlapping would otherwise keep a move waiting forever.
-    std::mutex moveGate;
+    std::timed_mutex moveGate;
     mutable std::mutex pathMutex;
     quint64 moves = 0; // under pathMutex
     std::mutex damageMutex;
     std::function<void(const DatabaseError&)> damageHandler;
+    // From when the handler is taken until it has returned; under damageMutex.
+    bool handlingDamage = false;
+    std::condition_variable damageHandled;
 
     bool inMemory = false;
     std::unique_ptr<Database> writer;
@@ -175,8 +179,19 @@ void DatabasePool::runOnFile(AccessKind kind, const std::function<void(Database&
     ActiveAccess guard(this);
     std::shared_lock fileLock(d->fileLock, std::defer_lock);
     if (t_movingPool != this) {
-        { std::lock_guard gate(d->moveGate); }
-        fileLock.lock();
+        if (Dispatch::isMainThread()) {
+            // The window does not wait for a move: the salvage of a damaged
+            // file runs inside one and may take many seconds. The gate held,
+            // no move holds the file lock, so taking it does not wait.
+            std::unique_lock gate(d->moveGate, std::defer_lock);
+            if (!gate.try_lock_for(std::chrono::milliseconds(mainThreadMoveWaitMs)))
+                throw DatabaseError(SQLITE_BUSY, QStringLiteral("the database is being replaced by a new one made from its "
+                                                                "readable rows; try again in a moment"));
+            fileLock.lock();
+        } else {
+            { std::lock_guard gate(d->moveGate); }
+            fileLock.lock();
+        }
     }
 
     // In memory there is one connection; reads share it with the writer.
@@ -246,9 +261,33 @@ void DatabasePool::reportDamage(const DatabaseError& error)
     {
         std::lock_guard lock(d->damageMutex);
         handler = std::exchange(d->damageHandler, nullptr);
+        if (!handler)
+            return;
+        d->handlingDamage = true;
     }
-    if (handler)
+    auto handle = [this, handler = std::move(handler), error] {
+        const auto done = qScopeGuard([this] {
+            {
+                std::lock_guard lock(d->damageMutex);
+                d->handlingDamage = false;
+            }
+            d->damageHandled.notify_all();
+        });
         handler(error);
+    };
+    // The destructor waits for the pool's threads, and with them for this.
+    if (Dispatch::isMainThread())
+        m_asyncThreads->start(std::move(handle));
+    else
+        handle();
+}
+
+void DatabasePool::waitWhileDamageIsHandled()
+{
+    if (Dispatch::isMainThread())
+        return;
+    std::unique_lock lock(d->damageMutex);
+    d->damageHandled.wait(lock, [this] { return !d->handlingDamage; });
 }
 
 void DatabasePool::moveTo(const QString& path, const std::function<void(const QString&)>& whileClosed,

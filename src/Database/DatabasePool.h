@@ -52,10 +52,12 @@ public:
     quint64 moveCount() const;
     const DatabaseConfiguration& configuration() const { return m_configuration; }
 
-    // Called once, on the thread of the access that met it, outside any
-    // access, with the first error that shows the file damaged (see
-    // DatabaseError::isDamage), also when the access's own closure caught
-    // it. The access then fails with its error as before.
+    // Called once, outside any access, with the first error that shows the
+    // file damaged (see DatabaseError::isDamage), also when the access's own
+    // closure caught it: on the thread of the access that met it, or, when
+    // that is the main thread, on one of the pool's own threads, so that the
+    // window never waits for what the handler does (a salvage may take
+    // seconds). The access then fails with its error as before.
     void setDamageHandler(std::function<void(const DatabaseError&)> handler);
 
     // Puts the pool on another file, keeping this object for every part that
@@ -86,6 +88,28 @@ public:
         return access<F>(std::forward<F>(body), AccessKind::Write);
     }
 
+    // write(), and once more when it failed because the file was found
+    // damaged and the pool has since moved to another file (the new
+    // database made from the damaged one's rows): what met the damage is
+    // stored there instead of lost. Waits for the damage handler first,
+    // except on the main thread. Only for closures that may run twice:
+    // nothing of a try that failed may stay outside the database.
+    template <class F>
+    auto writeAgainAfterRecovery(F&& body) -> std::invoke_result_t<F, Database&>
+    {
+        const quint64 moves = moveCount();
+        try {
+            return write(body);
+        } catch (const DatabaseError& error) {
+            if (!error.isDamage())
+                throw;
+            waitWhileDamageIsHandled();
+            if (moveCount() == moves)
+                throw;
+        }
+        return write(body);
+    }
+
     // The writer connection without a transaction (migrations, VACUUM).
     template <class F>
     auto writeWithoutTransaction(F&& body) -> std::invoke_result_t<F, Database&>
@@ -112,6 +136,10 @@ public:
     template <class T>
     DatabaseObservationHandle observe(std::function<T(Database&)> fetch, std::function<void(const T&)> onChange,
                                       std::function<void(const DatabaseError&)> onError = {});
+
+    // How long an access on the main thread waits for a move to another
+    // file (see moveTo) before it fails as busy.
+    static constexpr int mainThreadMoveWaitMs = 250;
 
     // Waits until pending observation fetches have run (tests).
     void drainObservations();
@@ -143,6 +171,7 @@ private:
     void runOnFile(AccessKind kind, const std::function<void(Database&)>& body, QSet<QString>* readTables,
                    std::optional<DatabaseError>& damage);
     void reportDamage(const DatabaseError& error);
+    void waitWhileDamageIsHandled();
     void openWriter(const QString& path);
     Database& acquireReader();
     void releaseReader(Database& reader);

@@ -2,14 +2,17 @@
 #include "Bridge/FilesNamespace.h"
 #include "Bridge/FolderGrants.h"
 #include "Bridge/PreviewFolder.h"
+#include "Database/DamagedDatabase.h"
 #include "Database/DatabaseDate.h"
 #include "Database/DatabaseManager.h"
 #include "Database/FileRecord.h"
+#include "Platform/AlertPresenter.h"
 #include "Platform/Clock.h"
 #include "Platform/UUIDString.h"
 #include "Plugins/PluginManager.h"
 #include "HelperLink/FileIndexer.h"
 #include "HelperLink/HelperClient.h"
+#include "../Database/DamagedDatabases.h"
 #include "FakeHelper.h"
 #include "LogMark.h"
 #include "RecordingWorkspace.h"
@@ -22,10 +25,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTimeZone>
 #include <QWidget>
 
+#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,12 +319,95 @@ private slots:
         QFETCH(QString, prefix);
         const auto tableless = TestDatabase::emptyPool(QStringLiteral("no-index"));
         FileIndexer indexer(tableless.get());
-        const Answer answer = answerOf([&](const PluginBridge::Completion& reply) {
-            FilesNamespace(*m_bridge, *tableless, indexer).handle(QStringLiteral("c1"), method, args, reply);
-        });
+        // Lists are read off the main thread and answered later.
+        const auto reply = std::make_shared<Answer>();
+        FilesNamespace(*m_bridge, *tableless, indexer)
+            .handle(QStringLiteral("c1"), method, args, [reply](std::optional<QString> error, std::optional<QJsonValue> result) {
+                ++reply->replies;
+                reply->error = std::move(error);
+                reply->result = std::move(result);
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(reply->replies > 0, answerTimeoutMs);
+        TestEnvironment::drainMainQueue();
+        const Answer answer = *reply;
         QCOMPARE(answer.replies, 1);
         QVERIFY2(answer.error && answer.error->startsWith(prefix + QStringLiteral("SQLite error 1: no such table: fileAccess - while executing `")),
                  qPrintable(answer.error.value_or("<none>")));
+    }
+
+    // A page's search while a damaged database is salvaged (the salvage
+    // held at one of its steps for seconds): the window goes on the whole
+    // time, and the answer comes from the new database once it stands.
+    void searchDuringASalvageLeavesTheWindowFree()
+    {
+        const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+        const QString base = TestEnvironment::root() + QStringLiteral("/salvage-search");
+        QVERIFY(QDir().mkpath(base + QStringLiteral("/data")));
+        qputenv("XDG_DATA_HOME", (base + QStringLiteral("/data")).toUtf8());
+        const auto restoreHome = qScopeGuard([&] { qputenv("XDG_DATA_HOME", dataHome); });
+        const QString path = DatabaseManager::databasePath();
+        DamagedDatabases::writeTypicalHistory(path, 2000);
+        {
+            DatabasePool made(path);
+            made.write([](Database& db) { FileRecord::upsert(db, indexRow(QStringLiteral("/data/salvage/report.txt"), "file", 1, 5, 5)); });
+        }
+        QVERIFY(DamagedDatabases::damagePage(path, DamagedDatabases::leafPages(path, QStringLiteral("event"))) > 0);
+
+        AlertPresenter::setResponder([](const AlertPresenter::Alert&) { return 0; });
+        const auto noAlerts = qScopeGuard([] { AlertPresenter::setResponder({}); });
+        std::atomic_bool salvaging = false;
+        std::atomic_bool release = false;
+        constexpr int heldMs = 6000;
+        DamagedDatabase::setStepHook([&](const QString& step) {
+            if (step != QLatin1String("finished"))
+                return;
+            salvaging = true;
+            QElapsedTimer held;
+            held.start();
+            while (!release && held.elapsed() < heldMs + 2000)
+                QThread::msleep(10);
+        });
+        const auto noHook = qScopeGuard([] { DamagedDatabase::setStepHook({}); });
+        DatabaseManager::PoolResult launch = DatabaseManager::createDatabasePool();
+        QVERIFY(!launch.error);
+        // The pool keeps its path; the rest of the test reads the usual folders.
+        qputenv("XDG_DATA_HOME", dataHome);
+        FileIndexer indexer(launch.pool.get());
+
+        // A background access meets the damage; the salvage runs there.
+        QFuture<void> meeting = QtConcurrent::run([pool = launch.pool.get()] {
+            try {
+                pool->read([](Database& db) { return db.fetchAll(QStringLiteral("SELECT content FROM event")); });
+            } catch (const DatabaseError&) {
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(salvaging, 60000);
+
+        qint64 longestStall = 0;
+        QElapsedTimer sinceTick;
+        QTimer ticker;
+        ticker.setInterval(10);
+        connect(&ticker, &QTimer::timeout, [&] { longestStall = std::max(longestStall, sinceTick.restart()); });
+        sinceTick.start();
+        ticker.start();
+        auto answer = std::make_shared<Answer>();
+        FilesNamespace files(*m_bridge, *launch.pool, indexer);
+        files.handle(QStringLiteral("s1"), QStringLiteral("search"), {{"query", "report"}},
+                     [answer](std::optional<QString> error, std::optional<QJsonValue> result) {
+                         ++answer->replies;
+                         answer->error = std::move(error);
+                         answer->result = std::move(result);
+                     });
+        // The salvage goes on for its whole length meanwhile.
+        QVERIFY(!QTest::qWaitFor([&] { return answer->replies > 0; }, heldMs));
+        release = true;
+        QTRY_COMPARE_WITH_TIMEOUT(answer->replies, 1, 60000);
+        ticker.stop();
+        meeting.waitForFinished();
+        QVERIFY2(longestStall < 2000, qPrintable(QString("the window stalled %1 ms").arg(longestStall)));
+        QCOMPARE(answer->error, std::nullopt);
+        QCOMPARE(names(answer->array()), QStringList{"report.txt"});
+        QCOMPARE(launch.pool->path(), path);
     }
 
     // On an empty index the applications are indexed first, off the

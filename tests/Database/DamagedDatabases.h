@@ -216,4 +216,41 @@ inline QString writtenText(const QString& id, QString (*textOf)(int) = kilobyteT
     return textOf(id.section(u'-', -1).toInt());
 }
 
+// The text typicalText writes under row `i`: every fifth one of 2-4 KB, as
+// people copy mails and code, the others of a kilobyte or less.
+inline QString typicalText(int i)
+{
+    const int size = i % 5 == 0 ? 2048 + (i * 37) % 2048 : 100 + (i * 53) % 900;
+    QString text = QStringLiteral("copied text %1:").arg(i);
+    while (text.size() < size)
+        text += QStringLiteral(" meeting notes deadline invoice %1").arg(i * 7 % 1000);
+    return text.left(size);
+}
+
+// A database at `path` with the whole schema and `count` copied texts of
+// typicalText's sizes, with UUID ids, closed as the application closes it.
+inline void writeTypicalHistory(const QString& path, int count)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    DatabasePool pool(path);
+    DatabaseManager::migrator().migrate(pool);
+    pool.write([&](Database& db) {
+        for (int i = 0; i < count; ++i) {
+            const QString at =
+                QStringLiteral("2024-01-01 %1:%2:00.000").arg(i / 60 % 24, 2, 10, QChar(u'0')).arg(i % 60, 2, 10, QChar(u'0'));
+            db.execute(QStringLiteral("INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, content, metadata, "
+                                      "createdAt, updatedAt) VALUES (?, 'clipboard.items', 'text', 'mac-TEST', "
+                                      "'clipboard', ?, '{}', ?, ?)"),
+                       {QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QChar(u'0')), typicalText(i), at, at});
+        }
+    });
+}
+
+// Writes `bytes` at `offset` of the file's header.
+inline bool patchHeader(const QString& path, int offset, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite) && file.seek(offset) && file.write(bytes) == bytes.size();
+}
+
 } // namespace DamagedDatabases

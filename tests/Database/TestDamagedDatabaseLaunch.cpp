@@ -5,6 +5,7 @@
 #include "Platform/AlertPresenter.h"
 #include "TestMain.h"
 
+#include <QDir>
 #include <QThread>
 #include <sqlite3.h>
 
@@ -99,6 +100,52 @@ private slots:
         QCOMPARE(history.at(1)->content().toString(), DamagedDatabases::writtenText(newest));
         QCOMPARE(DamagedDatabases::texts(*next.pool).size(), back.size() + 1);
         QCOMPARE(DamagedDatabases::contents(kept.first()), damaged);
+    }
+
+    // The copy whose save meets the damage (here the index of the event ids,
+    // which every save looks up) is what the user just did: it is stored in
+    // the new database made from the damaged one, and listed after a
+    // relaunch.
+    void copyThatMeetsTheDamageIsKept()
+    {
+        const QString base = TestEnvironment::root() + "/copy-meets-damage";
+        QVERIFY(QDir().mkpath(base + "/data") && QDir().mkpath(base + "/tmp"));
+        qputenv("XDG_DATA_HOME", (base + "/data").toUtf8());
+        qputenv("TMPDIR", (base + "/tmp").toUtf8());
+        const QString path = DatabaseManager::databasePath();
+        DamagedDatabases::writeTypicalHistory(path, 600);
+        const QList<quint32> indexPages = DamagedDatabases::leafPages(path, "sqlite_autoindex_event_1");
+        QVERIFY(!indexPages.isEmpty());
+        for (int i = 0; i < indexPages.size(); ++i)
+            QVERIFY(DamagedDatabases::damagePage(path, {indexPages.at(i)}) > 0);
+
+        QList<AlertPresenter::Alert> alerts;
+        AlertPresenter::setResponder([&](const AlertPresenter::Alert& alert) { return alerts << alert, 0; });
+        const auto reset = qScopeGuard([] { AlertPresenter::setResponder({}); });
+        const QString copied = "copied while the index was damaged";
+        {
+            DatabaseManager::PoolResult launch = DatabaseManager::createDatabasePool();
+            QVERIFY(!launch.error);
+            FakePasteboard pasteboard;
+            ClipboardManager clipboard(*launch.pool, pasteboard);
+            // The save is what meets the damage.
+            QCOMPARE(launch.pool->moveCount(), quint64(0));
+            clipboard.addItem(copied, ClipboardItemType::text);
+            clipboard.drainWrites();
+            QTRY_COMPARE(alerts.size(), 1);
+            QVERIFY2(alerts.first().informativeText.startsWith("Korvinta found its database damaged"),
+                     qPrintable(alerts.first().informativeText));
+            QCOMPARE(launch.pool->path(), path);
+        }
+
+        DatabaseManager::PoolResult next = DatabaseManager::createDatabasePool();
+        QVERIFY(!next.error);
+        FakePasteboard pasteboard;
+        ClipboardManager relaunched(*next.pool, pasteboard);
+        const std::vector<ClipboardItemPtr> history = relaunched.historySnapshot();
+        QVERIFY(!history.empty());
+        QCOMPARE(history.front()->content().toString(), copied);
+        QCOMPARE(DamagedDatabases::texts(*next.pool).size(), 601);
     }
 };
 

@@ -918,7 +918,8 @@ private slots:
             QVERIFY_THROWS_EXCEPTION(DatabaseError, damagedPool.pool->read([](Database& db) {
                 return EventRecord::fetchClipboardItems(db, 1000, false);
             }));
-            QCOMPARE(damagedPool.pool->path(), DatabaseManager::fallbackDatabasePath());
+            // Met on the main thread, the damage is handled off it.
+            QTRY_COMPARE(damagedPool.pool->path(), DatabaseManager::fallbackDatabasePath());
             QVERIFY(storesEvents(*damagedPool.pool));
         }
         QTRY_COMPARE(alerts.size(), 1);
@@ -986,6 +987,168 @@ private slots:
         QCOMPARE(alerts, 0);
         QCOMPARE(result.pool->path(), path);
         QVERIFY(DamagedDatabases::keptCopies(appFolder()).isEmpty());
+    }
+
+    // A header byte SQLite refuses though no page is malformed (the file
+    // opens read-only, or not at all) is damage to the application's own
+    // file like any other: the rows come back into a new database at the
+    // real path, and the session is stored there, not in the temporary one.
+    void headerBytesSQLiteRefusesAreDamage_data()
+    {
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("write version 3") << 18 << QByteArray("\x03", 1);
+        QTest::newRow("schema format 5") << 44 << QByteArray("\x00\x00\x00\x05", 4);
+    }
+    void headerBytesSQLiteRefusesAreDamage()
+    {
+        QFETCH(int, offset);
+        QFETCH(QByteArray, bytes);
+        freshFolders();
+        const QString path = DatabaseManager::databasePath();
+        DamagedDatabases::writeTypicalHistory(path, 400);
+        QVERIFY(DamagedDatabases::patchHeader(path, offset, bytes));
+        const QMap<QString, QByteArray> damaged = DamagedDatabases::contents(path);
+
+        auto result = DatabaseManager::createDatabasePool();
+        QVERIFY(result.error);
+        QVERIFY2(result.salvage, qPrintable(result.error->fullDescription()));
+        QCOMPARE(result.pool->path(), path);
+        const QMap<QString, QString> back = DamagedDatabases::texts(*result.pool);
+        QCOMPARE(back.size(), 400);
+        for (auto it = back.cbegin(); it != back.cend(); ++it)
+            QCOMPARE(it.value(), DamagedDatabases::typicalText(it.key().section(u'-', -1).toInt()));
+        QVERIFY(storesEvents(*result.pool));
+        result.pool.reset();
+        const QStringList kept = DamagedDatabases::keptCopies(appFolder());
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(DamagedDatabases::contents(kept.first()), damaged);
+
+        auto next = DatabaseManager::createDatabasePool();
+        QVERIFY2(!next.error, qPrintable(next.error ? next.error->fullDescription() : QString()));
+        QCOMPARE(DamagedDatabases::texts(*next.pool).size(), 401);
+    }
+
+    // Damage met at launch after launch keeps a bounded number of copies
+    // aside: the newest few, and never one holding rows that did not come
+    // back, which is the only place left of those rows.
+    void repeatedDamageKeepsABoundedNumberOfCopies_data()
+    {
+        QTest::addColumn<bool>("rowsLost");
+        QTest::newRow("every row back each time") << false;
+        QTest::newRow("rows lost each time") << true;
+    }
+    void repeatedDamageKeepsABoundedNumberOfCopies()
+    {
+        QFETCH(bool, rowsLost);
+        freshFolders();
+        const QString path = DatabaseManager::databasePath();
+        DamagedDatabases::writeTypicalHistory(path, 400);
+        QStringList keptInOrder;
+        qint64 copyBytes = 0;
+        for (int cycle = 0; cycle < 5; ++cycle) {
+            // The migration list's page is met by the launch; a page of the
+            // copied texts takes rows with it.
+            const QList<quint32> eventPages = DamagedDatabases::leafPages(path, "event");
+            QVERIFY(DamagedDatabases::damagePage(path, DamagedDatabases::leafPages(path, "schemaMigration")) > 0);
+            if (rowsLost)
+                QVERIFY(DamagedDatabases::damagePage(path, eventPages) > 0);
+            copyBytes = std::max(copyBytes, QFileInfo(path).size());
+            const QStringList before = DamagedDatabases::keptCopies(appFolder());
+            auto result = DatabaseManager::createDatabasePool();
+            QVERIFY(result.error);
+            QVERIFY(result.salvage);
+            QCOMPARE(result.pool->path(), path);
+            QCOMPARE(result.salvage->allRowsBack(), !rowsLost);
+            QStringList made = DamagedDatabases::keptCopies(appFolder());
+            for (const QString& copy : before)
+                made.removeAll(copy);
+            QCOMPARE(made.size(), 1);
+            keptInOrder << made.first();
+            QVERIFY2(result.error->localizedDescription().contains(made.first()),
+                     qPrintable(result.error->localizedDescription()));
+        }
+        QStringList expected = rowsLost ? keptInOrder : keptInOrder.mid(2);
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(DamagedDatabases::keptCopies(appFolder()), expected);
+        if (!rowsLost) {
+            // The folder: the database and at most three copies, each with
+            // nothing beside it.
+            qint64 folderBytes = 0;
+            for (const QFileInfo& entry : QDir(appFolder()).entryInfoList(QDir::Files))
+                folderBytes += entry.size();
+            QVERIFY2(folderBytes <= 5 * copyBytes, qPrintable(QString("%1 > 5 x %2").arg(folderBytes).arg(copyBytes)));
+        }
+        // The user is told what becomes of the copies.
+        QList<AlertPresenter::Alert> alerts;
+        AlertPresenter::setResponder([&](const AlertPresenter::Alert& alert) { return alerts << alert, 0; });
+        const auto reset = qScopeGuard([] { AlertPresenter::setResponder({}); });
+        DamagedDatabase::Salvage salvage;
+        DatabaseManager::showRecoveredAlert(DatabaseError(SQLITE_CORRUPT, "damaged"), salvage);
+        QCOMPARE(alerts.size(), 1);
+        QVERIFY2(alerts.first().informativeText.contains("of such copies the newest 3 are kept, and every one holding "
+                                                         "records that could not be read"),
+                 qPrintable(alerts.first().informativeText));
+    }
+
+    // On a file system without hard links the damaged file and its log are
+    // moved aside one after the other; a launch stopped between the two
+    // moves leaves the next launch to finish them under the one name, so
+    // that SQLite reads the two together.
+    void stoppedBetweenTheMovesKeepsFileAndLogUnderOneName()
+    {
+        if (qEnvironmentVariableIsSet("ZX_STOPPED_LAUNCH_DATA")) {
+            qputenv("XDG_DATA_HOME", qgetenv("ZX_STOPPED_LAUNCH_DATA"));
+            qputenv("TMPDIR", qgetenv("ZX_STOPPED_LAUNCH_TMP"));
+            DamagedDatabase::setLinksRefused(true);
+            DamagedDatabase::setStepHook([](const QString& reached) {
+                if (reached == "log kept aside")
+                    ::_exit(42);
+            });
+            DatabaseManager::createDatabasePool();
+            QFAIL("the launch did not reach the step");
+        }
+        freshFolders();
+        const QString path = DatabaseManager::databasePath();
+        DamagedDatabases::writeTypicalHistory(path, 400);
+        const QList<quint32> pages = DamagedDatabases::leafPages(path, "schemaMigration");
+        {
+            Database db(path, Database::Mode::ReadWrite);
+            db.execute("PRAGMA wal_autocheckpoint = 0");
+            db.execute("INSERT INTO note (id, createdAt, updatedAt) VALUES ('N-LOG', '2024-01-01 00:00:00.000', "
+                       "'2024-01-01 00:00:00.000')");
+            sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        }
+        QVERIFY(DamagedDatabases::damagePage(path, pages) > 0);
+        const QMap<QString, QByteArray> damaged = DamagedDatabases::contents(path);
+        QVERIFY(damaged.contains("-wal"));
+
+        QProcess launch;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ZX_STOPPED_LAUNCH_DATA", qEnvironmentVariable("XDG_DATA_HOME"));
+        env.insert("ZX_STOPPED_LAUNCH_TMP", qEnvironmentVariable("TMPDIR"));
+        launch.setProcessEnvironment(env);
+        launch.setProcessChannelMode(QProcess::MergedChannels);
+        launch.start(QCoreApplication::applicationFilePath(), {QString("stoppedBetweenTheMovesKeepsFileAndLogUnderOneName")});
+        QVERIFY(launch.waitForFinished(120000));
+        const QByteArray output = launch.readAll();
+        QVERIFY2(launch.exitStatus() == QProcess::NormalExit && launch.exitCode() == 42, output.constData());
+
+        DamagedDatabase::setLinksRefused(true);
+        const auto linksBack = qScopeGuard([] { DamagedDatabase::setLinksRefused(false); });
+        auto next = DatabaseManager::createDatabasePool();
+        QVERIFY(next.error);
+        QVERIFY(next.salvage && next.salvage->madeEarlier);
+        QCOMPARE(next.pool->path(), path);
+        QCOMPARE(DamagedDatabases::texts(*next.pool).size(), 400);
+        QVERIFY(next.pool->read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM note WHERE id = 'N-LOG'").toInt(); }) == 1);
+        next.pool.reset();
+        const QStringList kept = DamagedDatabases::keptCopies(appFolder());
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(DamagedDatabases::contents(kept.first()), damaged);
+        const QStringList strays = QDir(appFolder()).entryList({"*damaged*-wal", "*damaged*-shm"}, QDir::Files);
+        for (const QString& stray : strays)
+            QVERIFY2(stray.startsWith(QFileInfo(kept.first()).fileName()), qPrintable(stray));
     }
 
     // Last: it creates the one process-wide manager.

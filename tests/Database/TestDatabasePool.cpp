@@ -4,11 +4,14 @@
 #include "TestDatabase.h"
 #include "TestMain.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <sqlite3.h>
 #include <QThread>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -194,17 +197,23 @@ private slots:
     }
 
     // A file whose page of notes was overwritten: the handler hears of it
-    // once, on the thread of the access that met it, and the access fails
-    // with its error as before.
+    // once, on the thread of the access that met it, or off the main thread
+    // when that met it (the window never waits for what the handler does),
+    // and the access fails with its error as before.
     void damageReachesTheHandlerOnce_data()
     {
         QTest::addColumn<QString>("sql");
-        QTest::newRow("met by a read") << "SELECT title FROM note";
-        QTest::newRow("met by a write") << "UPDATE note SET rank = rank + 1";
+        QTest::addColumn<bool>("onMainThread");
+        for (const bool main : {true, false}) {
+            QTest::addRow("met by a read %s", main ? "on the main thread" : "on another thread") << "SELECT title FROM note" << main;
+            QTest::addRow("met by a write %s", main ? "on the main thread" : "on another thread")
+                << "UPDATE note SET rank = rank + 1" << main;
+        }
     }
     void damageReachesTheHandlerOnce()
     {
         QFETCH(QString, sql);
+        QFETCH(bool, onMainThread);
         const QString path = m_pool->path();
         m_pool->write([](Database& db) {
             for (int i = 0; i < 300; ++i)
@@ -214,19 +223,40 @@ private slots:
         QVERIFY(DamagedDatabases::damagePage(path, DamagedDatabases::leafPages(path, "note")) > 0);
         m_pool = std::make_unique<DatabasePool>(path);
 
+        std::mutex heard;
         QList<int> codes;
-        bool onAccessThread = true;
+        QList<QThread*> threads;
         m_pool->setDamageHandler([&](const DatabaseError& error) {
+            std::lock_guard lock(heard);
             codes << error.primaryResultCode();
-            onAccessThread = onAccessThread && QThread::currentThread() == qApp->thread();
+            threads << QThread::currentThread();
         });
-        for (int round = 0; round < 2; ++round) {
-            QVERIFY_THROWS_EXCEPTION(DatabaseError, sql.startsWith("SELECT")
-                                                        ? m_pool->read([&](Database& db) { db.fetchAll(sql); })
-                                                        : m_pool->write([&](Database& db) { db.execute(sql); }));
+        QThread* accessThread = nullptr;
+        const auto meet = [&] {
+            accessThread = QThread::currentThread();
+            for (int round = 0; round < 2; ++round) {
+                QVERIFY_THROWS_EXCEPTION(DatabaseError, sql.startsWith("SELECT")
+                                                            ? m_pool->read([&](Database& db) { db.fetchAll(sql); })
+                                                            : m_pool->write([&](Database& db) { db.execute(sql); }));
+            }
+        };
+        if (onMainThread) {
+            meet();
+        } else {
+            std::thread other(meet);
+            other.join();
         }
+        QTRY_VERIFY([&] {
+            std::lock_guard lock(heard);
+            return !codes.isEmpty();
+        }());
+        TestEnvironment::drainMainQueue();
+        std::lock_guard lock(heard);
         QCOMPARE(codes, QList<int>{SQLITE_CORRUPT});
-        QVERIFY(onAccessThread);
+        if (onMainThread)
+            QVERIFY(threads.first() != qApp->thread());
+        else
+            QCOMPARE(threads.first(), accessThread);
     }
 
     // Moving to another file closes the old one without copying its log in:
@@ -259,6 +289,51 @@ private slots:
         QTRY_COMPARE(values, (QList<int>{2, 0}));
         m_pool->write([](Database& db) { db.execute("INSERT INTO note (id, title) VALUES ('c', 'z')"); });
         QTRY_COMPARE(values, (QList<int>{2, 0, 1}));
+    }
+
+    // While the pool moves to another file (a salvage of a damaged one runs
+    // inside the move, for seconds), an access from the main thread fails at
+    // once as busy instead of holding the window; another thread waits and
+    // reads the new file.
+    void mainThreadDoesNotWaitForAMove()
+    {
+        std::atomic_bool closed = false;
+        std::atomic_bool release = false;
+        const QString other = TestDatabase::newPath(QStringLiteral("moving"));
+        std::thread mover([&] {
+            m_pool->moveTo(
+                other,
+                [&](const QString&) {
+                    closed = true;
+                    while (!release)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                },
+                [](DatabasePool& pool) { pool.write([](Database& db) { db.execute("CREATE TABLE note (id TEXT, title TEXT)"); }); });
+        });
+        // The move ends on its own after a while, also if the read below waited for it.
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            release = true;
+        });
+        QTRY_VERIFY(closed);
+        std::atomic_int count = -1;
+        std::thread reader([&] { count = m_pool->read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM note").toInt(); }); });
+        QElapsedTimer waited;
+        waited.start();
+        int code = SQLITE_OK;
+        try {
+            m_pool->read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM note").toInt(); });
+        } catch (const DatabaseError& error) {
+            code = error.primaryResultCode();
+        }
+        const qint64 waitedMs = waited.elapsed();
+        releaser.join();
+        mover.join();
+        reader.join();
+        QCOMPARE(code, SQLITE_BUSY);
+        QVERIFY2(waitedMs < 2000, qPrintable(QString::number(waitedMs)));
+        QCOMPARE(count.load(), 0);
+        QCOMPARE(m_pool->read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM note").toInt(); }), 0);
     }
 
     void manyConcurrentReadersAndWriters()
