@@ -216,17 +216,6 @@ inline QString writtenText(const QString& id, QString (*textOf)(int) = kilobyteT
     return textOf(id.section(u'-', -1).toInt());
 }
 
-// The text typicalText writes under row `i`: every fifth one of 2-4 KB, as
-// people copy mails and code, the others of a kilobyte or less.
-inline QString typicalText(int i)
-{
-    const int size = i % 5 == 0 ? 2048 + (i * 37) % 2048 : 100 + (i * 53) % 900;
-    QString text = QStringLiteral("copied text %1:").arg(i);
-    while (text.size() < size)
-        text += QStringLiteral(" meeting notes deadline invoice %1").arg(i * 7 % 1000);
-    return text.left(size);
-}
-
 // A database at `path` with the whole schema and `count` copied texts of
 // typicalText's sizes, with UUID ids, closed as the application closes it.
 inline void writeTypicalHistory(const QString& path, int count)
