@@ -3,9 +3,9 @@
 
 #include "Clipboard/ClipboardManager.h"
 #include "Clipboard/ClipboardPersistence.h"
-#include "Clipboard/ImageDecodeBudget.h"
 #include "Database/DatabasePool.h"
 #include "Database/EventRecord.h"
+#include "LargeLaneHolder.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/SpotlightIndex.h"
 #include "Platform/SystemPasteboard.h"
@@ -20,15 +20,12 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <poll.h>
 #include <thread>
 #include <xcb/xcb.h>
@@ -60,48 +57,6 @@ xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
     std::free(reply);
     return atom;
 }
-
-// Holds the decode budget's whole large lane from a thread of its own, as
-// another device's picture holds it through its decode and re-encode, until
-// released (or gone), or for at most `limit`: far longer than a decode
-// waiting behind it on the GUI thread may pass unseen.
-class LargeLaneHolder {
-public:
-    explicit LargeLaneHolder(std::chrono::seconds limit = std::chrono::seconds(15))
-    {
-        m_thread = std::thread([this, limit] {
-            ImageDecodeBudget& budget = ImageDecodeBudget::shared();
-            ImageDecodeBudget::Permit permit = budget.acquire(budget.largeLaneBytes.load());
-            std::unique_lock guard(m_lock);
-            m_held = true;
-            m_changed.notify_all();
-            m_changed.wait_for(guard, limit, [this] { return m_letGo; });
-        });
-        std::unique_lock guard(m_lock);
-        m_changed.wait(guard, [this] { return m_held; });
-    }
-    ~LargeLaneHolder() { release(); }
-    LargeLaneHolder(const LargeLaneHolder&) = delete;
-    LargeLaneHolder& operator=(const LargeLaneHolder&) = delete;
-
-    void release()
-    {
-        {
-            std::lock_guard guard(m_lock);
-            m_letGo = true;
-        }
-        m_changed.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_held = false;
-    bool m_letGo = false;
-    std::thread m_thread;
-};
 
 // Another X client that takes the clipboard and then never answers a
 // request, as a stopped or hung program does.
@@ -530,10 +485,6 @@ private slots:
 
         // This picture's decode counts as large, and another thread holds
         // the whole large lane meanwhile.
-        ImageDecodeBudget& budget = ImageDecodeBudget::shared();
-        const qint64 smallBefore = budget.smallDecodeBytes.load();
-        const auto restore = qScopeGuard([&] { budget.smallDecodeBytes = smallBefore; });
-        budget.smallDecodeBytes = 1;
         LargeLaneHolder holder;
 
         QElapsedTimer clock;
