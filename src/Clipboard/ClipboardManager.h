@@ -92,6 +92,12 @@ public:
     void checkClipboard();
     void copyToPasteboard(const ClipboardItemPtr& item);
     bool writeImageToPasteboard(const QImage& image, Pasteboard& pasteboard);
+    // The same for an image item's picture: the one it holds, else its
+    // stored file's own bytes, so that nothing is decoded on the way (a
+    // large picture takes seconds, and waits behind other devices' pictures
+    // in the decode budget). False, the pasteboard untouched, when it has
+    // neither.
+    bool writeImageToPasteboard(const ClipboardItem& item, Pasteboard& pasteboard);
 
     // --- favourites and password locks ---
     void addToFavorites(const ClipboardItemPtr& item);
@@ -190,10 +196,17 @@ private:
     bool replaceEntriesLocked(const QUuid& itemId,
                               const std::function<ClipboardItemPtr(const ClipboardItem&)>& change);
     // Once an image's file and row are stored, its entries stand for the
-    // file instead of holding the decoded picture; the view is told, so it
-    // lets go of the earlier entries too.
+    // file instead of holding the decoded picture (or showing the file a
+    // copy-back's fresh entry came from); the view is told, so it lets go
+    // of the earlier entries too.
     void keepImageInItsFile(const QUuid& itemId, const QString& path);
     void saveToDatabase(const ClipboardItemPtr& item, std::optional<EncodedImage> encoded);
+    // Whether the item is among the favourites, as its stored row records.
+    bool storesAsFavorite(const ClipboardItem& item) const;
+    // Stores a copy-back's fresh image entry, which shows its source's file
+    // meanwhile: the picture is read from that file and stored as the
+    // entry's own, on the write queue.
+    void saveImageCopy(const ClipboardItemPtr& fresh);
     // On the write queue: the image file (from `encoded` when given), then
     // the row, then the search entry.
     void storeItem(const ClipboardItemPtr& item, bool isFavorite, const std::optional<EncodedImage>& encoded);

@@ -3,17 +3,21 @@
 // writes back to the pasteboard that the poll must not take in again. A
 // copied image is only read here; its encoding, hashing and add run on the
 // image worker, so a screenshot never stalls the main thread, and copies
-// made meanwhile are not held behind it.
+// made meanwhile are not held behind it. A stored picture copied back is
+// never decoded here either: the clipboard offers its file's bytes.
 
 #include "ClipboardManager.h"
 
+#include "Clipboard/ImageFileDecoder.h"
 #include "Logging/Logger.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/RtfReader.h"
 
+#include <QFile>
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -48,6 +52,33 @@ bool exceedsTextCap(const QString& text)
     if (text.size() > Pasteboard::maxTextBytes)
         return true;
     return text.size() > Pasteboard::maxTextBytes / 3 && utf8Length(text) > Pasteboard::maxTextBytes;
+}
+
+// Writes an image item's picture to a pasteboard.
+using PictureOffer = std::function<bool(Pasteboard&)>;
+
+// How the item's picture goes on a pasteboard: the one it holds, else its
+// stored file's own bytes. Nothing when it has neither.
+PictureOffer pictureOffer(const ClipboardItem& item)
+{
+    if (item.type != ClipboardItemType::image)
+        return {};
+    if (item.holdsImage())
+        return [image = item._content.value<QImage>()](Pasteboard& pasteboard) { return pasteboard.writeImage(image); };
+    const std::optional<QString> path = item.imageFilePath();
+    if (!path)
+        return {};
+    // Its header alone tells the format, and refuses what a decode would
+    // have refused.
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const std::optional<PictureHeader> header
+        = ImageFileDecoder::inspect(file, QStringLiteral("The picture of item ") + item.idString());
+    if (!header)
+        return {};
+    const QString mimeType = QStringLiteral("image/") + QString::fromLatin1(header->readerFormat());
+    return [path = *path, mimeType](Pasteboard& pasteboard) { return pasteboard.writeImageFile(path, mimeType); };
 }
 
 } // namespace
@@ -200,12 +231,10 @@ void ClipboardManager::copyToPasteboard(const ClipboardItemPtr& item)
     pasteboard.clearContents();
     QVariant content;
     if (item->type == ClipboardItemType::image) {
-        // A stored image is read from its file once, for the write and for a
-        // fresh entry alike.
-        const QImage image = item->image();
-        content = image.isNull() ? item->_content : QVariant::fromValue(image);
-        if (!image.isNull())
-            pasteboard.writeImage(image);
+        // Never decoded here: a stored picture goes on as its file.
+        if (const PictureOffer offer = pictureOffer(*item))
+            offer(pasteboard);
+        content = item->_content;
     } else if (content = item->content(); holdsString(content)) {
         // Links and rich text go back as plain text.
         pasteboard.writeString(content.toString());
@@ -234,8 +263,12 @@ void ClipboardManager::copyToPasteboard(const ClipboardItemPtr& item)
     }
 
     // Not in the history (a favourite that fell out, a search result, a
-    // joined selection): it comes back as a fresh entry.
-    const ClipboardItemPtr fresh = ClipboardItem::make(QUuid::createUuid(), item->type, content, Clock::now());
+    // joined selection): it comes back as a fresh entry. A stored picture's
+    // entry shows the source's file until it has its own.
+    const MutableClipboardItemPtr fresh = ClipboardItem::make(QUuid::createUuid(), item->type, content, Clock::now());
+    const bool pictureInFile = item->type == ClipboardItemType::image && !item->holdsImage();
+    if (pictureInFile)
+        fresh->_imagePath = item->imageFilePath();
     {
         std::lock_guard guard(stateMutex);
         if (favoriteIds.contains(item->id)) {
@@ -253,13 +286,28 @@ void ClipboardManager::copyToPasteboard(const ClipboardItemPtr& item)
             clipboardHistory.pop_back();
     }
     tellDelegate(0);
-    saveToDatabase(fresh);
+    if (pictureInFile)
+        saveImageCopy(fresh);
+    else
+        saveToDatabase(fresh);
 }
 
 bool ClipboardManager::writeImageToPasteboard(const QImage& image, Pasteboard& pasteboard)
 {
     pasteboard.clearContents();
     const bool written = pasteboard.writeImage(image);
+    if (&pasteboard == &m_pasteboard)
+        lastChangeCount = pasteboard.changeCount();
+    return written;
+}
+
+bool ClipboardManager::writeImageToPasteboard(const ClipboardItem& item, Pasteboard& pasteboard)
+{
+    const PictureOffer offer = pictureOffer(item);
+    if (!offer)
+        return false;
+    pasteboard.clearContents();
+    const bool written = offer(pasteboard);
     if (&pasteboard == &m_pasteboard)
         lastChangeCount = pasteboard.changeCount();
     return written;

@@ -105,16 +105,31 @@ void ClipboardManager::saveToDatabase(const ClipboardItemPtr& item, std::optiona
 {
     if (!item)
         return;
-    const std::optional<QString> composed = composedText(*item);
-    bool isFavorite = false;
-    {
-        std::lock_guard guard(stateMutex);
-        isFavorite = std::any_of(favorites.begin(), favorites.end(), [&](const ClipboardItemPtr& favorite) {
-            return matchesContent(*favorite, *item, composed);
-        });
-    }
+    const bool isFavorite = storesAsFavorite(*item);
     enqueueWrite([item, isFavorite, encoded = std::move(encoded)](ClipboardManager& self) {
         self.storeItem(item, isFavorite, encoded);
+    });
+}
+
+bool ClipboardManager::storesAsFavorite(const ClipboardItem& item) const
+{
+    const std::optional<QString> composed = composedText(item);
+    std::lock_guard guard(stateMutex);
+    return std::any_of(favorites.begin(), favorites.end(), [&](const ClipboardItemPtr& favorite) {
+        return matchesContent(*favorite, item, composed);
+    });
+}
+
+void ClipboardManager::saveImageCopy(const ClipboardItemPtr& fresh)
+{
+    const bool isFavorite = storesAsFavorite(*fresh);
+    enqueueWrite([fresh, isFavorite](ClipboardManager& self) {
+        // Held while it is encoded and written, as a copied picture is; the
+        // entry then stands for its own file.
+        const QImage image = fresh->image();
+        const MutableClipboardItemPtr held = ClipboardItem::make(
+            fresh->id, fresh->type, image.isNull() ? QVariant() : QVariant::fromValue(image), fresh->timestamp);
+        self.storeItem(held, isFavorite, std::nullopt);
     });
 }
 
@@ -201,7 +216,7 @@ void ClipboardManager::keepImageInItsFile(const QUuid& itemId, const QString& pa
         // Any entry of the id: a rename or a favourite mark made meanwhile
         // put a changed copy in place, which holds the pixels as well.
         changed = replaceEntriesLocked(itemId, [&path](const ClipboardItem& entry) {
-            return entry.holdsImage() ? entry.withImagePath(path) : nullptr;
+            return entry.holdsImage() || entry._imagePath != path ? entry.withImagePath(path) : nullptr;
         });
     }
     if (changed)

@@ -31,10 +31,9 @@ void ImageItemsView::copySelectedImage()
     const ClipboardItemPtr item = selectedImageItem ? selectedImageItem() : nullptr;
     if (!item)
         return;
-    const QImage image = item->image();
-    if (image.isNull())
+    // Offered as its stored file: a decode here would hold the window.
+    if (!m_manager.writeImageToPasteboard(*item, m_manager.pasteboard()))
         return;
-    m_manager.writeImageToPasteboard(image, m_manager.pasteboard());
     m_manager.touchItem(item->id);
 }
 

@@ -68,8 +68,9 @@ public:
     // Actions on the selected item or on a cell's item.
     void copyImage();
     void openGhostForSelection();
-    // Both open the share menu (returned, none without an image) with the
-    // main window lowered until the menu closes.
+    // Both open the share menu (returned, none without an image; a stored
+    // picture's opens once it is read, told by the sharing's menuOpened)
+    // with the main window lowered until the menu closes.
     ShareMenu* toolbarShareClicked();
     void toggleFavorite();
     void handleSpacebarToggle();

@@ -199,7 +199,9 @@ void ImagesViewController::setShareServiceProvider(std::unique_ptr<ShareServiceP
 ShareMenu* ImagesViewController::shareItem(const QUuid& itemId, const QRect& globalCellRect)
 {
     const ClipboardItemPtr item = itemWithId(itemId);
-    if (!item || item->image().isNull())
+    // Whether there is a picture, without reading it here: the share reads
+    // it off the main thread.
+    if (!item || (!item->holdsImage() && !item->imageFilePath()))
         return nullptr;
     QAbstractItemView* view = isGridMode ? static_cast<QAbstractItemView*>(collectionView) : tableView;
     auto* anchor = new QWidget(view->viewport());

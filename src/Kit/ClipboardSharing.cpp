@@ -7,6 +7,7 @@
 #include "Kit/ShareMenu.h"
 #include "Kit/SharedTextFile.h"
 #include "Logging/Logger.h"
+#include "Platform/Dispatch.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -45,10 +46,15 @@ ShareMenu* ClipboardSharing::toolbarShare(const ClipboardItemPtr& item, QWidget*
     if (!item)
         return nullptr;
     if (item->type == ClipboardItemType::image) {
-        const QImage image = item->image();
-        if (image.isNull())
-            return nullptr;
-        return openMenu(ShareItem::ofImage(image), item, sender);
+        if (item->holdsImage()) {
+            const QImage image = item->image();
+            return image.isNull() ? nullptr : openMenu(ShareItem::ofImage(image), item, sender);
+        }
+        withPicture(item, [this, item, anchor = QPointer<QWidget>(sender)](const QImage& image) {
+            if (!image.isNull() && anchor)
+                emit menuOpened(openMenu(ShareItem::ofImage(image), item, anchor));
+        });
+        return nullptr;
     }
     const QVariant content = item->content();
     if (content.typeId() != QMetaType::QString)
@@ -77,7 +83,31 @@ ShareMenu* ClipboardSharing::rowShare(const ClipboardItemPtr& item, QWidget* row
 {
     if (!item)
         return nullptr;
+    if (item->type == ClipboardItemType::image && !item->holdsImage()) {
+        withPicture(item, [this, item, anchor = QPointer<QWidget>(rowView)](const QImage& image) {
+            if (!anchor)
+                return;
+            const ShareItem shared = image.isNull() ? ShareItem::ofText(item->previewText()) : ShareItem::ofImage(image);
+            emit menuOpened(openMenu(shared, item, anchor));
+        });
+        return nullptr;
+    }
     return openMenu(*rowShareItem(*item), item, rowView);
+}
+
+void ClipboardSharing::withPicture(const ClipboardItemPtr& item, std::function<void(const QImage&)> then)
+{
+    if (item->type != ClipboardItemType::image || item->holdsImage()) {
+        then(item->image());
+        return;
+    }
+    Dispatch::globalAsync([self = QPointer<ClipboardSharing>(this), item, then = std::move(then)]() mutable {
+        const QImage image = item->image();
+        Dispatch::mainAsync([self, image, then = std::move(then)] {
+            if (self)
+                then(image);
+        });
+    });
 }
 
 ShareMenu* ClipboardSharing::openMenu(const ShareItem& shared, const ClipboardItemPtr& item, QWidget* anchor)
@@ -112,12 +142,15 @@ ShareMenu* ClipboardSharing::openMenu(const ShareItem& shared, const ClipboardIt
 void ClipboardSharing::saveImageAs(const ClipboardItemPtr& item, QWidget* window)
 {
     LOG("Save As button clicked!");
-    QTimer::singleShot(0, this, [this, item, window = QPointer<QWidget>(window)] { runSavePanel(item, window); });
+    QTimer::singleShot(0, this, [this, item, window = QPointer<QWidget>(window)] {
+        if (!item || item->type != ClipboardItemType::image)
+            return runSavePanel(QImage(), window);
+        withPicture(item, [this, window](const QImage& image) { runSavePanel(image, window); });
+    });
 }
 
-void ClipboardSharing::runSavePanel(const ClipboardItemPtr& item, QPointer<QWidget> window)
+void ClipboardSharing::runSavePanel(const QImage& image, QPointer<QWidget> window)
 {
-    const QImage image = item && item->type == ClipboardItemType::image ? item->image() : QImage();
     if (image.isNull()) {
         LOG("No image to save");
         emit saveFinished(false);

@@ -1,17 +1,19 @@
 #pragma once
 
 #include "Clipboard/ClipboardItem.h"
+#include "Kit/ShareMenu.h"
 #include "Kit/ShareServiceProvider.h"
 #include "Platform/AlertPresenter.h"
 
 #include <QObject>
+#include <QImage>
 #include <QPointer>
+#include <functional>
 #include <memory>
 #include <optional>
 
 class QFileDialog;
 class QWidget;
-class ShareMenu;
 
 // The Clipboard tab's sharing and saving: the preview's Share (a text item
 // as a "<name>.txt" file, an image as its picture), a row's Share (the row's
@@ -28,15 +30,20 @@ public:
     // The preview's Share for the preview's item, anchored at `sender`. Does
     // nothing (null) without an item, for an image without a picture or a
     // content that is not text, and when the text file cannot be written
-    // (then an alert says so). Otherwise the open menu.
+    // (then an alert says so). Otherwise the open menu. A stored picture is
+    // read off the main thread first (a large one takes seconds, behind
+    // other devices' pictures): its menu opens later, told by menuOpened,
+    // and null is answered.
     ShareMenu* toolbarShare(const ClipboardItemPtr& item, QWidget* sender);
-    // A row's Share for the row's item, anchored at the row's view.
+    // A row's Share for the row's item, anchored at the row's view; for a
+    // stored picture, later, as above.
     ShareMenu* rowShare(const ClipboardItemPtr& item, QWidget* rowView);
     // What each Share hands on; nothing when there is nothing to share.
     static std::optional<ShareItem> rowShareItem(const ClipboardItem& item);
 
-    // Asks for a file name one turn later and saves the item's picture
-    // there; `window` is the page's window, the dialog's parent.
+    // Asks for a file name once the item's picture is read (off the main
+    // thread, at least one turn later) and saves the picture there;
+    // `window` is the page's window, the dialog's parent.
     void saveImageAs(const ClipboardItemPtr& item, QWidget* window);
 
     // The main window's level around modal work (no-op without a shell).
@@ -55,10 +62,16 @@ signals:
     // (`ok` false when it was cancelled or failed).
     void shareEnded();
     void saveFinished(bool ok);
+    // A menu that opened once its stored picture was read.
+    void menuOpened(ShareMenu* menu);
 
 private:
     ShareMenu* openMenu(const ShareItem& shared, const ClipboardItemPtr& item, QWidget* anchor);
-    void runSavePanel(const ClipboardItemPtr& item, QPointer<QWidget> window);
+    void runSavePanel(const QImage& image, QPointer<QWidget> window);
+    // Runs `then` on the main thread with the item's picture (null when it
+    // has none): at once for a picture held in memory, else once its file
+    // is read on the global pool, and only while this object lives.
+    void withPicture(const ClipboardItemPtr& item, std::function<void(const QImage&)> then);
 
     std::unique_ptr<ShareServiceProvider> m_provider;
 };

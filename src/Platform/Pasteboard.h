@@ -52,4 +52,10 @@ public:
     virtual void clearContents() = 0;
     virtual bool writeString(const QString& text) = 0;
     virtual bool writeImage(const QImage& image) = 0;
+    // Offers the picture that the file at `path` holds, encoded as
+    // `mimeType` ("image/png") says, as the file's own bytes: nothing is
+    // decoded or encoded, so a picture of any size is on the clipboard at
+    // once, and the bytes are read off the main thread. True when the
+    // clipboard took the offer.
+    virtual bool writeImageFile(const QString& path, const QString& mimeType) = 0;
 };

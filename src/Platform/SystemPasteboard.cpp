@@ -6,10 +6,13 @@
 
 #include <QBuffer>
 #include <QClipboard>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QMimeData>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <xcb/xcb.h>
 
 namespace {
@@ -19,6 +22,59 @@ const QString pngType = QStringLiteral("image/png");
 const QString uriListType = QStringLiteral("text/uri-list");
 // What QMimeData calls an in-process image object.
 const QString qtImageType = QStringLiteral("application/x-qt-image");
+
+// The bytes of an offered picture's file, once read.
+class PendingBytes {
+public:
+    void set(QByteArray bytes)
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_bytes = std::move(bytes);
+            m_done = true;
+        }
+        m_ready.notify_all();
+    }
+
+    QByteArray wait() const
+    {
+        std::unique_lock guard(m_lock);
+        m_ready.wait(guard, [this] { return m_done; });
+        return m_bytes;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_ready;
+    bool m_done = false;
+    QByteArray m_bytes;
+};
+
+// An encoded picture offered in its one format, as the bytes of the file it
+// came from: Qt neither decodes it nor converts it to other formats.
+class EncodedImageData : public QMimeData {
+public:
+    EncodedImageData(const QString& mimeType, std::shared_ptr<const PendingBytes> bytes)
+        : m_type(mimeType), m_bytes(std::move(bytes))
+    {
+    }
+
+    QStringList formats() const override { return {m_type}; }
+    bool hasFormat(const QString& mimeType) const override { return mimeType == m_type; }
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override
+    {
+        (void)type;
+        if (mimeType != m_type)
+            return {};
+        return m_bytes->wait();
+    }
+
+private:
+    QString m_type;
+    std::shared_ptr<const PendingBytes> m_bytes;
+};
 
 } // namespace
 
@@ -293,4 +349,18 @@ bool SystemPasteboard::writeImage(const QImage& image)
     data->setImageData(image);
     data->setData(pngType, png);
     return place(data);
+}
+
+bool SystemPasteboard::writeImageFile(const QString& path, const QString& mimeType)
+{
+    if (!m_clipboard)
+        return false;
+    if (!m_fileReads)
+        m_fileReads = std::make_unique<SerialQueue>(QStringLiteral("pasteboard.imageFiles"));
+    auto bytes = std::make_shared<PendingBytes>();
+    m_fileReads->async([path, bytes] {
+        QFile file(path);
+        bytes->set(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    });
+    return place(new EncodedImageData(mimeType, bytes));
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 class QClipboard;
+class SerialQueue;
 
 // The system clipboard (the X11 CLIPBOARD selection) seen through QClipboard.
 // X11 has no change counter, so we keep our own: it rises once for every new
@@ -48,6 +49,10 @@ public:
     void clearContents() override;
     bool writeString(const QString& text) override;
     bool writeImage(const QImage& image) override;
+    // The file is read on a worker of its own, started at once; a program
+    // that asks for the picture before the read is done waits for that
+    // read alone.
+    bool writeImageFile(const QString& path, const QString& mimeType) override;
 
     // Mime types of rich text, in the order they are tried.
     static const QStringList& rtfMimeTypes();
@@ -95,4 +100,8 @@ private:
     quint64 m_generation = 0;
     quint64 m_initialGeneration = 0;
     SelectionContents m_snapshot;
+
+    // Reads the files of offered pictures, in the order offered; it does
+    // nothing else, so no read waits behind other work.
+    std::unique_ptr<SerialQueue> m_fileReads;
 };

@@ -609,6 +609,9 @@ private slots:
         clipboard.copyToPasteboard(stored);
         QCOMPARE(pasteboard.picture.size(), QSize(9, 9));
         QCOMPARE(pasteboard.picture.pixelColor(4, 4), QColor(Qt::green));
+        // Handed over as its stored file, not decoded on the way.
+        QCOMPARE(pasteboard.imageFile, stored->_imagePath);
+        QCOMPARE(pasteboard.imageFileType, QStringLiteral("image/png"));
         QVERIFY(!pasteboard.text);
         pollAfter(1000);
         QCOMPARE(clipboard.historySnapshot().front(), stored);

@@ -5,6 +5,7 @@
 #include "Clipboard/ClipboardPersistence.h"
 #include "Database/DatabasePool.h"
 #include "Database/EventRecord.h"
+#include "LargeLaneHolder.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/SpotlightIndex.h"
 #include "Platform/SystemPasteboard.h"
@@ -458,6 +459,83 @@ private slots:
         settle();
         m_manager->checkClipboard();
         QCOMPARE(general().changeCount(), m_manager->lastChangeCount);
+    }
+
+    // Copying a stored picture back never waits on the GUI thread for a
+    // decode: not while other pictures (another device's, at 1 GiB each)
+    // hold the decode budget's large lane, nor for its own decode. The
+    // clipboard is handed the file's own bytes, and another program pastes
+    // them while the lane is still held.
+    void storedPictureCopyBackLeavesTheWindowAnswering()
+    {
+        QImage original(300, 200, QImage::Format_ARGB32);
+        for (int y = 0; y < original.height(); ++y)
+            for (int x = 0; x < original.width(); ++x)
+                original.setPixelColor(x, y, QColor(x % 256, y, (x * y) % 256));
+        QVERIFY(m_manager->addItem(QVariant::fromValue(original), ClipboardItemType::image));
+        settle();
+        const ClipboardItemPtr picture = head();
+        QVERIFY(picture && picture->type == ClipboardItemType::image && !picture->holdsImage());
+        QFile stored(picture->imageFilePath().value_or(QString()));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        const QByteArray storedBytes = stored.readAll();
+        // Something else at the head, so the copy moves the picture up.
+        copyWithXclip({}, QByteArray("above the picture"));
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("above the picture"), captureTimeoutMs);
+
+        // This picture's decode counts as large, and another thread holds
+        // the whole large lane meanwhile.
+        LargeLaneHolder holder;
+
+        QElapsedTimer clock;
+        qint64 lastTick = 0;
+        qint64 longestGap = 0;
+        int ticksAfterCopy = 0;
+        bool copied = false;
+        QTimer ticker;
+        ticker.setInterval(10);
+        connect(&ticker, &QTimer::timeout, [&] {
+            longestGap = std::max(longestGap, clock.elapsed() - lastTick);
+            lastTick = clock.elapsed();
+            if (copied)
+                ++ticksAfterCopy;
+        });
+        clock.start();
+        ticker.start();
+        // Return on the row: the copy runs on the GUI thread between ticks.
+        QTimer::singleShot(50, this, [&] {
+            m_manager->copyToPasteboard(picture);
+            copied = true;
+        });
+        const bool answered = QTest::qWaitFor([&] { return ticksAfterCopy >= 20; }, 30000);
+        const QByteArray pasted = pasteWithXclip(QStringLiteral("image/png"));
+        ticker.stop();
+        holder.release();
+        qInfo("GUI thread: longest gap between 10 ms ticks %lld ms, copying a picture back while the large lane was held",
+              longestGap);
+        QVERIFY(answered);
+        QVERIFY2(longestGap < 2000, qPrintable(QString::number(longestGap)));
+
+        QCOMPARE(head(), picture);
+        QCOMPARE(m_manager->lastChangeCount, general().changeCount());
+        QCOMPARE(pasted.size(), storedBytes.size());
+        QVERIFY(pasted == storedBytes);
+        const QImage pastedImage = QImage::fromData(pasted, "PNG");
+        QCOMPARE(pastedImage.size(), original.size());
+        QCOMPARE(pastedImage.pixelColor(123, 45), original.pixelColor(123, 45));
+        // Our own write is not taken in again.
+        settle();
+        m_manager->checkClipboard();
+        QCOMPARE(general().changeCount(), m_manager->lastChangeCount);
+        QCOMPARE(head(), picture);
+
+        // A later copy wins: the text copied right after is what pastes.
+        m_manager->copyToPasteboard(picture);
+        const auto history = m_manager->historySnapshot();
+        const ClipboardItemPtr text = history.at(1);
+        QCOMPARE(text->content().toString(), QStringLiteral("above the picture"));
+        m_manager->copyToPasteboard(text);
+        QCOMPARE(pasteWithXclip(), QByteArray("above the picture"));
     }
 
     void ownWritesRaiseTheCountOnceEach()

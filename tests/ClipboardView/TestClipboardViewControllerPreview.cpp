@@ -158,7 +158,13 @@ private slots:
         QTemporaryDir folder;
         QSignalSpy finished(&view.sharing(), &ClipboardSharing::saveFinished);
         answerSavePanel(&view, folder.path(), fileName);
+        QSignalSpy opened(&view.sharing(), &ClipboardSharing::menuOpened);
         ShareMenu* menu = view.shareRow(rowOf(imageId));
+        // A stored picture is read off the main thread before its menu opens.
+        if (!menu) {
+            QTRY_COMPARE(opened.size(), 1);
+            menu = opened[0][0].value<ShareMenu*>();
+        }
         QVERIFY(menu);
         QAction* saveAs = nullptr;
         for (QAction* action : menu->actions())

@@ -8,6 +8,7 @@
 #include "Images/ZoomView.h"
 #include "Kit/Debouncer.h"
 #include "Platform/Dispatch.h"
+#include "Kit/ClipboardSharing.h"
 #include "Kit/ShareMenu.h"
 #include "Kit/ShareServiceProvider.h"
 #include "RecordingWindowLevel.h"
@@ -391,8 +392,14 @@ private slots:
         RecordingShareServiceProvider* provider = owned.get();
         page.setShareServiceProvider(std::move(owned));
 
+        QSignalSpy opened(&page.sharing(), &ClipboardSharing::menuOpened);
         ShareMenu* menu = fromToolbar ? page.toolbarShareClicked()
                                       : page.shareItem(page.filteredItems()[0]->id, QRect(10, 10, 100, 100));
+        // A stored picture is read off the main thread before its menu opens.
+        if (!menu) {
+            QTRY_COMPARE(opened.size(), 1);
+            menu = opened[0][0].value<ShareMenu*>();
+        }
         QVERIFY(menu);
         QCOMPARE(levels.levelsOf(&main), QList<int>{WindowLevel::normal});
         for (QAction* action : menu->actions()) {

@@ -3,6 +3,7 @@
 #include "Kit/DefaultShareServiceProvider.h"
 #include "Kit/ShareMenu.h"
 #include "Kit/SharedTextFile.h"
+#include "LargeLaneHolder.h"
 #include "ModalRuns.h"
 #include "RecordingWindowLevel.h"
 #include "ScriptedAlerts.h"
@@ -10,6 +11,7 @@
 #include "Kit/KeyableWindow.h"
 #include "TestMain.h"
 
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QImageReader>
 #include <QPointer>
@@ -412,6 +414,68 @@ private slots:
         QVERIFY(alerts.asked.isEmpty());
         // The dialog came up with the main window lowered.
         QCOMPARE(shell.levelChanges(), (QList<int>{WindowLevel::normal, WindowLevel::floating}));
+    }
+
+    // A stored picture is read off the main thread: while other pictures
+    // hold the decode budget's large lane, a share (of a row or of the
+    // toolbar) and Save As return at once, and each goes on with the
+    // picture once the lane is free.
+    void storedPictureIsReadOffTheMainThread_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("row") << "row";
+        QTest::newRow("toolbar") << "toolbar";
+        QTest::newRow("save as") << "save as";
+    }
+    void storedPictureIsReadOffTheMainThread()
+    {
+        QFETCH(QString, way);
+        SharingOnShell shell;
+        ScriptedAlerts alerts;
+        RecordingShareServiceProvider* provider = shell.provider;
+        ClipboardSharing* sharing = shell.sharing.get();
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("stored.png"));
+        QVERIFY(picture(30, 20, Qt::blue).save(path));
+        auto stored = ClipboardItem::make(QUuid::createUuid(), ClipboardItemType::image, QVariant(),
+                                          QDateTime::currentDateTimeUtc());
+        stored->_imagePath = path;
+        const ClipboardItemPtr item = stored;
+        QPushButton anchor(&shell.main);
+        QSignalSpy opened(sharing, &ClipboardSharing::menuOpened);
+        QSignalSpy finished(sharing, &ClipboardSharing::saveFinished);
+        if (way == "save as")
+            answerSavePanel(sharing, folder.path(), QStringLiteral("saved.png"));
+
+        {
+            LargeLaneHolder holder;
+            QElapsedTimer clock;
+            clock.start();
+            if (way == "row")
+                QCOMPARE(sharing->rowShare(item, &anchor), nullptr);
+            else if (way == "toolbar")
+                QCOMPARE(sharing->toolbarShare(item, &anchor), nullptr);
+            else
+                sharing->saveImageAs(item, &shell.main);
+            TestEnvironment::drainMainQueue(100);
+            QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+            QCOMPARE(opened.size() + finished.size(), 0);
+        }
+        if (way == "save as") {
+            QTRY_COMPARE(finished.size(), 1);
+            QCOMPARE(finished[0][0].toBool(), true);
+            QCOMPARE(QImage(folder.filePath(QStringLiteral("saved.png"))).pixelColor(3, 3), QColor(Qt::blue));
+        } else {
+            QTRY_COMPARE(opened.size(), 1);
+            QPointer<ShareMenu> menu = opened[0][0].value<ShareMenu*>();
+            QVERIFY(menu);
+            QCOMPARE(titlesOf(*menu).value(0), ShareMenu::saveAsTitle);
+            QCOMPARE(provider->askedFor.size(), 1);
+            QCOMPARE(provider->askedFor[0].kind, ShareItem::Kind::image);
+            QCOMPARE(provider->askedFor[0].image.size(), QSize(30, 20));
+            menu->close();
+        }
+        QVERIFY(alerts.asked.isEmpty());
     }
 
     // Save As chosen from a row's menu saves that row's picture.

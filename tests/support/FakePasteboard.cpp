@@ -1,11 +1,15 @@
 #include "FakePasteboard.h"
 
+#include <QFile>
+
 void FakePasteboard::copy(const Content& content)
 {
     text = content.text;
     picture = content.picture;
     url = content.url;
     rtf = content.rtf;
+    imageFile.reset();
+    imageFileType.clear();
     ++count;
 }
 
@@ -32,6 +36,18 @@ bool FakePasteboard::writeImage(const QImage& value)
     if (value.isNull())
         return false;
     picture = value;
+    ++count;
+    return true;
+}
+
+bool FakePasteboard::writeImageFile(const QString& path, const QString& mimeType)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    picture = QImage::fromData(file.readAll());
+    imageFile = path;
+    imageFileType = mimeType;
     ++count;
     return true;
 }

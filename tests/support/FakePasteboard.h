@@ -12,6 +12,10 @@ public:
     QImage picture;
     std::optional<QString> url;
     std::optional<QByteArray> rtf;
+    // The file and type of the last picture offered as its file (its
+    // picture is in `picture` as well).
+    std::optional<QString> imageFile;
+    QString imageFileType;
     // Reads of the text, so a test can tell whether a poll looked at all.
     mutable int reads = 0;
 
@@ -35,4 +39,6 @@ public:
     bool writeString(const QString& value) override;
     // A null image is refused, as the system clipboard cannot offer one.
     bool writeImage(const QImage& value) override;
+    // A file that cannot be read is refused.
+    bool writeImageFile(const QString& path, const QString& mimeType) override;
 };
