@@ -87,9 +87,14 @@ private slots:
         const QPoint start = viewport->mapToGlobal(from);
         QVERIFY(pointerTo(start));
         QVERIFY(xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
+        // At a person's pace: a move the press started would be under way
+        // in the window manager before the pointer goes on.
+        QTest::qWait(300);
         constexpr int steps = 10;
-        for (int step = 1; step <= steps; ++step)
+        for (int step = 1; step <= steps; ++step) {
             QVERIFY(pointerTo(start + QPoint(100, 50) * step / steps));
+            QTest::qWait(30);
+        }
         QVERIFY(xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}));
 
         // A move the window manager made would have followed the pointer by

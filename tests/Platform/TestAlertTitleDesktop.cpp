@@ -124,7 +124,16 @@ class TestAlertTitleDesktop : public QObject {
     OpenboxSession m_windowManager;
 
 private slots:
-    void initTestCase() { ZX_START_OPENBOX(m_windowManager); }
+    void initTestCase()
+    {
+        ZX_START_OPENBOX(m_windowManager);
+        // The process's first window is framed only once the window manager
+        // has settled in; the rows' windows come after it.
+        QWidget first;
+        first.show();
+        QTest::qWaitForWindowExposed(&first, ZX_TRY_TIMEOUT_MS);
+        QTest::qWaitFor([&] { return !titleBarOf(&first).isNull(); }, ZX_TRY_TIMEOUT_MS);
+    }
 
     void theWholeTitleIsWrittenOnTheAlertsFrame_data()
     {
@@ -151,11 +160,10 @@ private slots:
         wide.setWindowTitle(title);
         wide.resize(1100, 120);
         wide.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&wide, ZX_TRY_TIMEOUT_MS));
-        QImage bar;
-        QTRY_VERIFY(!(bar = titleBarOf(&wide)).isNull());
+        // Framed by the window manager: its title bar is on the screen.
+        QTRY_VERIFY_WITH_TIMEOUT(!titleBarOf(&wide).isNull(), 30000);
         QTest::qWait(200); // the frame drawn after it was placed
-        bar = titleBarOf(&wide);
+        const QImage bar = titleBarOf(&wide);
         const InkMask reference = inkOf(bar);
         const std::pair<int, int> writing = longestWriting(reference);
         QVERIFY2(writing.second - writing.first > 40, "no title written on the wide window's frame");
