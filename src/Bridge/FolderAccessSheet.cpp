@@ -2,7 +2,9 @@
 
 #include "Kit/AppHost.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 
@@ -18,6 +20,12 @@ void restoreMainWindow()
 {
     if (AppHost* host = AppHost::current())
         host->restoreWindowLevel();
+}
+
+QString& lastChosenFolder()
+{
+    static QString folder;
+    return folder;
 }
 
 } // namespace
@@ -48,6 +56,8 @@ QFileDialog* FolderAccessSheet::present(QWidget* window, const std::optional<QSt
     panel->setWindowModality(Qt::WindowModal);
     if (startFolder && startFolder->startsWith(u'/') && !startFolder->contains(QChar(0)))
         panel->setDirectory(*startFolder);
+    else
+        panel->setDirectory(defaultStartFolder());
     // Qt's panel has no message line of its own: it goes under the panel's
     // rows.
     if (auto* rows = qobject_cast<QGridLayout*>(panel->layout())) {
@@ -66,10 +76,18 @@ QFileDialog* FolderAccessSheet::present(QWidget* window, const std::optional<QSt
     return panel;
 }
 
+QString FolderAccessSheet::defaultStartFolder()
+{
+    const QString& last = lastChosenFolder();
+    return !last.isEmpty() && QFileInfo(last).isDir() ? last : QDir::homePath();
+}
+
 void FolderAccessSheet::finish(std::optional<QString> folder)
 {
     if (!m_outcome)
         return;
+    if (folder)
+        lastChosenFolder() = *folder;
     const Outcome outcome = std::exchange(m_outcome, nullptr);
     restoreMainWindow();
     outcome(std::move(folder));

@@ -24,8 +24,12 @@ public:
     using Outcome = std::function<void(std::optional<QString> folder)>;
 
     // Shows the sheet over `window`, starting in `startFolder` when that is
-    // an absolute path without NUL (else in the panel's default folder).
+    // an absolute path without NUL, else in defaultStartFolder().
     static QFileDialog* present(QWidget* window, const std::optional<QString>& startFolder, Outcome outcome);
+    // The folder last chosen in a sheet of this run while it still exists,
+    // else the home folder; never the process's working folder, which
+    // means nothing to the user.
+    static QString defaultStartFolder();
 
     ~FolderAccessSheet() override;
 

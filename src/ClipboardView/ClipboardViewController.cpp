@@ -120,6 +120,8 @@ void ClipboardViewController::startDatabaseObservation()
 void ClipboardViewController::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    if (m_placeDividerWhenShown)
+        placeDivider();
     // A window coming back from being minimised sends a spontaneous event;
     // the reset belongs to the page appearing (the window shown with it, or
     // its tab chosen).

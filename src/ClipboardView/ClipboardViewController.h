@@ -217,4 +217,6 @@ private:
     QWidget* m_shareAnchor = nullptr;
     QList<int> m_rowsBeforeReset;
     int m_currentRowBeforeReset = -1;
+    // The divider waits for the page's first show to be placed.
+    bool m_placeDividerWhenShown = false;
 };

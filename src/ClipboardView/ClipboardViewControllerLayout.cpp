@@ -102,6 +102,14 @@ void ClipboardViewController::setupUI()
 
 void ClipboardViewController::placeDivider()
 {
+    // A page not shown yet has no width of its own: a divider placed in
+    // that would be spread out over the real width later. The first show
+    // places it then.
+    if (!splitView->isVisible()) {
+        m_placeDividerWhenShown = true;
+        return;
+    }
+    m_placeDividerWhenShown = false;
     const int total = splitView->width() - splitView->handleWidth();
     if (total <= 0)
         return;

@@ -180,7 +180,14 @@ void ZoomView::endPanning()
 
 void ZoomView::mousePressEvent(QMouseEvent* event)
 {
-    if (m_annotationActive || event->button() != Qt::LeftButton) {
+    if (m_annotationActive && event->button() == Qt::LeftButton) {
+        // Beside the picture while drawing: nothing to draw on, but this is
+        // still the picture's area, not the window's background, so the
+        // press must not reach the window and start moving it.
+        event->accept();
+        return;
+    }
+    if (event->button() != Qt::LeftButton) {
         QAbstractScrollArea::mousePressEvent(event);
         return;
     }

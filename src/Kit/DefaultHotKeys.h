@@ -17,5 +17,9 @@ inline constexpr quint16 voiceKey = 10;
 inline constexpr quint64 voiceModifiers = ModifierFlags::command | ModifierFlags::shift;
 inline constexpr quint16 screenshotKey = 122;
 inline constexpr quint64 screenshotModifiers = ModifierFlags::shift;
+// The ghost overlay's click-through key is fixed: Control+Option+G as
+// stored, Super+Alt+G here.
+inline constexpr quint16 ghostKey = 5;
+inline constexpr quint64 ghostModifiers = ModifierFlags::control | ModifierFlags::option;
 
 } // namespace DefaultHotKeys

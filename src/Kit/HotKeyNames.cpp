@@ -64,17 +64,18 @@ QString hotkeyDisplayString(quint16 keyCode, quint64 modifierFlags)
 {
     // The modifiers the bits grab here, named and ordered as the desktop
     // writes them ("Ctrl+Shift+"); no key, so Qt leaves the trailing "+".
+    // The key Qt calls Meta is the one an X11 desktop and its keyboards
+    // call Super, first in Qt's order.
     Qt::KeyboardModifiers modifiers;
     if (modifierFlags & ModifierFlags::command)
         modifiers |= Qt::ControlModifier;
     if (modifierFlags & ModifierFlags::option)
         modifiers |= Qt::AltModifier;
-    if (modifierFlags & ModifierFlags::control)
-        modifiers |= Qt::MetaModifier;
     if (modifierFlags & ModifierFlags::shift)
         modifiers |= Qt::ShiftModifier;
+    const QString super = modifierFlags & ModifierFlags::control ? QStringLiteral("Super+") : QString();
     const QKeySequence sequence(QKeyCombination(modifiers, Qt::Key(0)));
-    return sequence.toString(QKeySequence::NativeText) + keyName(keyCode);
+    return super + sequence.toString(QKeySequence::NativeText) + keyName(keyCode);
 }
 
 quint32 carbonModifiers(quint64 flags)

@@ -10,8 +10,9 @@
 QString keyName(quint16 keyCode);
 
 // A hot key as the user reads it: the modifiers the bits stand for here
-// (Command is Ctrl, Option is Alt, Control is Meta) as Qt names them on this
-// desktop, in its order, then the key's name ("Ctrl+Shift+§", "F1").
+// (Command is Ctrl, Option is Alt, Control is Super, Qt's Meta) as this
+// desktop names them, in Qt's order, then the key's name ("Ctrl+Shift+§",
+// "Super+Alt+G", "F1").
 QString hotkeyDisplayString(quint16 keyCode, quint64 modifierFlags);
 
 // The Carbon modifier bits of modifier flags: each of command, shift, option

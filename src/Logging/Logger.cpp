@@ -37,6 +37,9 @@ const QHash<QString, QString>& fileCategories()
         {"ClipboardManager", "Core"},
         {"ClipboardViewController", "Core"},
         {"ClipboardCellView", "Core"},
+        {"ImagesViewController", "Core"},
+        {"ImageGridCellView", "Core"},
+        {"ImageListCellView", "Core"},
         {"MainTabViewControllerV2", "Core"},
         {"MainTabViewController", "Core"},
         {"JSONMigration", "Core"},
@@ -65,6 +68,35 @@ const QHash<QString, QString>& fileCategories()
         {"AnnotationWindowController", "Capture"},
     };
     return *table;
+}
+
+// Files of src/ holding code of a file the table names, under a name that
+// is not that file's name plus a suffix: the marketplace page's application
+// side is the page's own code, and logs as the page (its "[Marketplace]"
+// lines among them).
+const QHash<QString, QString>& partsOfNamedFiles()
+{
+    static const auto* table = new QHash<QString, QString>{
+        {"MarketplaceHandler", "NewTabViewController"},
+    };
+    return *table;
+}
+
+// The file of the table whose class `key` holds a part of: an alias above,
+// or a file of src/ named after it plus a capitalised suffix
+// ("ImagesViewControllerLayout"), the longest such name. Empty for none.
+QString namedFileOf(const QString& key)
+{
+    if (const auto alias = partsOfNamedFiles().constFind(key); alias != partsOfNamedFiles().constEnd())
+        return *alias;
+    QString owner;
+    for (auto entry = fileCategories().constBegin(); entry != fileCategories().constEnd(); ++entry) {
+        const QString& name = entry.key();
+        if (key.size() > name.size() && key.startsWith(name) && key.at(name.size()).isUpper() &&
+            name.size() > owner.size())
+            owner = name;
+    }
+    return owner;
 }
 
 // Every other file takes the category of its folder of src/, the subsystem it
@@ -129,6 +161,10 @@ QString Logger::categoryFor(const QString& sourcePath)
     const QFileInfo folder(source.path());
     if (QFileInfo(folder.path()).fileName() != QLatin1String("src"))
         return QStringLiteral("Core");
+    // The table holds wherever it names the file whose code this is; the
+    // folder decides only for the rest.
+    if (const QString named = namedFileOf(key); !named.isEmpty())
+        return fileCategories().value(named);
     return folderCategories().value(folder.fileName(), QStringLiteral("Core"));
 }
 

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
@@ -11,6 +13,28 @@ namespace {
 // button, whatever that button does. An alert without a cancel choice ends
 // on Escape or close with no button at all.
 class AlertBox final : public QMessageBox {
+public:
+    // The window manager writes the title across the alert's frame, beside
+    // the frame's icon and buttons, in a bold face of its own; an alert only
+    // as wide as its content cuts the title short ("Clear Cli… History?").
+    // The alert is made at least that wide. Added last: setting the text or
+    // the icon rebuilds the layout.
+    void keepTitleWhole()
+    {
+        auto* grid = qobject_cast<QGridLayout*>(layout());
+        if (!grid || windowTitle().isEmpty())
+            return;
+        QFont face = QApplication::font("QMdiSubWindowTitleBar");
+        face.setBold(true);
+        const QFontMetrics metrics(face);
+        // The frame's icon and three buttons are about as wide as its bar is
+        // high; a bar's height more on each side for the margins.
+        const int bar = metrics.height() + 8;
+        const int width = metrics.horizontalAdvance(windowTitle()) + 6 * bar;
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                      std::max(1, grid->columnCount()));
+    }
+
 protected:
     void keyPressEvent(QKeyEvent* event) override
     {
@@ -74,6 +98,7 @@ int AlertPresenter::runModal(const Alert& alert, const std::function<void(QWidge
     box.setDefaultButton(qobject_cast<QPushButton*>(created.first()));
     if (alert.cancelButton && *alert.cancelButton >= 0 && *alert.cancelButton < created.size())
         box.setEscapeButton(created[*alert.cancelButton]);
+    box.keepTitleWhole();
     if (beforeRun)
         beforeRun(&box);
     box.exec();

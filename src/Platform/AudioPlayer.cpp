@@ -153,7 +153,7 @@ struct AudioPlayer::Engine : std::enable_shared_from_this<AudioPlayer::Engine> {
              .failed =
                  [this](const QString& error) {
                      post([error](AudioPlayer* player) {
-                         player->deliverError(QStringLiteral("the sound server ended playback: ") + error);
+                         player->deliverError(QStringLiteral("the sound server ended playback: ") + error, true);
                      });
                  }},
             &reason);
@@ -201,7 +201,7 @@ struct AudioPlayer::Engine : std::enable_shared_from_this<AudioPlayer::Engine> {
     void decodeFailed()
     {
         failed = true;
-        post([error = reader.errorString()](AudioPlayer* player) { player->deliverError(error); });
+        post([error = reader.errorString()](AudioPlayer* player) { player->deliverError(error, false); });
     }
 
     void seek(double target)
@@ -378,9 +378,15 @@ void AudioPlayer::deliverFinished(int generation)
         didFinishPlaying(true);
 }
 
-void AudioPlayer::deliverError(const QString& error)
+void AudioPlayer::deliverError(const QString& error, bool streamEnded)
 {
     pause();
+    if (streamEnded) {
+        // Nothing plays into a stream the server ended: play() must say so
+        // rather than start a clock that never moves.
+        m_canPlay = false;
+        m_error = error;
+    }
     if (decodeErrorDidOccur)
         decodeErrorDidOccur(error);
 }

@@ -35,7 +35,9 @@ public:
     bool isPrepared() const { return m_prepared; }
     QString errorString() const { return m_error; }
 
-    // False when there is nothing to play into (not prepared, no server).
+    // False when there is nothing to play into (not prepared, no server, or
+    // a stream the server ended since: that player stays unable to play, a
+    // new one connects again).
     bool play();
     void pause();
     // Pauses and drops what the server holds; the position stays.
@@ -63,7 +65,7 @@ private:
     struct Preparation;
     void applyPreparation(const Preparation& preparation);
     void deliverFinished(int generation);
-    void deliverError(const QString& error);
+    void deliverError(const QString& error, bool streamEnded);
 
     std::shared_ptr<Engine> d;
     QFuture<bool> m_preparation;

@@ -135,7 +135,11 @@ QJsonObject imagesSection()
     return section(QStringLiteral("images"), QStringLiteral("Screenshots"), SettingsSchema::pictureIcon(),
                    {boolRow(QStringLiteral("imagesEnabled"), enabledDescription(QStringLiteral("Screenshots"))),
                     hotkeyRow(QStringLiteral("screenshotHotkey"), QStringLiteral("Screenshot Hotkey"),
-                              QStringLiteral("Global shortcut to capture a screenshot."),
+                              // The ghost's fixed key has no row of its own:
+                              // it is named here, as this desktop names it.
+                              QStringLiteral("Global shortcut to capture a screenshot. %1 turns click-through of "
+                                             "an open ghost on and off.")
+                                  .arg(hotkeyDisplayString(DefaultHotKeys::ghostKey, DefaultHotKeys::ghostModifiers)),
                               hotkeyDisplayString(DefaultHotKeys::screenshotKey,
                                                   DefaultHotKeys::screenshotModifiers),
                               QStringLiteral("screenshotModifiers"))});

@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "Images/GhostOverlayController.h"
+#include "Kit/DefaultHotKeys.h"
 #include "Images/ScreenCaptureManager.h"
 #include "Kit/HotKeyNames.h"
 #include "Kit/KeyableWindow.h"
@@ -21,8 +22,8 @@ constexpr quint16 defaultScreenshotKey = AppDelegate::defaultScreenshotHotkey;
 const quint32 defaultScreenshotModifiers = carbonModifiers(AppDelegate::defaultScreenshotModifiers);
 constexpr quint16 defaultVoiceKey = AppDelegate::defaultVoiceHotkey;
 const quint32 defaultVoiceModifiers = carbonModifiers(AppDelegate::defaultVoiceModifiers);
-constexpr quint16 ghostKey = 5; // G
-constexpr quint32 ghostModifiers = CarbonModifiers::control | CarbonModifiers::option;
+constexpr quint16 ghostKey = DefaultHotKeys::ghostKey;
+const quint32 ghostModifiers = carbonModifiers(DefaultHotKeys::ghostModifiers);
 
 constexpr qint64 maxMainKeyCode = std::numeric_limits<quint16>::max();
 constexpr qint64 maxKeyCode = std::numeric_limits<quint32>::max();

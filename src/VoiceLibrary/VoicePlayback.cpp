@@ -64,18 +64,25 @@ void VoicePlayback::prepareAudioPlayer(const QByteArray& data)
     // Whatever comes of it, the player of the recording shown before must
     // not play in place of this one.
     m_audioPlayer.reset();
+    m_audioData = data;
     update([](Display& display) { display.playbackMessage.clear(); });
-    m_preparing = std::make_unique<AudioPlayer>(data);
+    makePlayer(false);
+}
+
+void VoicePlayback::makePlayer(bool playWhenReady)
+{
+    m_preparing = std::make_unique<AudioPlayer>(m_audioData);
     // Counted, not compared by address: the next player may take the
     // address of one let go of.
     const quint64 preparation = ++m_preparations;
-    const qsizetype size = data.size();
-    m_preparing->prepareToPlay().then(this, [this, preparation, size](bool prepared) {
+    const qsizetype size = m_audioData.size();
+    m_preparing->prepareToPlay().then(this, [this, preparation, size, playWhenReady](bool prepared) {
         if (preparation != m_preparations || !m_preparing)
             return; // another recording was shown meanwhile
         std::unique_ptr<AudioPlayer> player = std::move(m_preparing);
         if (!prepared) {
             LOG(QStringLiteral("Failed to prepare audio player: ") + player->errorString());
+            m_audioPlayer.reset();
             setControlsVisible(false);
             return;
         }
@@ -86,6 +93,8 @@ void VoicePlayback::prepareAudioPlayer(const QByteArray& data)
         LOG(QStringLiteral("Audio player prepared - duration: ") + text(m_audioPlayer->duration()) +
             QStringLiteral("s, channels: ") + QString::number(m_audioPlayer->numberOfChannels()) +
             QStringLiteral(", data size: ") + QString::number(size) + QStringLiteral(" bytes"));
+        if (playWhenReady)
+            startPlayback(false);
     });
 }
 
@@ -104,7 +113,9 @@ void VoicePlayback::togglePlayback()
         startPlayback();
 }
 
-void VoicePlayback::startPlayback()
+void VoicePlayback::startPlayback() { startPlayback(true); }
+
+void VoicePlayback::startPlayback(bool mayRetry)
 {
     if (!m_audioPlayer)
         return;
@@ -115,20 +126,35 @@ void VoicePlayback::startPlayback()
     if (!success) {
         // Nothing plays: Pause would be a lie, and a timer would only log
         // the same standstill ten times a second.
-        const QString reason = m_audioPlayer->errorString();
         m_playbackTimer.stop();
         setPlayButton(false);
-        update([&](Display& display) { display.playbackMessage = cannotPlayText(reason); });
-        LOG(QStringLiteral("Audio playback did not start: ") + (reason.isEmpty() ? QStringLiteral("unknown reason") : reason));
+        if (mayRetry) {
+            // The sound server may be back since this player found it gone:
+            // a player made afresh from the same bytes connects again and
+            // plays once ready. A retry under way is left to end.
+            if (!m_preparing) {
+                LOG(QStringLiteral("Audio playback not available, preparing the player again"));
+                makePlayer(true);
+            }
+            return;
+        }
+        showCannotPlay(m_audioPlayer->errorString());
         return;
     }
     update([](Display& display) { display.playbackMessage.clear(); });
     setPlayButton(true);
+    m_lastLoggedSecond.reset();
     m_playbackTimer.stop();
     m_playbackTimer.setInterval(playbackTimerInterval);
     m_playbackTimer.start();
     LOG(QStringLiteral("Started audio playback - duration: ") + text(m_audioPlayer->duration()) +
         QStringLiteral(" seconds"));
+}
+
+void VoicePlayback::showCannotPlay(const QString& reason)
+{
+    update([&](Display& display) { display.playbackMessage = cannotPlayText(reason); });
+    LOG(QStringLiteral("Audio playback did not start: ") + (reason.isEmpty() ? QStringLiteral("unknown reason") : reason));
 }
 
 void VoicePlayback::pausePlayback()
@@ -160,9 +186,14 @@ void VoicePlayback::updatePlaybackProgress()
         return;
     const double current = m_audioPlayer->currentTime();
     const double duration = m_audioPlayer->duration();
-    if (std::lround(std::floor(current * 10)) % 10 == 0)
+    // About once a second of playing: once for each whole second reached,
+    // so a position that stands still is not logged at every tick.
+    const long tenths = std::lround(std::floor(current * 10));
+    if (tenths % 10 == 0 && m_lastLoggedSecond != tenths / 10) {
+        m_lastLoggedSecond = tenths / 10;
         LOG(QStringLiteral("Progress update - current: ") + text(current) + QStringLiteral(", duration: ") +
             text(duration) + QStringLiteral(", isPlaying: ") + text(m_audioPlayer->isPlaying()));
+    }
     if (duration > 0)
         setSliderValue(current / duration * 100);
     updateTimeLabels(current, duration);
@@ -286,7 +317,13 @@ void VoicePlayback::audioPlayerDidFinishPlaying(bool successfully)
 
 void VoicePlayback::audioPlayerDecodeErrorDidOccur(const std::optional<QString>& error)
 {
+    // Playing ended without the user: the controls say why. A stream lost
+    // while nothing played is told at the next press of Play, if that one
+    // cannot play either.
+    const bool wasPlaying = m_playbackTimer.isActive();
     stopPlayback();
     if (error)
         LOG(QStringLiteral("Audio playback decode error: ") + *error);
+    if (wasPlaying)
+        update([&](Display& display) { display.playbackMessage = cannotPlayText(error.value_or(QString())); });
 }

@@ -71,8 +71,10 @@ public:
     // The preparation runs off the main thread.
     void prepareAudioPlayer(const QByteArray& data);
     void togglePlayback();
-    // Plays, shows Pause and polls the progress; a player that cannot play
-    // (no sound server) leaves Play showing, polls nothing and says why.
+    // Plays, shows Pause and polls the progress. A player that cannot play
+    // (no sound server, or its stream ended) leaves Play showing and polls
+    // nothing; a new player is made from the same bytes and plays once
+    // ready, and when that one cannot play either the controls say why.
     void startPlayback();
     void pausePlayback();
     void stopPlayback();
@@ -118,12 +120,17 @@ public:
 
 private:
     void update(const std::function<void(Display&)>& change);
+    void makePlayer(bool playWhenReady);
+    void startPlayback(bool mayRetry);
+    void showCannotPlay(const QString& reason);
     void setPlayButton(bool pause);
     void seekTo(double time, double duration);
 
     Display m_display;
     std::unique_ptr<AudioPlayer> m_audioPlayer;
     std::unique_ptr<AudioPlayer> m_preparing;
+    QByteArray m_audioData; // of the recording shown, for a player made again
+    std::optional<long> m_lastLoggedSecond;
     quint64 m_preparations = 0;
     QTimer m_playbackTimer;
 };

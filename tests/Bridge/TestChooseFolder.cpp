@@ -4,6 +4,7 @@
 // remembered, no nested event loop), the home folder, and listings answered
 // from off the GUI thread into the page.
 
+#include "Bridge/FolderAccessSheet.h"
 #include "Bridge/FolderGrants.h"
 #include "Bridge/PluginBridge.h"
 #include "FullSettings.h"
@@ -90,6 +91,30 @@ private slots:
     }
     void cleanupTestCase() { m_delegate.window = nullptr; }
 
+    // Asked for no folder in particular, the sheet opens in the home folder
+    // (not wherever the process was started), and later in the folder the
+    // user chose last. Runs first: nothing was chosen before it.
+    void sheetStartsAtHomeThenAtTheLastFolderChosen()
+    {
+        QVERIFY(QDir::currentPath() != QDir::homePath());
+        auto tab = openTab(QStringLiteral("starter"));
+        QVERIFY(tab);
+        const QString pick = m_tree.path() + QStringLiteral("/pick");
+        const QString expected[] = {QDir::homePath(), pick};
+        for (int round = 0; round < 2; ++round) {
+            const QString call = QStringLiteral("s%1").arg(round);
+            expectCall(*tab, call);
+            tab->bridge()->chooseFolder(call, {});
+            QTRY_VERIFY(sheetOver(tab->window()));
+            QFileDialog* panel = sheetOver(tab->window());
+            QCOMPARE(panel->directory().absolutePath(), expected[round]);
+            panel->setDirectory(pick);
+            static_cast<QDialog*>(panel)->accept();
+            QTRY_VERIFY_WITH_TIMEOUT(settled(*tab, call) != QStringLiteral("null"), pageTimeoutMs);
+            QTRY_VERIFY(!sheetOver(tab->window()));
+        }
+    }
+
     // The sheet opens after the call has returned, window-modal over the
     // page's window with its title, message and folder-only settings, in
     // the given folder when that is absolute; the main window is lowered
@@ -98,14 +123,14 @@ private slots:
     void sheetAnswersTheChoice_data()
     {
         QTest::addColumn<QJsonValue>("start");
-        // Empty: where Qt's panel starts by itself.
+        // Empty: where the sheet starts when given no usable folder.
         QTest::addColumn<QString>("startsIn");
         QTest::addColumn<bool>("choose");
         const QString tree = m_tree.path();
         QTest::newRow("chosen") << QJsonValue(tree) << tree << true;
         QTest::newRow("cancelled") << QJsonValue(tree) << tree << false;
-        QTest::newRow("relative start: the panel's default") << QJsonValue("Documents") << QString() << false;
-        QTest::newRow("NUL in the start: the panel's default")
+        QTest::newRow("relative start: the sheet's default") << QJsonValue("Documents") << QString() << false;
+        QTest::newRow("NUL in the start: the sheet's default")
             << QJsonValue(tree + QChar(0) + "/x") << QString() << true;
     }
     void sheetAnswersTheChoice()
@@ -115,11 +140,8 @@ private slots:
         QFETCH(bool, choose);
         UserDefaults::shared().remove(FolderGrants::defaultsKey);
         UserDefaults::shared().remove(FolderGrants::approvalsKey);
-        if (startsIn.isEmpty()) {
-            QFileDialog probe;
-            probe.setOption(QFileDialog::DontUseNativeDialog);
-            startsIn = probe.directory().absolutePath();
-        }
+        if (startsIn.isEmpty())
+            startsIn = FolderAccessSheet::defaultStartFolder();
         auto tab = openTab(QStringLiteral("chooser"));
         QVERIFY(tab);
         m_levels.setLevel(&m_main, WindowLevel::floating);

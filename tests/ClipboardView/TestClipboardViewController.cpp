@@ -121,6 +121,22 @@ private slots:
         QVERIFY(!view.splitView->childrenCollapsible());
     }
 
+    // A page made while its window is hidden, as at a first launch (the
+    // main window waits behind the setup window), still has its divider at
+    // 600 when the window is later shown wide.
+    void dividerStartsAt600WhenThePageIsShownLater()
+    {
+        ClipboardViewController& view = makePage(false);
+        QTest::qWait(0);
+        TestEnvironment::drainMainQueue(50);
+        view.resize(1920, 1024);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTRY_COMPARE(view.splitView->sizes().value(0), ClipboardPreviewState::initialDividerPosition);
+        QCOMPARE(view.splitView->sizes().value(0) + view.splitView->sizes().value(1) + view.splitView->handleWidth(),
+                 view.splitView->width());
+    }
+
     void storeCountIsObservedAndFollowsNewCopies()
     {
         addTexts({QStringLiteral("one"), QStringLiteral("two")});

@@ -199,12 +199,65 @@ private slots:
         QTest::newRow("table name as a folder") << "/src/SyncService/Other.cpp" << "Core";
         QTest::newRow("unknown file") << "/src/Keys/E2EEManager.cpp" << "Core";
         QTest::newRow("empty path") << "" << "Core";
+        // The table wins over the folder wherever it names the file whose
+        // code a line comes from.
+        QTest::newRow("named file in a folder of another category") << "../src/Images/ImagesViewController.cpp" << "Core";
+        QTest::newRow("grid cell of the Screenshots tab") << "../src/Images/ImageGridCellView.cpp" << "Core";
+        QTest::newRow("list cell of the Screenshots tab") << "/src/Images/ImageListCellView.h" << "Core";
+        QTest::newRow("part of a named file, split out") << "../src/Images/ImagesViewControllerLayout.cpp" << "Core";
+        QTest::newRow("the marketplace page's own code") << "../src/Plugins/MarketplaceHandler.cpp" << "Marketplace";
+        QTest::newRow("capture file of its folder") << "../src/Images/ScreenCaptureManager.cpp" << "Capture";
+        QTest::newRow("named file plus a lower-case suffix") << "../src/Images/ImagesViewControllers.cpp" << "Capture";
+        QTest::newRow("file the table does not name") << "../src/Images/ZoomView.cpp" << "Capture";
+        QTest::newRow("plug-in file the table does not name") << "../src/Plugins/PluginInstaller.cpp" << "Plugin";
     }
     void categoryTable()
     {
         QFETCH(QString, source);
         QFETCH(QString, category);
         QCOMPARE(Logger::categoryFor(source), category);
+    }
+
+    // Each row of the table, for a file of that name wherever it lies in
+    // src/ (the folders here give another category to most of them), as
+    // the line written for it shows it.
+    void everyRowOfTheTable_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("category");
+        const std::pair<const char*, const char*> rows[] = {
+            {"AppDelegate", "Core"},         {"ClipboardManager", "Core"},
+            {"ClipboardViewController", "Core"}, {"ClipboardCellView", "Core"},
+            {"ImagesViewController", "Core"}, {"ImageGridCellView", "Core"},
+            {"ImageListCellView", "Core"},   {"MainTabViewControllerV2", "Core"},
+            {"MainTabViewController", "Core"}, {"JSONMigration", "Core"},
+            {"DatabaseManager", "Core:DB"},  {"SpotlightIndexer", "Core:Spotlight"},
+            {"SettingsViewController", "Settings"}, {"VoiceManagerViewController", "Voice"},
+            {"VoicePersistence", "Voice"},   {"AudioConverter", "Voice"},
+            {"SyncService", "Sync"},         {"SyncQueue", "Sync"},
+            {"SyncConfiguration", "Sync"},   {"SyncModels", "Sync"},
+            {"APIClient", "Sync"},           {"WebSocketClient", "Sync"},
+            {"AuthManager", "Sync"},         {"ConflictResolver", "Sync"},
+            {"PluginManager", "Plugin"},     {"PluginBridge", "Plugin"},
+            {"PluginHostViewController", "Plugin"}, {"PluginManifest", "Plugin"},
+            {"PluginBackendManager", "Plugin"}, {"NewTabViewController", "Marketplace"},
+            {"ScreenCaptureManager", "Capture"}, {"ScreenCaptureOverlayWindow", "Capture"},
+            {"AnnotationWindowController", "Capture"},
+        };
+        QCOMPARE(int(std::size(rows)), 33);
+        for (const auto& [file, category] : rows) {
+            for (const char* folder : {"Images", "Plugins", "Shell", "Kit"})
+                QTest::newRow(qPrintable(QStringLiteral("%1 in %2").arg(file, folder)))
+                    << QStringLiteral("../src/%1/%2.cpp").arg(folder, file) << QString::fromLatin1(category);
+        }
+    }
+    void everyRowOfTheTable()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, category);
+        QCOMPARE(Logger::categoryFor(file), category);
+        const QString line = Logger::formatLine(kFixedStamp, file.toUtf8().constData(), 7, "f()", "[Tag] m");
+        QVERIFY2(line.contains("] [" + category + "] f(): [Tag] m\n"), qPrintable(line));
     }
 
     // Every source file's lines fall in the category of its subsystem, the
@@ -221,9 +274,19 @@ private slots:
             {"PluginPages", "Plugin"},    {"ClipboardView", "Core"}, {"Images", "Capture"},
             {"VoiceLibrary", "Voice"},    {"SettingsPages", "Settings"}, {"MainWindow", "Core"},
             {"Shell", "Core"}};
+        // Files named by the table in folders of another category, and the
+        // parts of their code in files of their own.
         const QHash<QString, QString> ownCategory{{"SpotlightIndexer", "Core:Spotlight"},
                                                   {"JSONMigration", "Core"},
-                                                  {"NewTabViewController", "Marketplace"}};
+                                                  {"JSONMigrationDecoders", "Core"},
+                                                  {"NewTabViewController", "Marketplace"},
+                                                  {"MarketplaceHandler", "Marketplace"},
+                                                  {"ImagesViewController", "Core"},
+                                                  {"ImagesViewControllerAnnotation", "Core"},
+                                                  {"ImagesViewControllerLayout", "Core"},
+                                                  {"ImagesViewControllerPreview", "Core"},
+                                                  {"ImageGridCellView", "Core"},
+                                                  {"ImageListCellView", "Core"}};
         const QDir sources(BuildTree::source(QStringLiteral("src")));
         QStringList wrong;
         int files = 0;

@@ -231,12 +231,21 @@ private slots:
         QVERIFY2(m_heard.loudSeconds() - heard < 0.01, qPrintable(QString::number(m_heard.loudSeconds())));
     }
 
-    // Without a sound server the audio still prepares (its length shows),
-    // but playing is refused. Runs last: it ends the server.
+    // A player prepared while the server ran is told when the server ends
+    // its stream, and refuses to play from then on, saying why. Without a
+    // sound server the audio still prepares (its length shows), but playing
+    // is refused. Runs last: it ends the server.
     void withoutASoundServerPlayingIsRefused()
     {
+        auto earlier = prepared(bytes("tone.wav"));
+        QVERIFY(finish(earlier->player->prepareToPlay()));
         m_monitor.reset();
         m_pulse.stop();
+        QTRY_COMPARE(earlier->errors.size(), 1);
+        QVERIFY(!earlier->player->play());
+        QVERIFY(!earlier->player->isPlaying());
+        QVERIFY(earlier->player->errorString().startsWith(QStringLiteral("the sound server ended playback: ")));
+
         auto played = prepared(bytes("tone.m4a"));
         AudioPlayer& player = *played->player;
         const QFuture<bool> preparation = player.prepareToPlay();

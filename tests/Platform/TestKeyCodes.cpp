@@ -254,12 +254,12 @@ private slots:
         QTest::addColumn<quint64>("flags");
         QTest::addColumn<QString>("description");
         QTest::newRow("control option G") << 5 << (ModifierFlags::control | ModifierFlags::option)
-                                          << QStringLiteral("Meta+Alt+G");
+                                          << QStringLiteral("Super+Alt+G");
         QTest::newRow("command shift section") << 10 << (ModifierFlags::command | ModifierFlags::shift)
                                                << QStringLiteral("Ctrl+Shift+§");
         QTest::newRow("unnamed code") << 200 << quint64(0) << QStringLiteral("Key(200)");
         QTest::newRow("F20") << 90 << quint64(0) << QStringLiteral("F20");
-        QTest::newRow("modifiers in the desktop's order") << 126 << ModifierFlags::all << QStringLiteral("Meta+Ctrl+Alt+Shift+↑");
+        QTest::newRow("modifiers in the desktop's order") << 126 << ModifierFlags::all << QStringLiteral("Super+Ctrl+Alt+Shift+↑");
         QTest::newRow("other bits show nothing") << 49 << ((1ull << 16) | ModifierFlags::shift)
                                                  << QStringLiteral("Shift+Space");
     }

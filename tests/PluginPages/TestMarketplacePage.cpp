@@ -461,6 +461,68 @@ private slots:
         QCOMPARE(m_service->requests().size(), requests);
         QVERIFY(m_alerts->asked.isEmpty());
     }
+
+    // A selected row's letter tile stays readable against its own ground;
+    // a list filter that leaves the selected plug-in out leaves no details
+    // of it beside a list that does not show it, and brings the row back
+    // unselected.
+    void selectionStaysReadableAndFollowsTheFilter()
+    {
+        openPage({serve("tileone", ZipWriter::archive({{"manifest.json", manifestJson("tileone", "Tile One")}}),
+                        "Tile One")});
+        if (QTest::currentTestFailed())
+            return;
+        selectWithKeys("tileone");
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(js("document.querySelector('#list .row.selected .tile').textContent").toString(), QStringLiteral("T"));
+        // WCAG contrast of the tile's letter on the tile.
+        const double contrast =
+            js("(function (t) {"
+               "  function lum(c) { var v = c.match(/[\\d.]+/g).slice(0, 3).map(function (x) {"
+               "    x = Number(x) / 255; return x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4); });"
+               "    return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2]; }"
+               "  var s = getComputedStyle(t), a = lum(s.color), b = lum(s.backgroundColor);"
+               "  return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05); })"
+               "(document.querySelector('#list .row.selected .tile'))")
+                .toDouble();
+        QVERIFY2(contrast >= 4.5, qPrintable(QString::number(contrast)));
+        QCOMPARE(js("document.getElementById('title').textContent").toString(), QStringLiteral("Tile One"));
+
+        const QString detailShown = "getComputedStyle(document.getElementById('detail')).display !== 'none'";
+        const QString nothingShown = "getComputedStyle(document.getElementById('nothing')).display !== 'none'";
+        const QString title = "document.getElementById('title').textContent";
+        // The other list: the plug-in is not in it, nor in the details.
+        openListTab("tabInstalled");
+        QVERIFY(!js("!!document.querySelector('#list .row[data-id=\"tileone\"]')").toBool());
+        QVERIFY(!js(detailShown).toBool());
+        QVERIFY(js(nothingShown).toBool());
+        QCOMPARE(js(title).toString(), QString());
+        // Back: listed again, not selected, still no details.
+        openListTab("tabAvailable");
+        QVERIFY(js("!!document.querySelector('#list .row[data-id=\"tileone\"]')").toBool());
+        QVERIFY(!js("!!document.querySelector('#list .row.selected')").toBool());
+        QVERIFY(!js(detailShown).toBool());
+
+        // A search that leaves it out does the same; one that keeps it
+        // keeps the details.
+        selectWithKeys("tileone");
+        if (QTest::currentTestFailed())
+            return;
+        const QString search = "(function (q, v) { q.value = v; q.dispatchEvent(new Event('input')); })"
+                               "(document.getElementById('query'), %1); 0";
+        js(search.arg(ScriptText::string("tile")));
+        QTRY_VERIFY_WITH_TIMEOUT(js("document.querySelectorAll('#list .row').length === 1").toBool(), pageTimeoutMs);
+        QTest::qWait(300); // past the search's 200 ms pause
+        QVERIFY(js(detailShown).toBool());
+        QCOMPARE(js(title).toString(), QStringLiteral("Tile One"));
+        js(search.arg(ScriptText::string("nothing like it")));
+        QTRY_COMPARE_WITH_TIMEOUT(js("document.querySelector('#list .empty') ? document.querySelector('#list .empty').textContent : ''")
+                                      .toString(),
+                                  QStringLiteral("No matches"), pageTimeoutMs);
+        QVERIFY(!js(detailShown).toBool());
+        QCOMPARE(js(title).toString(), QString());
+    }
 };
 
 ZX_TEST_MAIN(TestMarketplacePage)

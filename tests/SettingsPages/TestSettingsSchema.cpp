@@ -203,6 +203,16 @@ private slots:
                      extra);
     }
 
+    // The ghost's click-through key, which has no row of its own, is named
+    // beside the screenshot key as this desktop names its keys.
+    void ghostHotKeyIsNamedAsThisDesktopNamesIt()
+    {
+        const QString description =
+            rowOf(sectionOf(document(), "images"), "screenshotHotkey")[QStringLiteral("description")].toString();
+        QVERIFY2(description.endsWith(" Super+Alt+G turns click-through of an open ghost on and off."),
+                 qPrintable(description));
+    }
+
     void sectionsHoldTheirRowsInOrder()
     {
         const QJsonArray doc = document();

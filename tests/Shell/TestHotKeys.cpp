@@ -226,7 +226,7 @@ private slots:
         QTest::newRow("GlobalHotkeyModifiers")
             << "GlobalHotkeyModifiers" << 1u << quint16(10) << 6144u
             << QStringList{"Carbon hotkey unregistered", "Carbon hotkey registered: keyCode=10, modifiers=6144",
-                           "Hotkey re-registered from settings: Meta+Alt+§"};
+                           "Hotkey re-registered from settings: Super+Alt+§"};
     }
 
     void settingsChangeReregistersOnlyItsHotKey()
@@ -577,7 +577,7 @@ private slots:
                                                         << "G" << "";
         QTest::newRow("Super+Alt+F1") << qint64(122) << qint64(ModifierFlags::control | ModifierFlags::option)
                                       << int(Qt::Key_F1) << int(Qt::MetaModifier | Qt::AltModifier) << ""
-                                      << "Meta+Alt+F1 detected locally!";
+                                      << "Super+Alt+F1 detected locally!";
         // Stored bits beyond the four never match a key event.
         QTest::newRow("stored caps-lock bit") << qint64(0) << qint64(1 << 16) << int(Qt::Key_section) << 0 << "§" << "";
     }

@@ -62,12 +62,17 @@ private slots:
         QVERIFY(prepare(playback, m_tone));
         QCOMPARE(playback.display().playbackMessage, QString());
 
+        // Each press tries again with a player made afresh, which tells why
+        // it cannot play either.
         const QString why = QStringLiteral("Cannot play the recording: no PulseAudio server");
         playback.togglePlayback();
         verifyNotPlaying(playback);
-        QCOMPARE(playback.display().playbackMessage, why);
+        QTRY_COMPARE(playback.display().playbackMessage, why);
+        verifyNotPlaying(playback);
         // Pressed again, it tries again: still nothing plays.
         playback.togglePlayback();
+        verifyNotPlaying(playback);
+        QTRY_COMPARE(log.messages().filter(QStringLiteral("Audio playback did not start")).size(), 2);
         verifyNotPlaying(playback);
         QCOMPARE(playback.display().playbackMessage, why);
         QVERIFY(log.messages().contains("Play command sent, success: false, isPlaying: false"));
@@ -105,7 +110,8 @@ private slots:
         page.playButton->click();
         QCOMPARE(page.playButton->accessibleName(), QStringLiteral("Play"));
         QLabel* label = page.playbackMessageLabel;
-        QVERIFY(label->isVisible());
+        QTRY_VERIFY(label->isVisible());
+        QCOMPARE(page.playButton->accessibleName(), QStringLiteral("Play"));
         QCOMPARE(label->text(), QStringLiteral("Cannot play the recording: no PulseAudio server"));
         QTRY_VERIFY(showsWholeText(label));
         QCOMPARE(visiblePart(label), label->rect());
