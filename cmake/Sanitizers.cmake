@@ -32,10 +32,21 @@ endif()
 
 # A clone that shares the parent's memory (QProcess) bypasses the thread
 # sanitizer's fork handling in every executable: tests/sanitizers/VforkClone.cpp.
+# Continuations and posted calls state the hand-offs Qt makes under its own
+# locks: tests/sanitizers/QtHandOffs.cpp. Both define functions of the
+# libraries they stand in front of, exported so the core library's calls
+# reach them too.
 if("thread" IN_LIST ZX_SANITIZE)
   add_library(zx_vfork_clone OBJECT ${PROJECT_SOURCE_DIR}/tests/sanitizers/VforkClone.cpp)
-  link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:zx_vfork_clone>)
-  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--export-dynamic-symbol=clone>)
+  add_library(zx_qt_hand_offs OBJECT ${PROJECT_SOURCE_DIR}/tests/sanitizers/QtHandOffs.cpp)
+  target_include_directories(zx_qt_hand_offs PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(zx_qt_hand_offs PRIVATE Qt6::Core)
+  set_target_properties(zx_qt_hand_offs PROPERTIES AUTOMOC OFF)
+  link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:zx_vfork_clone>
+                 $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:zx_qt_hand_offs>)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--export-dynamic-symbol=clone>
+                   $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--export-dynamic-symbol=_ZN20QFutureInterfaceBase15setContinuation*>
+                   $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--export-dynamic-symbol=_ZN11QMetaObject16invokeMethodImpl*>)
 endif()
 
 # Run-time options for every test of a sanitizer build (zx_add_test adds

@@ -1,3 +1,4 @@
+#include "KeyboardGrabWatch.h"
 #include "LaunchedApp.h"
 #include "OpenboxSession.h"
 #include "TestMain.h"
@@ -102,11 +103,14 @@ private slots:
 
         // Dragging the strip where no control is moves the window, and keeps
         // it up while the button is held before the drag (the window manager
-        // holds the keyboard meanwhile). A busy machine may lose the first
-        // steps before the window manager takes the drag: the window must
-        // follow by at least the last step and at most the whole drag.
+        // holds the keyboard meanwhile). The moves start once the window
+        // manager has taken the drag, which the window sees as its keyboard
+        // taken by a grab: on a busy machine, moves and even the release made
+        // before then reach the application first and the drag is lost.
+        KeyboardGrabWatch keyboard(XdoTool::visibleWindows(app.process.processId()).value(0));
+        QVERIFY(keyboard.isWatching());
         run("xdotool", {"mousemove", QString::number(placed.x() + 600), QString::number(placed.y() + 20), "mousedown", "1"});
-        QTest::qWait(300);
+        QTRY_VERIFY(keyboard.grabbed());
         for (int step = 1; step <= 5; ++step)
             run("xdotool", {"mousemove", QString::number(placed.x() + 600 + 10 * step),
                             QString::number(placed.y() + 20 + 8 * step)});

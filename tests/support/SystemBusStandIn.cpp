@@ -6,7 +6,9 @@
 #include <QDBusUnixFileDescriptor>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QThread>
 #include <atomic>
+#include <future>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -31,6 +33,9 @@ public:
 
     ~StandInLoginManager() override
     {
+        // Under the lock: the test's last look at the locks was under it,
+        // on the test's own thread.
+        QMutexLocker locker(&m_mutex);
         for (const Lock& lock : m_locks)
             ::close(lock.readEnd);
     }
@@ -103,16 +108,49 @@ public:
     std::atomic_bool isOnBattery{false};
 };
 
+// The thread the services answer on. It makes them as it starts and deletes
+// them as it ends, so that each is touched by that thread alone and by the
+// test only through its atomics and its lock. The test is handed them
+// through a promise, whose ordering the thread sanitizer sees; moving them
+// there after they were made would order them only under locks inside Qt,
+// which it does not see.
+class StandInServiceThread : public QThread {
+public:
+    struct Services {
+        StandInLoginManager manager;
+        StandInLoginSession session;
+        StandInUPower upower;
+    };
+
+    // Starts the thread; its services, which live until it ends.
+    Services* startServices()
+    {
+        std::future<Services*> made = m_made.get_future();
+        start();
+        return made.get();
+    }
+
+protected:
+    void run() override
+    {
+        Services services;
+        m_made.set_value(&services);
+        exec();
+    }
+
+private:
+    std::promise<Services*> m_made;
+};
+
 SystemBusStandIn::SystemBusStandIn() = default;
 
 SystemBusStandIn::~SystemBusStandIn()
 {
     QDBusConnection::disconnectFromBus(connectionName);
-    m_thread.quit();
-    m_thread.wait();
-    delete m_manager;
-    delete m_session;
-    delete m_upower;
+    if (m_thread) {
+        m_thread->quit();
+        m_thread->wait();
+    }
     if (m_bus.state() != QProcess::NotRunning) {
         m_bus.terminate();
         m_bus.waitForFinished();
@@ -134,13 +172,11 @@ bool SystemBusStandIn::start()
     QDBusConnection bus = QDBusConnection::connectToBus(m_address, connectionName);
     if (!bus.isConnected())
         return false;
-    m_thread.start();
-    m_manager = new StandInLoginManager;
-    m_session = new StandInLoginSession;
-    m_upower = new StandInUPower;
-    for (QObject* object : {static_cast<QObject*>(m_manager), static_cast<QObject*>(m_session),
-                            static_cast<QObject*>(m_upower)})
-        object->moveToThread(&m_thread);
+    m_thread = std::make_unique<StandInServiceThread>();
+    StandInServiceThread::Services* services = m_thread->startServices();
+    m_manager = &services->manager;
+    m_session = &services->session;
+    m_upower = &services->upower;
     if (!bus.registerObject(kManagerPath, m_manager, QDBusConnection::ExportAllSlots)
         || !bus.registerObject(sessionPath, m_session, QDBusConnection::ExportAllProperties)
         || !bus.registerObject(kUPowerPath, m_upower, QDBusConnection::ExportAllProperties))

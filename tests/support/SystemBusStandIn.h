@@ -4,12 +4,13 @@
 #include <QList>
 #include <QProcess>
 #include <QString>
-#include <QThread>
 #include <QVariantMap>
+#include <memory>
 
 class StandInLoginManager;
 class StandInLoginSession;
 class StandInUPower;
+class StandInServiceThread;
 
 // A private message bus standing in for the system bus, with a login manager
 // (logind) and UPower on it, answering from their own thread so that the
@@ -70,7 +71,8 @@ private:
 
     QProcess m_bus;
     QString m_address;
-    QThread m_thread;
+    // Owns the services below: they are made, used and deleted on it.
+    std::unique_ptr<StandInServiceThread> m_thread;
     StandInLoginManager* m_manager = nullptr;
     StandInLoginSession* m_session = nullptr;
     StandInUPower* m_upower = nullptr;
