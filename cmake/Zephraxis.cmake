@@ -16,6 +16,11 @@ function(zx_add_test subsystem name)
   if(NOT ZX_TIMEOUT)
     set(ZX_TIMEOUT 300)
   endif()
+  # Sanitized code runs several times slower, and a busy machine slows it
+  # more: the long tests, such as two devices syncing, get twice the time.
+  if(ZX_SANITIZE)
+    math(EXPR ZX_TIMEOUT "${ZX_TIMEOUT} * 2")
+  endif()
   if(ZX_XVFB)
     add_test(NAME ${subsystem}.${name}
              COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb.sh $<TARGET_FILE:${name}>)
