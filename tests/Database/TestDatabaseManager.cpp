@@ -918,11 +918,14 @@ private slots:
             QVERIFY_THROWS_EXCEPTION(DatabaseError, damagedPool.pool->read([](Database& db) {
                 return EventRecord::fetchClipboardItems(db, 1000, false);
             }));
-            // Met on the main thread, the damage is handled off it.
-            QTRY_COMPARE(damagedPool.pool->path(), DatabaseManager::fallbackDatabasePath());
+            // Met on the main thread, the damage is handled off it. The alert
+            // is posted once the pool stands on its new file; before that the
+            // path may already name it while its migrations still run.
+            QTRY_COMPARE(alerts.size(), 1);
+            QCOMPARE(damagedPool.pool->path(), DatabaseManager::fallbackDatabasePath());
             QVERIFY(storesEvents(*damagedPool.pool));
         }
-        QTRY_COMPARE(alerts.size(), 1);
+        QCOMPARE(alerts.size(), 1);
         QVERIFY2(alerts.first().informativeText.startsWith("Korvinta could not open its database. Data may not be saved."),
                  qPrintable(alerts.first().informativeText));
         QVERIFY(DamagedDatabases::keptCopies(appFolder()).isEmpty());
