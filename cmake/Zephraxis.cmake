@@ -32,6 +32,9 @@ function(zx_add_test subsystem name)
     set_property(GLOBAL APPEND PROPERTY ZX_NODISPLAY_TESTS ${name})
   endif()
   list(APPEND environment ${ZX_SANITIZER_ENVIRONMENT})
+  # One limit per test: QtTest's own watchdog (5 minutes a function) would
+  # otherwise end a slow function of a test ctest still gives time.
+  list(APPEND environment "QTEST_FUNCTION_TIMEOUT=${ZX_TIMEOUT}000")
   set_tests_properties(${subsystem}.${name} PROPERTIES TIMEOUT ${ZX_TIMEOUT} ENVIRONMENT "${environment}")
   if(ZX_COST)
     set_tests_properties(${subsystem}.${name} PROPERTIES COST ${ZX_COST})

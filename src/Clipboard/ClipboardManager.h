@@ -149,7 +149,10 @@ public:
     // The same for at most `timeoutMs`; logs what was left and answers false
     // when the time ran out first. Termination waits this way.
     bool drainWrites(int timeoutMs);
-    static constexpr int terminationDrainTimeoutMs = 5000;
+    // A picture copied just before quit is decoded, encoded and stored in a
+    // few seconds, several times that on a busy machine; a session's logout
+    // gives far longer before it kills.
+    static constexpr int terminationDrainTimeoutMs = 20000;
 
     // Main-thread fields of the pasteboard poll.
     qint64 lastChangeCount = 0;

@@ -165,7 +165,7 @@ public:
     // The bound on the whole quit, from its first step to the end of the
     // process (the stored-write drain, the grace above, and Qt's own
     // teardown after them): past it the process is ended.
-    static constexpr int defaultQuitBoundMs = 10000;
+    static constexpr int defaultQuitBoundMs = 30000;
     int quitBoundMs = defaultQuitBoundMs;
 
 private:

@@ -52,6 +52,11 @@ bool leaveDeadSocket(const QString& path)
     return bound;
 }
 
+// How long a child may take to start, or to answer: a sanitized build of
+// this program started on a loaded machine can take many seconds. Only a
+// failing test waits this long.
+constexpr int childBoundMs = 120000;
+
 struct Child {
     QProcess process;
 
@@ -59,7 +64,7 @@ struct Child {
     {
         if (process.state() != QProcess::NotRunning) {
             process.kill();
-            process.waitForFinished(5000);
+            process.waitForFinished(childBoundMs);
         }
     }
     void start(const QString& role, const QString& name)
@@ -71,7 +76,7 @@ struct Child {
     QByteArray nextLine()
     {
         while (!process.canReadLine()) {
-            if (!process.waitForReadyRead(10000))
+            if (!process.waitForReadyRead(childBoundMs))
                 return {};
         }
         return process.readLine().trimmed();
@@ -164,7 +169,7 @@ private slots:
             child.start(QCoreApplication::applicationFilePath(), {"post", name});
             // The child's post waits on nothing of ours: it finishes while
             // this process does not run its event loop.
-            QVERIFY(child.waitForFinished(10000));
+            QVERIFY(child.waitForFinished(childBoundMs));
             QCOMPARE(child.exitCode(), 0);
             QTRY_COMPARE(*received, post);
             QVERIFY(*onMainThread);
@@ -196,7 +201,7 @@ private slots:
             observer.start("observe", name);
             QCOMPARE(observer.nextLine(), QByteArray("listening"));
             observer.process.kill();
-            QVERIFY(observer.process.waitForFinished(10000));
+            QVERIFY(observer.process.waitForFinished(childBoundMs));
         }
         QVERIFY(QFileInfo::exists(DistributedNotifications::socketPath(name)));
         QVERIFY(!DistributedNotifications::post(name));
@@ -205,7 +210,7 @@ private slots:
         QVERIFY(DistributedNotifications::shared().observe(name, [=] { ++*received; }));
         QProcess poster;
         poster.start(QCoreApplication::applicationFilePath(), {"post", name});
-        QVERIFY(poster.waitForFinished(10000));
+        QVERIFY(poster.waitForFinished(childBoundMs));
         QCOMPARE(poster.exitCode(), 0);
         QTRY_COMPARE(*received, 1);
     }

@@ -111,7 +111,7 @@ private slots:
                  QStringList{"hello from before"});
         QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readText(app.defaultsPath()).contains("JSONToSQLiteMigrationComplete"), 20000);
         app.process.terminate();
-        QVERIFY(app.process.waitForFinished(20000));
+        QVERIFY(app.process.waitForFinished(120000));
         QVERIFY(TestFiles::readText(app.logPath()).contains("JSON migration check complete"));
     }
 

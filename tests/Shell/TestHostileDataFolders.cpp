@@ -19,7 +19,7 @@ namespace {
 constexpr qint64 memoryBoundKiB = 512 * 1024;
 // SIGTERM must end the process, whatever is left running; this only bounds
 // the wait, generously for a loaded machine.
-constexpr int quitBoundMs = 30000;
+constexpr int quitBoundMs = 60000;
 // How long a launch may take on a loaded machine.
 constexpr int launchTimeoutMs = 60000;
 

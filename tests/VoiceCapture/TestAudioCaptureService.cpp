@@ -173,6 +173,22 @@ class TestAudioCaptureService : public QObject {
             std::lock_guard guard(mutex);
             return samples.size();
         }
+        // How late the server's blocks came at most, against the steadiest
+        // of them, in seconds: on a busy machine a block, the recorder's
+        // first among them, can come tens of milliseconds late.
+        double lateness()
+        {
+            std::lock_guard guard(mutex);
+            double earliest = 0;
+            double latest = 0;
+            for (size_t i = 0; i < blocks.size(); ++i) {
+                const double start = std::chrono::duration<double>(blocks[i].first.time_since_epoch()).count() -
+                                     double(blocks[i].second) / 44100.0;
+                earliest = i == 0 ? start : std::min(earliest, start);
+                latest = i == 0 ? start : std::max(latest, start);
+            }
+            return latest - earliest;
+        }
         // Whether it heard `soundSeconds` of sound and then `quietSeconds`
         // of quiet.
         bool quietAfterSound(double soundSeconds, double quietSeconds)
@@ -619,10 +635,14 @@ private slots:
                 break;
             onset = window + 0.005;
         }
-        qInfo("tone at %.3f s in the file, heard %.3f s after the start; file %.3f s, recorded %.3f s", onset, heardAt,
-              fileSeconds, result.duration);
-        QVERIFY2(std::fabs(onset - heardAt) < 0.05,
-                 qPrintable(QString("tone at %1 s in the file, heard %2 s after the start").arg(onset).arg(heardAt)));
+        qInfo("tone at %.3f s in the file, heard %.3f s after the start; file %.3f s, recorded %.3f s; blocks up to "
+              "%.3f s late", onset, heardAt, fileSeconds, result.duration, listener.lateness());
+        const double lateness = listener.lateness();
+        QVERIFY2(std::fabs(onset - heardAt) < 0.05 + lateness,
+                 qPrintable(QString("tone at %1 s in the file, heard %2 s after the start, blocks up to %3 s late")
+                                .arg(onset)
+                                .arg(heardAt)
+                                .arg(lateness)));
         QVERIFY2(loudSeconds(recorded, 1, 0) >= 0.44, qPrintable(QString::number(loudSeconds(recorded, 1, 0))));
         QVERIFY2(fileSeconds <= result.duration + 0.05 && fileSeconds >= result.duration - 0.1,
                  qPrintable(QString("file %1 s, recorded %2 s").arg(fileSeconds).arg(result.duration)));

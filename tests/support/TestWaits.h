@@ -8,7 +8,18 @@
 // costs nothing when the code is right. Every test source has this before any
 // of its own includes: the test programs' precompiled header ends with it,
 // and without precompiled headers it is included on the command line.
-#define ZX_TRY_TIMEOUT_MS 30000
+#define ZX_TRY_TIMEOUT_MS 60000
+
+// The same holds for the bounds tests name themselves (10 s for an answer,
+// 20 s for a page): a sanitized build on two busy cores has needed more than
+// twice those. Every QTRY_* waits at least ZX_TRY_TIMEOUT_MS; a longer bound
+// a test names stays. This is Qt's own QTRY_IMPL with the bound raised.
+#undef QTRY_IMPL
+#define QTRY_IMPL(expr, timeout) \
+    const int qt_test_timeoutValue = (timeout) < ZX_TRY_TIMEOUT_MS ? ZX_TRY_TIMEOUT_MS : (timeout); \
+    const int qt_test_step = 50; \
+    { QTRY_LOOP_IMPL(expr, qt_test_timeoutValue, qt_test_step) } \
+    QTRY_TIMEOUT_DEBUG_IMPL(expr, qt_test_timeoutValue, qt_test_step)
 
 #undef QTRY_VERIFY
 #define QTRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, ZX_TRY_TIMEOUT_MS)
