@@ -119,9 +119,10 @@ public:
     // other device sent it). A stored row for the id keeps its own id and its
     // lock and sealed-metadata keys. Asks for no push and publishes nothing:
     // the item is already out there. A failed write is logged; the lists and
-    // the view keep the item either way.
+    // the view keep the item either way. `synced` stores it as synced in the
+    // same write, so no push running meanwhile sends it back.
     void mergeFromCloud(const ClipboardItemPtr& item, bool isFavorite,
-                        const std::optional<QString>& wireId = std::nullopt);
+                        const std::optional<QString>& wireId = std::nullopt, bool synced = false);
 
     struct ReEncryptionCounts {
         qint64 processed = 0;   // rows read

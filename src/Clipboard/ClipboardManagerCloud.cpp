@@ -78,7 +78,7 @@ std::optional<QString> reseal(const QString& sealed, const SecureBytes& oldKey, 
 } // namespace
 
 void ClipboardManager::mergeFromCloud(const ClipboardItemPtr& item, bool isFavorite,
-                                      const std::optional<QString>& wireId)
+                                      const std::optional<QString>& wireId, bool synced)
 {
     if (!item)
         return;
@@ -104,7 +104,12 @@ void ClipboardManager::mergeFromCloud(const ClipboardItemPtr& item, bool isFavor
     if (wireId)
         record.id = *wireId;
     try {
-        db.write([&](Database& connection) { upsertClipboardEvent(connection, record, item->idString()); });
+        db.write([&](Database& connection) {
+            upsertClipboardEvent(connection, record, item->idString());
+            if (synced)
+                connection.execute(QStringLiteral("UPDATE event SET synced = 1 WHERE id IN (?, ?)"),
+                                   {record.id, item->idString()});
+        });
         m_diskFullWarning.copyStored(false);
     } catch (const std::exception& error) {
         LOG(QStringLiteral("Failed to save merged item to event table: ") + describe(error));

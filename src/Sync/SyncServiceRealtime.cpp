@@ -260,17 +260,10 @@ void SyncService::handleClipboardBusMessage(const QJsonObject& message)
 
     const auto item = ClipboardItem::make(*id, type, content, time);
     ClipboardManager& history = ClipboardManager::shared();
-    history.mergeFromCloud(item, false, wireId);
-    // The merge stores the item as this device's unsynced row; pushed back,
-    // it would overwrite the sender's row everywhere. The sender's own push
-    // carries it, so it counts as synced here at once.
-    try {
-        DatabaseManager::shared().dbPool().write([&](Database& db) {
-            db.execute(QStringLiteral("UPDATE event SET synced = 1 WHERE id IN (?, ?)"), {wireId, item->idString()});
-        });
-    } catch (const std::exception& error) {
-        LOG(QStringLiteral("Failed to mark merged item synced: ") + describe(error));
-    }
+    // Pushed back, the item would overwrite the sender's row everywhere. The
+    // sender's own push carries it, so it is stored as synced, in the write
+    // that stores it: a push between two writes would send it.
+    history.mergeFromCloud(item, false, wireId, true);
 }
 
 void SyncService::publishVoiceTranscription(const VoiceRecording& recording, E2EEManager& keys)

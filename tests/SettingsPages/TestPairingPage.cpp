@@ -11,6 +11,7 @@
 #include "TestKeychains.h"
 #include "TestMain.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 // Pairing a phone on the real account page, signed in against the fake
@@ -97,6 +98,8 @@ private slots:
         m_page.presence->confirms = true;
         const LogMark log;
 
+        QElapsedTimer sincePress;
+        sincePress.start();
         tabToAndPress(QStringLiteral("pair-button"));
         QTRY_VERIFY_WITH_TIMEOUT(!property(QStringLiteral("pairing"), "hidden").toBool(), kWaitMs);
         QCOMPARE(m_page.presence->reasons.last(), PresenceGate::reasonText(PresenceGate::Action::pairingQR));
@@ -109,8 +112,12 @@ private slots:
         const std::optional<QByteArray> png = Base64::decode(source.mid(22));
         QVERIFY(png);
         QCOMPARE(QRCodeReader::read(*png), link);
+        // It counts down from 120 s; a busy machine may take seconds to get here.
         const QString countdown = property(QStringLiteral("pair-countdown"), "textContent").toString();
-        QVERIFY2(countdown == u"Expires in 120 s" || countdown == u"Expires in 119 s", qPrintable(countdown));
+        const qint64 passed = sincePress.elapsed() / 1000 + 1;
+        const QRegularExpressionMatch shown = QRegularExpression(QStringLiteral("^Expires in (\\d+) s$")).match(countdown);
+        QVERIFY2(shown.hasMatch(), qPrintable(countdown));
+        QVERIFY2(shown.captured(1).toInt() <= 120 && shown.captured(1).toInt() >= 120 - passed, qPrintable(countdown));
         for (const QString& message : log.messages())
             QVERIFY2(!message.contains(QStringLiteral("it's-a-token")), qPrintable(message));
     }
