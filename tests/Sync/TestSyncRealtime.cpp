@@ -26,6 +26,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QScopeGuard>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -393,6 +394,35 @@ private slots:
         if (content != u"*")
             QCOMPARE(rows.front().content.value_or(QString()), content);
         QVERIFY(rows.front().synced);
+    }
+
+    // Stored and marked synced in one write: a push reading between two
+    // writes would send the item back. A second connection reads all along.
+    void clipboardBusItemsAreNeverSeenUnsynced()
+    {
+        std::atomic_bool stop = false;
+        std::atomic_int seenUnsynced = 0;
+        std::atomic_int reads = 0;
+        std::thread reader([&, path = pool().path()] {
+            Database db(path, Database::Mode::ReadOnly);
+            while (!stop) {
+                seenUnsynced += db.fetchValue(QStringLiteral("SELECT COUNT(*) FROM event WHERE synced = 0")).toInt();
+                ++reads;
+            }
+        });
+        const auto join = qScopeGuard([&] {
+            stop = true;
+            reader.join();
+        });
+        QTRY_VERIFY(reads > 0);
+        for (int n = 0; n < 40; ++n) {
+            const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            m_sync->handleClipboardBusMessage({{"payload", QJsonObject{{"id", id}, {"content", "item " + id}}}});
+        }
+        const int before = reads;
+        QTRY_VERIFY(reads > before);
+        QCOMPARE(pool().read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM event").toInt(); }), 40);
+        QCOMPARE(seenUnsynced.load(), 0);
     }
 
     // The transcript goes sealed whenever the account seals, and never
