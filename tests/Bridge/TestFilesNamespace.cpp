@@ -353,7 +353,10 @@ private slots:
         }
         QVERIFY(DamagedDatabases::damagePage(path, DamagedDatabases::leafPages(path, QStringLiteral("event"))) > 0);
 
-        AlertPresenter::setResponder([](const AlertPresenter::Alert&) { return 0; });
+        // The salvage's alert is posted to the main thread once it is done;
+        // the test waits for it, or a later test would meet it unanswered.
+        int alerts = 0;
+        AlertPresenter::setResponder([&alerts](const AlertPresenter::Alert&) { return ++alerts, 0; });
         const auto noAlerts = qScopeGuard([] { AlertPresenter::setResponder({}); });
         std::atomic_bool salvaging = false;
         std::atomic_bool release = false;
@@ -408,6 +411,7 @@ private slots:
         QCOMPARE(answer->error, std::nullopt);
         QCOMPARE(names(answer->array()), QStringList{"report.txt"});
         QCOMPARE(launch.pool->path(), path);
+        QTRY_VERIFY(alerts > 0);
     }
 
     // On an empty index the applications are indexed first, off the
