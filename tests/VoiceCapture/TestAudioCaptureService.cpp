@@ -635,9 +635,9 @@ private slots:
                 break;
             onset = window + 0.005;
         }
-        qInfo("tone at %.3f s in the file, heard %.3f s after the start; file %.3f s, recorded %.3f s; blocks up to "
-              "%.3f s late", onset, heardAt, fileSeconds, result.duration, listener.lateness());
         const double lateness = listener.lateness();
+        qInfo("tone at %.3f s in the file, heard %.3f s after the start; file %.3f s, recorded %.3f s; blocks up to "
+              "%.3f s late", onset, heardAt, fileSeconds, result.duration, lateness);
         QVERIFY2(std::fabs(onset - heardAt) < 0.05 + lateness,
                  qPrintable(QString("tone at %1 s in the file, heard %2 s after the start, blocks up to %3 s late")
                                 .arg(onset)
