@@ -6,7 +6,6 @@
 #include "Database/DatabaseDate.h"
 #include "Database/DatabaseManager.h"
 #include "Database/FileRecord.h"
-#include "Platform/AlertPresenter.h"
 #include "Platform/Clock.h"
 #include "Platform/UUIDString.h"
 #include "Plugins/PluginManager.h"
@@ -16,6 +15,7 @@
 #include "FakeHelper.h"
 #include "LogMark.h"
 #include "RecordingWorkspace.h"
+#include "ScriptedAlerts.h"
 #include "StoredEvents.h"
 #include "TestDatabase.h"
 #include "TestFiles.h"
@@ -355,9 +355,7 @@ private slots:
 
         // The salvage's alert is posted to the main thread once it is done;
         // the test waits for it, or a later test would meet it unanswered.
-        int alerts = 0;
-        AlertPresenter::setResponder([&alerts](const AlertPresenter::Alert&) { return ++alerts, 0; });
-        const auto noAlerts = qScopeGuard([] { AlertPresenter::setResponder({}); });
+        ScriptedAlerts alerts;
         std::atomic_bool salvaging = false;
         std::atomic_bool release = false;
         constexpr int heldMs = 6000;
@@ -411,7 +409,7 @@ private slots:
         QCOMPARE(answer->error, std::nullopt);
         QCOMPARE(names(answer->array()), QStringList{"report.txt"});
         QCOMPARE(launch.pool->path(), path);
-        QTRY_VERIFY(alerts > 0);
+        QTRY_VERIFY(!alerts.asked.isEmpty());
     }
 
     // On an empty index the applications are indexed first, off the
