@@ -1,6 +1,6 @@
 // Linked into every executable of a ThreadSanitizer build only.
 //
-// Two hand-offs that Qt's inline templates start in our code and finish
+// Three hand-offs that Qt's inline templates start in our code and finish
 // under locks inside libQt6Core, which the sanitizer does not see:
 // - QFuture::then builds its continuation, with all its closure captured, on
 //   the calling thread and stores it in the future under the future's lock;
@@ -10,18 +10,26 @@
 //   context object reaches that object's thread) builds the call on the
 //   calling thread and posts it under the event queue's lock; the receiving
 //   thread runs it and deletes it.
-// Each enters libQt6Core through one exported function, defined here too so
-// that calls from our code reach this definition first. It wraps the work in
-// a holder whose own writes go unrecorded, hands off at the holder's address
-// and passes the holder on to Qt's definition. The holder takes the hand-off
-// before it runs or deletes the work, and hands it on after running it: what
-// one thread built is then ordered before the next one's reads of it, and
-// nothing else is, so a race inside the work itself, or with any other
-// thread, is still reported.
+// - QtConcurrent::run builds its task, with all its closure captured, on the
+//   calling thread and queues it in a thread pool under the pool's lock; a
+//   pool thread takes it from the queue and runs it. The task names itself
+//   to its promise (setRunnable) just before it is queued, and the first
+//   thing it does on the pool thread is ask that promise whether it was
+//   cancelled (isCanceled): the hand-off is stated between the two, keyed
+//   by the promise, so only the task's own first read of itself is ordered.
+// Each enters libQt6Core through exported functions, defined here too so
+// that calls from our code reach these definitions first. For the first two
+// the definition wraps the work in a holder whose own writes go unrecorded,
+// hands off at the holder's address and passes the holder on to Qt's
+// definition. The holder takes the hand-off before it runs or deletes the
+// work, and hands it on after running it. Either way, what one thread built
+// is ordered before the next one's reads of it, and nothing else is, so a
+// race inside the work itself, or with any other thread, is still reported.
 #include "Platform/ThreadHandOff.h"
 
 #include <QFutureInterfaceBase>
 #include <QObject>
+#include <QRunnable>
 #include <dlfcn.h>
 #include <functional>
 
@@ -132,4 +140,20 @@ bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* 
     }
     ThreadHandOff::publish(holder);
     return qt(object, holder, type, ret);
+}
+
+void QFutureInterfaceBase::setRunnable(QRunnable* runnable)
+{
+    using Definition = void (*)(QFutureInterfaceBase*, QRunnable*);
+    static const auto qt = qtDefinition<Definition>("_ZN20QFutureInterfaceBase11setRunnableEP9QRunnable");
+    ThreadHandOff::publish(this);
+    qt(this, runnable);
+}
+
+bool QFutureInterfaceBase::isCanceled() const
+{
+    using Definition = bool (*)(const QFutureInterfaceBase*);
+    static const auto qt = qtDefinition<Definition>("_ZNK20QFutureInterfaceBase10isCanceledEv");
+    ThreadHandOff::receive(this);
+    return qt(this);
 }
