@@ -9,10 +9,24 @@
 // shares memory hands the child nothing to model (it only execs), so it goes
 // to the C library's clone directly; any other clone keeps the runtime's
 // handling.
+//
+// Such a child also shares the calling thread's runtime state, and the
+// runtime puts off a signal that arrives outside its own wrappers until the
+// thread next passes through one. A signal that came to the calling thread
+// while the clone ran (the kernel then restarts the clone) was thus run by
+// the child, from inside Qt's small stack for it, which overran into the
+// parent's frames: the parent crashed on its return (a SIGTERM arriving as
+// the permissions window asked pactl about microphones). The calling thread
+// blocks every signal around such a clone, so none is put off meanwhile, and
+// the child restores the thread's mask before it goes on to its exec.
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <dlfcn.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
@@ -31,6 +45,22 @@ CloneFunction sanitizerClone()
     static const auto function = reinterpret_cast<CloneFunction>(dlsym(RTLD_NEXT, "clone"));
     return function;
 }
+
+// What a child that runs in the parent's memory starts with.
+struct SharedMemoryChild {
+    int (*function)(void*);
+    void* argument;
+    sigset_t callerMask;
+};
+
+int startSharedMemoryChild(void* data)
+{
+    const auto* child = static_cast<const SharedMemoryChild*>(data);
+    // Straight to the kernel: the runtime's wrapper would act on the
+    // parent's state.
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &child->callerMask, nullptr, _NSIG / 8);
+    return child->function(child->argument);
+}
 } // namespace
 
 extern "C" int clone(int (*function)(void*), void* stack, int flags, void* argument, ...)
@@ -42,6 +72,19 @@ extern "C" int clone(int (*function)(void*), void* stack, int flags, void* argum
     pid_t* childThreadId = va_arg(rest, pid_t*);
     va_end(rest);
     const CloneFunction direct = (flags & CLONE_VM) ? libraryClone() : nullptr;
-    return (direct ? direct : sanitizerClone())(function, stack, flags, argument, parentThreadId, threadStorage,
-                                                childThreadId);
+    if (!direct)
+        return sanitizerClone()(function, stack, flags, argument, parentThreadId, threadStorage, childThreadId);
+    // Only a parent that waits for its child's exec keeps this alive for it.
+    if (!(flags & CLONE_VFORK))
+        return direct(function, stack, flags, argument, parentThreadId, threadStorage, childThreadId);
+    SharedMemoryChild child{function, argument, {}};
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &child.callerMask);
+    const int result =
+        direct(startSharedMemoryChild, stack, flags, &child, parentThreadId, threadStorage, childThreadId);
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &child.callerMask, nullptr);
+    errno = error;
+    return result;
 }
