@@ -155,7 +155,9 @@ private slots:
     void reconnectsToARestartedServer()
     {
         m_pulse.stop();
-        QVERIFY(!PulseAudio::shared().ensureConnected());
+        // The library's own thread notices the closed connection a moment
+        // after the server has exited.
+        QTRY_VERIFY(!PulseAudio::shared().ensureConnected());
         ZX_START_PULSEAUDIO(m_pulse);
         QCOMPARE(PulseAudio::shared().defaultSinkName(), QStringLiteral("zxsink"));
     }
