@@ -176,13 +176,15 @@ class TestVoiceLibraryDesktop : public QObject {
     static bool hasVisibleWindow(qint64 pid) { return !mainWindow(pid).isEmpty(); }
 
     // Activation can be lost to a window still settling on a loaded
-    // machine: asked again until the window is in front.
-    static bool activate(qint64 pid)
+    // machine: asked again until the window is in front. Without a window
+    // named, the process's main window, looked for again on each try;
+    // another program's small window is named, since it is no main window.
+    static bool activate(qint64 pid, const QString& named = {})
     {
         QElapsedTimer waited;
         waited.start();
         while (waited.elapsed() < windowMs) {
-            const QString window = mainWindow(pid);
+            const QString window = named.isEmpty() ? mainWindow(pid) : named;
             if (!window.isEmpty())
                 run("xdotool", {"windowactivate", "--sync", window});
             if (QTest::qWaitFor([&] { return activeWindowPid() == pid; }, 2000))
@@ -329,7 +331,7 @@ private slots:
         LaunchedApp& app = *m_app;
         QString whyNot;
         QVERIFY2(m_notes.start(QStringLiteral("Notes"), QStringLiteral("Notepad"), &whyNot), qPrintable(whyNot));
-        QVERIFY(activate(m_notes.processId()));
+        QVERIFY(activate(m_notes.processId(), QString::number(m_notes.windowId())));
         QTRY_VERIFY_WITH_TIMEOUT(!hasVisibleWindow(app.process.processId()), windowMs);
 
         recordWithHotKey(app, QStringLiteral("mic"), {{m_first, QStringLiteral("zxmic")}});
