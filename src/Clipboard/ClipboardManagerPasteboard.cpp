@@ -4,7 +4,8 @@
 // copied image is only read here; its encoding, hashing and add run on the
 // image worker, so a screenshot never stalls the main thread, and copies
 // made meanwhile are not held behind it. A stored picture copied back is
-// never decoded here either: the clipboard offers its file's bytes.
+// never decoded here either: the clipboard offers its file's bytes at once,
+// and its other forms once a worker has decoded it.
 
 #include "ClipboardManager.h"
 
@@ -58,7 +59,8 @@ bool exceedsTextCap(const QString& text)
 using PictureOffer = std::function<bool(Pasteboard&)>;
 
 // How the item's picture goes on a pasteboard: the one it holds, else its
-// stored file's own bytes. Nothing when it has neither.
+// stored file's own bytes, joined by the picture once it is decoded off the
+// main thread within the decode budget. Nothing when it has neither.
 PictureOffer pictureOffer(const ClipboardItem& item)
 {
     if (item.type != ClipboardItemType::image)
@@ -73,12 +75,16 @@ PictureOffer pictureOffer(const ClipboardItem& item)
     QFile file(*path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    const std::optional<PictureHeader> header
-        = ImageFileDecoder::inspect(file, QStringLiteral("The picture of item ") + item.idString());
+    const QString what = QStringLiteral("The picture of item ") + item.idString();
+    const std::optional<PictureHeader> header = ImageFileDecoder::inspect(file, what);
     if (!header)
         return {};
     const QString mimeType = QStringLiteral("image/") + QString::fromLatin1(header->readerFormat());
-    return [path = *path, mimeType](Pasteboard& pasteboard) { return pasteboard.writeImageFile(path, mimeType); };
+    return [path = *path, mimeType, what](Pasteboard& pasteboard) {
+        return pasteboard.writeImageFile(path, mimeType, [what](const QByteArray& bytes) {
+            return ImageFileDecoder::decodeData(bytes, what);
+        });
+    };
 }
 
 } // namespace

@@ -52,10 +52,16 @@ public:
     virtual void clearContents() = 0;
     virtual bool writeString(const QString& text) = 0;
     virtual bool writeImage(const QImage& image) = 0;
+    // Makes the picture of an offered file's bytes; called off the main
+    // thread. A null image when it cannot.
+    using ImageDecode = std::function<QImage(const QByteArray& bytes)>;
     // Offers the picture that the file at `path` holds, encoded as
-    // `mimeType` ("image/png") says, as the file's own bytes: nothing is
-    // decoded or encoded, so a picture of any size is on the clipboard at
-    // once, and the bytes are read off the main thread. True when the
-    // clipboard took the offer.
-    virtual bool writeImageFile(const QString& path, const QString& mimeType) = 0;
+    // `mimeType` ("image/png") says. At once as the file's own bytes:
+    // nothing is decoded or encoded first, so a picture of any size is on
+    // the clipboard at once, and the bytes are read off the main thread.
+    // Once `decode` has made the picture off the main thread, and while the
+    // offer is still on the clipboard, every other image form the platform
+    // writes is offered too; `mimeType` stays the file's own bytes. True
+    // when the clipboard took the offer.
+    virtual bool writeImageFile(const QString& path, const QString& mimeType, ImageDecode decode) = 0;
 };

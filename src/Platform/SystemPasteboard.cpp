@@ -50,30 +50,51 @@ private:
     QByteArray m_bytes;
 };
 
-// An encoded picture offered in its one format, as the bytes of the file it
-// came from: Qt neither decodes it nor converts it to other formats.
+// An encoded picture offered as the bytes of the file it came from, in that
+// one format until its decoded picture joins it (on the main thread, like
+// every read of the offer). From then on Qt offers every image form it
+// writes, made from the picture when a program asks for one, while the
+// file's own format still answers with the file's bytes.
 class EncodedImageData : public QMimeData {
 public:
     EncodedImageData(const QString& mimeType, std::shared_ptr<const PendingBytes> bytes)
         : m_type(mimeType), m_bytes(std::move(bytes))
     {
     }
+    // Qt deletes the offer once the clipboard holds anything else: a decode
+    // still to come is of no use then.
+    ~EncodedImageData() override { m_withdrawn.cancel(); }
 
-    QStringList formats() const override { return {m_type}; }
-    bool hasFormat(const QString& mimeType) const override { return mimeType == m_type; }
+    Dispatch::CancellationToken withdrawn() const { return m_withdrawn; }
+    void addPicture(const QImage& picture) { m_picture = picture; }
+
+    QStringList formats() const override
+    {
+        if (m_picture.isNull())
+            return {m_type};
+        return {m_type, qtImageType};
+    }
+    bool hasFormat(const QString& mimeType) const override
+    {
+        return mimeType == m_type || (mimeType == qtImageType && !m_picture.isNull());
+    }
 
 protected:
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override
     {
         (void)type;
-        if (mimeType != m_type)
-            return {};
-        return m_bytes->wait();
+        if (mimeType == m_type)
+            return m_bytes->wait();
+        if (mimeType == qtImageType && !m_picture.isNull())
+            return m_picture;
+        return {};
     }
 
 private:
     QString m_type;
     std::shared_ptr<const PendingBytes> m_bytes;
+    QImage m_picture;
+    Dispatch::CancellationToken m_withdrawn;
 };
 
 } // namespace
@@ -351,16 +372,36 @@ bool SystemPasteboard::writeImage(const QImage& image)
     return place(data);
 }
 
-bool SystemPasteboard::writeImageFile(const QString& path, const QString& mimeType)
+bool SystemPasteboard::writeImageFile(const QString& path, const QString& mimeType, ImageDecode decode)
 {
     if (!m_clipboard)
         return false;
     if (!m_fileReads)
         m_fileReads = std::make_unique<SerialQueue>(QStringLiteral("pasteboard.imageFiles"));
     auto bytes = std::make_shared<PendingBytes>();
-    m_fileReads->async([path, bytes] {
+    auto* data = new EncodedImageData(mimeType, bytes);
+    const Dispatch::CancellationToken withdrawn = data->withdrawn();
+    QPointer<EncodedImageData> offer(data);
+    m_fileReads->async([path, bytes, decode = std::move(decode), withdrawn, offer = std::move(offer)]() mutable {
         QFile file(path);
-        bytes->set(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+        QByteArray read = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        bytes->set(read);
+        if (!decode || read.isEmpty() || withdrawn.isCancelled())
+            return;
+        // A decode may wait long for its memory; the next offer's read
+        // must not wait behind it.
+        Dispatch::globalAsync([read = std::move(read), decode = std::move(decode), withdrawn,
+                               offer = std::move(offer)]() mutable {
+            if (withdrawn.isCancelled())
+                return;
+            QImage picture = decode(read);
+            if (picture.isNull() || withdrawn.isCancelled())
+                return;
+            Dispatch::mainAsync([offer = std::move(offer), picture = std::move(picture)] {
+                if (offer)
+                    offer->addPicture(picture);
+            });
+        });
     });
-    return place(new EncodedImageData(mimeType, bytes));
+    return place(data);
 }

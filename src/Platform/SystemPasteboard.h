@@ -51,8 +51,10 @@ public:
     bool writeImage(const QImage& image) override;
     // The file is read on a worker of its own, started at once; a program
     // that asks for the picture before the read is done waits for that
-    // read alone.
-    bool writeImageFile(const QString& path, const QString& mimeType) override;
+    // read alone. The decode runs on the global pool, never on that
+    // worker, so no later offer's read waits behind it; Qt makes the other
+    // forms of the decoded picture when a program asks for one.
+    bool writeImageFile(const QString& path, const QString& mimeType, ImageDecode decode) override;
 
     // Mime types of rich text, in the order they are tried.
     static const QStringList& rtfMimeTypes();

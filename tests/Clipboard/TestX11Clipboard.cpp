@@ -19,6 +19,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImageWriter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -461,17 +462,29 @@ private slots:
         QCOMPARE(general().changeCount(), m_manager->lastChangeCount);
     }
 
-    // Copying a stored picture back never waits on the GUI thread for a
-    // decode: not while other pictures (another device's, at 1 GiB each)
-    // hold the decode budget's large lane, nor for its own decode. The
-    // clipboard is handed the file's own bytes, and another program pastes
-    // them while the lane is still held.
+    // Copying a stored picture back, from the history or from the
+    // screenshots view, never waits on the GUI thread for a decode: not
+    // while other pictures (another device's, at 1 GiB each) hold the
+    // decode budget's large lane, nor for its own decode. The clipboard is
+    // handed the file's own bytes, and another program pastes them while
+    // the lane is still held. Once the picture is decoded off the GUI
+    // thread, every image form is offered too, as for any other picture,
+    // and PNG still pastes the file's own bytes.
+    void storedPictureCopyBackLeavesTheWindowAnswering_data()
+    {
+        QTest::addColumn<bool>("fromScreenshots");
+        QTest::newRow("history") << false;
+        QTest::newRow("screenshots view") << true;
+    }
     void storedPictureCopyBackLeavesTheWindowAnswering()
     {
+        QFETCH(bool, fromScreenshots);
+        // A picture of each row's own: the history takes a picture in once.
+        const int shift = fromScreenshots ? 1 : 0;
         QImage original(300, 200, QImage::Format_ARGB32);
         for (int y = 0; y < original.height(); ++y)
             for (int x = 0; x < original.width(); ++x)
-                original.setPixelColor(x, y, QColor(x % 256, y, (x * y) % 256));
+                original.setPixelColor(x, y, QColor(x % 256, y, (x * y + shift) % 256));
         QVERIFY(m_manager->addItem(QVariant::fromValue(original), ClipboardItemType::image));
         settle();
         const ClipboardItemPtr picture = head();
@@ -479,9 +492,11 @@ private slots:
         QFile stored(picture->imageFilePath().value_or(QString()));
         QVERIFY(stored.open(QIODevice::ReadOnly));
         const QByteArray storedBytes = stored.readAll();
-        // Something else at the head, so the copy moves the picture up.
-        copyWithXclip({}, QByteArray("above the picture"));
-        QTRY_COMPARE_WITH_TIMEOUT(headText(), QStringLiteral("above the picture"), captureTimeoutMs);
+        // Something else at the head, so the copy moves the picture up; a
+        // text of each row's own, never a double copy.
+        const QString above = QStringLiteral("above the picture, ") + QLatin1String(QTest::currentDataTag());
+        copyWithXclip({}, above.toUtf8());
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), above, captureTimeoutMs);
 
         // This picture's decode counts as large, and another thread holds
         // the whole large lane meanwhile.
@@ -492,6 +507,7 @@ private slots:
         qint64 longestGap = 0;
         int ticksAfterCopy = 0;
         bool copied = false;
+        bool written = false;
         QTimer ticker;
         ticker.setInterval(10);
         connect(&ticker, &QTimer::timeout, [&] {
@@ -502,40 +518,72 @@ private slots:
         });
         clock.start();
         ticker.start();
-        // Return on the row: the copy runs on the GUI thread between ticks.
+        // Return on the row, or Copy in the screenshots view: the copy runs
+        // on the GUI thread between ticks.
         QTimer::singleShot(50, this, [&] {
-            m_manager->copyToPasteboard(picture);
+            if (fromScreenshots) {
+                written = m_manager->writeImageToPasteboard(*picture, general());
+            } else {
+                m_manager->copyToPasteboard(picture);
+                written = true;
+            }
             copied = true;
         });
         const bool answered = QTest::qWaitFor([&] { return ticksAfterCopy >= 20; }, 30000);
         const QByteArray pasted = pasteWithXclip(QStringLiteral("image/png"));
-        ticker.stop();
         holder.release();
-        qInfo("GUI thread: longest gap between 10 ms ticks %lld ms, copying a picture back while the large lane was held",
+        QByteArray targets;
+        const bool everyForm = QTest::qWaitFor(
+            [&] {
+                targets = pasteWithXclip(QStringLiteral("TARGETS"));
+                return targets.split('\n').contains("image/bmp");
+            },
+            30000);
+        const QByteArray bmp = pasteWithXclip(QStringLiteral("image/bmp"));
+        const QByteArray pastedAfterDecode = pasteWithXclip(QStringLiteral("image/png"));
+        ticker.stop();
+        qInfo("GUI thread: longest gap between 10 ms ticks %lld ms, copying a picture back while the large lane was "
+              "held, then pasting its forms",
               longestGap);
         QVERIFY(answered);
+        QVERIFY(written);
         QVERIFY2(longestGap < 2000, qPrintable(QString::number(longestGap)));
 
-        QCOMPARE(head(), picture);
+        QCOMPARE(head() == picture, !fromScreenshots);
         QCOMPARE(m_manager->lastChangeCount, general().changeCount());
         QCOMPARE(pasted.size(), storedBytes.size());
         QVERIFY(pasted == storedBytes);
         const QImage pastedImage = QImage::fromData(pasted, "PNG");
         QCOMPARE(pastedImage.size(), original.size());
         QCOMPARE(pastedImage.pixelColor(123, 45), original.pixelColor(123, 45));
+
+        QVERIFY2(everyForm, targets.constData());
+        const QList<QByteArray> offered = targets.split('\n');
+        // Every format Qt writes, under the names its clipboard gives them.
+        for (const QByteArray& format : QImageWriter::supportedImageFormats()) {
+            const QByteArray type = "image/" + format.toLower();
+            QVERIFY2(offered.contains(type), type.constData());
+        }
+        QVERIFY(pastedAfterDecode == storedBytes);
+        QVERIFY(bmp.startsWith("BM"));
+        const QImage bmpImage = QImage::fromData(bmp, "BMP");
+        QCOMPARE(bmpImage.size(), original.size());
+        QCOMPARE(bmpImage.pixelColor(123, 45), original.pixelColor(123, 45));
+        QCOMPARE(bmpImage.pixelColor(299, 199), original.pixelColor(299, 199));
+
         // Our own write is not taken in again.
         settle();
         m_manager->checkClipboard();
         QCOMPARE(general().changeCount(), m_manager->lastChangeCount);
-        QCOMPARE(head(), picture);
+        QCOMPARE(head() == picture, !fromScreenshots);
 
         // A later copy wins: the text copied right after is what pastes.
         m_manager->copyToPasteboard(picture);
         const auto history = m_manager->historySnapshot();
         const ClipboardItemPtr text = history.at(1);
-        QCOMPARE(text->content().toString(), QStringLiteral("above the picture"));
+        QCOMPARE(text->content().toString(), above);
         m_manager->copyToPasteboard(text);
-        QCOMPARE(pasteWithXclip(), QByteArray("above the picture"));
+        QCOMPARE(pasteWithXclip(), above.toUtf8());
     }
 
     void ownWritesRaiseTheCountOnceEach()

@@ -40,12 +40,12 @@ bool FakePasteboard::writeImage(const QImage& value)
     return true;
 }
 
-bool FakePasteboard::writeImageFile(const QString& path, const QString& mimeType)
+bool FakePasteboard::writeImageFile(const QString& path, const QString& mimeType, ImageDecode decode)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    picture = QImage::fromData(file.readAll());
+    picture = decode ? decode(file.readAll()) : QImage();
     imageFile = path;
     imageFileType = mimeType;
     ++count;

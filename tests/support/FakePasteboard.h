@@ -13,7 +13,7 @@ public:
     std::optional<QString> url;
     std::optional<QByteArray> rtf;
     // The file and type of the last picture offered as its file (its
-    // picture is in `picture` as well).
+    // picture, made by the offer's decode, is in `picture` as well).
     std::optional<QString> imageFile;
     QString imageFileType;
     // Reads of the text, so a test can tell whether a poll looked at all.
@@ -40,5 +40,5 @@ public:
     // A null image is refused, as the system clipboard cannot offer one.
     bool writeImage(const QImage& value) override;
     // A file that cannot be read is refused.
-    bool writeImageFile(const QString& path, const QString& mimeType) override;
+    bool writeImageFile(const QString& path, const QString& mimeType, ImageDecode decode) override;
 };
