@@ -5,6 +5,7 @@
 #include "ClipboardManager.h"
 
 #include "Clipboard/ClipboardManagerSupport.h"
+#include "Clipboard/ClipboardPersistence.h"
 #include "Database/DatabasePool.h"
 #include "Database/EventOpRecord.h"
 #include "Database/EventRecord.h"
@@ -55,6 +56,13 @@ ClipboardItemPtr ClipboardManager::addEncodedItem(const QVariant& content, Clipb
 {
     const ClipboardItemPtr item =
         ClipboardItem::make(QUuid::createUuid(), type, content, copiedAt.value_or(Clock::now()));
+
+    // Its file could never be written: listed now, it would be gone at the
+    // next launch.
+    if (encoded && encoded->png.size() > ClipboardPersistence::maxImageBytes) {
+        pictureNotKept(encoded->png.size());
+        return nullptr;
+    }
 
     if (encoded) {
         std::optional<EventRecord> stored;
