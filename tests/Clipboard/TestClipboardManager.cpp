@@ -566,36 +566,60 @@ private slots:
         QVERIFY(!spotlightEntry(item->idString()));
     }
 
-    void clearHistoryKeepsFavourites()
+    // The clear keeps what its alert promises: favourites and saved
+    // pictures stay live (no delete for other devices either), and the
+    // pictures stay listed; texts, links and rich texts go.
+    void clearHistoryKeepsFavouritesAndPictures()
     {
         auto manager = makeManager();
         manager->addItem(QStringLiteral("favourite"), ClipboardItemType::text);
         const ClipboardItemPtr favourite = manager->historySnapshot().front();
         manager->addToFavorites(favourite);
         clock->advance(1000);
-        manager->addItem(QStringLiteral("ordinary"), ClipboardItemType::text);
+        const ClipboardItemPtr screenshot = manager->addItem(picture(Qt::red), ClipboardItemType::image);
+        settle(*manager);
         clock->advance(1000);
-        // Cleared right after it was added: its row must not survive the clear.
+        manager->addItem(QStringLiteral("ordinary"), ClipboardItemType::text);
+        manager->addItem(QStringLiteral("https://example.com/"), ClipboardItemType::url);
+        manager->addItem(QStringLiteral("rich"), ClipboardItemType::rtf);
+        clock->advance(1000);
+        // Cleared right after they were added: their rows must not survive
+        // the clear, nor be taken for pictures.
         manager->addItem(QStringLiteral("just added"), ClipboardItemType::text);
+        const ClipboardItemPtr justAddedPicture = manager->addItem(picture(Qt::blue), ClipboardItemType::image);
         const auto added = manager->historySnapshot();
+        QCOMPARE(added.size(), size_t(7));
         RecordingDelegate delegate;
         manager->delegate = &delegate;
 
         manager->clearHistory();
         settle(*manager);
-        QVERIFY(manager->historySnapshot().empty());
+        const auto ids = [](const std::vector<ClipboardItemPtr>& items) {
+            QList<QUuid> result;
+            for (const ClipboardItemPtr& item : items)
+                result << item->id;
+            return result;
+        };
+        QCOMPARE(ids(manager->historySnapshot()), (QList<QUuid>{justAddedPicture->id, screenshot->id}));
         QCOMPARE(texts(manager->favoritesSnapshot()), QStringList({"favourite"}));
-        QCOMPARE(delegate.calls, 1);
+        // The clear's, and the one of the picture stored meanwhile, which
+        // then stands for its file.
+        QCOMPARE(delegate.calls, 2);
         for (const ClipboardItemPtr& item : added) {
-            const bool isFavourite = item->id == favourite->id;
-            QCOMPARE(row(item->id)->isDeleted, !isFavourite);
-            QCOMPARE(bool(spotlightEntry(item->idString())), isFavourite);
-            if (!isFavourite)
+            const bool kept = item->id == favourite->id || item->type == ClipboardItemType::image;
+            QCOMPARE(row(item->id)->isDeleted, !kept);
+            // Pictures have no system search entry to keep.
+            if (item->type != ClipboardItemType::image)
+                QCOMPARE(bool(spotlightEntry(item->idString())), kept);
+            QCOMPARE(effects->removed().contains(row(item->id)->id), !kept);
+            if (kept)
+                QVERIFY(operations(item->id).empty() || operations(item->id).back().kind != "delete");
+            else
                 QCOMPARE(operations(item->id).back().kind, QStringLiteral("delete"));
         }
 
         manager->loadFromDatabase();
-        QCOMPARE(texts(manager->historySnapshot()), QStringList({"favourite"}));
+        QCOMPARE(ids(manager->historySnapshot()), (QList<QUuid>{justAddedPicture->id, screenshot->id, favourite->id}));
     }
 
     void failedClearIsLoggedAndRolledBack()
