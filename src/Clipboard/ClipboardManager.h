@@ -63,7 +63,9 @@ public:
     // --- history (clipboard history manager) ---
     void loadFromDatabase();
     // The new item at the front; null when the content folded into an
-    // equal item already kept (that one moves to the front instead).
+    // equal item already kept (that one moves to the front instead), or
+    // when it is a picture larger than an image file may be, which is not
+    // kept (the user is told why).
     ClipboardItemPtr addItem(const QVariant& content, ClipboardItemType type);
     std::vector<ClipboardItemPtr> searchHistory(const QString& query);
     void searchHistoryInBackground(const QString& query,
@@ -217,6 +219,9 @@ private:
     // A copy was not stored: `write` failed with `error`. The user hears
     // of a full disk once a spell, through an alert on the main thread.
     void storeFailed(DiskFullWarning::Write write, const std::exception& error);
+    // A picture whose PNG form of `pngBytes` is over the image file limit is
+    // not kept: logged, and the user told why in an alert on the main thread.
+    void pictureNotKept(qint64 pngBytes);
     // Stores a clipboard event built from an item: a stored row found under
     // `lookupId` (any of its case forms) keeps its lock keys and its own id
     // and is replaced whole; otherwise the event is saved under its own id.

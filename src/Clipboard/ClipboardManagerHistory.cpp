@@ -5,6 +5,7 @@
 #include "ClipboardManager.h"
 
 #include "Clipboard/ClipboardManagerSupport.h"
+#include "Clipboard/ClipboardPersistence.h"
 #include "Database/DatabasePool.h"
 #include "Database/EventOpRecord.h"
 #include "Database/EventRecord.h"
@@ -55,6 +56,13 @@ ClipboardItemPtr ClipboardManager::addEncodedItem(const QVariant& content, Clipb
 {
     const ClipboardItemPtr item =
         ClipboardItem::make(QUuid::createUuid(), type, content, copiedAt.value_or(Clock::now()));
+
+    // Its file could never be written: listed now, it would be gone at the
+    // next launch.
+    if (encoded && encoded->png.size() > ClipboardPersistence::maxImageBytes) {
+        pictureNotKept(encoded->png.size());
+        return nullptr;
+    }
 
     if (encoded) {
         std::optional<EventRecord> stored;
@@ -216,9 +224,12 @@ void ClipboardManager::deleteItem(const ClipboardItemPtr& item)
 
 void ClipboardManager::clearHistory()
 {
+    // Pictures stay, in memory as in the store: the clear keeps saved images
+    // (the Screenshots tab is their library), as it keeps favourites.
     {
         std::lock_guard guard(stateMutex);
-        clipboardHistory.clear();
+        std::erase_if(clipboardHistory,
+                      [](const ClipboardItemPtr& item) { return item->type != ClipboardItemType::image; });
     }
     tellDelegate(0);
 
@@ -229,8 +240,9 @@ void ClipboardManager::clearHistory()
     try {
         deletedIds = db.write([&](Database& connection) {
             QStringList ids;
-            const auto events = Records::fetchAll<EventRecord>(connection, QStringLiteral("channel = ? AND isDeleted = 0"),
-                                                               {EventRecord::clipboardChannel});
+            const auto events = Records::fetchAll<EventRecord>(
+                connection, QStringLiteral("channel = ? AND isDeleted = 0 AND type <> ?"),
+                {EventRecord::clipboardChannel, rawValue(ClipboardItemType::image)});
             for (const EventRecord& event : events) {
                 if (event.metaBool(QStringLiteral("isFavorite")))
                     continue;

@@ -6,6 +6,7 @@
 
 #include "Clipboard/ClipboardManagerSupport.h"
 #include "Clipboard/ClipboardPersistence.h"
+#include "Clipboard/PictureTooLargeAlert.h"
 #include "Database/DatabasePool.h"
 #include "Database/EventOpRecord.h"
 #include "Database/EventRecord.h"
@@ -229,6 +230,14 @@ void ClipboardManager::storeFailed(DiskFullWarning::Write write, const std::exce
         return;
     LOG(QStringLiteral("The disk is full: copies are not being kept"));
     Dispatch::mainAsync([] { AlertPresenter::runModal(DiskFullWarning::alert()); });
+}
+
+void ClipboardManager::pictureNotKept(qint64 pngBytes)
+{
+    LOG(QStringLiteral("Picture of %1 bytes as PNG is larger than %2 bytes; not kept")
+            .arg(pngBytes)
+            .arg(ClipboardPersistence::maxImageBytes));
+    Dispatch::mainAsync([pngBytes] { AlertPresenter::runModal(PictureTooLargeAlert::alert(pngBytes)); });
 }
 
 void ClipboardManager::touchTimestampInDatabase(const QUuid& itemId)

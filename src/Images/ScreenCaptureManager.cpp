@@ -190,7 +190,12 @@ void ScreenCaptureManager::finishCapture(const QImage& image)
     ClipboardManager& clipboard = ClipboardManager::shared();
     const ClipboardItemPtr added = clipboard.addItem(image, ClipboardItemType::image);
     clipboard.writeImageToPasteboard(image, Pasteboard::general());
-    showCaptureInImagesTab(image, added ? std::optional<QUuid>(added->id) : storedImageItemId(image));
+    const std::optional<QUuid> itemId = added ? std::optional<QUuid>(added->id) : storedImageItemId(image);
+    // Neither added now nor stored before: too large to keep, as the user is
+    // told. The tab would show it as if it were among its pictures.
+    if (!itemId)
+        return;
+    showCaptureInImagesTab(image, itemId);
 }
 
 std::optional<QUuid> ScreenCaptureManager::storedImageItemId(const QImage& image)

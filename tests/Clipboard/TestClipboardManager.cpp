@@ -6,7 +6,11 @@
 #include "TestMain.h"
 
 #include "Clipboard/ClipboardPersistence.h"
+#include "Clipboard/PictureTooLargeAlert.h"
+#include "ImageFileLimit.h"
+#include "ScriptedAlerts.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -562,36 +566,60 @@ private slots:
         QVERIFY(!spotlightEntry(item->idString()));
     }
 
-    void clearHistoryKeepsFavourites()
+    // The clear keeps what its alert promises: favourites and saved
+    // pictures stay live (no delete for other devices either), and the
+    // pictures stay listed; texts, links and rich texts go.
+    void clearHistoryKeepsFavouritesAndPictures()
     {
         auto manager = makeManager();
         manager->addItem(QStringLiteral("favourite"), ClipboardItemType::text);
         const ClipboardItemPtr favourite = manager->historySnapshot().front();
         manager->addToFavorites(favourite);
         clock->advance(1000);
-        manager->addItem(QStringLiteral("ordinary"), ClipboardItemType::text);
+        const ClipboardItemPtr screenshot = manager->addItem(picture(Qt::red), ClipboardItemType::image);
+        settle(*manager);
         clock->advance(1000);
-        // Cleared right after it was added: its row must not survive the clear.
+        manager->addItem(QStringLiteral("ordinary"), ClipboardItemType::text);
+        manager->addItem(QStringLiteral("https://example.com/"), ClipboardItemType::url);
+        manager->addItem(QStringLiteral("rich"), ClipboardItemType::rtf);
+        clock->advance(1000);
+        // Cleared right after they were added: their rows must not survive
+        // the clear, nor be taken for pictures.
         manager->addItem(QStringLiteral("just added"), ClipboardItemType::text);
+        const ClipboardItemPtr justAddedPicture = manager->addItem(picture(Qt::blue), ClipboardItemType::image);
         const auto added = manager->historySnapshot();
+        QCOMPARE(added.size(), size_t(7));
         RecordingDelegate delegate;
         manager->delegate = &delegate;
 
         manager->clearHistory();
         settle(*manager);
-        QVERIFY(manager->historySnapshot().empty());
+        const auto ids = [](const std::vector<ClipboardItemPtr>& items) {
+            QList<QUuid> result;
+            for (const ClipboardItemPtr& item : items)
+                result << item->id;
+            return result;
+        };
+        QCOMPARE(ids(manager->historySnapshot()), (QList<QUuid>{justAddedPicture->id, screenshot->id}));
         QCOMPARE(texts(manager->favoritesSnapshot()), QStringList({"favourite"}));
-        QCOMPARE(delegate.calls, 1);
+        // The clear's, and the one of the picture stored meanwhile, which
+        // then stands for its file.
+        QCOMPARE(delegate.calls, 2);
         for (const ClipboardItemPtr& item : added) {
-            const bool isFavourite = item->id == favourite->id;
-            QCOMPARE(row(item->id)->isDeleted, !isFavourite);
-            QCOMPARE(bool(spotlightEntry(item->idString())), isFavourite);
-            if (!isFavourite)
+            const bool kept = item->id == favourite->id || item->type == ClipboardItemType::image;
+            QCOMPARE(row(item->id)->isDeleted, !kept);
+            // Pictures have no system search entry to keep.
+            if (item->type != ClipboardItemType::image)
+                QCOMPARE(bool(spotlightEntry(item->idString())), kept);
+            QCOMPARE(effects->removed().contains(row(item->id)->id), !kept);
+            if (kept)
+                QVERIFY(operations(item->id).empty() || operations(item->id).back().kind != "delete");
+            else
                 QCOMPARE(operations(item->id).back().kind, QStringLiteral("delete"));
         }
 
         manager->loadFromDatabase();
-        QCOMPARE(texts(manager->historySnapshot()), QStringList({"favourite"}));
+        QCOMPARE(ids(manager->historySnapshot()), (QList<QUuid>{justAddedPicture->id, screenshot->id, favourite->id}));
     }
 
     void failedClearIsLoggedAndRolledBack()
@@ -822,6 +850,86 @@ private slots:
         QVERIFY(QFileInfo::exists(kept));
         QVERIFY(QFileInfo::exists(notOurs));
         QCOMPARE(manager->historySnapshot().size(), size_t(1));
+    }
+
+    // A picture whose PNG form is over the image file limit can never be
+    // stored: it is not listed, not even for a moment, and the user is told
+    // in words why, its size against the limit. One exactly at the limit is
+    // kept. Added here and copied by another program alike.
+    void aPictureOverTheImageFileLimitIsNotKept_data()
+    {
+        QTest::addColumn<qint64>("noisyBytes");
+        QTest::addColumn<bool>("copied");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("at the limit, added") << ImageFileLimit::noisyBytesAtTheLimit << false << true;
+        QTest::newRow("at the limit, copied") << ImageFileLimit::noisyBytesAtTheLimit << true << true;
+        QTest::newRow("over the limit, added") << ImageFileLimit::noisyBytesOverTheLimit << false << false;
+        QTest::newRow("over the limit, copied") << ImageFileLimit::noisyBytesOverTheLimit << true << false;
+    }
+    void aPictureOverTheImageFileLimitIsNotKept()
+    {
+        QFETCH(qint64, noisyBytes);
+        QFETCH(bool, copied);
+        QFETCH(bool, kept);
+        const QImage image = ImageFileLimit::noisyPicture(noisyBytes);
+        const qint64 pngBytes = encodeImage(image)->png.size();
+        QCOMPARE(pngBytes, kept ? ClipboardPersistence::maxImageBytes : ClipboardPersistence::maxImageBytes + 2);
+        ScriptedAlerts alerts;
+        auto manager = makeManager();
+        manager->addItem(QStringLiteral("copied before"), ClipboardItemType::text);
+        settle(*manager);
+        clock->advance(1000);
+        const qsizetype filesBefore = QDir(ClipboardPersistence::imagesDirectory()).entryList(QDir::Files).size();
+        RecordingDelegate delegate;
+        manager->delegate = &delegate;
+
+        if (copied) {
+            pasteboard.copy({std::nullopt, image, std::nullopt, std::nullopt});
+            manager->checkClipboard();
+        } else {
+            manager->addItem(image, ClipboardItemType::image);
+        }
+        settle(*manager);
+
+        QCOMPARE(manager->historySnapshot().size(), size_t(kept ? 2 : 1));
+        QCOMPARE(manager->historySnapshot().front()->type, kept ? ClipboardItemType::image : ClipboardItemType::text);
+        if (!kept)
+            QCOMPARE(delegate.calls, 0);
+        const auto rows = clipboardRows();
+        QCOMPARE(rows.size(), size_t(kept ? 2 : 1));
+        if (kept)
+            QCOMPARE(QFileInfo(*rows.back().contentPath).size(), ClipboardPersistence::maxImageBytes);
+        QCOMPARE(QDir(ClipboardPersistence::imagesDirectory()).entryList(QDir::Files).size(), filesBefore + (kept ? 1 : 0));
+        if (kept) {
+            QVERIFY(alerts.asked.isEmpty());
+        } else {
+            QCOMPARE(alerts.titles(), QStringList{"Picture Not Kept"});
+            QCOMPARE(alerts.asked[0].informativeText,
+                     "This picture takes 10.1 MB as a PNG file, more than the 10 MB a picture in the clipboard "
+                     "history may take. It was not added to the history.");
+            QCOMPARE(alerts.asked[0].style, AlertPresenter::Style::Warning);
+        }
+
+        manager->loadFromDatabase();
+        QCOMPARE(manager->historySnapshot().size(), size_t(kept ? 2 : 1));
+    }
+
+    // Sizes as the alert gives them: a picture over the limit never reads
+    // as the limit itself.
+    void pictureSizesInTheAlert_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("the limit") << qint64(10'485'760) << "10";
+        QTest::newRow("one byte over") << qint64(10'485'761) << "10.1";
+        QTest::newRow("a 4K photograph") << qint64(13'107'200) << "12.5";
+        QTest::newRow("rounded up") << qint64(13'212'057) << "12.6";
+    }
+    void pictureSizesInTheAlert()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, shown);
+        QCOMPARE(PictureTooLargeAlert::megabytes(bytes), shown);
     }
 
     // ---- search -------------------------------------------------------------------

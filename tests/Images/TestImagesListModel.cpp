@@ -209,6 +209,30 @@ private slots:
         QCOMPARE(model.statusText(), QStringLiteral("2 images"));
     }
 
+    // Clear History keeps the tab's library, as its alert promises saved
+    // images: every picture stays listed, while texts and links go.
+    void clearingTheHistoryKeepsTheScreenshots()
+    {
+        m_manager = makeManager();
+        const ClipboardItemPtr red = addImage(picture(Qt::red, 16));
+        addText(QStringLiteral("a text"));
+        const ClipboardItemPtr green = addImage(picture(Qt::green, 16));
+        m_manager->addItem(QStringLiteral("https://example.com/"), ClipboardItemType::url);
+        settle(*m_manager);
+        ImagesListModel model([this](const ClipboardItem& item) { return m_manager->isFavorite(item); });
+
+        m_manager->clearHistory();
+        settle(*m_manager);
+        model.loadImages(*pool);
+        model.applyFilter(QString(), false);
+        QCOMPARE(model.rowCount(), 2);
+        QCOMPARE(model.data(model.index(0), ImagesListModel::ItemIdRole).toUuid(), green->id);
+        QCOMPARE(model.data(model.index(1), ImagesListModel::ItemIdRole).toUuid(), red->id);
+        QCOMPARE(model.statusText(), QStringLiteral("2 images"));
+        m_manager->loadFromDatabase();
+        QCOMPARE(m_manager->historySnapshot().size(), size_t(2));
+    }
+
     void aFailedReadLeavesAnEmptyLibrary()
     {
         QSet<QUuid> none;

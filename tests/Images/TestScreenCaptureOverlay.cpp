@@ -8,6 +8,7 @@
 #include "Images/ImagesListModel.h"
 #include "Images/ZoomView.h"
 #include "Kit/TabItem.h"
+#include "ImageFileLimit.h"
 #include "LogMark.h"
 #include "MainWindow/MainTabViewControllerV2.h"
 #include "Platform/Pasteboard.h"
@@ -426,6 +427,34 @@ private slots:
         QCOMPARE(shell.levels.levelsOf(shell.delegate.window),
                  (QList<int>{WindowLevel::normal, WindowLevel::floating, WindowLevel::maximum}));
         QVERIFY(shell.delegate.window->isVisible());
+    }
+
+    // A capture whose picture is over the image file limit is not kept: the
+    // user is told why, and the window does not come up to show it on the
+    // Screenshots tab as one of its pictures. It is on the clipboard still.
+    void aCaptureOverTheImageFileLimitIsNotKept()
+    {
+        Shell shell;
+        ClipboardManager& clipboard = ClipboardManager::shared();
+        clipboard.drainWrites();
+        const std::vector<ClipboardItemPtr> before = clipboard.historySnapshot();
+        ScriptedAlerts alerts;
+        ScreenCaptureManager& manager = ScreenCaptureManager::shared();
+        manager.startCapture();
+        settle();
+        const QImage captured = ImageFileLimit::noisyPicture(ImageFileLimit::noisyBytesOverTheLimit);
+
+        manager.finishCapture(captured);
+        QVERIFY(!manager.isCapturing());
+        // Lowered for the capture and restored, never raised to show it.
+        QCOMPARE(shell.levels.levelsOf(shell.delegate.window), (QList<int>{WindowLevel::normal, WindowLevel::floating}));
+        QTRY_COMPARE(alerts.titles(), QStringList{"Picture Not Kept"});
+        QVERIFY(alerts.asked[0].informativeText.contains("10 MB"));
+        clipboard.drainWrites();
+        const std::vector<ClipboardItemPtr> after = clipboard.historySnapshot();
+        QCOMPARE(after.size(), before.size());
+        QVERIFY(after.empty() || after.front() == before.front());
+        QCOMPARE(Pasteboard::general().image().size(), captured.size());
     }
 
     // The selection shows the snapshot the overlay paints: the picture is
