@@ -152,6 +152,8 @@ void AudioCaptureService::startRecording(RecordingMode mode, const std::optional
     writerQueue.sync([this] {
         lastMicRestartAt.reset();
         micRestartCount = 0;
+        micStreamLost = false;
+        systemStreamLost = false;
         systemSegments.clear();
         isRotatingWriter = false;
         systemCaptureFailed = false;
@@ -268,6 +270,7 @@ void AudioCaptureService::micStreamStopped(uint64_t streamId, const QString& err
     // up by the watchdog.
     micStream.reset();
     micStreamId = 0;
+    micStreamLost = true;
     {
         std::lock_guard guard(m_stateLock);
         m_micLevel = 0;
@@ -320,6 +323,7 @@ void AudioCaptureService::reopenMicStream(const QString& reason, uint64_t genera
         }
         micStream = std::move(stream);
         micStreamId = streamId;
+        micStreamLost = false;
         registered = true;
         setInterruption(true, std::nullopt);
     });
@@ -360,6 +364,8 @@ AudioCaptureService::RecordingResult AudioCaptureService::stopRecording()
     RecordingResult result;
     const double recordedSeconds = recordingStartDate ? secondsSince(*recordingStartDate) : 0.0;
     cancelWatchdog();
+    bool streamLost = false;
+    writerQueue.sync([&] { streamLost = micStreamLost || systemStreamLost; });
     if (micWriter)
         stopMicCapture();
     if (systemPathStarted)
@@ -403,12 +409,15 @@ AudioCaptureService::RecordingResult AudioCaptureService::stopRecording()
         break;
     }
     }
-    // What the file holds, not how long the recording ran: a source that
-    // lost its stream for good leaves a shorter file, and one that never had
-    // one leaves none. Capped at the time recorded, which the encoder's last
-    // whole frame runs past.
-    const std::optional<double> audioSeconds = result.url ? AudioFileReader::duration(*result.url) : std::nullopt;
-    result.duration = audioSeconds ? std::min(recordedSeconds, *audioSeconds) : 0.0;
+    // The recording lasts as long as its audio. Sources that deliver up to
+    // the stop fill the file to the time recorded (silence where a stream
+    // was reopened after a gap); one that lost its stream and got none back
+    // leaves a shorter file, or none: then the file says how long it is.
+    result.duration = recordedSeconds;
+    if (streamLost) {
+        const std::optional<double> audioSeconds = result.url ? AudioFileReader::duration(*result.url) : std::nullopt;
+        result.duration = audioSeconds ? std::min(recordedSeconds, *audioSeconds) : 0.0;
+    }
     micURL.reset();
     systemURL.reset();
     recordingStartDate.reset();

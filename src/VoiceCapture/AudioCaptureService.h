@@ -185,6 +185,9 @@ private:
     uint64_t micGeneration = 0;        // bumped by stop: late openings are dropped
     bool micWanted = false;
     bool micOpening = false;
+    // A stream of the source ended or could not be opened, and none runs
+    // since: its file stops short of the recording's end.
+    bool micStreamLost = false;
     std::optional<QDateTime> lastMicRestartAt;
     int micRestartCount = 0;
 
@@ -196,6 +199,7 @@ private:
     uint64_t systemGeneration = 0;     // bumped by stop: late openings are dropped
     bool systemWanted = false;         // the path runs and reopens its stream
     bool systemOpening = false;
+    bool systemStreamLost = false;     // as micStreamLost
     std::shared_ptr<M4AWriter> systemAssetWriter;
     std::optional<double> systemStartTime;
     std::optional<QDateTime> segmentStartDate;

@@ -72,8 +72,10 @@ void AudioCaptureService::openSystemStream(const QString& reason, bool markFailu
             systemOpening = false;
             if (markFailureOnError)
                 systemCaptureFailed = true;
-            if (generation == systemGeneration && systemWanted)
+            if (generation == systemGeneration && systemWanted) {
+                systemStreamLost = true;
                 setInterruption(false, problem);
+            }
         });
     };
     auto finished = [this] {
@@ -132,6 +134,7 @@ void AudioCaptureService::openSystemStream(const QString& reason, bool markFailu
         registered = true;
         // A first opening that failed is made good by this one.
         systemCaptureFailed = false;
+        systemStreamLost = false;
         setInterruption(false, std::nullopt);
     });
     if (registered)
@@ -289,6 +292,7 @@ void AudioCaptureService::systemStreamStopped(uint64_t streamId, const QString& 
     // by the watchdog rather than left on a stream that ended.
     systemStream.reset();
     systemStreamId = 0;
+    systemStreamLost = true;
     restartSystemCapture(QStringLiteral("stream stopped"));
 }
 
@@ -302,6 +306,7 @@ void AudioCaptureService::restartSystemCapture(const QString& reason)
         QString::number(systemRestartCount) + u')');
     systemStream.reset();
     systemStreamId = 0;
+    systemStreamLost = true;
     setSystemLevel(0);
     // An empty segment stays open for the next stream: closing it would
     // only drop its file and open the same again, at every try of an outage.
