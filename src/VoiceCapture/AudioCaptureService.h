@@ -61,6 +61,12 @@ public:
     bool isRecording() const;
     float micLevel() const;
     float systemLevel() const;
+    // Why the running recording hears nothing at the moment, in words for
+    // the user ("no sound server"): a source it records has lost its stream,
+    // or never had one, and the last try to open one failed. None while
+    // every source delivers or is still opening. The capture keeps trying
+    // at the watchdog's pace as long as the recording runs.
+    std::optional<QString> captureInterruption() const;
 
     // Bytes available to us on the volume of the path; none when unreadable.
     static std::optional<qint64> availableCapacity(const QString& path);
@@ -128,6 +134,13 @@ private:
     // ---- microphone ----
     void startMicCapture(const QString& url);
     void stopMicCapture();
+    // A stream on the default source feeding the microphone's writer; its
+    // first block is placed where it was heard, after what was written.
+    std::unique_ptr<PulseRecordStream> openMicStream(uint64_t streamId, QString* error);
+    void reopenMicStream(const QString& reason, uint64_t generation); // a pool thread
+    void micStreamStopped(uint64_t streamId, const QString& error);  // writer queue
+    void restartMicCapture(const QString& reason);                    // writer queue
+    void setInterruption(bool microphone, const std::optional<QString>& reason);
 
     // ---- system audio (writer queue unless said otherwise) ----
     void startSystemCapture(const QString& url);                 // caller's thread
@@ -149,6 +162,8 @@ private:
     bool m_isRecording = false;
     float m_micLevel = 0;
     float m_systemLevel = 0;
+    std::optional<QString> m_micInterruption;
+    std::optional<QString> m_systemInterruption;
 
     RecordingMode currentMode = RecordingMode::mic;
     bool systemCaptureFailed = false;
@@ -160,9 +175,21 @@ private:
     bool systemPathStarted = false;
 
     // microphone: the stream hands blocks to the queue, which alone writes
-    std::unique_ptr<PulseRecordStream> micStream;
+    // (and counts the frames written); the stream itself and its reopening
+    // belong to the writer queue
     std::shared_ptr<M4AWriter> micWriter;
+    std::shared_ptr<int64_t> micFramesWritten;
     std::unique_ptr<SerialQueue> micQueue;
+    std::unique_ptr<PulseRecordStream> micStream;
+    uint64_t micStreamId = 0;          // 0: no stream
+    uint64_t micGeneration = 0;        // bumped by stop: late openings are dropped
+    bool micWanted = false;
+    bool micOpening = false;
+    // A stream of the source ended or could not be opened, and none runs
+    // since: its file stops short of the recording's end.
+    bool micStreamLost = false;
+    std::optional<QDateTime> lastMicRestartAt;
+    int micRestartCount = 0;
 
     // system audio, on the writer queue
     SerialQueue writerQueue{QStringLiteral("audiocapture.writer")};
@@ -170,6 +197,9 @@ private:
     uint64_t systemStreamId = 0;       // 0: no stream
     uint64_t nextStreamId = 1;
     uint64_t systemGeneration = 0;     // bumped by stop: late openings are dropped
+    bool systemWanted = false;         // the path runs and reopens its stream
+    bool systemOpening = false;
+    bool systemStreamLost = false;     // as micStreamLost
     std::shared_ptr<M4AWriter> systemAssetWriter;
     std::optional<double> systemStartTime;
     std::optional<QDateTime> segmentStartDate;

@@ -35,6 +35,8 @@ void AudioCaptureService::startSystemCapture(const QString& url)
         }
         segmentStartDate = Clock::now();
         generation = systemGeneration;
+        systemWanted = true;
+        systemOpening = true;
     });
     if (!made)
         return;
@@ -48,7 +50,6 @@ void AudioCaptureService::startSystemCapture(const QString& url)
         ++m_openingStreams;
     }
     Dispatch::globalAsync([this, generation] { openSystemStream(QStringLiteral("start"), true, generation); });
-    startWatchdog();
 }
 
 void AudioCaptureService::makeSystemWriter(const QString& url)
@@ -63,10 +64,19 @@ void AudioCaptureService::makeSystemWriter(const QString& url)
 
 void AudioCaptureService::openSystemStream(const QString& reason, bool markFailureOnError, uint64_t generation)
 {
-    auto fail = [&](const QString& line) {
+    // `problem` is what the user is told while the recording goes on
+    // without system audio; the watchdog tries again.
+    auto fail = [&](const QString& line, const QString& problem) {
         LOG(line);
-        if (markFailureOnError)
-            writerQueue.sync([this] { systemCaptureFailed = true; });
+        writerQueue.sync([&] {
+            systemOpening = false;
+            if (markFailureOnError)
+                systemCaptureFailed = true;
+            if (generation == systemGeneration && systemWanted) {
+                systemStreamLost = true;
+                setInterruption(false, problem);
+            }
+        });
     };
     auto finished = [this] {
         std::lock_guard guard(m_pendingMutex);
@@ -77,12 +87,14 @@ void AudioCaptureService::openSystemStream(const QString& reason, bool markFailu
     PulseAudio& pulse = PulseAudio::shared();
     if (!pulse.ensureConnected()) {
         fail(QStringLiteral("[AudioCapture] Failed to start system audio (") + reason +
-             QStringLiteral("): no sound server"));
+                 QStringLiteral("): no sound server"),
+             QStringLiteral("no sound server"));
         return finished();
     }
     const QString monitor = pulse.defaultSinkMonitorName();
     if (monitor.isEmpty()) {
-        fail(QStringLiteral("[AudioCapture] No display found for system audio (") + reason + u')');
+        fail(QStringLiteral("[AudioCapture] No display found for system audio (") + reason + u')',
+             QStringLiteral("no sound output to record"));
         return finished();
     }
 
@@ -105,12 +117,14 @@ void AudioCaptureService::openSystemStream(const QString& reason, bool markFailu
         },
         &error);
     if (!stream) {
-        fail(QStringLiteral("[AudioCapture] Failed to start system audio (") + reason + QStringLiteral("): ") + error);
+        fail(QStringLiteral("[AudioCapture] Failed to start system audio (") + reason + QStringLiteral("): ") + error,
+             QStringLiteral("the sound output cannot be read"));
         return finished();
     }
 
     bool registered = false;
     writerQueue.sync([&] {
+        systemOpening = false;
         // A stop (or a newer opening) came first: this stream is not wanted.
         if (generation != systemGeneration || systemStream)
             return;
@@ -118,6 +132,10 @@ void AudioCaptureService::openSystemStream(const QString& reason, bool markFailu
         systemStreamId = streamId;
         lastSystemSampleAt = Clock::now();
         registered = true;
+        // A first opening that failed is made good by this one.
+        systemCaptureFailed = false;
+        systemStreamLost = false;
+        setInterruption(false, std::nullopt);
     });
     if (registered)
         LOG(QStringLiteral("[AudioCapture] System audio capture started (ScreenCaptureKit, segmented, ") + reason +
@@ -245,7 +263,16 @@ void AudioCaptureService::cancelWatchdog()
 
 void AudioCaptureService::watchdogTick()
 {
-    if (!isRecording() || !systemStream || !lastSystemSampleAt)
+    if (!isRecording())
+        return;
+    // A source without a stream (the sound server went away, or was not
+    // there at the start) is tried again as long as the recording runs, at
+    // most once per cool-down.
+    if (micWanted && !micStream && !micOpening)
+        restartMicCapture(QStringLiteral("no stream"));
+    if (systemWanted && !systemStream && !systemOpening)
+        restartSystemCapture(QStringLiteral("no stream"));
+    if (!systemStream || !lastSystemSampleAt)
         return;
     const double silence = secondsSince(*lastSystemSampleAt);
     if (silence < watchdog.stallAfter)
@@ -261,6 +288,11 @@ void AudioCaptureService::systemStreamStopped(uint64_t streamId, const QString& 
         return;
     LOG(QStringLiteral("[AudioCapture] System stream stopped by the system: ") +
         (error.isEmpty() ? QStringLiteral("no error") : error));
+    // Dropped at once, so that a restart the cool-down holds back is made up
+    // by the watchdog rather than left on a stream that ended.
+    systemStream.reset();
+    systemStreamId = 0;
+    systemStreamLost = true;
     restartSystemCapture(QStringLiteral("stream stopped"));
 }
 
@@ -274,7 +306,13 @@ void AudioCaptureService::restartSystemCapture(const QString& reason)
         QString::number(systemRestartCount) + u')');
     systemStream.reset();
     systemStreamId = 0;
-    rotateSystemWriter(reason);
+    systemStreamLost = true;
+    setSystemLevel(0);
+    // An empty segment stays open for the next stream: closing it would
+    // only drop its file and open the same again, at every try of an outage.
+    if (currentSegmentFirstPTS || !systemAssetWriter)
+        rotateSystemWriter(reason);
+    systemOpening = true;
     {
         std::lock_guard guard(m_pendingMutex);
         ++m_openingStreams;
@@ -291,6 +329,7 @@ void AudioCaptureService::stopSystemCapture()
     bool hadSamples = false;
     writerQueue.sync([&] {
         ++systemGeneration; // an opening still in flight is dropped when it lands
+        systemWanted = false;
         systemStream.reset();
         systemStreamId = 0;
         offset = currentSegmentOffset();

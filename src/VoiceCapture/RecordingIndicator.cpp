@@ -152,9 +152,18 @@ void RecordingIndicator::rebuildKeepingElapsedTime()
 
 void RecordingIndicator::refreshElapsedTime()
 {
-    const std::optional<QString> text = m_state.elapsedText(Clock::now());
+    const std::optional<QString> text = m_state.timeLabelText(Clock::now());
     if (text && m_panel && m_panel->timeLabel)
         m_panel->timeLabel->setText(*text);
+}
+
+void RecordingIndicator::setCaptureInterruption(const std::optional<QString>& reason)
+{
+    if (!m_state.setNotice(reason ? std::optional(QString::fromLatin1(noSoundText)) : std::nullopt))
+        return;
+    if (m_panel)
+        m_panel->noticeChanged(reason ? QStringLiteral("Nothing is being recorded: ") + *reason : QString());
+    refreshElapsedTime();
 }
 
 RecordingIndicator::Button::Button(QWidget* parent)

@@ -89,8 +89,13 @@ public:
     // The bars' factor source (tests fix it).
     void setRandomSource(RecordingIndicatorBars::RandomSource random);
     // What the tick does every half second: the label shows the time since
-    // the start.
+    // the start, or the notice.
     void refreshElapsedTime();
+    // Why nothing is being recorded at the moment ("no sound server"), or
+    // none: the panel then says "No sound" in place of its time and bars,
+    // the reason in the label's tool tip.
+    void setCaptureInterruption(const std::optional<QString>& reason);
+    static constexpr const char* noSoundText = "No sound";
 
 public slots:
     // The capture's levels at each metering tick.

@@ -37,6 +37,8 @@ public:
     // Bar `index` (group 0 first) at the given height, centred on its line.
     static QRectF barFrame(int index, double barHeight = minBarHeight);
     static QRectF timeLabelFrame(double panelWidth) { return {panelWidth - 78, 13, 34, 14}; }
+    // A notice in place of the clock takes the bars' room too.
+    static QRectF noticeLabelFrame(double panelWidth) { return {firstBarX, 13, panelWidth - 44 - firstBarX, 14}; }
     static QRectF stopFrame(double panelWidth) { return {panelWidth - 34, 9, 22, 22}; }
     static QRectF spinnerFrame() { return {16, 12, 16, 16}; }
     static QRectF transcribingLabelFrame() { return {42, 12, 118, 16}; }

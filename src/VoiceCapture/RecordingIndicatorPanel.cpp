@@ -158,6 +158,16 @@ void RecordingIndicatorPanel::barsChanged()
     update(barArea());
 }
 
+void RecordingIndicatorPanel::noticeChanged(const QString& detail)
+{
+    if (!timeLabel)
+        return;
+    const double width = m_state.panelWidth();
+    timeLabel->setGeometry(outer(m_state.notice() ? Geometry::noticeLabelFrame(width) : Geometry::timeLabelFrame(width)));
+    timeLabel->setToolTip(detail);
+    update();
+}
+
 bool RecordingIndicatorPanel::isClickThrough() const
 {
     return windowFlags().testFlag(Qt::WindowTransparentForInput);
@@ -211,6 +221,8 @@ void RecordingIndicatorPanel::paintEvent(QPaintEvent*)
     painter.setBrush(dot);
     painter.drawEllipse(Geometry::dotFrame());
 
+    if (m_state.notice() && !m_leavingHeights)
+        return; // the notice stands where the bars would
     painter.setBrush(barColour);
     const QList<double> heights = barHeights();
     for (int index = 0; index < heights.size(); ++index)

@@ -28,6 +28,9 @@ public:
     void showTranscribingLook();
     // Repaints the bars after the state's heights changed.
     void barsChanged();
+    // The time label takes the bars' room for the state's notice, or goes
+    // back; `detail` becomes its tool tip.
+    void noticeChanged(const QString& detail);
     bool isClickThrough() const;
 
     QPointer<RecordingIndicator::ChevronButton> chevron;

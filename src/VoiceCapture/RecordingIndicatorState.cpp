@@ -15,6 +15,7 @@ void RecordingIndicatorState::show(bool twoGroups, const QDateTime& now)
     m_panelMode = PanelMode::recording;
     m_twoGroups = twoGroups;
     m_startedAt = now;
+    m_notice.reset();
     bars.reset(Geometry::barCount(twoGroups));
 }
 
@@ -25,6 +26,7 @@ bool RecordingIndicatorState::hide()
     m_hasPanel = false;
     bars.reset(0);
     m_startedAt.reset();
+    m_notice.reset();
     return true;
 }
 
@@ -34,6 +36,7 @@ bool RecordingIndicatorState::showTranscribing()
         return false;
     bars.reset(0);
     m_startedAt.reset();
+    m_notice.reset();
     m_panelMode = PanelMode::transcribing;
     return true;
 }
@@ -64,6 +67,20 @@ std::optional<QString> RecordingIndicatorState::elapsedText(const QDateTime& now
         return std::nullopt;
     // Truncated toward zero, as whole seconds.
     return elapsedText(m_startedAt->msecsTo(now) / 1000);
+}
+
+std::optional<QString> RecordingIndicatorState::timeLabelText(const QDateTime& now) const
+{
+    return m_notice ? m_notice : elapsedText(now);
+}
+
+bool RecordingIndicatorState::setNotice(const std::optional<QString>& notice)
+{
+    const std::optional<QString> wanted = isTicking() ? notice : std::nullopt;
+    if (wanted == m_notice)
+        return false;
+    m_notice = wanted;
+    return true;
 }
 
 QString RecordingIndicatorState::elapsedText(qint64 seconds)

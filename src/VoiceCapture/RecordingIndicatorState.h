@@ -30,6 +30,13 @@ public:
 
     // The elapsed-time text at `now`; none before a start.
     std::optional<QString> elapsedText(const QDateTime& now) const;
+    // What the time label shows at `now`: the notice while there is one
+    // (nothing is being recorded, so no time counts), else the elapsed time.
+    std::optional<QString> timeLabelText(const QDateTime& now) const;
+    // A recording panel shows the notice instead of its time and bars; none
+    // takes it away. False when nothing changed.
+    bool setNotice(const std::optional<QString>& notice);
+    std::optional<QString> notice() const { return m_notice; }
     // Whole minutes (not wrapped into hours) and two-digit seconds.
     static QString elapsedText(qint64 seconds);
 
@@ -48,4 +55,5 @@ private:
     PanelMode m_panelMode = PanelMode::recording;
     bool m_twoGroups = false;
     std::optional<QDateTime> m_startedAt;
+    std::optional<QString> m_notice;
 };

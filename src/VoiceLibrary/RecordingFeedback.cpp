@@ -105,6 +105,7 @@ void RecordingFeedback::updateAudioLevelBars(double level)
 void RecordingFeedback::startMeteringTimer()
 {
     stopMeteringTimer();
+    shownInterruption.reset();
     meteringTimer = new QTimer(this);
     connect(meteringTimer, &QTimer::timeout, this, &RecordingFeedback::meteringTick);
     meteringTimer->start(milliseconds(meteringIntervalSec));
@@ -124,21 +125,35 @@ void RecordingFeedback::meteringTick()
         return;
     const double mic = capture.micLevel();
     const double system = capture.systemLevel();
+    // A recording that hears nothing (no sound server) must not look as if
+    // it counted recorded time: both places say so until sound comes back.
+    const std::optional<QString> interruption = capture.captureInterruption();
+    RecordingIndicator::shared().setCaptureInterruption(interruption);
     RecordingIndicator::shared().updateLevels(mic, system);
     updateAudioLevelBars(std::max(mic, system));
 
     const QDateTime now = Clock::now();
+    const bool interruptionChanged = interruption != shownInterruption;
     if (!m_control.recordingStartTime ||
-        (lastRecordingTimerUpdate && lastRecordingTimerUpdate->msecsTo(now) < clockUpdateIntervalSec * 1000.0))
+        (!interruptionChanged && lastRecordingTimerUpdate &&
+         lastRecordingTimerUpdate->msecsTo(now) < clockUpdateIntervalSec * 1000.0))
         return;
     lastRecordingTimerUpdate = now;
-    const QString text = clockText(std::max<qint64>(0, m_control.recordingStartTime->msecsTo(now) / 1000));
+    shownInterruption = interruption;
+    const QString text = interruption
+                             ? interruptionText(*interruption)
+                             : clockText(std::max<qint64>(0, m_control.recordingStartTime->msecsTo(now) / 1000));
     if (const VoiceRecordingPtr placeholder = m_control.activeRecording) {
         placeholder->transcription = text;
         m_control.reloadRowOf(placeholder);
         if (updateRecordingRowClock)
             updateRecordingRowClock(placeholder);
     }
+}
+
+QString RecordingFeedback::interruptionText(const QString& reason)
+{
+    return QStringLiteral("Not recording: ") + reason;
 }
 
 QString RecordingFeedback::clockText(qint64 seconds)

@@ -75,6 +75,8 @@ public:
     RecordButtonLook recordButtonLook = RecordButtonLook::microphone;
     // When the placeholder's clock text was last written; none: never.
     std::optional<QDateTime> lastRecordingTimerUpdate;
+    // The capture's interruption the placeholder shows instead of its clock.
+    std::optional<QString> shownInterruption;
     // Seconds left of the open reminder's countdown.
     int autoStopRemaining = 0;
 
@@ -108,6 +110,8 @@ public:
 
     // "Recording… 1:05"
     static QString clockText(qint64 seconds);
+    // "Not recording: no sound server", while the capture hears nothing.
+    static QString interruptionText(const QString& reason);
     // "Recording for 1h 10m"
     static QString reminderTitleText(qint64 seconds);
     // "Auto-stop in 9:59"

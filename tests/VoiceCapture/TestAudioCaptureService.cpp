@@ -40,9 +40,7 @@ class TestAudioCaptureService : public QObject {
     // whisper, in 10 ms windows.
     static double loudSeconds(const std::vector<float>& samples, int channels, int channel)
     {
-        const double length = double(samples.size()) / channels / 44100.0;
-        const auto quiet = AudioFixtures::quietWindows(samples, channels, channel, 0, length, 0.01, 0.01);
-        return length - double(quiet.size()) * 0.01;
+        return AudioFixtures::loudSeconds(samples, channels, channel);
     }
 
     static std::vector<float> decode(const QString& path, int channels)

@@ -1,7 +1,9 @@
+#include "Platform/AudioFileReader.h"
 #include "Platform/Permissions.h"
 #include "Platform/UUIDString.h"
 #include "Service/BusClient.h"
 #include "VoiceCapture/RecordingIndicator.h"
+#include "VoiceCapture/RecordingIndicatorPanel.h"
 #include "AudioFixtures.h"
 #include "LogMark.h"
 #include "PulseAudioDaemon.h"
@@ -9,8 +11,12 @@
 #include "ScriptedAlerts.h"
 #include "TestMain.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
+#include <QLabel>
+#include <cmath>
+#include <limits>
 
 Q_DECLARE_METATYPE(std::optional<qint64>)
 Q_DECLARE_METATYPE(std::optional<bool>)
@@ -24,6 +30,8 @@ class TestRecordingControl : public QObject {
     PulseAudioDaemon m_pulse;
     // Longer than any wait for a capture to take it in.
     QString m_tone;
+    QString m_sentence;
+    QString m_otherSentence;
 
     static bool published(const QUuid& id)
     {
@@ -73,12 +81,69 @@ class TestRecordingControl : public QObject {
         QVERIFY(captured);
     }
 
+    // What the placeholder row and the floating panel show where a running
+    // recording's time goes.
+    static QString rowText(const RecordingHarness& harness)
+    {
+        return harness.control.activeRecording ? harness.control.activeRecording->transcription : QString();
+    }
+    static QString panelText()
+    {
+        const RecordingIndicatorPanel* panel = RecordingIndicator::shared().panel();
+        return panel && panel->timeLabel ? panel->timeLabel->text() : QString();
+    }
+    static bool saysNothingIsRecorded(const RecordingHarness& harness)
+    {
+        return rowText(harness) == QStringLiteral("Not recording: no sound server") &&
+               panelText() == QStringLiteral("No sound");
+    }
+    static bool countsTime(const RecordingHarness& harness)
+    {
+        return rowText(harness).startsWith(QStringLiteral("Recording… ")) && panelText().contains(u':');
+    }
+    static QString shown(const RecordingHarness& harness) { return rowText(harness) + " | " + panelText(); }
+
+    static double loudSeconds(const std::vector<float>& samples) { return AudioFixtures::loudSeconds(samples, 1, 0); }
+    static double loudSeconds(const QString& wav)
+    {
+        return loudSeconds(AudioFileReader::readAllFloat(wav, 44100, 1).value_or(std::vector<float>{}));
+    }
+
+    // A capture that tries again every second and judges no stall (a loaded
+    // machine holds samples back): only the outage stops its streams.
+    static void reopenQuickly(RecordingHarness& harness)
+    {
+        harness.control.audioCaptureService.watchdogInterval = 0.2;
+        harness.control.audioCaptureService.watchdog = {std::numeric_limits<double>::infinity(), 1.0};
+    }
+
+    // The one recording the stop kept: its mono audio, and the length of
+    // its file as ffprobe reads it.
+    static std::vector<float> keptAudio(const RecordingHarness& harness, double* fileSeconds)
+    {
+        if (harness.recordings.size() != 1 || !harness.recordings.front()->audioData())
+            return {};
+        const QString copy = QDir::tempPath() + "/kept-" + UUIDString::newString() + ".m4a";
+        QFile file(copy);
+        if (!file.open(QIODevice::WriteOnly))
+            return {};
+        file.write(*harness.recordings.front()->audioData());
+        file.close();
+        *fileSeconds = AudioFixtures::probe(copy).duration;
+        auto samples = AudioFileReader::readAllFloat(copy, 44100, 1).value_or(std::vector<float>{});
+        QFile::remove(copy);
+        return samples;
+    }
+
 private slots:
     void initTestCase()
     {
         ZX_START_PULSEAUDIO(m_pulse);
         m_tone = QDir::tempPath() + "/tone.wav";
         QVERIFY(AudioFixtures::tone(m_tone, 40, 440));
+        m_sentence = m_pulse.speech("The quick brown fox jumps over the lazy dog.", "outage-fox");
+        m_otherSentence = m_pulse.speech("She sells sea shells by the sea shore.", "outage-shells");
+        QVERIFY(!m_sentence.isEmpty() && !m_otherSentence.isEmpty());
     }
     void init()
     {
@@ -514,6 +579,95 @@ private slots:
         QVERIFY(harness.recordings.empty());
         QVERIFY(!indicatorShows());
         QCOMPARE(mark.messages().filter("Failed to start recording: ").size(), 1);
+    }
+
+    // The sound server goes away during a recording: the row and the panel
+    // say that nothing is being recorded rather than count. Back again, the
+    // capture goes on and what is played then is kept; gone for good, the
+    // recording holds what came before. Either way its stated duration is
+    // its file's.
+    void aRecordingAcrossAServerOutage_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("serverReturns");
+        QTest::newRow("microphone, server back") << "mic" << true;
+        QTest::newRow("system audio, server back") << "system" << true;
+        QTest::newRow("microphone, server gone") << "mic" << false;
+        QTest::newRow("system audio, server gone") << "system" << false;
+    }
+    void aRecordingAcrossAServerOutage()
+    {
+        QFETCH(QString, mode);
+        QFETCH(bool, serverReturns);
+        const QString sink = mode == "mic" ? QStringLiteral("zxmic") : QString();
+        RecordingHarness::setMode(mode);
+        RecordingHarness harness;
+        reopenQuickly(harness);
+        LogMark mark;
+        QElapsedTimer running;
+        running.start();
+        harness.control.startRecording();
+        QVERIFY(harness.waitUntilRecording());
+        if (mode == "system")
+            QTRY_COMPARE(mark.messages().filter("[AudioCapture] System audio capture started").size(), 1);
+        QVERIFY(m_pulse.playUntilHeard(m_sentence, sink));
+        QTRY_VERIFY2(countsTime(harness), qPrintable(shown(harness)));
+
+        m_pulse.stop();
+        QTRY_VERIFY2(saysNothingIsRecorded(harness), qPrintable(shown(harness)));
+        QVERIFY(harness.control.isRecording);
+        double played = loudSeconds(m_sentence);
+        if (serverReturns) {
+            ZX_START_PULSEAUDIO(m_pulse);
+            QTRY_VERIFY2_WITH_TIMEOUT(countsTime(harness), qPrintable(shown(harness)), 30000);
+            QVERIFY(m_pulse.playUntilHeard(m_otherSentence, sink));
+            played += loudSeconds(m_otherSentence);
+        } else {
+            // Tried again after the cool-down: the recording has run on a
+            // while without sound.
+            const QString restarting = mode == "mic" ? "[AudioCapture] Restarting microphone capture ("
+                                                     : "[AudioCapture] Restarting system capture (";
+            QTRY_VERIFY(mark.messages().filter(restarting).size() >= 2);
+        }
+        harness.control.stopRecording();
+        QVERIFY(harness.waitUntilStopped());
+        const double ranSeconds = double(running.elapsed()) / 1000.0;
+
+        QCOMPARE(harness.recordings.size(), size_t(1));
+        double fileSeconds = 0;
+        const std::vector<float> audio = keptAudio(harness, &fileSeconds);
+        QVERIFY2(loudSeconds(audio) >= played - 0.3,
+                 qPrintable(QString("%1 s loud, %2 s played").arg(loudSeconds(audio)).arg(played)));
+        const double stated = harness.recordings.front()->duration;
+        QVERIFY2(std::fabs(stated - fileSeconds) < 0.1,
+                 qPrintable(QString("stated %1 s, file %2 s").arg(stated).arg(fileSeconds)));
+        if (!serverReturns)
+            QVERIFY2(stated < ranSeconds - 0.5, qPrintable(QString("stated %1 s, ran %2 s").arg(stated).arg(ranSeconds)));
+    }
+
+    // A system-audio recording started with no sound server says so instead
+    // of counting, and records once the server is there.
+    void aRecordingStartedWithoutAServerSaysSo()
+    {
+        m_pulse.stop();
+        RecordingHarness::setMode(QStringLiteral("system"));
+        RecordingHarness harness;
+        reopenQuickly(harness);
+        harness.control.startRecording();
+        QVERIFY(harness.waitUntilRecording());
+        QTRY_VERIFY2(saysNothingIsRecorded(harness), qPrintable(shown(harness)));
+
+        ZX_START_PULSEAUDIO(m_pulse);
+        QTRY_VERIFY2_WITH_TIMEOUT(countsTime(harness), qPrintable(shown(harness)), 30000);
+        QVERIFY(m_pulse.playUntilHeard(m_sentence));
+        harness.control.stopRecording();
+        QVERIFY(harness.waitUntilStopped());
+        QCOMPARE(harness.recordings.size(), size_t(1));
+        double fileSeconds = 0;
+        const std::vector<float> audio = keptAudio(harness, &fileSeconds);
+        QVERIFY(loudSeconds(audio) >= loudSeconds(m_sentence) - 0.3);
+        QVERIFY2(std::fabs(harness.recordings.front()->duration - fileSeconds) < 0.1,
+                 qPrintable(QString("stated %1 s, file %2 s").arg(harness.recordings.front()->duration).arg(fileSeconds)));
     }
 
     // Settings changes close the running capture as a segment, offset by

@@ -162,6 +162,13 @@ std::vector<double> AudioFixtures::quietWindows(const std::vector<float>& sample
     return quiet;
 }
 
+double AudioFixtures::loudSeconds(const std::vector<float>& samples, int channels, int channel, int sampleRate)
+{
+    const double length = double(samples.size()) / channels / sampleRate;
+    const auto quiet = quietWindows(samples, channels, channel, 0, length, 0.01, 0.01, sampleRate);
+    return length - double(quiet.size()) * 0.01;
+}
+
 QString AudioFixtures::aacMismatch(const QString& path, int channels)
 {
     const Probe read = probe(path);

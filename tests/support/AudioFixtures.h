@@ -60,4 +60,6 @@ public:
     static std::vector<double> quietWindows(const std::vector<float>& samples, int channels, int channel, double from,
                                             double to, double window = 0.01, double threshold = 0.01,
                                             int sampleRate = 44100);
+    // Seconds of the channel louder than a whisper, in 10 ms windows.
+    static double loudSeconds(const std::vector<float>& samples, int channels, int channel, int sampleRate = 44100);
 };
