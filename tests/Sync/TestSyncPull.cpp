@@ -881,11 +881,15 @@ private slots:
         QTest::addColumn<bool>("flagFirst");
         QTest::addColumn<int>("texts");
         QTest::addColumn<bool>("takenAsStale");
-        QTest::newRow("stale, flag after the results") << true << false << 8 << false;
-        QTest::newRow("stale, flag before the results") << true << true << 8 << false;
-        QTest::newRow("not stale, flag after the results") << false << false << 8 << false;
-        QTest::newRow("stale, flag beyond the bound") << true << false << 24 << true;
-        QTest::newRow("not stale, flag beyond the bound") << false << false << 24 << true;
+        // A false flag before the results and the stale one after them:
+        // the later key is the answer's.
+        QTest::addColumn<bool>("doubled");
+        QTest::newRow("stale, flag after the results") << true << false << 8 << false << false;
+        QTest::newRow("stale, flag before the results") << true << true << 8 << false << false;
+        QTest::newRow("stale, false before the results, true after") << true << true << 8 << false << true;
+        QTest::newRow("not stale, flag after the results") << false << false << 8 << false << false;
+        QTest::newRow("stale, flag beyond the bound") << true << false << 24 << true << false;
+        QTest::newRow("not stale, flag beyond the bound") << false << false << 24 << true << false;
     }
     void staleCursorInACutAnswer()
     {
@@ -893,6 +897,7 @@ private slots:
         QFETCH(bool, flagFirst);
         QFETCH(int, texts);
         QFETCH(bool, takenAsStale);
+        QFETCH(bool, doubled);
         APIClient::shared().maxJSONBytes = 16 * 1024;
         APIClient::shared().maxPendingSpoolBytes = 64 * 1024;
         const auto restore = qScopeGuard([] {
@@ -914,9 +919,10 @@ private slots:
             QJsonArray results;
             for (const FakeService::MailboxEnvelopeRecord& stored : m_service->mailboxEnvelopes())
                 results.append(with(stored.body, QStringLiteral("seq"), stored.seq));
-            const QByteArray body = "{\"cursor_stale\":true,\"results\":"
+            const QByteArray body = "{\"cursor_stale\":" + QByteArray(doubled ? "false" : "true") + ",\"results\":"
                                     + QJsonDocument(results).toJson(QJsonDocument::Compact)
-                                    + ",\"next_after\":" + QByteArray::number(last) + "}";
+                                    + ",\"next_after\":" + QByteArray::number(last)
+                                    + (doubled ? ",\"cursor_stale\":true}" : "}");
             m_service->queueResponse(kPending, {200, "application/json", body});
         }
 
