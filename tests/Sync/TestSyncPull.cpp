@@ -1080,7 +1080,7 @@ private slots:
         };
         const QStringList all{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
         const QStringList around{QStringLiteral("a"), QStringLiteral("c")};
-        QTest::newRow("nesting Qt reads of an envelope") << body({a, nested(1020), c}) << all << 0 << qint64(7)
+        QTest::newRow("nesting Qt reads of an envelope") << body({a, nested(1024), c}) << all << 0 << qint64(7)
                                                          << false;
         QTest::newRow("nesting deeper than Qt reads") << body({a, nested(1100), c}) << around << 1 << qint64(7)
                                                       << false;
