@@ -994,67 +994,16 @@ private slots:
 
     // Envelopes Qt's reader refuses as they come (a byte that is no UTF-8
     // in an extra field, a number below a double's range) are stored as
-    // read leniently, with a line; one that even so is no change is
-    // skipped, logged, counted and shown, as one over the cap is. An answer
-    // that starts with a byte-order mark reads as any other. Nothing is
-    // passed over unseen, and the cursor goes past all of it.
+    // read leniently, with a line; one that even so is no change (nesting
+    // deeper than Qt's reader reads included) is skipped, logged, counted
+    // and shown, as one over the cap is; a raw NUL in a text Qt's reader
+    // takes. An answer that starts with a byte-order mark reads as any
+    // other; bytes after the answer are passed over. Nothing is passed over
+    // unseen, and the sound envelopes around a bad one are stored. An answer
+    // that cannot be read from some byte on has what came whole before it
+    // stored, the cursor moved past that, and the pull fails where the log
+    // and the state show it.
     void envelopesQtRefuses_data()
-    {
-        QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QStringList>("stored");
-        QTest::addColumn<int>("unreadable");
-        const auto text = [](const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); };
-        const QByteArray a = text(record(5, eventPayload(QStringLiteral("a"))));
-        const QByteArray b = text(record(6, eventPayload(QStringLiteral("b"))));
-        const auto extra = [](QByteArray envelope, const QByteArray& field) {
-            return envelope.replace("\"payload\":{", "\"payload\":{\"extra\":" + field + ",");
-        };
-        const auto body = [](const QList<QByteArray>& envelopes) {
-            QByteArray results;
-            for (const QByteArray& one : envelopes)
-                results += (results.isEmpty() ? "" : ",") + one;
-            return "{\"results\":[" + results + "],\"next_after\":6,\"cursor_stale\":false}";
-        };
-        const QStringList both{QStringLiteral("a"), QStringLiteral("b")};
-        QTest::newRow("a byte that is no UTF-8") << body({extra(a, "\"caf\xE9\""), b}) << both << 0;
-        QTest::newRow("a number below a double's range") << body({extra(a, "1e-400"), b}) << both << 0;
-        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF" + body({a, b})) << both << 0;
-        const QByteArray payloadRefused = "{\"seq\":5,\"kind\":\"event_upsert\",\"id\":\"e5\",\"sender_device_id\":\""
-                                          + kPeer.toUtf8() + "\",\"payload\":1e400}";
-        QTest::newRow("no change even so") << body({payloadRefused, b}) << QStringList{QStringLiteral("b")} << 1;
-    }
-    void envelopesQtRefuses()
-    {
-        QFETCH(QByteArray, body);
-        QFETCH(QStringList, stored);
-        QFETCH(int, unreadable);
-        UserDefaults::shared().set(QLatin1String(SyncService::mailboxCursorKey), 4);
-        m_service->queueResponse(kPending, {200, "application/json", body});
-        m_service->queueResponse(kPending, {200, "application/json", R"({"results":[],"next_after":6})"});
-        LogMark log;
-        pull();
-        QCOMPARE(storedIds(), stored);
-        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), 6);
-        QCOMPARE(m_sync->skippedUnreadableEnvelopes(), unreadable);
-        const QStringList messages = log.messages();
-        QCOMPARE(messages.filter(QStringLiteral("[Sync] Skipped the mailbox envelope seq 5: ")).size(), unreadable);
-        if (unreadable) {
-            QCOMPARE(m_sync->state().kind, SyncService::State::Kind::error);
-            QCOMPARE(m_sync->state().message,
-                     QStringLiteral("1 change(s) from other devices were skipped: each could not be read"));
-        } else {
-            QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
-        }
-    }
-
-    // Sound envelopes around one that is deep or broken: an envelope whose
-    // fault is its own (nesting Qt's reader takes or not, a raw NUL in a
-    // text, which Qt's reader takes) is stored or counted and shown as
-    // unreadable, the ones around it stored; bytes after the answer are passed over; an answer that cannot
-    // be read from some byte on has what came whole before it stored, the
-    // cursor moved past that, and the pull fails where the log and the
-    // state show it.
-    void damagedAnswers_data()
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QStringList>("stored");
@@ -1076,18 +1025,29 @@ private slots:
             QByteArray results;
             for (const QByteArray& one : envelopes)
                 results += (results.isEmpty() ? "" : ",") + one;
-            return "{\"results\":[" + results + "],\"next_after\":7,\"cursor_stale\":false}";
+            return "{\"results\":[" + results + "],\"next_after\":6,\"cursor_stale\":false}";
         };
+        const QStringList both{QStringLiteral("a"), QStringLiteral("b")};
         const QStringList all{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
         const QStringList around{QStringLiteral("a"), QStringLiteral("c")};
-        QTest::newRow("nesting Qt reads of an envelope") << body({a, nested(1024), c}) << all << 0 << qint64(7)
+        QTest::newRow("a byte that is no UTF-8") << body({extra(a, "\"caf\xE9\""), b}) << both << 0 << qint64(6)
+                                                << false;
+        QTest::newRow("a number below a double's range") << body({extra(a, "1e-400"), b}) << both << 0 << qint64(6)
+                                                        << false;
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF" + body({a, b})) << both << 0 << qint64(6)
+                                         << false;
+        const QByteArray payloadRefused = "{\"seq\":5,\"kind\":\"event_upsert\",\"id\":\"e5\",\"sender_device_id\":\""
+                                          + kPeer.toUtf8() + "\",\"payload\":1e400}";
+        QTest::newRow("no change even so") << body({payloadRefused, b}) << QStringList{QStringLiteral("b")} << 1
+                                           << qint64(6) << false;
+        QTest::newRow("nesting Qt reads of an envelope") << body({a, nested(1024), c}) << all << 0 << qint64(6)
                                                          << false;
-        QTest::newRow("nesting deeper than Qt reads") << body({a, nested(1100), c}) << around << 1 << qint64(7)
+        QTest::newRow("nesting deeper than Qt reads") << body({a, nested(1100), c}) << around << 1 << qint64(6)
                                                       << false;
-        QTest::newRow("a raw NUL in a text") << body({a, extra(b, "\"x" + QByteArray(1, '\0') + "y\""), c})
-                                             << all << 0 << qint64(7) << false;
+        QTest::newRow("a raw NUL in a text") << body({a, extra(b, "\"x" + QByteArray(1, '\0') + "y\""), c}) << all
+                                             << 0 << qint64(6) << false;
         QTest::newRow("bytes after the answer") << QByteArray(body({a, b, c}) + "\n]garbage") << all << 0
-                                                << qint64(7) << false;
+                                                << qint64(6) << false;
         QTest::newRow("a doubled byte-order mark") << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF" + body({a, b, c}))
                                                    << QStringList{} << 0 << qint64(4) << true;
         QTest::newRow("a UTF-16 byte-order mark") << QByteArray("\xFF\xFE" + body({a, b, c})) << QStringList{} << 0
@@ -1095,7 +1055,7 @@ private slots:
         QTest::newRow("broken after the first envelope")
             << body({a, extra(b, "\"\\x\""), c}) << QStringList{QStringLiteral("a")} << 0 << qint64(5) << true;
     }
-    void damagedAnswers()
+    void envelopesQtRefuses()
     {
         QFETCH(QByteArray, body);
         QFETCH(QStringList, stored);
@@ -1104,7 +1064,7 @@ private slots:
         QFETCH(bool, fails);
         UserDefaults::shared().set(QLatin1String(SyncService::mailboxCursorKey), 4);
         m_service->queueResponse(kPending, {200, "application/json", body});
-        m_service->queueResponse(kPending, {200, "application/json", R"({"results":[],"next_after":7})"});
+        m_service->queueResponse(kPending, {200, "application/json", R"({"results":[],"next_after":6})"});
         LogMark log;
         pull();
         QCOMPARE(storedIds(), stored);
@@ -1112,7 +1072,7 @@ private slots:
         QCOMPARE(m_service->mailboxCursor(kSelf), cursor > 4 ? std::optional(cursor) : std::nullopt);
         QCOMPARE(m_sync->skippedUnreadableEnvelopes(), unreadable);
         const QStringList messages = log.messages();
-        QCOMPARE(messages.filter(QStringLiteral("[Sync] Skipped the mailbox envelope seq 6: ")).size(), unreadable);
+        QCOMPARE(messages.filter(QStringLiteral("[Sync] Skipped the mailbox envelope seq ")).size(), unreadable);
         const QString failure = QStringLiteral("Decoding error: The mailbox answer after seq 4 could not be read: ");
         QCOMPARE(!messages.filter(QStringLiteral("[Sync] Drain failed: ") + failure).isEmpty(), fails);
         if (fails) {
