@@ -348,8 +348,11 @@ bool MailboxPendingReader::feed(QByteArrayView bytes)
     if (m_inElement)
         capture(data + m_captureFrom, size - m_captureFrom);
     m_bytesFed += size;
-    if (m_inElement && m_elementBytes > m_spoolCap)
-        return fail("an envelope still open after the bound on one", 0);
+    if (m_inElement && m_elementBytes > m_spoolCap) {
+        if (!m_damage)
+            m_damage = QStringLiteral("an envelope goes on past %1 bytes").arg(m_spoolCap);
+        return fail("", 0);
+    }
     return true;
 }
 

@@ -1123,7 +1123,7 @@ private slots:
         QCOMPARE(m_service->mailboxCursor(kSelf), std::optional<qint64>(6));
         QVERIFY2(m_service->streamedBytes() < endless.streamBytes, "read to the relay's end");
         QCOMPARE(m_sync->state().kind, SyncService::State::Kind::error);
-        QVERIFY2(m_sync->state().message.contains(QStringLiteral("an envelope still open")),
+        QVERIFY2(m_sync->state().message.contains(QStringLiteral("an envelope goes on past 65536 bytes")),
                  qPrintable(m_sync->state().message));
     }
 
