@@ -20,6 +20,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -347,7 +348,9 @@ public:
     // the cut. With `staleFlagPastCut` a cut answer is read on (kept nowhere)
     // through at most maxPendingSpoolBytes more, or until the transfer
     // breaks, to learn a cursor_stale written after the results;
-    // `cursorStaleKnown` is false when that did not show it.
+    // `cursorStaleKnown` is false when that did not show it. An answer that
+    // cannot be read from some byte on (MailboxPendingReader) holds the
+    // envelopes that came whole before it and says what broke in `damage`.
     struct MailboxPendingResult {
         std::shared_ptr<MailboxPendingReader> reader;
         qsizetype count = 0;
@@ -355,6 +358,13 @@ public:
         bool cursorStale = false;
         bool cursorStaleKnown = true;
         bool cutShort = false;
+        std::optional<QString> damage;
+        bool trailingBytes = false;
+        // An answer cut short while the transfer still reads on for the
+        // stale flag comes at the cut, its records whole: this waits for
+        // the transfer's end and sets cursorStale and cursorStaleKnown.
+        void awaitStaleFlag();
+        std::shared_future<void> staleFlag;
         std::optional<MailboxPendingRecord> next() const { return reader ? reader->next() : std::nullopt; }
     };
     // GET "/mailbox/pending/?device_id=…&after=…".

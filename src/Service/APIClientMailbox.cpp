@@ -6,9 +6,11 @@
 #include "Platform/Clock.h"
 
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QJsonValue>
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 
 namespace {
@@ -190,9 +192,32 @@ QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const 
         const qint64 spool = maxPendingSpoolBytes.load();
         auto reader = std::make_shared<MailboxPendingReader>(after, maxJSONBytes.load(), spool,
                                                              staleFlagPastCut ? spool : 0);
-        request.streamBody = [reader](QByteArrayView piece) { return reader->feed(piece); };
-        return onNetworkThread<MailboxPendingResult>([this, request, reader](Answer<MailboxPendingResult> answer) {
-            fetchBodyOn(request, true, [answer, reader](const APIResult<QByteArray>& body) {
+        return onNetworkThread<MailboxPendingResult>([this, request, reader, after](Answer<MailboxPendingResult> answer) {
+            // Set once the transfer ended and the stale flag reads.
+            auto scanned = std::make_shared<std::promise<void>>();
+            const std::shared_future<void> scanEnded = scanned->get_future().share();
+            auto answeredAtCut = std::make_shared<bool>(false);
+            APIRequest streamed = request;
+            // A reader cut short that reads on for the stale flag hands its
+            // records over at once: they are stored while the rest comes.
+            streamed.streamBody = [reader, answer, answeredAtCut, scanEnded, after](QByteArrayView piece) {
+                const bool more = reader->feed(piece);
+                if (more && reader->cutShort() && !*answeredAtCut) {
+                    *answeredAtCut = true;
+                    reader->settleRecords();
+                    MailboxPendingResult result;
+                    result.reader = reader;
+                    result.count = reader->recordCount();
+                    result.nextAfter = after;
+                    result.cursorStaleKnown = false;
+                    result.cutShort = true;
+                    result.staleFlag = scanEnded;
+                    answer(APIResult<MailboxPendingResult>::of(std::move(result)));
+                }
+                return more;
+            };
+            fetchBodyOn(streamed, true, [answer, reader, answeredAtCut, scanned](const APIResult<QByteArray>& body) {
+                const auto ended = qScopeGuard([&] { scanned->set_value(); });
                 // Only a success streams: a transfer that broke after the
                 // cut, while the stale flag was looked for, leaves the cut
                 // answer whole and the flag unknown.
@@ -201,6 +226,8 @@ QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const 
                     return;
                 }
                 reader->finish();
+                if (*answeredAtCut)
+                    return;
                 if (const std::optional<QString> failure = reader->spoolFailure()) {
                     answer(APIResult<MailboxPendingResult>::failed(APIError::networkError(*failure)));
                     return;
@@ -212,10 +239,28 @@ QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const 
                 result.cursorStale = reader->cursorStale();
                 result.cursorStaleKnown = reader->cursorStaleKnown();
                 result.cutShort = reader->cutShort();
+                result.damage = reader->damage();
+                result.trailingBytes = reader->trailingBytes();
                 answer(APIResult<MailboxPendingResult>::of(std::move(result)));
             });
         });
     });
+}
+
+void APIClient::MailboxPendingResult::awaitStaleFlag()
+{
+    if (!staleFlag.valid())
+        return;
+    try {
+        staleFlag.get();
+    } catch (const std::future_error&) {
+        // The transfer was dropped unended: the flag stays unknown.
+        staleFlag = {};
+        return;
+    }
+    staleFlag = {};
+    cursorStale = reader->cursorStale();
+    cursorStaleKnown = reader->cursorStaleKnown();
 }
 
 QFuture<void> APIClient::ackMailboxCursor(const QString& deviceID, qint64 seq)

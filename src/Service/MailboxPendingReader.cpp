@@ -145,9 +145,11 @@ MailboxPendingReader::~MailboxPendingReader()
         std::fclose(m_spool);
 }
 
-bool MailboxPendingReader::fail()
+bool MailboxPendingReader::fail(const char* what, qint64 at)
 {
     m_state = State::failed;
+    if (!m_damage)
+        m_damage = QStringLiteral("%1 at byte %2").arg(QLatin1String(what)).arg(m_bytesFed + at);
     return false;
 }
 
@@ -159,12 +161,12 @@ void MailboxPendingReader::keyByte(char c)
 
 bool MailboxPendingReader::stopsAtCut() const
 {
-    return m_staleScanBytes <= 0 || m_cursorStale || m_bytesFed - m_cutAt > m_staleScanBytes;
+    return m_staleScanBytes <= 0 || m_sawStale || m_bytesFed - m_cutAt > m_staleScanBytes;
 }
 
 bool MailboxPendingReader::feed(QByteArrayView bytes)
 {
-    if (m_state == State::failed || (m_cutShort && stopsAtCut()) || m_spoolFailure || m_finished)
+    if (m_state == State::failed || (m_cutShort && stopsAtCut()) || m_spoolFailure || m_trailingBytes || m_finished)
         return false;
     const char* data = bytes.data();
     const qsizetype size = bytes.size();
@@ -179,7 +181,7 @@ bool MailboxPendingReader::feed(QByteArrayView bytes)
         } else if (m_markAt == 0) {
             m_markAt = -1;
         } else {
-            return fail();
+            return fail("a broken byte-order mark", i);
         }
     }
     while (i < size) {
@@ -205,8 +207,13 @@ bool MailboxPendingReader::feed(QByteArrayView bytes)
                 break;
             const auto byte = static_cast<unsigned char>(data[i]);
             ++i;
-            if (byte < 0x20)
-                return fail();
+            if (byte < 0x20) {
+                // Within an envelope it is the envelope's alone: Qt's reader
+                // takes it or not when the envelope is read.
+                if (!m_inElement)
+                    return fail("a control byte in a text", i - 1);
+                break;
+            }
             if (byte == '\\') {
                 m_state = State::stringEscape;
             } else if (m_stringIsKey) {
@@ -232,14 +239,14 @@ bool MailboxPendingReader::feed(QByteArrayView bytes)
                 m_hexValue = 0;
                 m_state = State::stringHex;
                 continue;
-            default: return fail();
+            default: return fail("a broken escape in a text", i - 1);
             }
             m_state = State::string;
             break;
         case State::stringHex: {
             const int digit = hexDigit(c);
             if (digit < 0)
-                return fail();
+                return fail("a broken escape in a text", i);
             ++i;
             m_hexValue = char16_t(m_hexValue * 16 + digit);
             if (--m_hexLeft == 0) {
@@ -258,20 +265,24 @@ bool MailboxPendingReader::feed(QByteArrayView bytes)
             } else if (numberComplete(m_numberPart)) {
                 endNumber(); // `c` is read again after it
             } else {
-                return fail();
+                return fail("a broken number", i);
             }
             break;
         case State::literal:
             if (c != m_literal[m_literalAt])
-                return fail();
+                return fail("a broken literal", i);
             ++i;
             if (m_literal[++m_literalAt] == 0)
                 valueEnded();
             break;
-        case State::failed:
+        case State::failed: return false;
         case State::done:
-            if (!isSpace(c))
-                return fail();
+            if (!isSpace(c)) {
+                // The answer came whole; what follows it is no part of it.
+                m_trailingBytes = true;
+                m_bytesFed += i;
+                return false;
+            }
             ++i;
             break;
         default:
@@ -303,7 +314,7 @@ bool MailboxPendingReader::feed(QByteArrayView bytes)
                 [[fallthrough]];
             case State::key: {
                 if (c != '"')
-                    return fail();
+                    return fail("no key where one belongs", i);
                 const size_t depth = m_containers.size();
                 m_stringIsKey = true;
                 m_captureKey = depth == 1 || (depth == 3 && m_inElement);
@@ -314,29 +325,34 @@ bool MailboxPendingReader::feed(QByteArrayView bytes)
             }
             case State::colon:
                 if (c != ':')
-                    return fail();
+                    return fail("no colon after a key", i);
                 m_state = State::value;
                 ++i;
                 break;
             case State::afterValue:
                 if (c == ',') {
-                    m_state = m_containers.back() == '{' ? State::key : State::value;
+                    m_state = m_containers.back() ? State::key : State::value;
                     ++i;
                 } else if (c == '}' || c == ']') {
                     if (!closeContainer(c, i, data))
                         return false;
                     ++i;
                 } else {
-                    return fail();
+                    return fail("no comma or end after a value", i);
                 }
                 break;
-            default: return fail();
+            default: return fail("an unexpected byte", i);
             }
         }
     }
     if (m_inElement)
         capture(data + m_captureFrom, size - m_captureFrom);
     m_bytesFed += size;
+    if (m_inElement && m_elementBytes > m_spoolCap) {
+        if (!m_damage)
+            m_damage = QStringLiteral("an envelope goes on past %1 bytes").arg(m_spoolCap);
+        return fail("", 0);
+    }
     return true;
 }
 
@@ -345,10 +361,12 @@ bool MailboxPendingReader::startValue(char c, qsizetype at, const char* data)
     Q_UNUSED(data);
     const size_t depth = m_containers.size();
     const bool numberStart = c == '-' || isDigit(c);
+    if (!numberStart && c != '{' && c != '[' && c != '"' && c != 't' && c != 'f' && c != 'n')
+        return fail("an unexpected byte", at);
     m_numberFor = NumberFor::none;
     if (depth == 0) {
         if (c != '{')
-            return fail();
+            return fail("no object", at);
     } else if (depth == 1) {
         switch (m_topKey) {
         case TopKey::results:
@@ -365,7 +383,10 @@ bool MailboxPendingReader::startValue(char c, qsizetype at, const char* data)
             break;
         case TopKey::cursorStale:
             m_cursorStale = c == 't';
-            if (m_cutShort)
+            // A later key would replace it: only a true one, wherever it
+            // stands, lets an answer cut short be read as stale.
+            m_sawStale = m_sawStale || c == 't';
+            if (m_cutShort && m_sawStale)
                 return false; // what the scan past the cut looked for
             break;
         case TopKey::other: break;
@@ -391,9 +412,10 @@ bool MailboxPendingReader::startValue(char c, qsizetype at, const char* data)
     switch (c) {
     case '{':
     case '[':
-        if (depth >= size_t(maxDepth))
-            return fail();
-        m_containers.push_back(c);
+        // An envelope's own depth is Qt's reader's to judge, when it is read.
+        if (depth >= size_t(maxDepth) && !m_inElement)
+            return fail("nesting past the limit", at);
+        m_containers.push_back(c == '{');
         if (depth == 1 && m_topKey == TopKey::results && c == '[' && !m_cutShort)
             m_resultsOpen = true;
         m_state = c == '{' ? State::keyOrObjectEnd : State::valueOrArrayEnd;
@@ -411,8 +433,6 @@ bool MailboxPendingReader::startValue(char c, qsizetype at, const char* data)
         m_state = State::literal;
         return true;
     default:
-        if (!numberStart)
-            return fail();
         m_number.assign(1, c);
         m_numberPart = c == '-' ? sign : c == '0' ? zero : integer;
         m_state = State::number;
@@ -422,8 +442,8 @@ bool MailboxPendingReader::startValue(char c, qsizetype at, const char* data)
 
 bool MailboxPendingReader::closeContainer(char c, qsizetype at, const char* data)
 {
-    if (m_containers.empty() || (c == '}') != (m_containers.back() == '{'))
-        return fail();
+    if (m_containers.empty() || (c == '}') != m_containers.back())
+        return fail("a mismatched close", at);
     m_containers.pop_back();
     const size_t depth = m_containers.size();
     if (depth == 2 && m_inElement) {
@@ -555,33 +575,44 @@ void MailboxPendingReader::resetResults()
     }
 }
 
+void MailboxPendingReader::settleRecords()
+{
+    if (m_recordsSettled)
+        return;
+    m_recordsSettled = true;
+    m_resultsUsable = !m_spoolFailure && m_resultsPresent && m_resultsAllObjects;
+}
+
 void MailboxPendingReader::finish()
 {
     if (m_finished)
         return;
     m_finished = true;
     m_element = QByteArray();
+    settleRecords();
     if (m_spoolFailure) {
-        m_resultsUsable = false;
+        return;
     } else if (m_cutShort) {
-        m_resultsUsable = m_resultsPresent && m_resultsAllObjects;
         m_nextAfter.reset();
-        // Read before the cut or in the scan after it; an answer scanned to
-        // its end without it says false.
-        m_cursorStaleKnown = m_cursorStale || m_state == State::done;
+        // A true flag before the cut or in the scan after it is taken as
+        // stale; an answer scanned to its end says what its last flag says.
+        m_cursorStaleKnown = m_sawStale || m_state == State::done;
+        if (m_sawStale)
+            m_cursorStale = true;
     } else if (m_state != State::done) {
-        // Broken, ended early or no object: the empty answer.
-        m_resultsUsable = false;
+        // Broken, ended early or no object: the envelopes that came whole
+        // before the damage, and nothing of what would follow it.
+        if (!m_damage)
+            m_damage = QStringLiteral("it ended early, after %1 bytes").arg(m_bytesFed);
         m_nextAfter.reset();
         m_cursorStale.reset();
-    } else {
-        m_resultsUsable = m_resultsPresent && m_resultsAllObjects;
+        m_cursorStaleKnown = false;
     }
 }
 
 std::optional<MailboxPendingRecord> MailboxPendingReader::next()
 {
-    if (!m_finished || !m_resultsUsable || m_framesRead >= m_frames || !m_spool)
+    if (!m_recordsSettled || !m_resultsUsable || m_framesRead >= m_frames || !m_spool)
         return std::nullopt;
     if (!m_reading) {
         std::fflush(m_spool);

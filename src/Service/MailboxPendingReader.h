@@ -42,13 +42,19 @@ struct MailboxPendingRecord {
 // spool file (unnamed, in the temporary folder) until the answer ends; when
 // the spool would pass `spoolCap` the reader stops there: the envelopes
 // read whole so far are the answer, marked cut short. A relay may write
-// "cursor_stale" after "results": with `staleScanBytes`, a reader cut before
-// it goes on through at most that many more bytes, keeping nothing, until
-// the flag shows or the answer ends. An answer that breaks the grammar,
-// ends early or is no object reads as the relay's empty answer, as a body
-// that is no object always did. A UTF-8 byte-order mark before the answer is
-// passed over, as Qt's reader does. Later keys of the same name replace
-// earlier ones, as Qt's reader does.
+// "cursor_stale" after "results", or twice: with `staleScanBytes`, a reader
+// cut short goes on through at most that many more bytes, keeping nothing,
+// until a true flag shows or the answer ends. An envelope over the cap is
+// scanned through at most `spoolCap` bytes: one still open then ends the
+// reading as damage does. An answer that breaks the grammar, ends early or
+// is no object is `damaged`: the envelopes that came whole before the damage
+// are kept, nothing after it is known. What leaves an envelope's end plain
+// (however deep it nests, a control byte in a text) is left to Qt's reader
+// when the envelope is read: at most that envelope is unreadable, never the
+// answer. Bytes after the answer's object end the reading there: the
+// answer came whole. A UTF-8 byte-order mark before the answer is passed
+// over, as Qt's reader does. Later keys of the same name replace earlier
+// ones, as Qt's reader does.
 class MailboxPendingReader {
 public:
     static constexpr int maxDepth = 1024;
@@ -65,6 +71,10 @@ public:
     // The body ended, whole or not (after a cut, a transfer that broke
     // leaves only the stale flag unknown). Then the answer below reads.
     void finish();
+    // Once cut short, the records (recordCount(), next()) may be read on
+    // another thread while the bytes after the cut are still fed: nothing
+    // after the cut changes them. finish() settles them too.
+    void settleRecords();
 
     // The spool could not be written (the disk is full): the answer is lost.
     std::optional<QString> spoolFailure() const { return m_spoolFailure; }
@@ -82,6 +92,12 @@ public:
     // The spool's cap ended the body early; next_after is then unknown, and
     // the records are those read whole before the cut.
     bool cutShort() const { return m_cutShort; }
+    // What made the answer unreadable from some byte on, when something did
+    // before any cut; next_after and cursor_stale are then unknown, and the
+    // records are those read whole before it.
+    std::optional<QString> damage() const { return m_cutShort ? std::nullopt : m_damage; }
+    // Bytes followed the answer's object; they were not read.
+    bool trailingBytes() const { return m_trailingBytes; }
     // The records, one per call, in order; nothing after the last.
     std::optional<MailboxPendingRecord> next();
 
@@ -103,7 +119,8 @@ private:
     };
     enum class TopKey : quint8 { other, results, nextAfter, cursorStale };
 
-    bool fail();
+    // `at`: the byte of the piece being read where the damage shows.
+    bool fail(const char* what, qsizetype at);
     bool startValue(char c, qsizetype at, const char* data);
     bool closeContainer(char c, qsizetype at, const char* data);
     void valueEnded();
@@ -125,7 +142,7 @@ private:
 
     State m_state = State::value;
     int m_markAt = 0; // bytes of a byte-order mark read; -1 once past it
-    std::vector<char> m_containers; // '{' or '['
+    std::vector<bool> m_containers; // true for an object; one bit a level, however deep an envelope goes
     bool m_stringIsKey = false;
     int m_hexLeft = 0;
     char16_t m_hexValue = 0;
@@ -149,7 +166,10 @@ private:
     bool m_resultsUsable = false;
     std::optional<qint64> m_nextAfter;
     std::optional<bool> m_cursorStale;
+    bool m_sawStale = false; // a true "cursor_stale" anywhere
     bool m_cursorStaleKnown = true;
+    std::optional<QString> m_damage;
+    bool m_trailingBytes = false;
 
     // The envelope being read: its text while within the cap.
     bool m_inElement = false;
@@ -168,5 +188,6 @@ private:
     qint64 m_bytesFed = 0; // before the piece being read
     qint64 m_cutAt = 0;    // the answer's bytes up to the cut
     bool m_finished = false;
+    bool m_recordsSettled = false;
     std::optional<QString> m_spoolFailure;
 };

@@ -299,6 +299,10 @@ bool SyncService::runBlobFetch(const BlobFetch& fetch)
         if (fetch.keys->isEnabled()) {
             const auto opened = fetch.keys->openBlob(bytes);
             if (!opened) {
+                // Bytes a relay or proxy cut or spoilt on the way open no
+                // better than none: asked for again like a failed download.
+                if (fetch.attempt < fetch.limit)
+                    return true;
                 LOG(QStringLiteral("[Sync] Could not decrypt blob for %1").arg(eventId));
                 return false;
             }

@@ -397,18 +397,6 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
             outcome.failure = std::current_exception();
             return failedEnd();
         }
-        bool pageStale = result.cursorStale;
-        if (!result.cursorStaleKnown && firstFetch) {
-            // The next fetch starts inside the log whatever this one's
-            // cursor was: what the relay dropped before it would be asked for
-            // by nobody.
-            LOG(QStringLiteral("[Sync] The mailbox answer after seq %1 ended before it said whether the cursor is "
-                               "stale; taken as stale")
-                    .arg(cursor));
-            pageStale = true;
-        }
-        lastPageStale = pageStale;
-
         Page page;
         // Stores what the page brought so far, then starts its blobs; false
         // when the database changed files meanwhile.
@@ -491,10 +479,41 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
             }
         }
 
+        // What the relay wrote after a cut is read on while the records
+        // before it are stored.
+        result.awaitStaleFlag();
+        bool pageStale = result.cursorStale;
+        if (!result.cursorStaleKnown && firstFetch && !result.damage) {
+            // The next fetch starts inside the log whatever this one's
+            // cursor was: what the relay dropped before it would be asked for
+            // by nobody.
+            LOG(QStringLiteral("[Sync] The mailbox answer after seq %1 ended before it said whether the cursor is "
+                               "stale; taken as stale")
+                    .arg(cursor));
+            pageStale = true;
+        }
+        lastPageStale = pageStale;
+        if (result.trailingBytes)
+            LOG(QStringLiteral("[Sync] The mailbox answer after seq %1 was followed by bytes that are no part of it; "
+                               "they were passed over")
+                    .arg(cursor));
+        // An answer unreadable from some byte on: what came whole before the
+        // damage is stored and the cursor moved past it, and the pull fails
+        // where all can see it.
+        std::exception_ptr damaged;
+        if (result.damage)
+            damaged = std::make_exception_ptr(APIError::decodingError(
+                QStringLiteral("The mailbox answer after seq %1 could not be read: %2")
+                    .arg(cursor)
+                    .arg(*result.damage)));
         // Where the answer ends: next_after, or for an answer cut short at
-        // the spool's cap the last envelope that came whole.
+        // the spool's cap or damaged the last envelope that came whole.
         qint64 answerEnd = result.nextAfter;
-        if (result.cutShort) {
+        if (damaged && (!inOrder || !lastSeq)) {
+            outcome.failure = damaged;
+            return failedEnd();
+        }
+        if (result.cutShort || damaged) {
             if (!inOrder || !lastSeq) {
                 outcome.failure = std::make_exception_ptr(APIError::networkError(
                     QStringLiteral("The mailbox answer after seq %1 is larger than %2 bytes, and its envelopes do "
@@ -536,13 +555,25 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
         if (storeMoved())
             return failedEnd();
         // The cursor never moves back, whatever the relay names.
-        if (cursor >= newCursor)
+        if (cursor >= newCursor) {
+            if (damaged) {
+                outcome.failure = damaged;
+                return failedEnd();
+            }
             break;
+        }
         storeInteger(mailboxCursorKey, newCursor);
         try {
             APIClient::awaitResult(APIClient::shared().ackMailboxCursor(deviceID, newCursor));
         } catch (...) {
             // Stored here already; the next acknowledged cursor covers it.
+        }
+        if (damaged) {
+            // Moved inside the log: what the relay dropped before the cursor
+            // would be asked for by nobody later.
+            stale = stale || pageStale || (firstFetch && !result.cursorStaleKnown);
+            outcome.failure = damaged;
+            return failedEnd();
         }
         if (held)
             break;

@@ -350,16 +350,23 @@ private slots:
 
     // Nothing is written: a sealed recording without its key, a blob that
     // does not open with the key held, bytes that are no image.
+    // A blob that does not open with the key held is asked for again like
+    // a failed download (bytes spoilt on the way open no better), within
+    // the retries; one that cannot be opened here at all is not.
     void fetchRefused_data()
     {
         QTest::addColumn<QString>("contentType");
         QTest::addColumn<bool>("keyHeld");
         QTest::addColumn<QByteArray>("blob");
         QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("downloads");
         const QByteArray sealedWav = *E2EEManager::encrypt(wavBytes(), SecureBytes::copyOf(key('q')));
-        QTest::newRow("sealed audio, no key") << "audio" << false << sealedWav << "[Sync] Could not decrypt blob for e9";
-        QTest::newRow("sealed audio, another key") << "audio" << true << sealedWav << "[Sync] Could not decrypt blob for e9";
-        QTest::newRow("sealed image, no key") << "image" << false << sealedWav << "[Sync] Blob for e9 is not an image";
+        QTest::newRow("sealed audio, no key") << "audio" << false << sealedWav << "[Sync] Could not decrypt blob for e9"
+                                              << 1;
+        QTest::newRow("sealed audio, another key")
+            << "audio" << true << sealedWav << "[Sync] Could not decrypt blob for e9" << 5;
+        QTest::newRow("sealed image, no key") << "image" << false << sealedWav << "[Sync] Blob for e9 is not an image"
+                                              << 1;
     }
     void fetchRefused()
     {
@@ -367,6 +374,7 @@ private slots:
         QFETCH(bool, keyHeld);
         QFETCH(QByteArray, blob);
         QFETCH(QString, line);
+        QFETCH(int, downloads);
         keys(keyHeld);
         insert({row(QStringLiteral("e9"), QStringLiteral("voice"), contentType)});
         offer(QStringLiteral("ENV-9"), blob);
@@ -376,7 +384,8 @@ private slots:
         settle();
 
         QVERIFY2(log.messages().contains(line), qPrintable(log.messages().join('\n')));
-        QCOMPARE(blobDownloads(QStringLiteral("ENV-9")), 1); // no retry
+        QCOMPARE(log.messages().count(line), 1);
+        QCOMPARE(blobDownloads(QStringLiteral("ENV-9")), downloads);
         QCOMPARE(entries(VoicePersistence::audioDirectory()), QStringList());
         QCOMPARE(entries(ClipboardPersistence::imagesDirectory()), QStringList());
         QCOMPARE(storedPath(QStringLiteral("e9")), std::nullopt);
@@ -599,6 +608,49 @@ private slots:
         const QString failure = QStringLiteral("[Sync] Blob fetch failed for e5: Server error 404: blob download failed");
         QCOMPARE(log.messages().count(failure), stored ? 0 : 1);
         QCOMPARE(storedPath(QStringLiteral("e5")), stored ? std::optional<QString>(QStringLiteral("e5.wav")) : std::nullopt);
+    }
+
+    // A relay or proxy that announces fewer bytes than the blob it sends
+    // (Content-Length 16) hands over a cut blob that does not open: it is
+    // fetched again and stored whole.
+    void shortContentLengthIsFetchedAgain_data()
+    {
+        QTest::addColumn<QString>("contentType");
+        QTest::newRow("image") << "image";
+        QTest::newRow("audio") << "audio";
+    }
+    void shortContentLengthIsFetchedAgain()
+    {
+        QFETCH(QString, contentType);
+        const bool audio = contentType == u"audio";
+        const QString id = QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964ff");
+        keys(true);
+        insert({row(id, audio ? QStringLiteral("voice") : QStringLiteral("image"), contentType)});
+        const QByteArray bytes = audio ? wavBytes() : pngBytes();
+        const QByteArray sealed = *E2EEManager::encrypt(bytes, SecureBytes::copyOf(key('k')));
+        const QString envelope = QStringLiteral("ENV-S");
+        offer(envelope, sealed);
+        FakeService::Response shortHead;
+        shortHead.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 16\r\n\r\n" + sealed;
+        shortHead.ending = FakeService::Response::Ending::close;
+        m_service->queueResponse(QStringLiteral("/api/mailbox/envelopes/%1/blob/").arg(envelope), shortHead);
+        LogMark log;
+
+        m_sync->fetchEnvelopeBlob(envelope, received(id, contentType, true), 4);
+        settle();
+
+        QCOMPARE(blobDownloads(envelope), 2);
+        QVERIFY2(log.messages().contains(QStringLiteral("[Sync] Stored blob for ") + id),
+                 qPrintable(log.messages().join('\n')));
+        QVERIFY(log.messages().filter(QStringLiteral("Could not decrypt")).isEmpty());
+        const QString folder = audio ? VoicePersistence::audioDirectory() : ClipboardPersistence::imagesDirectory();
+        QCOMPARE(entries(folder).size(), 1);
+        QFile file(QDir(folder).filePath(entries(folder).first()));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        if (audio)
+            QCOMPARE(file.readAll(), bytes);
+        else
+            QCOMPARE(QImage::fromData(file.readAll()), QImage::fromData(bytes));
     }
 
     // A row already pointing at an existing file downloads nothing; one

@@ -881,11 +881,15 @@ private slots:
         QTest::addColumn<bool>("flagFirst");
         QTest::addColumn<int>("texts");
         QTest::addColumn<bool>("takenAsStale");
-        QTest::newRow("stale, flag after the results") << true << false << 8 << false;
-        QTest::newRow("stale, flag before the results") << true << true << 8 << false;
-        QTest::newRow("not stale, flag after the results") << false << false << 8 << false;
-        QTest::newRow("stale, flag beyond the bound") << true << false << 24 << true;
-        QTest::newRow("not stale, flag beyond the bound") << false << false << 24 << true;
+        // A false flag before the results and the stale one after them:
+        // the later key is the answer's.
+        QTest::addColumn<bool>("doubled");
+        QTest::newRow("stale, flag after the results") << true << false << 8 << false << false;
+        QTest::newRow("stale, flag before the results") << true << true << 8 << false << false;
+        QTest::newRow("stale, false before the results, true after") << true << true << 8 << false << true;
+        QTest::newRow("not stale, flag after the results") << false << false << 8 << false << false;
+        QTest::newRow("stale, flag beyond the bound") << true << false << 24 << true << false;
+        QTest::newRow("not stale, flag beyond the bound") << false << false << 24 << true << false;
     }
     void staleCursorInACutAnswer()
     {
@@ -893,6 +897,7 @@ private slots:
         QFETCH(bool, flagFirst);
         QFETCH(int, texts);
         QFETCH(bool, takenAsStale);
+        QFETCH(bool, doubled);
         APIClient::shared().maxJSONBytes = 16 * 1024;
         APIClient::shared().maxPendingSpoolBytes = 64 * 1024;
         const auto restore = qScopeGuard([] {
@@ -914,9 +919,10 @@ private slots:
             QJsonArray results;
             for (const FakeService::MailboxEnvelopeRecord& stored : m_service->mailboxEnvelopes())
                 results.append(with(stored.body, QStringLiteral("seq"), stored.seq));
-            const QByteArray body = "{\"cursor_stale\":true,\"results\":"
+            const QByteArray body = "{\"cursor_stale\":" + QByteArray(doubled ? "false" : "true") + ",\"results\":"
                                     + QJsonDocument(results).toJson(QJsonDocument::Compact)
-                                    + ",\"next_after\":" + QByteArray::number(last) + "}";
+                                    + ",\"next_after\":" + QByteArray::number(last)
+                                    + (doubled ? ",\"cursor_stale\":true}" : "}");
             m_service->queueResponse(kPending, {200, "application/json", body});
         }
 
@@ -939,22 +945,81 @@ private slots:
         QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
     }
 
+    // An answer cut by the spool, whose relay then holds the rest back
+    // while the pull reads on for the stale flag: the envelopes before the
+    // cut are stored while the answer is still open, not only once it ends.
+    // Ended short, the flag is taken as unknown and the cursor goes past
+    // what was stored.
+    void envelopesBeforeACutAreStoredFirst()
+    {
+        APIClient::shared().maxJSONBytes = 16 * 1024;
+        APIClient::shared().maxPendingSpoolBytes = 64 * 1024;
+        // Longer than any wait here: the held answer ends when the test ends it.
+        APIClient::shared().requestTimeoutMs = 600'000;
+        const auto restore = qScopeGuard([] {
+            APIClient::shared().maxJSONBytes = APIClient::defaultMaxJSONBytes;
+            APIClient::shared().maxPendingSpoolBytes = APIClient::defaultMaxPendingSpoolBytes;
+            APIClient::shared().requestTimeoutMs = APIClient::defaultRequestTimeoutMs;
+        });
+        UserDefaults::shared().set(QLatin1String(SyncService::mailboxCursorKey), 4);
+        QByteArray results;
+        QStringList ids;
+        for (int n = 0; n < 8; ++n) {
+            ids << QStringLiteral("text-%1").arg(n);
+            const QJsonObject one = record(5 + n, eventPayload(ids.last(), QString(12000, u'x')));
+            results += (results.isEmpty() ? "" : ",") + QJsonDocument(one).toJson(QJsonDocument::Compact);
+        }
+        const QByteArray start = "{\"results\":[" + results;
+        FakeService::Response held;
+        held.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   + QByteArray::number(start.size(), 16) + "\r\n" + start + "\r\n";
+        held.ending = FakeService::Response::Ending::stayOpen;
+        m_service->queueResponse(kPending, held);
+        LogMark log;
+        bool done = false;
+        m_sync->performIncrementalSync([&] { done = true; });
+        // Some 12 KB each: five fit into the 64 KiB spool.
+        const QStringList first = ids.mid(0, 5);
+        QTRY_COMPARE_WITH_TIMEOUT(storedIds(), first, ZX_TRY_TIMEOUT_MS);
+        QVERIFY(!done);
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), 4);
+
+        m_service->closeOpenAnswers();
+        QVERIFY(QTest::qWaitFor([&] { return done; }, ZX_TRY_TIMEOUT_MS));
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), 9);
+        QCOMPARE(m_service->mailboxCursor(kSelf), std::optional<qint64>(9));
+        QVERIFY(!log.messages().filter(QStringLiteral("; taken as stale")).isEmpty());
+        QCOMPARE(storedIds(), first);
+    }
+
     // Envelopes Qt's reader refuses as they come (a byte that is no UTF-8
     // in an extra field, a number below a double's range) are stored as
-    // read leniently, with a line; one that even so is no change is
-    // skipped, logged, counted and shown, as one over the cap is. An answer
-    // that starts with a byte-order mark reads as any other. Nothing is
-    // passed over unseen, and the cursor goes past all of it.
+    // read leniently, with a line; one that even so is no change (nesting
+    // deeper than Qt's reader reads included) is skipped, logged, counted
+    // and shown, as one over the cap is; a raw NUL in a text Qt's reader
+    // takes. An answer that starts with a byte-order mark reads as any
+    // other; bytes after the answer are passed over. Nothing is passed over
+    // unseen, and the sound envelopes around a bad one are stored. An answer
+    // that cannot be read from some byte on has what came whole before it
+    // stored, the cursor moved past that, and the pull fails where the log
+    // and the state show it.
     void envelopesQtRefuses_data()
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QStringList>("stored");
         QTest::addColumn<int>("unreadable");
+        QTest::addColumn<qint64>("cursor");
+        QTest::addColumn<bool>("fails");
         const auto text = [](const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); };
         const QByteArray a = text(record(5, eventPayload(QStringLiteral("a"))));
         const QByteArray b = text(record(6, eventPayload(QStringLiteral("b"))));
+        const QByteArray c = text(record(7, eventPayload(QStringLiteral("c"))));
         const auto extra = [](QByteArray envelope, const QByteArray& field) {
             return envelope.replace("\"payload\":{", "\"payload\":{\"extra\":" + field + ",");
+        };
+        // The envelope's object and its payload's are two levels of it.
+        const auto nested = [&](int depth) {
+            return extra(b, QByteArray(depth - 2, '[') + QByteArray(depth - 2, ']'));
         };
         const auto body = [](const QList<QByteArray>& envelopes) {
             QByteArray results;
@@ -963,35 +1028,103 @@ private slots:
             return "{\"results\":[" + results + "],\"next_after\":6,\"cursor_stale\":false}";
         };
         const QStringList both{QStringLiteral("a"), QStringLiteral("b")};
-        QTest::newRow("a byte that is no UTF-8") << body({extra(a, "\"caf\xE9\""), b}) << both << 0;
-        QTest::newRow("a number below a double's range") << body({extra(a, "1e-400"), b}) << both << 0;
-        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF" + body({a, b})) << both << 0;
+        const QStringList all{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+        const QStringList around{QStringLiteral("a"), QStringLiteral("c")};
+        QTest::newRow("a byte that is no UTF-8") << body({extra(a, "\"caf\xE9\""), b}) << both << 0 << qint64(6)
+                                                << false;
+        QTest::newRow("a number below a double's range") << body({extra(a, "1e-400"), b}) << both << 0 << qint64(6)
+                                                        << false;
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF" + body({a, b})) << both << 0 << qint64(6)
+                                         << false;
         const QByteArray payloadRefused = "{\"seq\":5,\"kind\":\"event_upsert\",\"id\":\"e5\",\"sender_device_id\":\""
                                           + kPeer.toUtf8() + "\",\"payload\":1e400}";
-        QTest::newRow("no change even so") << body({payloadRefused, b}) << QStringList{QStringLiteral("b")} << 1;
+        QTest::newRow("no change even so") << body({payloadRefused, b}) << QStringList{QStringLiteral("b")} << 1
+                                           << qint64(6) << false;
+        QTest::newRow("nesting Qt reads of an envelope") << body({a, nested(1024), c}) << all << 0 << qint64(6)
+                                                         << false;
+        QTest::newRow("nesting deeper than Qt reads") << body({a, nested(1100), c}) << around << 1 << qint64(6)
+                                                      << false;
+        QTest::newRow("a raw NUL in a text") << body({a, extra(b, "\"x" + QByteArray(1, '\0') + "y\""), c}) << all
+                                             << 0 << qint64(6) << false;
+        QTest::newRow("bytes after the answer") << QByteArray(body({a, b, c}) + "\n]garbage") << all << 0
+                                                << qint64(6) << false;
+        QTest::newRow("a doubled byte-order mark") << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF" + body({a, b, c}))
+                                                   << QStringList{} << 0 << qint64(4) << true;
+        QTest::newRow("a UTF-16 byte-order mark") << QByteArray("\xFF\xFE" + body({a, b, c})) << QStringList{} << 0
+                                                  << qint64(4) << true;
+        QTest::newRow("broken after the first envelope")
+            << body({a, extra(b, "\"\\x\""), c}) << QStringList{QStringLiteral("a")} << 0 << qint64(5) << true;
     }
     void envelopesQtRefuses()
     {
         QFETCH(QByteArray, body);
         QFETCH(QStringList, stored);
         QFETCH(int, unreadable);
+        QFETCH(qint64, cursor);
+        QFETCH(bool, fails);
         UserDefaults::shared().set(QLatin1String(SyncService::mailboxCursorKey), 4);
         m_service->queueResponse(kPending, {200, "application/json", body});
         m_service->queueResponse(kPending, {200, "application/json", R"({"results":[],"next_after":6})"});
         LogMark log;
         pull();
         QCOMPARE(storedIds(), stored);
-        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), 6);
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), cursor);
+        QCOMPARE(m_service->mailboxCursor(kSelf), cursor > 4 ? std::optional(cursor) : std::nullopt);
         QCOMPARE(m_sync->skippedUnreadableEnvelopes(), unreadable);
         const QStringList messages = log.messages();
-        QCOMPARE(messages.filter(QStringLiteral("[Sync] Skipped the mailbox envelope seq 5: ")).size(), unreadable);
-        if (unreadable) {
+        QCOMPARE(messages.filter(QStringLiteral("[Sync] Skipped the mailbox envelope seq ")).size(), unreadable);
+        const QString failure = QStringLiteral("Decoding error: The mailbox answer after seq 4 could not be read: ");
+        QCOMPARE(!messages.filter(QStringLiteral("[Sync] Drain failed: ") + failure).isEmpty(), fails);
+        if (fails) {
+            QCOMPARE(m_sync->state().kind, SyncService::State::Kind::error);
+            QVERIFY2(m_sync->state().message.startsWith(failure), qPrintable(m_sync->state().message));
+        } else if (unreadable) {
             QCOMPARE(m_sync->state().kind, SyncService::State::Kind::error);
             QCOMPARE(m_sync->state().message,
                      QStringLiteral("1 change(s) from other devices were skipped: each could not be read"));
         } else {
             QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
         }
+    }
+
+    // An envelope over the cap that never ends, after complete ones: the
+    // relay here sends far past the bound on reading one and then holds the
+    // answer open. The complete ones are stored and the cursor moved past
+    // them, the transfer is stopped at the bound, and the pull fails where
+    // it shows; the request's own time-outs play no part.
+    void endlessEnvelopeAfterCompleteOnes()
+    {
+        constexpr qint64 spool = 64 * 1024;
+        APIClient::shared().maxJSONBytes = 16 * 1024;
+        APIClient::shared().maxPendingSpoolBytes = spool;
+        // Only so that a reader without the bound ends the test rather than
+        // the engine: the relay here never pauses as long.
+        APIClient::shared().requestTimeoutMs = 10000;
+        const auto restore = qScopeGuard([] {
+            APIClient::shared().maxJSONBytes = APIClient::defaultMaxJSONBytes;
+            APIClient::shared().maxPendingSpoolBytes = APIClient::defaultMaxPendingSpoolBytes;
+            APIClient::shared().requestTimeoutMs = APIClient::defaultRequestTimeoutMs;
+        });
+        UserDefaults::shared().set(QLatin1String(SyncService::mailboxCursorKey), 4);
+        const auto text = [](const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); };
+        const QByteArray start = "{\"results\":[" + text(record(5, eventPayload(QStringLiteral("a")))) + ","
+                                 + text(record(6, eventPayload(QStringLiteral("b"))))
+                                 + ",{\"seq\":7,\"kind\":\"event_upsert\",\"payload\":{\"note\":\"";
+        FakeService::Response endless;
+        endless.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      + QByteArray::number(start.size(), 16) + "\r\n" + start + "\r\n";
+        endless.streamBytes = 16 * spool;
+        endless.ending = FakeService::Response::Ending::stayOpen;
+        m_service->queueResponse(kPending, endless);
+        LogMark log;
+        pull();
+        QCOMPARE(storedIds(), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), 6);
+        QCOMPARE(m_service->mailboxCursor(kSelf), std::optional<qint64>(6));
+        QVERIFY2(m_service->streamedBytes() < endless.streamBytes, "read to the relay's end");
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::error);
+        QVERIFY2(m_sync->state().message.contains(QStringLiteral("an envelope goes on past 65536 bytes")),
+                 qPrintable(m_sync->state().message));
     }
 
     // A small envelope right before one over the cap on one envelope: the

@@ -301,7 +301,10 @@ private slots:
         QVERIFY(apply({incoming}));
         const QString refused = QStringLiteral("Remote image %1 declares a picture of 16384x16384 pixels, more than "
                                                "134217728; not decoded").arg(id);
-        QTRY_VERIFY_WITH_TIMEOUT(log.messages().contains(refused), ZX_TRY_TIMEOUT_MS);
+        // The line is written inside the decode, before the refusal is
+        // stored: the second apply needs the stored refusal.
+        QTRY_VERIFY_WITH_TIMEOUT(SyncService::isRefusedMedia(id), ZX_TRY_TIMEOUT_MS);
+        QVERIFY(log.messages().contains(refused));
         QVERIFY(apply({incoming}));
         const QString skipped = QStringLiteral("Remote image %1 was refused for its size before; not downloaded again");
         QTRY_VERIFY_WITH_TIMEOUT(log.messages().contains(skipped.arg(id)), ZX_TRY_TIMEOUT_MS);

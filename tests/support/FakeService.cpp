@@ -152,11 +152,20 @@ void FakeService::write(QTcpSocket* socket, const Response& response)
         return;
     }
     socket->write(*response.raw);
+    if (response.ending == Response::Ending::stayOpen)
+        m_openAnswers << QPointer<QTcpSocket>(socket);
     if (response.streamBytes > 0) {
         streamFiller(socket, response.streamBytes, response.ending);
         return;
     }
     end(socket, response.ending);
+}
+
+void FakeService::closeOpenAnswers()
+{
+    for (const QPointer<QTcpSocket>& socket : std::exchange(m_openAnswers, {}))
+        if (socket)
+            socket->disconnectFromHost();
 }
 
 void FakeService::end(QTcpSocket* socket, Response::Ending ending)

@@ -75,6 +75,9 @@ public:
 
     // The filler bytes of the last streamed answer that went out.
     qint64 streamedBytes() const { return m_streamedBytes; }
+    // Closes the connection of every raw answer left open (Ending::stayOpen),
+    // ending it short.
+    void closeOpenAnswers();
 
     // Every request in the order it arrived.
     QList<Request> requests() const { return m_requests; }
@@ -123,6 +126,7 @@ private:
     void write(QTcpSocket* socket, const Response& response);
     void streamFiller(QTcpSocket* socket, qint64 total, Response::Ending ending);
     static void end(QTcpSocket* socket, Response::Ending ending);
+    QList<QPointer<QTcpSocket>> m_openAnswers;
 
     qint64 m_userID = 0;
     QString m_accessToken;
