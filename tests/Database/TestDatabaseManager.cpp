@@ -937,6 +937,9 @@ private slots:
             if (const qsizetype at = message.indexOf("sqlite3 -readonly "); at >= 0)
                 command = message.mid(at);
         QVERIFY2(!command.isEmpty(), qPrintable(mark.messages().join(u'\n')));
+        // Only commands the system's sqlite3 has: its .recover fails on
+        // every file.
+        QVERIFY2(!mark.messages().join(u'\n').contains(".recover"), qPrintable(command));
         // What the user runs: the sqlite3 commands, then the move.
         QProcess shell;
         shell.setProcessChannelMode(QProcess::MergedChannels);
