@@ -400,6 +400,10 @@ void DatabaseManager::showRecoveredAlert(const DatabaseError& error, const Damag
         what = QStringLiteral("Korvinta found its database damaged and could read nothing of it, not even the list of its "
                               "tables: every record saved before (the clipboard history, notes, recordings' "
                               "transcripts) is missing from the new, empty database it made.");
+    else if (salvage.schemaUnread)
+        what = "Korvinta found its database damaged and could not read the list of its tables; it made a new one from "
+               "the records it found on the damaged file's pages: " +
+               numbers.toString(salvage.copied()) + " records came back; how many could not be read is not known.";
     else
         what = "Korvinta found its database damaged and made a new one from what could still be read: " +
                numbers.toString(salvage.copied()) + " records came back, " + lost + " could not be read.";

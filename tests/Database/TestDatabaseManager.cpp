@@ -676,8 +676,9 @@ private slots:
     // real path with what still reads, the damaged file kept aside as it
     // was, and the session's copies there at the next launch. A header is
     // read around through one rebuilt from the file's pages, so every row
-    // comes back; without the list of tables nothing reads, and the user
-    // is told so. (A header with a newer copy of its page in the write-ahead
+    // comes back; without the list of tables the rows on the file's pages
+    // are read by the application's own tables, and the user is told that
+    // how many were lost is not known. (A header with a newer copy of its page in the write-ahead
     // log opens as it is: SQLite reads the page from the log.)
     void damageMetWhileOpeningGetsANewDatabase_data()
     {
@@ -719,10 +720,16 @@ private slots:
             QVERIFY2(told.contains(QString("%1 records came back, 0 could not be read").arg(back.size())), qPrintable(told));
             QVERIFY(mark.messages().join(u'\n').contains("through a copy with a header rebuilt from its pages"));
         } else {
-            QVERIFY(result.salvage->nothingRead);
-            QVERIFY(back.isEmpty());
-            QVERIFY2(told.startsWith("Korvinta found its database damaged and could read nothing of it, not even the list "
-                                     "of its tables: every record saved before"),
+            // The application knows its own tables: the rows on the file's
+            // pages go to those they fit.
+            QVERIFY(!result.salvage->nothingRead);
+            QVERIFY(result.salvage->schemaUnread);
+            QCOMPARE(back.size(), 400);
+            for (auto it = back.cbegin(); it != back.cend(); ++it)
+                QCOMPARE(it.value(), DamagedDatabases::writtenText(it.key()));
+            QVERIFY2(told.startsWith("Korvinta found its database damaged and could not read the list of its tables; it made "
+                                     "a new one from the records it found on the damaged file's pages: 400 records came "
+                                     "back; how many could not be read is not known."),
                      qPrintable(told));
         }
         QVERIFY(storesEvents(*result.pool));
