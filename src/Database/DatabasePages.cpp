@@ -3,6 +3,7 @@
 #include <QtEndian>
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <sqlite3.h>
@@ -182,6 +183,17 @@ int logHeaderPageSize(const uchar* header)
     return isPageSize(pageSize) ? pageSize : 0;
 }
 
+// Whether the `length` bytes at `at` of the file `fd` hold data: a hole of a
+// sparse file reads as zeros, which lay out no page, and reading it costs as
+// much as reading data.
+bool holdsData(int fd, qint64 at, qint64 length)
+{
+    const off_t data = ::lseek(fd, off_t(at), SEEK_DATA);
+    if (data < 0)
+        return errno != ENXIO;
+    return qint64(data) < at + length;
+}
+
 // The page sizes under which the file's pages lay out as tree pages, those
 // under which most do first. With half the true size every other supposed
 // page is the middle of one; with any other size than a multiple of it, the
@@ -206,7 +218,8 @@ QList<int> pageSizesFromLayout(const QString& path)
         // A sample of a few thousand pages tells as well as all of them.
         const qint64 step = std::max<qint64>(1, (pages - 1) / 4096);
         for (qint64 page = 2; page <= pages; page += step)
-            if (parsesAsTreePage(data + (page - 1) * pageSize, pageSize, 0, pages))
+            if (holdsData(file.handle(), (page - 1) * pageSize, pageSize) &&
+                parsesAsTreePage(data + (page - 1) * pageSize, pageSize, 0, pages))
                 ++score;
         if (score > 0)
             scored.emplace_back(-score, pageSize);

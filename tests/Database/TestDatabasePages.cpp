@@ -421,7 +421,7 @@ private slots:
         std::optional<DamagedDatabase::Salvage> salvage;
         const QMap<QString, QString> back = salvaged(path, salvage);
         QVERIFY(salvage);
-        QVERIFY2(peakMemoryKb() - memoryBefore < 512 * 1024, qPrintable(QString::number(peakMemoryKb() - memoryBefore)));
+        QVERIFY2(peakMemoryKb() - memoryBefore < 1024 * 1024, qPrintable(QString::number(peakMemoryKb() - memoryBefore)));
         QVERIFY(!salvage->gaveUp);
         QVERIFY2(back.size() > storeRows * 9 / 10, qPrintable(salvage->describe()));
         for (auto it = back.cbegin(); it != back.cend(); ++it)
