@@ -1051,7 +1051,7 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
                 target.write([&](Database& db) { copyEveryLeaf(db, pages, salvage); });
             salvage.gaveUp = salvage.gaveUp || pages.gaveUp();
             if (!source) {
-                if (salvage.copied() > 0)
+                if (salvage.copied() > 0 || salvage.gaveUp)
                     salvage.schemaUnread = unreadable;
                 else
                     salvage.nothingRead = unreadable;

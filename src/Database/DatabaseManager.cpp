@@ -415,6 +415,12 @@ void DatabaseManager::showRecoveredAlert(const DatabaseError& error, const Damag
                                           "and every one holding records that could not be read, while older ones whose "
                                           "records all came back are removed.")
                                .arg(DamagedDatabase::keptCopiesLimit);
+    // A salvage that ran out of time stopped short so that the application
+    // could start: what it did not copy is still in the kept copy.
+    if (salvage.gaveUp)
+        what += QStringLiteral(" It stopped after %1 seconds so that Korvinta could start; what it did not copy is still in "
+                               "the damaged file.")
+                    .arg(DamagedDatabase::salvageSeconds);
     alert.informativeText = what + copies + " New items are saved in the new database.\n\nError: " +
                             error.localizedDescription();
     alert.style = AlertPresenter::Style::Warning;

@@ -753,6 +753,41 @@ private slots:
         QCOMPARE(DamagedDatabases::keptCopies(appFolder()), kept);
     }
 
+    // A salvage at launch that runs out of its time stops, the application
+    // starts on what came back, the user is told that it stopped and that
+    // the rest is still in the damaged file, and that file is kept as one
+    // whose rows did not all come back.
+    void salvageOutOfTimeAtLaunchSaysSo()
+    {
+        freshFolders();
+        const QString path = DatabaseManager::databasePath();
+        DamagedDatabases::writeHistory(path, 400);
+        QVERIFY(DamagedDatabases::damageHeader(path));
+        QList<AlertPresenter::Alert> alerts;
+        AlertPresenter::setResponder([&](const AlertPresenter::Alert& alert) { return alerts << alert, 0; });
+        DamagedDatabase::setTimeLimit(std::chrono::milliseconds(0));
+        const auto reset = qScopeGuard([] {
+            AlertPresenter::setResponder({});
+            DamagedDatabase::setTimeLimit(std::nullopt);
+        });
+
+        auto result = DatabaseManager::createDatabasePool();
+        QVERIFY(result.error);
+        QVERIFY(result.salvage);
+        QVERIFY(result.salvage->gaveUp);
+        QCOMPARE(result.pool->path(), path);
+        QVERIFY(storesEvents(*result.pool));
+        DatabaseManager::showRecoveredAlert(*result.error, *result.salvage);
+        QCOMPARE(alerts.size(), 1);
+        QVERIFY2(alerts.first().informativeText.contains(QString(" It stopped after %1 seconds so that Korvinta could start; "
+                                                                 "what it did not copy is still in the damaged file.")
+                                                             .arg(DamagedDatabase::salvageSeconds)),
+                 qPrintable(alerts.first().informativeText));
+        const QStringList kept = DamagedDatabases::keptCopies(appFolder());
+        QCOMPARE(kept.size(), 1);
+        QVERIFY(!kept.first().endsWith("-all-rows-back.sqlite"));
+    }
+
     // Where a damaged header has nothing of a database behind it, it is no
     // database: the page size comes only from pages that lay out as such.
     void onlyDatabasePagesGetAHeader_data()
