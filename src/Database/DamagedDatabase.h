@@ -131,15 +131,21 @@ public:
     // table walked in row-number order and past the parts that fail, then
     // the rows on leaf pages that a damaged tree no longer reaches (see
     // LostAndFound); the full-text indexes are rebuilt from the rows, not
-    // copied. The damaged file is opened read-only and left as it is.
+    // copied, and a full-text table with its own content is filled from
+    // that content, never read itself. What came back of each table is
+    // checked against an intact index of it or the cells its pages hold.
+    // The damaged file is opened read-only and left as it is.
     // Returns what came back, or nothing (and why in `failure`, the new file
     // removed) when the new database could not be written (the disk full).
     // The file is read with the page size under which its tables hold the
     // most rows (see DatabasePages::readablePageSize); where its header does
     // not hold that size or cannot be read, the rows are read from a copy
     // of the file with a rebuilt header (that page size, the page count from
-    // the file's length). When not even the list of tables reads, the new
-    // database is made empty (`nothingRead`).
+    // the file's length). When the list of tables does not read, the rows
+    // on the file's table leaves go by the current schema to the tables
+    // they fit (`schemaUnread`); only when nothing comes back that way is
+    // the new database empty (`nothingRead`). Past salvageSeconds it stops
+    // where it is (`gaveUp`).
     static std::optional<Salvage> copyReadableRows(const QString& damagedPath, const QString& newPath,
                                                    const DatabaseMigrator& migrator, QString* failure);
 

@@ -19,7 +19,11 @@
 // documented and stable (the file's since 2004, the log's since 2010), and a
 // salvage needs only its tree pages, records, overflow chains, free list and
 // log frames, so reading them here costs less than building and keeping a
-// second SQLite beside the system's.
+// second SQLite beside the system's. A file may be damaged or made to keep
+// a reader busy, so the reader is bounded by what the file holds: pages
+// past its length (or in a sparse file's holes) are not read, each page is
+// laid out once, an overflow chain never comes back to a page, and rows are
+// handed on one at a time.
 class DatabasePages {
 public:
     static constexpr int headerSize = 100;
