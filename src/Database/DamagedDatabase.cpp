@@ -72,6 +72,12 @@ std::function<void(const QString&)>& stepHook()
     return hook;
 }
 
+std::optional<std::chrono::milliseconds>& timeLimit()
+{
+    static std::optional<std::chrono::milliseconds> limit;
+    return limit;
+}
+
 bool& linksRefused()
 {
     static bool refused = false;
@@ -364,26 +370,55 @@ bool refusesRowOnly(const DatabaseError& error)
     }
 }
 
+// A row found outside the trees inserted into `table` of the new database,
+// its values named by `columns`, unless its row number came back already.
+enum class FoundInsert { Inserted, AlreadyBack, Refused };
+FoundInsert insertFound(Database& target, const QString& table, qint64 rowid, const QStringList& columns,
+                        const QVariantList& values)
+{
+    if (target.fetchOne(QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?").arg(quoted(table)), {rowid}))
+        return FoundInsert::AlreadyBack;
+    QStringList quotedColumns;
+    for (const QString& column : columns)
+        quotedColumns << quoted(column);
+    const QString insert = QStringLiteral("INSERT INTO %1 (rowid%2) VALUES (?%3)")
+                               .arg(quoted(table), columns.isEmpty() ? QString() : QStringLiteral(", ") + quotedColumns.join(QStringLiteral(", ")),
+                                    QStringLiteral(", ?").repeated(columns.size()));
+    try {
+        target.execute(insert, QVariantList{rowid} + values);
+    } catch (const DatabaseError& error) {
+        if (!refusesRowOnly(error))
+            throw;
+        return FoundInsert::Refused;
+    }
+    return FoundInsert::Inserted;
+}
+
 // Copies one table in row-number order. A read that fails (a damaged page
 // reports itself as corrupt) or hands back rows out of order (a page of
 // garbage that parses) is tried again in halves down to a single row; where
 // even that fails, a search forwards finds the first row number from which
-// reading works again, and everything between is lost.
+// reading works again, and everything between is lost. The rows are read
+// from `sourceTable`'s `sourceColumns` and written to the same columns of
+// the new database's `targetTable`, or to `targetColumns` where these are
+// named otherwise (a full-text table's own content).
 class TableWalk {
 public:
-    TableWalk(Database& source, Database& target, const QString& table, const QStringList& columns,
-              Clock::time_point searchDeadline)
-        : m_source(source), m_target(target), m_table(table), m_columns(columns), m_deadline(searchDeadline)
+    TableWalk(Database& source, Database& target, const QString& sourceTable, const QStringList& sourceColumns,
+              const QString& targetTable, const QStringList& targetColumns, Clock::time_point searchDeadline,
+              Clock::time_point salvageDeadline)
+        : m_source(source), m_target(target), m_sourceTable(sourceTable), m_table(targetTable), m_columns(sourceColumns),
+          m_targetColumns(targetColumns), m_deadline(std::min(searchDeadline, salvageDeadline)), m_salvageDeadline(salvageDeadline)
     {
-        m_result.table = table;
-        const QString list = columns.isEmpty() ? QString() : QStringLiteral(", ") + quotedList(columns);
-        m_select = QStringLiteral("SELECT rowid%1 FROM %2 WHERE rowid >= ? ORDER BY rowid LIMIT ?").arg(list, quoted(table));
-        m_rowNumberColumn = hasRowNumberColumn(source, table);
-        m_insertedColumns = m_rowNumberColumn ? columns : QStringList{QStringLiteral("rowid")} + columns;
+        m_result.table = targetTable;
+        const QString list = sourceColumns.isEmpty() ? QString() : QStringLiteral(", ") + quotedList(sourceColumns);
+        m_select = QStringLiteral("SELECT rowid%1 FROM %2 WHERE rowid >= ? ORDER BY rowid LIMIT ?").arg(list, quoted(sourceTable));
+        m_rowNumberColumn = hasRowNumberColumn(source, sourceTable);
+        m_insertedColumns = m_rowNumberColumn ? targetColumns : QStringList{QStringLiteral("rowid")} + targetColumns;
         m_insert = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                       .arg(quoted(table), quotedList(m_insertedColumns),
+                       .arg(quoted(targetTable), quotedList(m_insertedColumns),
                             QStringList(m_insertedColumns.size(), QStringLiteral("?")).join(u','));
-        m_fullIndexes = fullIndexesOf(source, table);
+        m_fullIndexes = fullIndexesOf(source, sourceTable);
     }
 
     void run()
@@ -391,6 +426,12 @@ public:
         qint64 next = firstRowNumber;
         int limit = DamagedDatabase::salvageBatchRows;
         for (;;) {
+            if (Clock::now() >= m_salvageDeadline) {
+                // Out of time: the rest of the table stays in the kept copy.
+                m_gaveUp = true;
+                countLost(next, std::nullopt);
+                return;
+            }
             const std::optional<std::vector<Row>> rows = read(next, limit);
             if (!rows) {
                 m_metDamage = true;
@@ -419,13 +460,14 @@ public:
     }
 
     // The whole table in one read, for a table without row numbers.
-    void runWhole(const QStringList& columns)
+    void runWhole()
     {
         try {
-            const auto rows = m_source.fetchAll(QStringLiteral("SELECT %1 FROM %2").arg(quotedList(columns), quoted(m_table)));
-            m_insertedColumns = columns;
+            const auto rows = m_source.fetchAll(QStringLiteral("SELECT %1 FROM %2").arg(quotedList(m_columns), quoted(m_sourceTable)));
+            m_insertedColumns = m_targetColumns;
             m_insert = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                           .arg(quoted(m_table), quotedList(columns), QStringList(columns.size(), QStringLiteral("?")).join(u','));
+                           .arg(quoted(m_table), quotedList(m_targetColumns),
+                                QStringList(m_targetColumns.size(), QStringLiteral("?")).join(u','));
             copy(rows, 0);
         } catch (const DatabaseError&) {
             m_metDamage = true;
@@ -434,40 +476,64 @@ public:
     }
 
     const DamagedDatabase::TableSalvage& result() const { return m_result; }
+    DamagedDatabase::TableSalvage& result() { return m_result; }
+    const QString& sourceTable() const { return m_sourceTable; }
     // A read of the table's tree failed somewhere: rows of it may lie on
     // leaves the tree no longer reaches.
     bool metDamage() const { return m_metDamage; }
+    bool gaveUp() const { return m_gaveUp; }
 
     // A row found on a leaf outside the table's tree, its values in the
     // order of `recordColumns` (the damaged file's columns): copied unless
     // its row number came back already, and no longer counted as lost.
     void copyFound(qint64 rowid, const QStringList& recordColumns, const QVariantList& values)
     {
-        if (m_target.fetchOne(QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?").arg(quoted(m_table)), {rowid}))
-            return;
         QStringList columns;
-        QVariantList arguments{rowid};
+        QVariantList arguments;
         for (qsizetype i = 0; i < values.size(); ++i)
-            if (m_columns.contains(recordColumns.at(i))) {
-                columns << recordColumns.at(i);
+            if (const qsizetype at = m_columns.indexOf(recordColumns.at(i)); at >= 0 && !recordColumns.at(i).isEmpty()) {
+                columns << m_targetColumns.at(at);
                 arguments << values.at(i);
             }
-        const QString insert = QStringLiteral("INSERT INTO %1 (rowid%2) VALUES (?%3)")
-                                   .arg(quoted(m_table), columns.isEmpty() ? QString() : QStringLiteral(", ") + quotedList(columns),
-                                        QStringLiteral(", ?").repeated(columns.size()));
-        try {
-            m_target.execute(insert, arguments);
-        } catch (const DatabaseError& error) {
-            if (!refusesRowOnly(error))
-                throw;
+        if (insertFound(m_target, m_table, rowid, columns, arguments) != FoundInsert::Inserted)
             return;
-        }
         ++m_result.copied;
         const bool countedLost = std::any_of(m_lostSpans.begin(), m_lostSpans.end(), [&](const auto& span) {
             return rowid >= span.first && rowid < span.second;
         });
         if (countedLost && m_result.lost > 0)
             --m_result.lost;
+    }
+
+    // Checks what came back against counts SQLite's walk of the table does
+    // not give: the entries of an intact index of it, and the cells on its
+    // leaves as the page reader finds them. A page SQLite reads past in
+    // silence (cells zeroed, a payload size it cannot hold, pointers that
+    // all name one cell) loses rows no read reports; they count as lost.
+    // Where neither count could be had, the count is not checked.
+    void checkCount(const DatabasePages& pages, quint32 root)
+    {
+        qint64 independent = 0;
+        bool checked = false;
+        for (const QString& index : m_fullIndexes) {
+            try {
+                independent = m_source.fetchValue(QStringLiteral("SELECT COUNT(*) FROM %1 INDEXED BY %2")
+                                                      .arg(quoted(m_sourceTable), quoted(index)))
+                                  .toLongLong();
+                checked = true;
+                break;
+            } catch (const DatabaseError&) {
+            }
+        }
+        if (root >= 1) {
+            bool whole = false;
+            independent = std::max(independent, pages.entriesUnder(root, &whole));
+            checked = checked || whole;
+        }
+        if (independent > m_result.copied + m_result.lost)
+            m_result.lost = independent - m_result.copied;
+        if (!checked)
+            m_result.countUnchecked = true;
     }
 
 private:
@@ -540,7 +606,7 @@ private:
         for (const QString& index : m_fullIndexes) {
             try {
                 const QString sql = QStringLiteral("SELECT COUNT(*) FROM %1 INDEXED BY %2 WHERE rowid >= ?%3")
-                                        .arg(quoted(m_table), quoted(index), to ? QStringLiteral(" AND rowid < ?") : QString());
+                                        .arg(quoted(m_sourceTable), quoted(index), to ? QStringLiteral(" AND rowid < ?") : QString());
                 QVariantList arguments{from};
                 if (to)
                     arguments << *to;
@@ -582,11 +648,15 @@ private:
 
     Database& m_source;
     Database& m_target;
+    QString m_sourceTable;
     QString m_table;
     QStringList m_columns;
+    QStringList m_targetColumns;
     Clock::time_point m_deadline;
+    Clock::time_point m_salvageDeadline;
     DamagedDatabase::TableSalvage m_result;
     bool m_metDamage = false;
+    bool m_gaveUp = false;
     // The row numbers [from, to) whose rows count in m_result.lost.
     std::vector<std::pair<qint64, qint64>> m_lostSpans;
     QString m_select;
@@ -691,25 +761,118 @@ std::optional<Source> openSource(const QString& path, QString* failure)
 }
 
 // Rows on leaf pages that the damaged trees no longer reach go to the
-// tables they fit.
-void copyRowsOutsideTrees(const Source& source, int pageSize, const std::vector<std::unique_ptr<TableWalk>>& walks)
+// tables they fit. Returns how many fitted two alike and went nowhere.
+qint64 copyRowsOutsideTrees(const Source& source, const DatabasePages& pages, const std::vector<std::unique_ptr<TableWalk>>& walks)
 {
     QSet<QString> damaged;
     for (const auto& walk : walks)
         if (walk->metDamage())
-            damaged << walk->result().table;
-    std::vector<LostAndFound::TableRows> byTable;
+            damaged << walk->sourceTable();
     try {
-        byTable = LostAndFound::rowsByTable(*source.db, source.path, pageSize, damaged);
-    } catch (const DatabaseError&) {
-        // The list of tables reads no further: nothing more comes back.
-        return;
+        return LostAndFound::rowsOutsideTrees(*source.db, pages, damaged,
+                                              [&](const QString& table, const QStringList& recordColumns, DatabasePages::FoundRow&& row) {
+                                                  const auto walk = std::find_if(walks.begin(), walks.end(), [&](const auto& walk) {
+                                                      return walk->sourceTable() == table;
+                                                  });
+                                                  if (walk != walks.end())
+                                                      (*walk)->copyFound(row.rowid, recordColumns, row.values);
+                                              });
+    } catch (const DatabaseError& error) {
+        // The list of tables reads no further (a write of the new database
+        // that failed goes on up).
+        if (!refusesRowOnly(error) && error.primaryResultCode() != SQLITE_CORRUPT && error.primaryResultCode() != SQLITE_NOTADB)
+            throw;
+        return 0;
     }
-    for (const LostAndFound::TableRows& found : byTable) {
-        const auto walk = std::find_if(walks.begin(), walks.end(), [&](const auto& walk) { return walk->result().table == found.table; });
-        if (walk != walks.end())
-            for (const DatabasePages::FoundRow& row : found.rows)
-                (*walk)->copyFound(row.rowid, found.recordColumns, row.values);
+}
+
+// The source table and columns a table of the new database is filled from,
+// in the order of `targetColumns` (the new table's): the same, or for a
+// full-text table with its own content, that content's shadow table, whose
+// columns are "id" (the row number) and c0, c1, … in the full-text table's
+// order. Its index is derived data, rebuilt as the rows go in, and a
+// damaged one must cost no row: the full-text table itself is never read.
+struct Reading {
+    QString table;
+    QStringList sourceColumns;
+    QStringList targetColumns;
+};
+
+Reading readingFor(Database& source, const TableEntry& table, const QStringList& targetColumns)
+{
+    Reading reading;
+    if (table.isVirtual()) {
+        reading.table = table.name + QStringLiteral("_content");
+        const QStringList content = columnsOf(source, reading.table);
+        if (!content.contains(QLatin1String("id")))
+            return {};
+        reading.sourceColumns << QStringLiteral("id");
+        reading.targetColumns << QStringLiteral("rowid");
+        for (qsizetype i = 0; i < targetColumns.size(); ++i)
+            if (const QString column = QStringLiteral("c%1").arg(i); content.contains(column)) {
+                reading.sourceColumns << column;
+                reading.targetColumns << targetColumns.at(i);
+            }
+        return reading;
+    }
+    reading.table = table.name;
+    for (const QString& column : columnsOf(source, table.name))
+        if (targetColumns.contains(column)) {
+            reading.sourceColumns << column;
+            reading.targetColumns << column;
+        }
+    return reading;
+}
+
+// With the list of tables unreadable, every row on the file's table leaves
+// goes by the application's own schema (that of `target`) to the table it
+// fits alone; a full-text table's own content into the full-text table.
+void copyEveryLeaf(Database& target, const DatabasePages& pages, DamagedDatabase::Salvage& salvage)
+{
+    std::map<QString, DamagedDatabase::TableSalvage> byTable;
+    std::map<QString, std::pair<QString, QStringList>> targets;
+    for (const TableEntry& table : copiedTables(tablesOf(target))) {
+        const QStringList columns = columnsOf(target, table.name);
+        if (table.isVirtual()) {
+            targets[table.name + QStringLiteral("_content")] = {table.name, columns};
+        } else {
+            targets[table.name] = {table.name, columns};
+        }
+        byTable[table.name].table = table.name;
+    }
+    salvage.unplaced += LostAndFound::rowsOfEveryLeaf(
+        target, pages, [&](const QString& table, const QStringList& recordColumns, DatabasePages::FoundRow&& row) {
+            const auto found = targets.find(table);
+            if (found == targets.end())
+                return;
+            const auto& [name, columns] = found->second;
+            const bool fullText = name != table;
+            QStringList named;
+            QVariantList values;
+            for (qsizetype i = 0; i < row.values.size() && i < recordColumns.size(); ++i) {
+                QString column = recordColumns.at(i);
+                if (fullText && column.startsWith(u'c'))
+                    column = columns.value(column.mid(1).toInt());
+                if (column.isEmpty())
+                    continue;
+                named << column;
+                values << row.values.at(i);
+            }
+            DamagedDatabase::TableSalvage& result = byTable[name];
+            switch (insertFound(target, name, row.rowid, named, values)) {
+            case FoundInsert::Inserted:
+                ++result.copied;
+                break;
+            case FoundInsert::Refused:
+                ++result.lost;
+                break;
+            case FoundInsert::AlreadyBack:
+                break;
+            }
+        });
+    for (auto& [name, result] : byTable) {
+        result.countUnchecked = true;
+        salvage.tables.push_back(result);
     }
 }
 
@@ -729,13 +892,14 @@ qint64 DamagedDatabase::Salvage::lost() const
     qint64 total = 0;
     for (const TableSalvage& table : tables)
         total += table.lost;
-    return total;
+    return total + unplaced;
 }
 
 bool DamagedDatabase::Salvage::lostIsEstimate() const
 {
     return std::any_of(tables.begin(), tables.end(),
-                       [](const TableSalvage& table) { return table.lostIsUpperBound || table.lostMore; });
+                       [](const TableSalvage& table) { return table.lostIsUpperBound || table.lostMore || table.countUnchecked; }) ||
+           logCutShort || gaveUp || schemaUnread;
 }
 
 QString DamagedDatabase::Salvage::describe() const
@@ -746,8 +910,17 @@ QString DamagedDatabase::Salvage::describe() const
                                               : QStringLiteral("%1 lost").arg(table.lost);
         if (table.lostMore)
             lost += QStringLiteral(" and an unknown number at its unreadable end");
+        else if (table.countUnchecked)
+            lost += QStringLiteral(", and perhaps more (no count to check against)");
         parts << QStringLiteral("%1: %2 back, %3").arg(table.table).arg(table.copied).arg(lost);
     }
+    if (unplaced > 0)
+        parts << QStringLiteral("%1 found rows that fit two tables alike lost").arg(unplaced);
+    if (logCutShort)
+        parts << QStringLiteral("the rows of the write-ahead log's commits past a damaged frame lost, uncounted");
+    if (gaveUp)
+        parts << QStringLiteral("gave up after %1 s, the rest left in the damaged file").arg(
+                     timeLimit() ? double(timeLimit()->count()) / 1000 : double(salvageSeconds));
     return parts.join(QStringLiteral("; "));
 }
 
@@ -790,8 +963,6 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
         source = openSource(readingCopy, unreadable.isEmpty() ? &unreadable : nullptr);
         salvage.headerRebuilt = source.has_value();
     }
-    if (!source)
-        salvage.nothingRead = unreadable;
     try {
         // The rows go into the schema they were written in, so that later
         // migrations (which move rows between tables) carry them on; when
@@ -821,32 +992,70 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
             } else {
                 migrator.migrate(target);
             }
-            const auto deadline = Clock::now() + std::chrono::seconds(damageSearchSeconds);
+            const auto started = Clock::now();
+            const auto searchDeadline = started + std::chrono::seconds(damageSearchSeconds);
+            const auto salvageDeadline = started + timeLimit().value_or(std::chrono::seconds(salvageSeconds));
+            DatabasePages pages(source ? source->path : damagedPath, pageSize.size);
+            pages.setDeadline(salvageDeadline);
+            salvage.logCutShort = pages.logCutShort();
             if (source)
                 target.write([&](Database& db) {
                     QSet<QString> targetTables;
                     for (const TableEntry& table : tablesOf(db))
                         targetTables << table.name;
                     std::vector<std::unique_ptr<TableWalk>> walks;
+                    std::vector<DamagedDatabase::TableSalvage> unread;
                     for (const TableEntry& table : source->tables) {
                         if (!targetTables.contains(table.name))
                             continue;
                         const QStringList targetColumns = columnsOf(db, table.name);
-                        QStringList columns;
-                        for (const QString& column : columnsOf(*source->db, table.name))
-                            if (targetColumns.contains(column))
-                                columns << column;
-                        walks.push_back(std::make_unique<TableWalk>(*source->db, db, table.name, columns, deadline));
+                        std::unique_ptr<TableWalk> walk;
+                        try {
+                            const Reading reading = readingFor(*source->db, table, targetColumns);
+                            if (reading.table.isEmpty())
+                                continue;
+                            walk = std::make_unique<TableWalk>(*source->db, db, reading.table, reading.sourceColumns, table.name,
+                                                               reading.targetColumns, searchDeadline, salvageDeadline);
+                        } catch (const DatabaseError&) {
+                            // Not even the table's columns read: its rows are
+                            // not known here, and stay in the kept copy.
+                            DamagedDatabase::TableSalvage nothing;
+                            nothing.table = table.name;
+                            nothing.lostMore = true;
+                            unread.push_back(nothing);
+                            continue;
+                        }
                         if (table.withoutRowid())
-                            walks.back()->runWhole(columns);
+                            walk->runWhole();
                         else
-                            walks.back()->run();
+                            walk->run();
+                        walks.push_back(std::move(walk));
                     }
-                    copyRowsOutsideTrees(*source, pageSize.size, walks);
-                    for (const auto& walk : walks)
+                    salvage.unplaced += copyRowsOutsideTrees(*source, pages, walks);
+                    for (const auto& walk : walks) {
+                        quint32 root = 0;
+                        try {
+                            root = quint32(source->db->fetchValue(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = ?"),
+                                                                  {walk->sourceTable()})
+                                               .toLongLong());
+                        } catch (const DatabaseError&) {
+                        }
+                        walk->checkCount(pages, root);
+                        salvage.gaveUp = salvage.gaveUp || walk->gaveUp();
                         salvage.tables.push_back(walk->result());
+                    }
+                    salvage.tables.insert(salvage.tables.end(), unread.begin(), unread.end());
                     dropOrphans(db, salvage.tables);
                 });
+            else if (pageSize.size != 0)
+                target.write([&](Database& db) { copyEveryLeaf(db, pages, salvage); });
+            salvage.gaveUp = salvage.gaveUp || pages.gaveUp();
+            if (!source) {
+                if (salvage.copied() > 0 || salvage.gaveUp)
+                    salvage.schemaUnread = unreadable;
+                else
+                    salvage.nothingRead = unreadable;
+            }
             migrator.migrate(target);
         }
         // Closing the last connection copied the log into the file.
@@ -985,6 +1194,11 @@ bool DamagedDatabase::looksLikeDatabase(const QString& path)
 void DamagedDatabase::setStepHook(std::function<void(const QString& step)> hook)
 {
     stepHook() = std::move(hook);
+}
+
+void DamagedDatabase::setTimeLimit(std::optional<std::chrono::milliseconds> limit)
+{
+    timeLimit() = limit;
 }
 
 void DamagedDatabase::setLinksRefused(bool refused)

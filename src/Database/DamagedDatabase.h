@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -45,6 +46,9 @@ public:
         qint64 lost = 0;
         bool lostIsUpperBound = false;
         bool lostMore = false;
+        // Neither an intact index nor the table's pages gave a count to
+        // check what came back against: more may be lost.
+        bool countUnchecked = false;
     };
     struct Salvage {
         std::vector<TableSalvage> tables;
@@ -60,11 +64,29 @@ public:
         // Not even the list of its tables could be read (why): the new
         // database is empty.
         std::optional<QString> nothingRead;
+        // The list of tables could not be read (why): the rows were read
+        // from the file's leaf pages by the tables of the application's own
+        // schema, those that fit one of them alone; how many were lost is
+        // not known.
+        std::optional<QString> schemaUnread;
+        // Rows found outside every tree that fitted two tables alike: they
+        // went into neither, and stay in the kept copy.
+        qint64 unplaced = 0;
+        // The write-ahead log held committed frames past a damaged one,
+        // which SQLite does not read: their rows are lost, uncounted.
+        bool logCutShort = false;
+        // The salvage ran out of its time (salvageSeconds) and copied no
+        // further; the rest stays in the kept copy.
+        bool gaveUp = false;
         // Made by an earlier launch that was stopped before it put the new
         // database in place; what came back is not known here.
         bool madeEarlier = false;
         // Every row of the damaged file is known to be in the new database.
-        bool allRowsBack() const { return !madeEarlier && !nothingRead && lost() == 0 && !lostIsEstimate(); }
+        bool allRowsBack() const
+        {
+            return !madeEarlier && !nothingRead && !schemaUnread && lost() == 0 && !lostIsEstimate() && unplaced == 0 &&
+                   !logCutShort && !gaveUp;
+        }
     };
 
     // The file a salvage of `path` is built in before it takes its place.
@@ -109,15 +131,21 @@ public:
     // table walked in row-number order and past the parts that fail, then
     // the rows on leaf pages that a damaged tree no longer reaches (see
     // LostAndFound); the full-text indexes are rebuilt from the rows, not
-    // copied. The damaged file is opened read-only and left as it is.
+    // copied, and a full-text table with its own content is filled from
+    // that content, never read itself. What came back of each table is
+    // checked against an intact index of it or the cells its pages hold.
+    // The damaged file is opened read-only and left as it is.
     // Returns what came back, or nothing (and why in `failure`, the new file
     // removed) when the new database could not be written (the disk full).
     // The file is read with the page size under which its tables hold the
     // most rows (see DatabasePages::readablePageSize); where its header does
     // not hold that size or cannot be read, the rows are read from a copy
     // of the file with a rebuilt header (that page size, the page count from
-    // the file's length). When not even the list of tables reads, the new
-    // database is made empty (`nothingRead`).
+    // the file's length). When the list of tables does not read, the rows
+    // on the file's table leaves go by the current schema to the tables
+    // they fit (`schemaUnread`); only when nothing comes back that way is
+    // the new database empty (`nothingRead`). Past salvageSeconds it stops
+    // where it is (`gaveUp`).
     static std::optional<Salvage> copyReadableRows(const QString& damagedPath, const QString& newPath,
                                                    const DatabaseMigrator& migrator, QString* failure);
 
@@ -133,4 +161,10 @@ public:
     // damaged places; every access of the application waits while the
     // salvage runs, so past it the rest of a table counts as lost.
     static constexpr int damageSearchSeconds = 30;
+    // How long a whole salvage may take: it runs while the launch waits, and
+    // a file made or damaged to keep it busy must not hold every launch up.
+    // Past it the salvage stops where it is and says so (Salvage::gaveUp).
+    static constexpr int salvageSeconds = 120;
+    // Test seam: another limit than salvageSeconds (nothing: the default).
+    static void setTimeLimit(std::optional<std::chrono::milliseconds> limit);
 };

@@ -141,8 +141,7 @@ DamageOutcome reportDamage(const DatabaseError& error, const QString& damagedPat
             "new database. To recover its rows by hand, quit the application and run: sqlite3 -readonly " +
             shellQuoted(damagedPath) + " .dump | sed 's/^ROLLBACK; -- due to errors$/COMMIT;/' | sqlite3 " +
             shellQuoted(recovered) + "; then put " + shellQuoted(recovered) + " in place of " + shellQuoted(damagedPath) +
-            ", removing any -wal and -shm file of that one. A sqlite3 that has .recover gets back more: use it in "
-            "place of .dump.");
+            ", removing any -wal and -shm file of that one.");
         return {DatabaseError(error.resultCode(), error.message() + "; it was left in place, and the next launch tries again",
                               error.sql()),
                 {}};
@@ -160,6 +159,11 @@ DamageOutcome reportDamage(const DatabaseError& error, const QString& damagedPat
         LOG("Kept the damaged database as " + *result.kept + " (with its -wal and -shm files, if any); not even its " +
             "list of tables could be read (" + *salvage.nothingRead + "), so the new database at " + damagedPath +
             " is empty.");
+    else if (salvage.schemaUnread)
+        LOG("Kept the damaged database as " + *result.kept + " (with its -wal and -shm files, if any); its list of tables " +
+            "could not be read (" + *salvage.schemaUnread + "), so the rows on its pages were read by the application's own " +
+            "tables, each into the one it fits alone, into a new database at " + damagedPath + ": " + salvage.describe() +
+            ". How many rows were lost is not known; the kept copy holds them.");
     else
         LOG("Kept the damaged database as " + *result.kept + " (with its -wal and -shm files, if any) and copied the rows " +
             "that still read" + (salvage.headerRebuilt ? " (through a copy with a header rebuilt from its pages)" : "") +
@@ -381,8 +385,10 @@ void DatabaseManager::showOpenFailureAlert(const DatabaseError& error)
 void DatabaseManager::showRecoveredAlert(const DatabaseError& error, const DamagedDatabase::Salvage& salvage)
 {
     const QLocale numbers = QLocale::c();
-    const bool lostMore = std::any_of(salvage.tables.begin(), salvage.tables.end(),
-                                      [](const DamagedDatabase::TableSalvage& table) { return table.lostMore; });
+    const bool lostMore = salvage.gaveUp || salvage.logCutShort || salvage.schemaUnread ||
+                          std::any_of(salvage.tables.begin(), salvage.tables.end(), [](const DamagedDatabase::TableSalvage& table) {
+                              return table.lostMore || table.countUnchecked;
+                          });
     const QString lost = lostMore                  ? numbers.toString(salvage.lost()) + " or more"
                          : salvage.lostIsEstimate() ? "up to " + numbers.toString(salvage.lost())
                                                     : numbers.toString(salvage.lost());
@@ -394,6 +400,10 @@ void DatabaseManager::showRecoveredAlert(const DatabaseError& error, const Damag
         what = QStringLiteral("Korvinta found its database damaged and could read nothing of it, not even the list of its "
                               "tables: every record saved before (the clipboard history, notes, recordings' "
                               "transcripts) is missing from the new, empty database it made.");
+    else if (salvage.schemaUnread)
+        what = "Korvinta found its database damaged and could not read the list of its tables; it made a new one from "
+               "the records it found on the damaged file's pages: " +
+               numbers.toString(salvage.copied()) + " records came back; how many could not be read is not known.";
     else
         what = "Korvinta found its database damaged and made a new one from what could still be read: " +
                numbers.toString(salvage.copied()) + " records came back, " + lost + " could not be read.";
@@ -405,6 +415,12 @@ void DatabaseManager::showRecoveredAlert(const DatabaseError& error, const Damag
                                           "and every one holding records that could not be read, while older ones whose "
                                           "records all came back are removed.")
                                .arg(DamagedDatabase::keptCopiesLimit);
+    // A salvage that ran out of time stopped short so that the application
+    // could start: what it did not copy is still in the kept copy.
+    if (salvage.gaveUp)
+        what += QStringLiteral(" It stopped after %1 seconds so that Korvinta could start; what it did not copy is still in "
+                               "the damaged file.")
+                    .arg(DamagedDatabase::salvageSeconds);
     alert.informativeText = what + copies + " New items are saved in the new database.\n\nError: " +
                             error.localizedDescription();
     alert.style = AlertPresenter::Style::Warning;

@@ -3,9 +3,11 @@
 #include <QtEndian>
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <sqlite3.h>
+#include <unistd.h>
 
 // The layout read here is that of https://www.sqlite.org/fileformat2.html.
 // Pages are read as this application writes them, without reserved bytes at
@@ -181,6 +183,17 @@ int logHeaderPageSize(const uchar* header)
     return isPageSize(pageSize) ? pageSize : 0;
 }
 
+// Whether the `length` bytes at `at` of the file `fd` hold data: a hole of a
+// sparse file reads as zeros, which lay out no page, and reading it costs as
+// much as reading data.
+bool holdsData(int fd, qint64 at, qint64 length)
+{
+    const off_t data = ::lseek(fd, off_t(at), SEEK_DATA);
+    if (data < 0)
+        return errno != ENXIO;
+    return qint64(data) < at + length;
+}
+
 // The page sizes under which the file's pages lay out as tree pages, those
 // under which most do first. With half the true size every other supposed
 // page is the middle of one; with any other size than a multiple of it, the
@@ -205,7 +218,8 @@ QList<int> pageSizesFromLayout(const QString& path)
         // A sample of a few thousand pages tells as well as all of them.
         const qint64 step = std::max<qint64>(1, (pages - 1) / 4096);
         for (qint64 page = 2; page <= pages; page += step)
-            if (parsesAsTreePage(data + (page - 1) * pageSize, pageSize, 0, pages))
+            if (holdsData(file.handle(), (page - 1) * pageSize, pageSize) &&
+                parsesAsTreePage(data + (page - 1) * pageSize, pageSize, 0, pages))
                 ++score;
         if (score > 0)
             scored.emplace_back(-score, pageSize);
@@ -257,8 +271,10 @@ void DatabasePages::readLog(const QString& logPath)
     quint32 first = read32(m_logData + 24);
     quint32 second = read32(m_logData + 28);
     QHash<quint32, qint64> uncommitted;
-    for (qint64 frame = logHeaderSize; frame + logFrameHeaderSize + m_pageSize <= m_log.size();
-         frame += logFrameHeaderSize + m_pageSize) {
+    qint64 frame = logHeaderSize;
+    const qint64 frameSize = logFrameHeaderSize + m_pageSize;
+    quint32 highestLogged = 0;
+    for (; frame + frameSize <= m_log.size(); frame += frameSize) {
         const uchar* bytes = m_logData + frame;
         if (std::memcmp(bytes + 8, m_logData + 16, 8) != 0)
             break;
@@ -269,11 +285,61 @@ void DatabasePages::readLog(const QString& logPath)
             break;
         uncommitted.insert(number, frame + logFrameHeaderSize);
         if (const quint32 pagesAfter = read32(bytes + 4); pagesAfter != 0) {
+            for (auto it = uncommitted.cbegin(); it != uncommitted.cend(); ++it)
+                highestLogged = std::max(highestLogged, it.key());
             m_logged.insert(uncommitted);
             uncommitted.clear();
-            m_pageCount = pagesAfter;
+            // The count a commit names is believed only as far as the file
+            // and the log hold pages: a damaged or made-up one (up to
+            // 0xFFFFFFFF) would have every walk run through pages that are
+            // not there.
+            const quint64 held = std::max<quint64>(quint64(m_size / m_pageSize), highestLogged);
+            m_pageCount = quint32(std::min<quint64>(pagesAfter, held));
         }
     }
+    // A frame of this log's salts past the one that failed, closing a
+    // transaction: committed rows SQLite no longer reads.
+    for (frame += frameSize; frame + frameSize <= m_log.size(); frame += frameSize) {
+        const uchar* bytes = m_logData + frame;
+        if (std::memcmp(bytes + 8, m_logData + 16, 8) == 0 && read32(bytes + 4) != 0) {
+            m_logCutShort = true;
+            break;
+        }
+    }
+}
+
+bool DatabasePages::pastDeadline() const
+{
+    if (!m_gaveUp && m_deadline && std::chrono::steady_clock::now() >= *m_deadline)
+        m_gaveUp = true;
+    return m_gaveUp;
+}
+
+std::vector<quint32> DatabasePages::pagesHeld() const
+{
+    std::vector<quint32> pages;
+    const int fd = m_file.handle();
+    qint64 at = 0;
+    while (at < m_size) {
+        // Holes of a sparse file read as zeros, which lay out no page.
+        qint64 data = fd >= 0 ? qint64(::lseek(fd, off_t(at), SEEK_DATA)) : at;
+        if (data < 0)
+            data = errno == ENXIO ? m_size : at;
+        qint64 hole = fd >= 0 && data < m_size ? qint64(::lseek(fd, off_t(data), SEEK_HOLE)) : m_size;
+        if (hole < 0 || hole > m_size)
+            hole = m_size;
+        for (qint64 number = data / m_pageSize + 1; number <= m_pageCount && (number - 1) * m_pageSize < hole; ++number)
+            pages.push_back(quint32(number));
+        at = std::max(hole, data + 1);
+        if (pastDeadline())
+            break;
+    }
+    for (auto it = m_logged.cbegin(); it != m_logged.cend(); ++it)
+        if (it.key() <= m_pageCount)
+            pages.push_back(it.key());
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    return pages;
 }
 
 const uchar* DatabasePages::page(quint32 number) const
@@ -291,11 +357,27 @@ int DatabasePages::TreePage::cellPointer(int index) const
     return read16(bytes + offset + (isLeaf() ? 8 : 12) + 2 * index);
 }
 
-bool DatabasePages::treePage(quint32 number, TreePage* out) const
+bool DatabasePages::treePage(quint32 number, TreePage* out, bool remember) const
 {
     const uchar* bytes = page(number);
     const int offset = number == 1 ? headerSize : 0;
-    if (!bytes || !parsesAsTreePage(bytes, m_pageSize, offset, m_pageCount))
+    if (!bytes)
+        return false;
+    // A page named many times (a damaged tree may name one page from each
+    // of its cells) is laid out once.
+    const auto known = m_parsed.constFind(number);
+    bool parses = false;
+    if (known != m_parsed.cend()) {
+        parses = *known;
+    } else {
+        ++m_pagesParsed;
+        parses = parsesAsTreePage(bytes, m_pageSize, offset, m_pageCount);
+        // Pages looked at once in passing (a scan of the whole file) are
+        // not remembered, so that memory does not grow with the file.
+        if (remember)
+            m_parsed.insert(number, parses);
+    }
+    if (!parses)
         return false;
     out->bytes = bytes;
     out->offset = offset;
@@ -310,6 +392,8 @@ bool DatabasePages::walkTree(quint32 root, QSet<quint32>& reached, const std::fu
     bool whole = true;
     std::vector<quint32> pending{root};
     while (!pending.empty()) {
+        if (pastDeadline())
+            return false;
         const quint32 number = pending.back();
         pending.pop_back();
         if (reached.contains(number))
@@ -325,14 +409,22 @@ bool DatabasePages::walkTree(quint32 root, QSet<quint32>& reached, const std::fu
                 onLeaf(tree);
             continue;
         }
+        const auto visit = [&](quint32 child) {
+            if (reached.contains(child))
+                return;
+            if (const auto known = m_parsed.constFind(child); known != m_parsed.cend() && !*known)
+                whole = false;
+            else
+                pending.push_back(child);
+        };
         for (int i = 0; i < tree.cells; ++i) {
             const int at = tree.cellPointer(i);
             if (at + 4 > m_pageSize)
                 whole = false;
             else
-                pending.push_back(read32(tree.bytes + at));
+                visit(read32(tree.bytes + at));
         }
-        pending.push_back(tree.rightChild);
+        visit(tree.rightChild);
     }
     return whole;
 }
@@ -365,15 +457,20 @@ bool DatabasePages::tableCell(const TreePage& leaf, int index, qint64* rowid, QB
     std::memcpy(payload->data(), bytes, size_t(local));
     qint64 filled = local;
     quint32 next = overflows ? read32(bytes + local) : 0;
+    // Each overflow page holds a part of one payload: a chain that comes
+    // back to a page, or takes one another row read already, is damaged.
+    QSet<quint32> chain;
     while (filled < qint64(size)) {
-        const uchar* overflow = next >= 2 ? page(next) : nullptr;
+        const uchar* overflow = next >= 2 && !chain.contains(next) && !m_overflowUsed.contains(next) ? page(next) : nullptr;
         if (!overflow)
             return false;
+        chain.insert(next);
         const qint64 part = std::min<qint64>(usable - 4, qint64(size) - filled);
         std::memcpy(payload->data() + filled, overflow + 4, size_t(part));
         filled += part;
         next = read32(overflow);
     }
+    m_overflowUsed.unite(chain);
     *rowid = qint64(number);
     return true;
 }
@@ -432,30 +529,65 @@ qint64 DatabasePages::rowsInTables() const
     return rows;
 }
 
-DatabasePages::Unreached DatabasePages::rowsOutsideTrees() const
+DatabasePages::Unreached DatabasePages::unreachedLeaves(bool everyLeaf) const
 {
     Unreached unreached;
     QSet<quint32> reached;
-    bool schemaWhole = true;
-    const QList<quint32> treeRoots = roots(false, reached, &schemaWhole);
-    if (!schemaWhole)
-        unreached.brokenRoots.insert(1);
-    for (const quint32 root : treeRoots)
-        if (!walkTree(root, reached, {}))
-            unreached.brokenRoots.insert(root);
+    if (!everyLeaf) {
+        bool schemaWhole = true;
+        const QList<quint32> treeRoots = roots(false, reached, &schemaWhole);
+        if (!schemaWhole)
+            unreached.brokenRoots.insert(1);
+        for (const quint32 root : treeRoots)
+            if (!walkTree(root, reached, {}))
+                unreached.brokenRoots.insert(root);
+    }
     addFreeList(reached);
-    for (quint32 number = 2; number <= m_pageCount; ++number) {
-        TreePage leaf;
-        if (reached.contains(number) || !treePage(number, &leaf) || leaf.type != tableLeaf)
+    for (const quint32 number : pagesHeld()) {
+        if (number < 2 || reached.contains(number))
             continue;
-        for (int i = 0; i < leaf.cells; ++i) {
-            FoundRow row;
-            QByteArray payload;
-            if (tableCell(leaf, i, &row.rowid, &payload) && decodeRecord(payload, &row.values))
-                unreached.rows.push_back(std::move(row));
-        }
+        if (pastDeadline())
+            break;
+        TreePage leaf;
+        if (treePage(number, &leaf, false) && leaf.type == tableLeaf)
+            unreached.leaves.push_back(number);
     }
     return unreached;
+}
+
+void DatabasePages::rowsOn(quint32 number, const std::function<void(FoundRow&&)>& onRow) const
+{
+    TreePage leaf;
+    if (pastDeadline() || !treePage(number, &leaf, false) || leaf.type != tableLeaf)
+        return;
+    // Cells are read once each, however many pointers name them.
+    QSet<int> cells;
+    for (int i = 0; i < leaf.cells; ++i) {
+        const int at = leaf.cellPointer(i);
+        if (cells.contains(at))
+            continue;
+        cells.insert(at);
+        FoundRow row;
+        QByteArray payload;
+        if (tableCell(leaf, i, &row.rowid, &payload) && decodeRecord(payload, &row.values)) {
+            payload.clear();
+            onRow(std::move(row));
+        }
+    }
+}
+
+qint64 DatabasePages::entriesUnder(quint32 root, bool* whole) const
+{
+    qint64 entries = 0;
+    QSet<quint32> reached;
+    *whole = walkTree(root, reached, [&](const TreePage& leaf) { entries += leaf.cells; });
+    // An index keeps entries on its interior pages too.
+    for (const quint32 number : reached) {
+        TreePage tree;
+        if (treePage(number, &tree) && tree.type == indexInterior)
+            entries += tree.cells;
+    }
+    return entries;
 }
 
 int DatabasePages::headerPageSize(const QString& path)

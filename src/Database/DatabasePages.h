@@ -6,7 +6,9 @@
 #include <QSet>
 #include <QString>
 #include <QVariantList>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <vector>
 
 // A SQLite database file read page by page, without SQLite, where a salvage
@@ -17,7 +19,11 @@
 // documented and stable (the file's since 2004, the log's since 2010), and a
 // salvage needs only its tree pages, records, overflow chains, free list and
 // log frames, so reading them here costs less than building and keeping a
-// second SQLite beside the system's.
+// second SQLite beside the system's. A file may be damaged or made to keep
+// a reader busy, so the reader is bounded by what the file holds: pages
+// past its length (or in a sparse file's holes) are not read, each page is
+// laid out once, an overflow chain never comes back to a page, and rows are
+// handed on one at a time.
 class DatabasePages {
 public:
     static constexpr int headerSize = 100;
@@ -44,16 +50,36 @@ public:
         QVariantList values;
     };
     struct Unreached {
-        // The rows on table leaf pages outside every tree and the free list,
-        // whole with their overflow chains.
-        std::vector<FoundRow> rows;
         // The roots of the trees with a page that does not lay out as one:
         // the trees those rows may have belonged to.
         QSet<quint32> brokenRoots;
+        // The table leaf pages outside every tree and the free list (with
+        // `everyLeaf`, outside the free list only).
+        std::vector<quint32> leaves;
     };
     // Walks every tree the list of tables names and the free list, then
-    // reads the table leaf pages none of them reaches.
-    Unreached rowsOutsideTrees() const;
+    // lists the table leaf pages none of them reaches. With `everyLeaf`, for
+    // a list of tables that cannot be trusted, no tree is walked.
+    Unreached unreachedLeaves(bool everyLeaf = false) const;
+    // Hands the rows on a table leaf page to `onRow`, each whole with its
+    // overflow chain, one at a time: a file made to hold the same huge row
+    // many times costs no more memory than one of them.
+    void rowsOn(quint32 leaf, const std::function<void(FoundRow&&)>& onRow) const;
+
+    // The cells of the tree at `root`, as its pages count them: the rows of
+    // a table, the entries of an index. An independent count of what SQLite
+    // read of it; `whole` tells whether every page of the tree laid out.
+    qint64 entriesUnder(quint32 root, bool* whole) const;
+
+    // The write-ahead log holds committed frames past one whose checksum
+    // fails: SQLite reads neither, and the rows they held are lost.
+    bool logCutShort() const { return m_logCutShort; }
+
+    // Past `deadline` every walk and scan stops where it is (gaveUp()).
+    void setDeadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
+    bool gaveUp() const { return m_gaveUp; }
+    // How many times a page was laid out as a tree page: each page once.
+    qint64 pagesParsed() const { return m_pagesParsed; }
 
     // The page size SQLite would read the file with: the header's, when it
     // is one SQLite takes, or 0.
@@ -95,7 +121,7 @@ private:
     };
 
     const uchar* page(quint32 number) const;
-    bool treePage(quint32 number, TreePage* out) const;
+    bool treePage(quint32 number, TreePage* out, bool remember = true) const;
     // Visits the pages of the tree at `root` that `reached` does not hold
     // yet, adds them, and hands each leaf to `onLeaf`; false when a page of
     // it does not lay out as one.
@@ -106,6 +132,10 @@ private:
     QList<quint32> roots(bool tablesOnly, QSet<quint32>& reached, bool* schemaWhole) const;
     void addFreeList(QSet<quint32>& reached) const;
     void readLog(const QString& logPath);
+    bool pastDeadline() const;
+    // The pages the file holds data for, skipping holes of a sparse file,
+    // and those its log holds, in order.
+    std::vector<quint32> pagesHeld() const;
 
     QFile m_file;
     const uchar* m_data = nullptr;
@@ -117,4 +147,12 @@ private:
     const uchar* m_logData = nullptr;
     // Where each page the log holds starts in it.
     QHash<quint32, qint64> m_logged;
+    bool m_logCutShort = false;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
+    mutable bool m_gaveUp = false;
+    // Whether each page laid out as a tree page, once it was looked at.
+    mutable QHash<quint32, bool> m_parsed;
+    mutable qint64 m_pagesParsed = 0;
+    // Overflow pages a row read from them already: each belongs to one.
+    mutable QSet<quint32> m_overflowUsed;
 };

@@ -8,9 +8,12 @@ namespace {
 
 // A column as the table's records hold it.
 struct RecordColumn {
-    enum class Affinity { Text, Blob, Numeric };
+    // What the declared type lets the column hold, as this application
+    // writes it: a DATETIME column holds dates as text, a BOOLEAN one 0 or
+    // 1; a column without a type holds anything.
+    enum class Kind { Text, Integer, Real, Boolean, DateTime, Any };
     QString name;
-    Affinity affinity = Affinity::Numeric;
+    Kind kind = Kind::Any;
     bool notNull = false;
     bool defaulted = false;
     // The INTEGER PRIMARY KEY, which a record holds as NULL: its value is
@@ -18,8 +21,23 @@ struct RecordColumn {
     bool rowNumber = false;
 };
 
-// The columns of `table` in record order, with the affinity SQLite gives
-// each declared type.
+RecordColumn::Kind kindOf(const QString& declared)
+{
+    const QString type = declared.toUpper();
+    if (type.contains(QLatin1String("DATE")) || type.contains(QLatin1String("TIME")))
+        return RecordColumn::Kind::DateTime;
+    if (type.contains(QLatin1String("BOOL")))
+        return RecordColumn::Kind::Boolean;
+    if (type.contains(QLatin1String("INT")))
+        return RecordColumn::Kind::Integer;
+    if (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("CLOB")) || type.contains(QLatin1String("TEXT")))
+        return RecordColumn::Kind::Text;
+    if (type.contains(QLatin1String("REAL")) || type.contains(QLatin1String("FLOA")) || type.contains(QLatin1String("DOUB")))
+        return RecordColumn::Kind::Real;
+    return RecordColumn::Kind::Any;
+}
+
+// The columns of `table` in record order.
 std::vector<RecordColumn> recordColumnsOf(Database& db, const QString& table)
 {
     // An INTEGER PRIMARY KEY column is the row number itself.
@@ -30,15 +48,9 @@ std::vector<RecordColumn> recordColumnsOf(Database& db, const QString& table)
     for (const Row& row : db.fetchAll(QStringLiteral("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) "
                                                      "ORDER BY cid"),
                                       {table})) {
-        const QString type = row.text(QStringLiteral("type")).toUpper();
         RecordColumn column;
         column.name = row.text(QStringLiteral("name"));
-        if (type.contains(QLatin1String("INT")))
-            column.affinity = RecordColumn::Affinity::Numeric;
-        else if (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("CLOB")) || type.contains(QLatin1String("TEXT")))
-            column.affinity = RecordColumn::Affinity::Text;
-        else if (type.isEmpty() || type.contains(QLatin1String("BLOB")))
-            column.affinity = RecordColumn::Affinity::Blob;
+        column.kind = kindOf(row.text(QStringLiteral("type")));
         column.notNull = row.integer(QStringLiteral("notnull")) != 0;
         column.defaulted = !row.isNull(QStringLiteral("dflt_value"));
         column.rowNumber = rowNumberColumn && row.integer(QStringLiteral("pk")) > 0;
@@ -47,12 +59,33 @@ std::vector<RecordColumn> recordColumnsOf(Database& db, const QString& table)
     return columns;
 }
 
+bool fitsKind(RecordColumn::Kind kind, const QVariant& value)
+{
+    static const QRegularExpression date(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}[ T]\\d{2}:\\d{2}"));
+    const int type = value.typeId();
+    switch (kind) {
+    case RecordColumn::Kind::Text:
+        return type == QMetaType::QString;
+    case RecordColumn::Kind::Integer:
+        return type == QMetaType::LongLong;
+    case RecordColumn::Kind::Real:
+        return type == QMetaType::Double || type == QMetaType::LongLong;
+    case RecordColumn::Kind::Boolean:
+        return type == QMetaType::LongLong && (value.toLongLong() == 0 || value.toLongLong() == 1);
+    case RecordColumn::Kind::DateTime:
+        return type == QMetaType::QString && date.match(value.toString()).hasMatch();
+    case RecordColumn::Kind::Any:
+        return true;
+    }
+    return false;
+}
+
 // How well a record of `values` fits a row of a table of `columns`: -1 where
 // it cannot be one (more values than columns, a column without a default
 // missing, a value where the row number goes, NULL where the table refuses
-// it, anything but text in a text column), otherwise the number of values
-// stored as their column prefers them, and more for a record that fills
-// every column, as a row written since the table's last new column does.
+// it, a value its column's declared type does not hold), otherwise the
+// number of values, and more for a record that fills every column, as a row
+// written since the table's last new column does.
 int fitOf(const std::vector<RecordColumn>& columns, const QVariantList& values)
 {
     if (size_t(values.size()) > columns.size())
@@ -72,78 +105,94 @@ int fitOf(const std::vector<RecordColumn>& columns, const QVariantList& values)
             ++score;
             continue;
         }
-        if (column.rowNumber)
+        if (column.rowNumber || !fitsKind(column.kind, value))
             return -1;
-        const int kind = value.typeId();
-        switch (column.affinity) {
-        case RecordColumn::Affinity::Text:
-            if (kind != QMetaType::QString)
-                return -1;
-            ++score;
-            break;
-        case RecordColumn::Affinity::Blob:
-            score += kind == QMetaType::QByteArray ? 1 : 0;
-            break;
-        case RecordColumn::Affinity::Numeric:
-            score += kind == QMetaType::LongLong || kind == QMetaType::Double ? 1 : 0;
-            break;
-        }
+        ++score;
     }
     return score;
 }
 
+struct Owner {
+    QString table;
+    std::vector<RecordColumn> columns;
+    QStringList recordColumns;
+};
+
+Owner ownerOf(Database& db, const QString& table)
+{
+    Owner owner{table, recordColumnsOf(db, table), {}};
+    for (const RecordColumn& column : owner.columns)
+        owner.recordColumns << (column.rowNumber ? QString() : column.name);
+    return owner;
+}
+
+bool withoutRowid(const QString& sql)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\bWITHOUT\\s+ROWID\\b"), QRegularExpression::CaseInsensitiveOption);
+    return pattern.match(sql).hasMatch();
+}
+
+// Hands each row of `leaves` to the owner it fits alone; the count of rows
+// that fitted two alike.
+qint64 handOut(const DatabasePages& pages, const std::vector<quint32>& leaves, const std::vector<Owner>& owners,
+               const LostAndFound::Handler& onRow)
+{
+    qint64 unplaced = 0;
+    if (owners.empty())
+        return 0;
+    for (const quint32 leaf : leaves)
+        pages.rowsOn(leaf, [&](DatabasePages::FoundRow&& row) {
+            const Owner* best = nullptr;
+            int bestFit = -1;
+            bool tied = false;
+            for (const Owner& owner : owners) {
+                const int fit = fitOf(owner.columns, row.values);
+                if (fit > bestFit) {
+                    best = &owner;
+                    bestFit = fit;
+                    tied = false;
+                } else if (fit == bestFit && fit >= 0) {
+                    tied = true;
+                }
+            }
+            if (best && !tied)
+                onRow(best->table, best->recordColumns, std::move(row));
+            else if (tied)
+                ++unplaced;
+        });
+    return unplaced;
+}
+
 } // namespace
 
-std::vector<LostAndFound::TableRows> LostAndFound::rowsByTable(Database& source, const QString& path, int pageSize,
-                                                               const QSet<QString>& damagedTables)
+qint64 LostAndFound::rowsOutsideTrees(Database& source, const DatabasePages& pages, const QSet<QString>& damagedTables,
+                                      const Handler& onRow)
 {
-    const DatabasePages::Unreached unreached = DatabasePages(path, pageSize).rowsOutsideTrees();
-    if (unreached.rows.empty())
-        return {};
-    struct Owner {
-        std::vector<RecordColumn> columns;
-        TableRows found;
-    };
+    const DatabasePages::Unreached unreached = pages.unreachedLeaves();
+    if (unreached.leaves.empty())
+        return 0;
     std::vector<Owner> owners;
-    const auto addOwner = [&](const QString& table) {
-        Owner owner{recordColumnsOf(source, table), {table, {}, {}}};
-        for (const RecordColumn& column : owner.columns)
-            owner.found.recordColumns << (column.rowNumber ? QString() : column.name);
-        owners.push_back(std::move(owner));
-    };
     // The list of tables is a table too: its rows are no one else's.
     if (unreached.brokenRoots.contains(1))
-        addOwner(QStringLiteral("sqlite_master"));
-    static const QRegularExpression withoutRowid(QStringLiteral("\\bWITHOUT\\s+ROWID\\b"), QRegularExpression::CaseInsensitiveOption);
+        owners.push_back(ownerOf(source, QStringLiteral("sqlite_master")));
     for (const Row& row : source.fetchAll(QStringLiteral("SELECT name, sql, rootpage FROM sqlite_master "
                                                          "WHERE type = 'table' AND rootpage > 1"))) {
         const QString table = row.text(QStringLiteral("name"));
         // A table without row numbers keeps its rows in an index tree.
-        if (withoutRowid.match(row.text(QStringLiteral("sql"))).hasMatch())
+        if (withoutRowid(row.text(QStringLiteral("sql"))))
             continue;
         if (unreached.brokenRoots.contains(quint32(row.integer(QStringLiteral("rootpage")))) || damagedTables.contains(table))
-            addOwner(table);
+            owners.push_back(ownerOf(source, table));
     }
-    for (const DatabasePages::FoundRow& row : unreached.rows) {
-        Owner* best = nullptr;
-        int bestFit = -1;
-        bool tied = false;
-        for (Owner& owner : owners) {
-            const int fit = fitOf(owner.columns, row.values);
-            if (fit > bestFit) {
-                best = &owner;
-                bestFit = fit;
-                tied = false;
-            } else if (fit == bestFit && fit >= 0) {
-                tied = true;
-            }
-        }
-        if (best && !tied)
-            best->found.rows.push_back(row);
-    }
-    std::vector<TableRows> byTable;
-    for (Owner& owner : owners)
-        if (!owner.found.rows.empty())
-            byTable.push_back(std::move(owner.found));
-    return byTable;
+    return handOut(pages, unreached.leaves, owners, onRow);
+}
+
+qint64 LostAndFound::rowsOfEveryLeaf(Database& schema, const DatabasePages& pages, const Handler& onRow)
+{
+    const DatabasePages::Unreached unreached = pages.unreachedLeaves(true);
+    std::vector<Owner> owners{ownerOf(schema, QStringLiteral("sqlite_master"))};
+    for (const Row& row : schema.fetchAll(QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND rootpage > 1")))
+        if (!withoutRowid(row.text(QStringLiteral("sql"))))
+            owners.push_back(ownerOf(schema, row.text(QStringLiteral("name"))));
+    return handOut(pages, unreached.leaves, owners, onRow);
 }

@@ -4,7 +4,7 @@
 
 #include <QSet>
 #include <QStringList>
-#include <vector>
+#include <functional>
 
 class Database;
 
@@ -13,22 +13,26 @@ class Database;
 // whole as they are), each given to the table whose columns it fits.
 class LostAndFound {
 public:
-    struct TableRows {
-        QString table;
-        // The table's columns in the order its records hold them; empty for
-        // the row-number column (an INTEGER PRIMARY KEY), which a record
-        // holds as NULL, its value being the row number.
-        QStringList recordColumns;
-        std::vector<DatabasePages::FoundRow> rows;
-    };
+    // A found row of `table`, its values in the order of `recordColumns`
+    // (the table's columns in record order; empty for the row-number column,
+    // an INTEGER PRIMARY KEY, which a record holds as NULL).
+    using Handler = std::function<void(const QString& table, const QStringList& recordColumns, DatabasePages::FoundRow&& row)>;
 
-    // The rows outside every tree of the file at `path`, read in pages of
-    // `pageSize` bytes as `source` (a connection to that file) reads it, by
-    // table. Only a table whose tree is broken can have lost a leaf: one
+    // The rows outside every tree of `pages`, whose list of tables `source`
+    // (a connection to that file) reads, handed to `onRow` as they are
+    // found. Only a table whose tree is broken can have lost a leaf: one
     // whose pages do not lay out as a tree, or one of `damagedTables`, where
-    // SQLite met damage. A row goes to the one of those its values fit best
-    // (the columns' count, NULLs, text in text columns); one that fits two
-    // alike goes nowhere rather than into the wrong one.
-    static std::vector<TableRows> rowsByTable(Database& source, const QString& path, int pageSize,
-                                              const QSet<QString>& damagedTables);
+    // SQLite met damage. A row goes to the one of those whose declared
+    // columns it fits (a date in a DATETIME column, 0 or 1 in a BOOLEAN one,
+    // text in a TEXT one) better than any other; one that fits two alike
+    // goes nowhere rather than into the wrong one. Returns how many went
+    // nowhere that way.
+    static qint64 rowsOutsideTrees(Database& source, const DatabasePages& pages, const QSet<QString>& damagedTables,
+                                   const Handler& onRow);
+
+    // Every row on every table leaf of `pages` (its list of tables not to
+    // be trusted), given by the same rule to the tables of `schema`, a
+    // database of the schema the file was written in. Returns how many
+    // fitted two tables alike.
+    static qint64 rowsOfEveryLeaf(Database& schema, const DatabasePages& pages, const Handler& onRow);
 };

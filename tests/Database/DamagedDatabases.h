@@ -242,4 +242,22 @@ inline bool patchHeader(const QString& path, int offset, const QByteArray& bytes
     return file.open(QIODevice::ReadWrite) && file.seek(offset) && file.write(bytes) == bytes.size();
 }
 
+// Rewrites the file at `path` (closed, checkpointed) in pages of `pageSize`
+// bytes, as a store made with that page size would be.
+inline void setPageSize(const QString& path, int pageSize)
+{
+    Database db(path, Database::Mode::ReadWrite);
+    db.execute(QStringLiteral("PRAGMA journal_mode = DELETE"));
+    db.execute(QStringLiteral("PRAGMA page_size = %1").arg(pageSize));
+    db.execute(QStringLiteral("VACUUM"));
+    db.execute(QStringLiteral("PRAGMA journal_mode = WAL"));
+}
+
+// Writes `bytes` at `at` of the file.
+inline bool overwrite(const QString& path, qint64 at, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite) && file.seek(at) && file.write(bytes) == bytes.size();
+}
+
 } // namespace DamagedDatabases

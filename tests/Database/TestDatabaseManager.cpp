@@ -676,8 +676,9 @@ private slots:
     // real path with what still reads, the damaged file kept aside as it
     // was, and the session's copies there at the next launch. A header is
     // read around through one rebuilt from the file's pages, so every row
-    // comes back; without the list of tables nothing reads, and the user
-    // is told so. (A header with a newer copy of its page in the write-ahead
+    // comes back; without the list of tables the rows on the file's pages
+    // are read by the application's own tables, and the user is told that
+    // how many were lost is not known. (A header with a newer copy of its page in the write-ahead
     // log opens as it is: SQLite reads the page from the log.)
     void damageMetWhileOpeningGetsANewDatabase_data()
     {
@@ -719,10 +720,16 @@ private slots:
             QVERIFY2(told.contains(QString("%1 records came back, 0 could not be read").arg(back.size())), qPrintable(told));
             QVERIFY(mark.messages().join(u'\n').contains("through a copy with a header rebuilt from its pages"));
         } else {
-            QVERIFY(result.salvage->nothingRead);
-            QVERIFY(back.isEmpty());
-            QVERIFY2(told.startsWith("Korvinta found its database damaged and could read nothing of it, not even the list "
-                                     "of its tables: every record saved before"),
+            // The application knows its own tables: the rows on the file's
+            // pages go to those they fit.
+            QVERIFY(!result.salvage->nothingRead);
+            QVERIFY(result.salvage->schemaUnread);
+            QCOMPARE(back.size(), 400);
+            for (auto it = back.cbegin(); it != back.cend(); ++it)
+                QCOMPARE(it.value(), DamagedDatabases::writtenText(it.key()));
+            QVERIFY2(told.startsWith("Korvinta found its database damaged and could not read the list of its tables; it made "
+                                     "a new one from the records it found on the damaged file's pages: 400 records came "
+                                     "back; how many could not be read is not known."),
                      qPrintable(told));
         }
         QVERIFY(storesEvents(*result.pool));
@@ -744,6 +751,41 @@ private slots:
         expected.insert("E-PROBE", "kept");
         QCOMPARE(DamagedDatabases::texts(*next.pool), expected);
         QCOMPARE(DamagedDatabases::keptCopies(appFolder()), kept);
+    }
+
+    // A salvage at launch that runs out of its time stops, the application
+    // starts on what came back, the user is told that it stopped and that
+    // the rest is still in the damaged file, and that file is kept as one
+    // whose rows did not all come back.
+    void salvageOutOfTimeAtLaunchSaysSo()
+    {
+        freshFolders();
+        const QString path = DatabaseManager::databasePath();
+        DamagedDatabases::writeHistory(path, 400);
+        QVERIFY(DamagedDatabases::damageHeader(path));
+        QList<AlertPresenter::Alert> alerts;
+        AlertPresenter::setResponder([&](const AlertPresenter::Alert& alert) { return alerts << alert, 0; });
+        DamagedDatabase::setTimeLimit(std::chrono::milliseconds(0));
+        const auto reset = qScopeGuard([] {
+            AlertPresenter::setResponder({});
+            DamagedDatabase::setTimeLimit(std::nullopt);
+        });
+
+        auto result = DatabaseManager::createDatabasePool();
+        QVERIFY(result.error);
+        QVERIFY(result.salvage);
+        QVERIFY(result.salvage->gaveUp);
+        QCOMPARE(result.pool->path(), path);
+        QVERIFY(storesEvents(*result.pool));
+        DatabaseManager::showRecoveredAlert(*result.error, *result.salvage);
+        QCOMPARE(alerts.size(), 1);
+        QVERIFY2(alerts.first().informativeText.contains(QString(" It stopped after %1 seconds so that Korvinta could start; "
+                                                                 "what it did not copy is still in the damaged file.")
+                                                             .arg(DamagedDatabase::salvageSeconds)),
+                 qPrintable(alerts.first().informativeText));
+        const QStringList kept = DamagedDatabases::keptCopies(appFolder());
+        QCOMPARE(kept.size(), 1);
+        QVERIFY(!kept.first().endsWith("-all-rows-back.sqlite"));
     }
 
     // Where a damaged header has nothing of a database behind it, it is no
@@ -937,6 +979,9 @@ private slots:
             if (const qsizetype at = message.indexOf("sqlite3 -readonly "); at >= 0)
                 command = message.mid(at);
         QVERIFY2(!command.isEmpty(), qPrintable(mark.messages().join(u'\n')));
+        // Only commands the system's sqlite3 has: its .recover fails on
+        // every file.
+        QVERIFY2(!mark.messages().join(u'\n').contains(".recover"), qPrintable(command));
         // What the user runs: the sqlite3 commands, then the move.
         QProcess shell;
         shell.setProcessChannelMode(QProcess::MergedChannels);
