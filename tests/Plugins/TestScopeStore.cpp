@@ -472,7 +472,7 @@ private slots:
             << "Read: its own settings, the Spanish plugin, the list of installed plugins, the shared event store, "
                "your images, your voice recordings";
         // The alert says what the video namespace holds; the settings rows
-        // name it as it is (targetDescription).
+        // name it as it is (TestSettingsSchema).
         QTest::newRow("video") << QList<ScopeRequest>{request("video", "write"), request("video.items", "read")}
                                << "Read and change: your video files";
     }
@@ -481,7 +481,6 @@ private slots:
         QFETCH(QList<ScopeRequest>, requests);
         QFETCH(QString, text);
         QCOMPARE(ScopeStore::consentText(requests), text);
-        QCOMPARE(ScopeStore::targetDescription(QStringLiteral("video.items")), QStringLiteral("video.items"));
     }
 
     // A store whose table cannot be written: every one-time operation logs,
