@@ -137,6 +137,12 @@ void PluginBridge::attach(WebHost* webHost)
 
 void PluginBridge::dispatchBusMessage(const QJsonObject& message)
 {
+    // The bus carries the plug-in's data between devices: the page hears a
+    // message only where its calls could read the message's channel, so a
+    // catalogue copy that took a built-in's id hears what the user allowed.
+    const std::optional<BusEnvelope> envelope = BusEnvelope::from(message, m_pluginId);
+    if (!envelope || !canReadChannel(envelope->channel))
+        return;
     if (m_webView)
         m_webView->evaluateScript(BridgeScripts::busDispatch(message));
 }

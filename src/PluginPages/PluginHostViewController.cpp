@@ -247,9 +247,17 @@ void PluginHostViewController::injectBackendPort(qint64 port)
         + m_pluginId);
 }
 
+bool PluginHostViewController::mayHearOf(const QString& channel) const
+{
+    // A push tells the page of data it reads through its calls: it reaches
+    // the page under the same decision, so a catalogue copy that took a
+    // built-in's id hears only what the user allowed it.
+    return m_bridge && m_bridge->canReadChannel(channel);
+}
+
 void PluginHostViewController::filesDataDidChange()
 {
-    if (m_pluginId != u"files")
+    if (m_pluginId != u"files" || !mayHearOf(QStringLiteral("files")))
         return;
     QPointer<PluginHostViewController> self(this);
     Dispatch::mainAsync([self] {
@@ -260,7 +268,7 @@ void PluginHostViewController::filesDataDidChange()
 
 void PluginHostViewController::claudeDataDidChange(const QVariantMap& userInfo)
 {
-    if (m_pluginId != u"claude")
+    if (m_pluginId != u"claude" || !mayHearOf(QStringLiteral("claude.sessions")))
         return;
     auto text = [&userInfo](const QString& key) {
         const QVariant value = userInfo.value(key);

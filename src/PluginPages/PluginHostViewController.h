@@ -60,6 +60,8 @@ private:
     void viewDidLoad();
     // Injects the port now, or once the page has finished loading.
     void handPortToPage(qint64 port);
+    // Whether the page may read the channel a push tells it about.
+    bool mayHearOf(const QString& channel) const;
 
     const QString m_pluginId;
     const PluginManifest m_manifest;

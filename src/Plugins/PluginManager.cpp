@@ -46,6 +46,11 @@ PluginManager::ScopeHooks currentScopeHooks()
         };
     if (!hooks.forgetSeededTargets)
         hooks.forgetSeededTargets = [](const QString& pluginId) { ScopeStore::forgetSeededTargets(pluginId); };
+    if (!hooks.grant)
+        hooks.grant = [](const QString& subject, const QString& target, ScopeMode mode, const QString& source) {
+            if (const std::optional<ScopeSubject> parsed = ScopeSubject::fromKey(subject))
+                ScopeStore::shared().grant(*parsed, target, mode, source);
+        };
     return hooks;
 }
 
@@ -132,6 +137,7 @@ const QStringList PluginManager::builtInPluginIds = {QStringLiteral("notes"), QS
                                                      QStringLiteral("video")};
 const QString PluginManager::folderApprovalsKey = QStringLiteral("PluginFolderGrants");
 const QString PluginManager::catalogueCopiesKey = QStringLiteral("PluginCatalogueCopies");
+const QString PluginManager::unfinishedInstallsKey = QStringLiteral("PluginInstallsUnfinished");
 
 PluginManager& PluginManager::shared()
 {
@@ -141,7 +147,11 @@ PluginManager& PluginManager::shared()
 
 PluginManager::PluginManager()
 {
+    const QHash<QString, InstallJournal> journals = unfinishedInstalls();
+    // Before the list is read: it drops an entry whose folder is missing.
+    putBackMovedOutCopies(journals);
     loadInstalledManifests();
+    settleUnfinishedInstalls(journals);
     HelperClient::shared().addDelegate(this);
 }
 
@@ -420,6 +430,13 @@ void PluginManager::forgetFolderApprovals(const QString& id)
         UserDefaults::shared().set(folderApprovalsKey, *approvals);
 }
 
+void PluginManager::restoreFolderApprovals(const QString& id, const QStringList& folders)
+{
+    QVariantMap approvals = UserDefaults::shared().dictionary(folderApprovalsKey).value_or(QVariantMap());
+    approvals.insert(id, QVariantList(folders.begin(), folders.end()));
+    UserDefaults::shared().set(folderApprovalsKey, approvals);
+}
+
 bool PluginManager::isCatalogueCopy(const QString& id)
 {
     const QVariantList copies = UserDefaults::shared().array(catalogueCopiesKey).value_or(QVariantList());
@@ -445,6 +462,182 @@ bool PluginManager::recordCatalogueCopy(const QString& id, bool fromCatalogue)
         return true;
     }
     return UserDefaults::shared().set(catalogueCopiesKey, copies);
+}
+
+namespace {
+
+std::mutex journalLock;
+
+QVariantMap journalValue(const PluginManager::InstallJournal& journal)
+{
+    QVariantList grants;
+    for (const ScopeGrant& grant : journal.grants)
+        grants.append(QVariantMap{{QStringLiteral("target"), grant.target},
+                                  {QStringLiteral("mode"), grant.mode},
+                                  {QStringLiteral("source"), grant.source}});
+    return {{QStringLiteral("stagingFolder"), journal.stagingFolder},
+            {QStringLiteral("newCopyFolder"), journal.newCopyFolder},
+            {QStringLiteral("wasCatalogueCopy"), journal.wasCatalogueCopy},
+            {QStringLiteral("grants"), grants},
+            {QStringLiteral("folders"), QVariantList(journal.folders.begin(), journal.folders.end())}};
+}
+
+QString textOf(const QVariantMap& map, const QString& key)
+{
+    const QVariant value = map.value(key);
+    return value.typeId() == QMetaType::QString ? value.toString() : QString();
+}
+
+// The staging folders of an id's installations sit beside the plug-ins
+// folder; a journal naming any other place is not followed.
+bool isStagingFolderOf(const QString& folder, const QString& id)
+{
+    const QFileInfo info(folder);
+    return info.isAbsolute() && !folder.contains(QStringLiteral("/../")) &&
+           info.absolutePath() == QFileInfo(PluginManager::pluginsDirectory()).absolutePath() &&
+           info.fileName().startsWith(QStringLiteral("plugin_extract_") + id + u'-');
+}
+
+} // namespace
+
+bool PluginManager::beginInstallJournal(const QString& id, const InstallJournal& journal)
+{
+    std::lock_guard lock(journalLock);
+    QVariantMap journals = UserDefaults::shared().dictionary(unfinishedInstallsKey).value_or(QVariantMap());
+    journals.insert(id, journalValue(journal));
+    return UserDefaults::shared().set(unfinishedInstallsKey, journals);
+}
+
+void PluginManager::endInstallJournal(const QString& id)
+{
+    std::lock_guard lock(journalLock);
+    std::optional<QVariantMap> journals = UserDefaults::shared().dictionary(unfinishedInstallsKey);
+    if (!journals || !journals->remove(id))
+        return;
+    if (journals->isEmpty())
+        UserDefaults::shared().remove(unfinishedInstallsKey);
+    else
+        UserDefaults::shared().set(unfinishedInstallsKey, *journals);
+}
+
+QHash<QString, PluginManager::InstallJournal> PluginManager::unfinishedInstalls()
+{
+    QHash<QString, InstallJournal> journals;
+    const QVariantMap stored = UserDefaults::shared().dictionary(unfinishedInstallsKey).value_or(QVariantMap());
+    for (auto entry = stored.begin(); entry != stored.end(); ++entry) {
+        const QVariantMap value = entry.value().toMap();
+        InstallJournal journal;
+        journal.stagingFolder = textOf(value, QStringLiteral("stagingFolder"));
+        journal.newCopyFolder = textOf(value, QStringLiteral("newCopyFolder"));
+        journal.wasCatalogueCopy = value.value(QStringLiteral("wasCatalogueCopy")).toBool();
+        for (const QVariant& grant : value.value(QStringLiteral("grants")).toList()) {
+            const QVariantMap fields = grant.toMap();
+            journal.grants.append({ScopeSubject::plugin(entry.key()).key(), textOf(fields, QStringLiteral("target")),
+                                   textOf(fields, QStringLiteral("mode")), textOf(fields, QStringLiteral("source")), {}});
+        }
+        for (const QVariant& folder : value.value(QStringLiteral("folders")).toList()) {
+            if (folder.typeId() == QMetaType::QString)
+                journal.folders.append(folder.toString());
+        }
+        journals.insert(entry.key(), journal);
+    }
+    return journals;
+}
+
+void PluginManager::putBackMovedOutCopies(const QHash<QString, InstallJournal>& journals)
+{
+    for (auto entry = journals.begin(); entry != journals.end(); ++entry) {
+        const QString& id = entry.key();
+        if (!PluginManifest::isValidId(id) || !isStagingFolderOf(entry->stagingFolder, id))
+            continue;
+        // Stopped between moving the old copy out and the new one in.
+        const QString destination = pluginsDirectory() + u'/' + id;
+        const QString previous = entry->stagingFolder + QStringLiteral("/previous");
+        const QFileInfo atDestination(destination);
+        if (!atDestination.exists() && !atDestination.isSymLink() && QFileInfo(previous).exists())
+            QDir().rename(previous, destination);
+    }
+}
+
+void PluginManager::keepNewCopyWithoutAccess(const QString& id)
+{
+    recordCatalogueCopy(id, true);
+    if (const std::optional<PluginManifest> manifest = readManifest(pluginsDirectory() + u'/' + id + u'/' + manifestFileName);
+        manifest && manifest->id == id) {
+        replaceEntries(id, *manifest);
+        QSet<QString> targets;
+        for (const ScopeRequest& request : ScopeStore::catalogueRequests(*manifest))
+            targets.insert(request.target);
+        ScopeStore::saveSeededTargets(id, targets);
+    }
+    LOG("[PluginManager] Settled the unfinished install of " + id + ": the new copy has no access");
+}
+
+void PluginManager::settleUnfinishedInstalls(const QHash<QString, InstallJournal>& journals)
+{
+    const ScopeHooks hooks = currentScopeHooks();
+    const auto revoked = [&hooks](const QString& id) {
+        try {
+            hooks.revokeAll(ScopeSubject::plugin(id).key());
+            return true;
+        } catch (const std::exception& error) {
+            LOG("[PluginManager] Could not settle the unfinished install of " + id + ": " + QString::fromUtf8(error.what()));
+            return false;
+        }
+    };
+    for (auto entry = journals.begin(); entry != journals.end(); ++entry) {
+        const QString& id = entry.key();
+        const InstallJournal& journal = *entry;
+        if (!PluginManifest::isValidId(id)) {
+            endInstallJournal(id);
+            continue;
+        }
+        // Kept for the next launch when the grants cannot go now.
+        if (!revoked(id))
+            continue;
+        const QString destination = pluginsDirectory() + u'/' + id;
+        const bool followed = isStagingFolderOf(journal.stagingFolder, id);
+        // Without a staging folder to tell, whatever is in place counts as new.
+        const bool newCopyInPlace = QFileInfo::exists(destination) &&
+                                    !(followed && QFileInfo::exists(journal.newCopyFolder) &&
+                                      journal.newCopyFolder.startsWith(journal.stagingFolder + u'/'));
+        if (newCopyInPlace) {
+            keepNewCopyWithoutAccess(id);
+        } else {
+            recordCatalogueCopy(id, journal.wasCatalogueCopy);
+            const QString subject = ScopeSubject::plugin(id).key();
+            for (const ScopeGrant& grant : journal.grants) {
+                const std::optional<ScopeMode> mode = ScopeStore::modeFromText(grant.mode);
+                if (!mode || grant.target.isEmpty())
+                    continue;
+                try {
+                    hooks.grant(subject, grant.target, *mode, grant.source);
+                } catch (const std::exception& error) {
+                    LOG("[PluginManager] Could not give " + id + " back " + grant.target + ": " + QString::fromUtf8(error.what()));
+                }
+            }
+            if (!journal.folders.isEmpty())
+                restoreFolderApprovals(id, journal.folders);
+            LOG("[PluginManager] Settled the unfinished install of " + id + ": the installed copy stays");
+        }
+        if (followed)
+            QDir(journal.stagingFolder).removeRecursively();
+        endInstallJournal(id);
+    }
+
+    // An update cut off by a version that kept no journal: the copy from
+    // the catalogue is in the folder while the list still names the copy it
+    // replaced, whose grants it may have kept.
+    for (const QVariant& copy : UserDefaults::shared().array(catalogueCopiesKey).value_or(QVariantList())) {
+        const QString id = copy.typeId() == QMetaType::QString ? copy.toString() : QString();
+        if (journals.contains(id) || !PluginManifest::isValidId(id))
+            continue;
+        const std::optional<PluginManifest> onDisk = readManifest(pluginsDirectory() + u'/' + id + u'/' + manifestFileName);
+        if (!onDisk || onDisk->id != id || manifest(id) == onDisk)
+            continue;
+        if (revoked(id))
+            keepNewCopyWithoutAccess(id);
+    }
 }
 
 bool PluginManager::isBundledBuiltIn(const QString& id)

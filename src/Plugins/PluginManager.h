@@ -2,6 +2,7 @@
 
 #include "HelperLink/HelperClient.h"
 #include "Plugins/PluginManifest.h"
+#include "Plugins/ScopeStore.h"
 
 #include <QHash>
 #include <QList>
@@ -38,6 +39,8 @@ public:
     static QStringList folderApprovals(const QString& id);
     // The plug-in's approved folders are no longer approved.
     static void forgetFolderApprovals(const QString& id);
+    // The plug-in's approved folders are these again (an update put back).
+    static void restoreFolderApprovals(const QString& id, const QStringList& folders);
 
     // The user default listing the plug-ins whose installed copy came from
     // the catalogue (plug-in ids); a copy from the bundle is not listed.
@@ -52,6 +55,27 @@ public:
     // copy reaches the user's data in its own namespace (notes, files,
     // conversations) without the user's consent.
     static bool isBundledBuiltIn(const QString& id);
+
+    // A catalogue installation that has begun to change what an id holds
+    // (its grants, folders, origin, files or entry) and not yet finished:
+    // what the next launch needs to settle it if the application stopped
+    // half-way. Kept in the user default `unfinishedInstallsKey` (plug-in
+    // id -> journal) from before the first change until after the last.
+    struct InstallJournal {
+        // The installation's staging folder: "previous" there is the copy
+        // moved out of the way.
+        QString stagingFolder;
+        // The new copy, until it is moved into place.
+        QString newCopyFolder;
+        bool wasCatalogueCopy = false;
+        // The id's grants and approved folders before the change.
+        QList<ScopeGrant> grants;
+        QStringList folders;
+    };
+    static const QString unfinishedInstallsKey;
+    // False when the settings file could not take it.
+    static bool beginInstallJournal(const QString& id, const InstallJournal& journal);
+    static void endInstallJournal(const QString& id);
 
     // The plug-ins folder, created when missing.
     static QString pluginsDirectory();
@@ -110,10 +134,22 @@ public:
             seedManifestGrants;
         std::function<void(const QString& subject)> revokeAll;
         std::function<void(const QString& pluginId)> forgetSeededTargets;
+        std::function<void(const QString& subject, const QString& target, ScopeMode mode, const QString& source)> grant;
     };
     static void setScopeHooks(ScopeHooks hooks);
 
 private:
+    // A launch settles what an installation cut off half-way left: the copy
+    // moved out comes back when the new one is not in place; the id loses
+    // every grant; a new copy in place is kept as the catalogue's, listed
+    // as it is on disk, with nothing granted; an old copy gets back what it
+    // had. Nothing the user did not allow is left to either.
+    static void putBackMovedOutCopies(const QHash<QString, InstallJournal>& journals);
+    void settleUnfinishedInstalls(const QHash<QString, InstallJournal>& journals);
+    // The copy in the id's folder, as the catalogue's: listed as it is on
+    // disk, its offered targets recorded so nothing seeds them.
+    void keepNewCopyWithoutAccess(const QString& id);
+    static QHash<QString, InstallJournal> unfinishedInstalls();
     void loadInstalledManifests();
     void replaceEntries(const QString& id, const PluginManifest& manifest);
     void writeInstalledList(const QList<PluginManifest>& manifests) const;

@@ -439,15 +439,22 @@ bool PluginManifest::isWellFormedTarget(const QString& name)
 {
     if (name.isEmpty() || name.startsWith(QLatin1Char('*')))
         return false;
-    // Names are shown to the user in the consent alert and stored as grants:
-    // only what channel names use ("notes.items", "claude.session-<id>.
-    // messages", "weather.today_UV"), never a control character or a
-    // look-alike.
-    for (const QChar c : name) {
-        const bool allowed = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
-                             c == u'.' || c == u'-' || c == u'_' || c == u'*';
-        if (!allowed)
+    // Names are shown to the user in the consent alert and stored as
+    // grants: a character that hides, reorders or breaks text (controls,
+    // format characters, line and paragraph separators) or spacing that
+    // looks like a plain space would make the alert say something else.
+    // Letters of any script and other punctuation stay allowed.
+    for (const char32_t c : name.toUcs4()) {
+        switch (QChar::category(c)) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+        case QChar::Separator_Space:
             return false;
+        default:
+            break;
+        }
     }
     return !name.contains(QLatin1Char('*')) || name.endsWith(QStringLiteral(".*"));
 }

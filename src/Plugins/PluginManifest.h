@@ -84,8 +84,8 @@ struct PluginManifest {
     static const QSet<QString>& reservedIds();
 
     // A channel or target name: not empty, not "*" nor starting with "*",
-    // only ASCII letters, digits, ".", "-", "_" and "*", and "*" only as a
-    // final ".*".
+    // no space, control, format or line-separator character, and "*" only
+    // as a final ".*".
     static bool isWellFormedTarget(const QString& name);
     // Whether the channel belongs to the plug-in `pluginId`: the id itself,
     // the id + ".*", or anything under the id + ".".

@@ -179,31 +179,98 @@ void checkAndUnpack(const std::shared_ptr<Job>& job, int status)
             allowed = job->hooks.askConsent(*manifest, keptFolders);
     });
 
-    // Into place: an older copy (an update, or a folder no entry refers to)
-    // moves into the staging folder first and goes with it; when the new
-    // copy cannot be moved in, the old one comes back.
-    // Recorded as the catalogue's before its files are in place: a copy
-    // that takes a built-in's id never runs with the reach the bundled copy
-    // has into the user's data.
-    const bool wasCatalogueCopy = job->hooks.isCatalogueCopy(id);
-    if (!job->hooks.recordCatalogueCopy(id, true)) {
-        const QString problem = QStringLiteral("the settings file has no room to record where the plug-in came from");
+    // Into place. Everything the id holds that the user has not given the
+    // new copy goes before its files do, and the journal lets a launch
+    // settle an installation stopped on the way (PluginManager). An older
+    // copy (an update, or a folder no entry refers to) moves into the
+    // staging folder first and goes with it. A failure on the way puts the
+    // old copy, its origin, grants and folders back.
+    const QString subject = ScopeSubject::plugin(id).key();
+    const QString destination = PluginManager::pluginsDirectory() + u'/' + id;
+    const QString previous = job->staging->filePath(QStringLiteral("previous"));
+    const bool forgetFolders = !allowed && !keptFolders.isEmpty();
+    const auto stopsAfter = [&](RemotePluginInstaller::Step step) {
+        if (!job->hooks.stopAfter || !job->hooks.stopAfter(step))
+            return false;
+        if (job->staging)
+            job->staging->setAutoRemove(false);
+        job->staging.reset();
+        job->fail(PluginInstallError::extractionFailed(QStringLiteral("stopped")));
+        return true;
+    };
+    PluginManager::InstallJournal journal;
+    journal.stagingFolder = job->staging->path();
+    journal.newCopyFolder = pluginFolder;
+    journal.wasCatalogueCopy = job->hooks.isCatalogueCopy(id);
+    journal.grants = job->hooks.grantsOf(subject);
+    journal.folders = forgetFolders ? keptFolders : QStringList();
+    if (!PluginManager::beginInstallJournal(id, journal)) {
+        const QString problem = QStringLiteral("the settings file has no room to record the installation");
         LOG(QStringLiteral("[PluginManager] Extraction failed: ") + problem);
         return job->fail(PluginInstallError::extractionFailed(problem));
     }
-    const QString destination = PluginManager::pluginsDirectory() + u'/' + id;
-    const QString previous = job->staging->filePath(QStringLiteral("previous"));
+    if (stopsAfter(RemotePluginInstaller::Step::journal))
+        return;
+    bool revoked = false;
+    bool recorded = false;
+    const auto failPuttingBack = [&](const QString& problem) {
+        if (recorded)
+            job->hooks.recordCatalogueCopy(id, journal.wasCatalogueCopy);
+        if (forgetFolders && job->hooks.restoreFolderApprovals)
+            job->hooks.restoreFolderApprovals(id, keptFolders);
+        if (revoked) {
+            for (const ScopeGrant& grant : journal.grants) {
+                try {
+                    if (const std::optional<ScopeMode> mode = ScopeStore::modeFromText(grant.mode))
+                        job->hooks.grant(subject, grant.target, *mode, grant.source);
+                } catch (const std::exception& error) {
+                    LOG(QStringLiteral("[PluginManager] Could not give %1 back %2: %3")
+                            .arg(id, grant.target, QString::fromUtf8(error.what())));
+                }
+            }
+        }
+        PluginManager::endInstallJournal(id);
+        job->fail(PluginInstallError::extractionFailed(problem));
+    };
+    try {
+        job->hooks.revokeAll(subject);
+    } catch (const std::exception& error) {
+        const QString problem = QStringLiteral("the plug-in's access could not be removed: ") + QString::fromUtf8(error.what());
+        LOG(QStringLiteral("[PluginManager] Extraction failed: ") + problem);
+        return failPuttingBack(problem);
+    }
+    revoked = true;
+    if (stopsAfter(RemotePluginInstaller::Step::revoke))
+        return;
+    if (forgetFolders)
+        job->hooks.forgetFolderApprovals(id);
+    if (stopsAfter(RemotePluginInstaller::Step::forgetFolders))
+        return;
+    // Recorded as the catalogue's before its files are in place: a copy
+    // that takes a built-in's id never runs with the reach the bundled copy
+    // has into the user's data.
+    if (!job->hooks.recordCatalogueCopy(id, true)) {
+        const QString problem = QStringLiteral("the settings file has no room to record where the plug-in came from");
+        LOG(QStringLiteral("[PluginManager] Extraction failed: ") + problem);
+        return failPuttingBack(problem);
+    }
+    recorded = true;
+    if (stopsAfter(RemotePluginInstaller::Step::recordCopy))
+        return;
     const bool hadPrevious = QFileInfo(destination).exists() || QFileInfo(destination).isSymLink();
     QString moveError = hadPrevious ? renameError(destination, previous) : QString();
+    if (moveError.isEmpty() && stopsAfter(RemotePluginInstaller::Step::moveOut))
+        return;
     if (moveError.isEmpty())
         moveError = renameError(pluginFolder, destination);
     if (!moveError.isEmpty()) {
         if (hadPrevious && QFileInfo::exists(previous))
             renameError(previous, destination);
-        job->hooks.recordCatalogueCopy(id, wasCatalogueCopy);
         LOG(QStringLiteral("[PluginManager] Move to plugins dir failed: ") + moveError);
-        return job->fail(PluginInstallError::extractionFailed(moveError));
+        return failPuttingBack(moveError);
     }
+    if (stopsAfter(RemotePluginInstaller::Step::moveIn))
+        return;
     job->staging.reset();
 
     const PluginManifest installed = *manifest;
@@ -211,14 +278,8 @@ void checkAndUnpack(const std::shared_ptr<Job>& job, int status)
         if (job->hooks.record)
             job->hooks.record(id, installed);
     });
-    if (!allowed && !keptFolders.isEmpty() && job->hooks.forgetFolderApprovals)
-        job->hooks.forgetFolderApprovals(id);
-    const QString subject = ScopeSubject::plugin(id).key();
-    try {
-        if (job->hooks.revokeAll)
-            job->hooks.revokeAll(subject);
-    } catch (...) {
-    }
+    if (stopsAfter(RemotePluginInstaller::Step::record))
+        return;
     QList<ScopeRequest> offered;
     if (allowed && !allowed->isEmpty()) {
         for (const ScopeRequest& request : *allowed) {
@@ -232,6 +293,8 @@ void checkAndUnpack(const std::shared_ptr<Job>& job, int status)
         LOG(QStringLiteral("[PluginManager] User declined scopes for %1; it installs with none").arg(id));
         offered = ScopeStore::catalogueRequests(installed);
     }
+    if (stopsAfter(RemotePluginInstaller::Step::grant))
+        return;
     QSet<QString> targets;
     for (const ScopeRequest& request : offered)
         targets.insert(request.target);
@@ -239,6 +302,9 @@ void checkAndUnpack(const std::shared_ptr<Job>& job, int status)
     sorted.sort();
     if (job->hooks.saveSeededTargets)
         job->hooks.saveSeededTargets(id, sorted);
+    if (stopsAfter(RemotePluginInstaller::Step::seededTargets))
+        return;
+    PluginManager::endInstallJournal(id);
     LOG(QStringLiteral("[PluginManager] Remote install complete: %1 v%2 \u2192 %3").arg(installed.name, installed.version, destination));
     if (installed.backend && job->hooks.startBackend)
         job->hooks.startBackend(id, *installed.backend);
@@ -351,6 +417,12 @@ RemotePluginInstaller::Hooks RemotePluginInstaller::hooks() const
         hooks.folderApprovals = [](const QString& id) { return PluginManager::folderApprovals(id); };
     if (!hooks.forgetFolderApprovals)
         hooks.forgetFolderApprovals = [](const QString& id) { PluginManager::forgetFolderApprovals(id); };
+    if (!hooks.restoreFolderApprovals)
+        hooks.restoreFolderApprovals = [](const QString& id, const QStringList& folders) {
+            PluginManager::restoreFolderApprovals(id, folders);
+        };
+    if (!hooks.grantsOf)
+        hooks.grantsOf = [](const QString& subject) { return ScopeStore::shared().loadIfNeeded().value(subject); };
     if (!hooks.revokeAll)
         hooks.revokeAll = [](const QString& subject) {
             if (const std::optional<ScopeSubject> parsed = ScopeSubject::fromKey(subject))

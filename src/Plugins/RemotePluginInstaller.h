@@ -33,6 +33,12 @@ public:
     static constexpr qint64 downloadReadBufferBytes = 256 * 1024;
     using ProgressCallback = std::function<void(double percent)>;
 
+    // The changes an installation makes once the user has answered, in
+    // this order. Every step leaves the id holding no grant the user did
+    // not give; the journal lets a launch settle an installation stopped
+    // between two of them.
+    enum class Step { journal, revoke, forgetFolders, recordCopy, moveOut, moveIn, record, grant, seededTargets };
+
     // The manager's and the scope store's side of an installation; those
     // left empty go to the shared plug-in manager and scope store (tests
     // set their own).
@@ -51,6 +57,11 @@ public:
         // the user declines; and their removal then.
         std::function<QStringList(const QString& id)> folderApprovals;
         std::function<void(const QString& id)> forgetFolderApprovals;
+        std::function<void(const QString& id, const QStringList& folders)> restoreFolderApprovals;
+        // The subject's grants, to put back when the installation fails
+        // after taking them.
+        std::function<QList<ScopeGrant>(const QString& subject)> grantsOf;
+        // Throws when the grants could not be removed.
         std::function<void(const QString& subject)> revokeAll;
         std::function<void(const QString& subject, const QString& target, ScopeMode mode, const QString& source)> grant;
         std::function<void(const QString& id, const QStringList& targets)> saveSeededTargets;
@@ -59,6 +70,9 @@ public:
         // record); recording answers false when it could not be stored.
         std::function<bool(const QString& id)> isCatalogueCopy;
         std::function<bool(const QString& id, bool fromCatalogue)> recordCatalogueCopy;
+        // Tests: true ends the installation right after the step, leaving
+        // everything as the application would if it stopped there.
+        std::function<bool(Step)> stopAfter;
     };
     void setHooks(const Hooks& hooks);
     // Lowered by tests; the defaults are the production caps.

@@ -75,9 +75,23 @@ const QHash<QString, QString>& descriptions()
         {QStringLiteral("plugins"), QStringLiteral("the list of installed plugins")},
         {QStringLiteral("helper"), QStringLiteral("the Helper")},
         {QStringLiteral("agents"), QStringLiteral("what plugins exist")},
+    };
+    return table;
+}
+
+// Words the consent alert adds for namespaces the settings rows show by
+// their own name: the alert is read once, before anything is granted.
+const QHash<QString, QString>& consentOnlyDescriptions()
+{
+    static const QHash<QString, QString> table{
         {QStringLiteral("video"), QStringLiteral("your video files")},
     };
     return table;
+}
+
+QString consentDescription(const QString& target)
+{
+    return consentOnlyDescriptions().value(ScopeStore::namespaceOf(target), ScopeStore::targetDescription(target));
 }
 
 // One line of the consent text: every namespace the application describes,
@@ -114,9 +128,9 @@ QString ScopeStore::consentText(const QList<ScopeRequest>& requests)
     QSet<QString> reads;
     QSet<QString> writes;
     for (const ScopeRequest& request : requests)
-        (request.mode == ScopeMode::write ? writes : reads).insert(targetDescription(request.target));
+        (request.mode == ScopeMode::write ? writes : reads).insert(consentDescription(request.target));
     reads.subtract(writes);
-    const QList<QString> words = descriptions().values();
+    const QList<QString> words = descriptions().values() + consentOnlyDescriptions().values();
     const QSet<QString> described(words.begin(), words.end());
     QStringList lines;
     if (!reads.isEmpty())

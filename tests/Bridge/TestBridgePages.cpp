@@ -26,6 +26,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRect>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <cmath>
 #include <memory>
@@ -35,14 +36,17 @@ namespace {
 
 constexpr int pageTimeoutMs = 60000;
 
-// Records what the page hears: named events, bus messages of its own
-// plug-in, the ids of the replies it gets; `pending(id)` makes a call the
+// Records what the page hears: named events, the assistant's and the file
+// index's pushes, bus messages of its own plug-in, the ids of the replies it gets; `pending(id)` makes a call the
 // test answers.
 const QByteArray listeningPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><script>
 window.heard = [];
 ['clipboard:new', 'clipboard:deleted', 'settings:changed'].forEach(function(name) {
     quarvelline.on(name, function(data) { window.heard.push(name + ' ' + JSON.stringify(data)); });
 });
+window.synced = [];
+window.onClaudeSync = function(action, sessionId) { window.synced.push(action + ' ' + sessionId); };
+window.onFilesChanged = function() { window.synced.push('files changed'); };
 window.bus = [];
 KorvintaBus.subscribe(location.hostname, null, function(env) { window.bus.push(JSON.stringify(env.payload)); });
 window.receivedIds = [];
@@ -180,6 +184,53 @@ private slots:
         BusClient::shared().handleIncoming({{"plugin", "bus-page"}, {"topic", "items"}, {"to", "broadcast"},
                                             {"id", "m1"}, {"payload", payload}});
         QTRY_COMPARE_WITH_TIMEOUT(inPage(*tab, QStringLiteral("bus.join('|')")), compact(payload), pageTimeoutMs);
+    }
+
+    // The assistant's and the file index's pushes, and the bus messages of
+    // their ids, reach the bundled page; a copy from the catalogue that took
+    // the id, answered Don't Allow, hears none of them. A bus message on a
+    // channel it was granted still reaches it, after the others: once it is
+    // there, they would have been too.
+    void builtInPushesOnlyWhereReadable_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("catalogueCopy");
+        QTest::addColumn<QString>("push");
+        QTest::newRow("bundled assistant") << "claude" << false << "message_added s1";
+        QTest::newRow("catalogue assistant") << "claude" << true << "";
+        QTest::newRow("bundled files") << "files" << false << "files changed";
+        QTest::newRow("catalogue files") << "files" << true << "";
+    }
+    void builtInPushesOnlyWhereReadable()
+    {
+        QFETCH(QString, id);
+        QFETCH(bool, catalogueCopy);
+        QFETCH(QString, push);
+        const ScopeSubject subject = ScopeSubject::plugin(id);
+        ScopeStore::shared().revokeAll(subject);
+        ScopeStore::shared().grant(subject, id + QStringLiteral(".marker"), ScopeMode::read, QStringLiteral("user"));
+        QVERIFY(PluginManager::recordCatalogueCopy(id, catalogueCopy));
+        const auto restore = qScopeGuard([id, subject] {
+            PluginManager::recordCatalogueCopy(id, false);
+            ScopeStore::shared().revokeAll(subject);
+        });
+        auto tab = openTab(id);
+        QVERIFY(tab && tab->webView() && tab->webView()->hasView());
+
+        NotificationCenter::shared().post(QStringLiteral("ClaudeDataDidChange"),
+                                          {{QStringLiteral("action"), QStringLiteral("message_added")},
+                                           {QStringLiteral("sessionId"), QStringLiteral("s1")}});
+        NotificationCenter::shared().post(QStringLiteral("FilesDataDidChange"));
+        const QJsonObject payload{{"text", "a private conversation"}};
+        BusClient::shared().handleIncoming({{"plugin", id}, {"topic", "sessions"}, {"to", "broadcast"},
+                                            {"id", "b1"}, {"payload", payload}});
+        const QJsonObject marker{{"marker", true}};
+        BusClient::shared().handleIncoming({{"plugin", id}, {"topic", "marker"}, {"to", "broadcast"},
+                                            {"id", "b2"}, {"payload", marker}});
+        QTRY_VERIFY_WITH_TIMEOUT(inPage(*tab, QStringLiteral("bus.join('|')")).endsWith(compact(marker)), pageTimeoutMs);
+        QCOMPARE(inPage(*tab, QStringLiteral("synced.join('|')")), push);
+        QCOMPARE(inPage(*tab, QStringLiteral("bus.join('|')")),
+                 catalogueCopy ? compact(marker) : compact(payload) + u'|' + compact(marker));
     }
 
     // "clipboard:new" carries the item's text: only the page allowed to

@@ -12,12 +12,16 @@
 #include "Plugins/PluginManager.h"
 #include "Plugins/RemotePluginInstaller.h"
 #include "Plugins/ScopeStore.h"
+#include "Platform/UserDefaults.h"
 #include "ScriptedAlerts.h"
 #include "StoredEvents.h"
 #include "TestMain.h"
 #include "ZipWriter.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -60,7 +64,53 @@ QStringList storedNotes()
     });
 }
 
+// The plug-in's grants, as "target mode source", sorted.
+QStringList grantRows(const QString& id)
+{
+    QStringList rows;
+    for (const ScopeGrant& grant : ScopeStore::shared().loadIfNeeded().value(ScopeSubject::plugin(id).key()))
+        rows << grant.target + u' ' + grant.mode + u' ' + grant.source;
+    rows.sort();
+    return rows;
+}
+
+// The manifest of the copy in the plug-in's folder.
+std::optional<PluginManifest> manifestOnDisk(const QString& id)
+{
+    QFile file(PluginManager::pluginsDirectory() + u'/' + id + QStringLiteral("/manifest.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return PluginManifest::fromJson(QJsonDocument::fromJson(file.readAll()).object());
+}
+
+// Installations' staging folders beside the plug-ins folder.
+QStringList stagingFolders()
+{
+    return QDir(QFileInfo(PluginManager::pluginsDirectory()).absolutePath())
+        .entryList({QStringLiteral("plugin_extract_*")}, QDir::AllEntries | QDir::Hidden);
+}
+
+// A copy from the catalogue in the notes' folder, if there is one, is
+// recorded as such, holds no grant and neither reads nor writes a note.
+void copyInTheFolderReachesNothing()
+{
+    const std::optional<PluginManifest> onDisk = manifestOnDisk(QStringLiteral("notes"));
+    if (!onDisk || onDisk->author != u"Someone Else")
+        return;
+    QVERIFY(PluginManager::isCatalogueCopy(QStringLiteral("notes")));
+    QCOMPARE(grantRows("notes"), QStringList());
+    const auto copy = PluginBridge::create(QStringLiteral("notes"), onDisk, false);
+    QCOMPARE(call(*copy, QStringLiteral("notes"), QStringLiteral("list")).error, deniedText("read"));
+    QCOMPARE(call(*copy, QStringLiteral("notes"), QStringLiteral("create"), {{"title", "planted"}, {"content", "x"}}).error,
+             deniedText("write"));
+    QVERIFY(!copy->canReadChannel(EventRecord::notesChannel));
+}
+
+using Step = RemotePluginInstaller::Step;
+
 } // namespace
+
+Q_DECLARE_METATYPE(RemotePluginInstaller::Step)
 
 class TestCatalogueCopies : public QObject {
     Q_OBJECT
@@ -105,11 +155,21 @@ private slots:
 
     void init()
     {
+        RemotePluginInstaller::shared().setHooks({});
+        UserDefaults::shared().remove(PluginManager::unfinishedInstallsKey);
+        // What a stopped installation that no journal names leaves behind.
+        const QDir beside(QFileInfo(PluginManager::pluginsDirectory()).absolutePath());
+        for (const QString& folder : stagingFolders())
+            QDir(beside.filePath(folder)).removeRecursively();
         clearEvents();
         PluginManager::shared().uninstallPlugin(QStringLiteral("notes"));
         QVERIFY(PluginManager::shared().installBundledPlugin(QStringLiteral("notes")));
     }
-    void cleanup() { PluginManager::shared().uninstallPlugin(QStringLiteral("notes")); }
+    void cleanup()
+    {
+        RemotePluginInstaller::shared().setHooks({});
+        PluginManager::shared().uninstallPlugin(QStringLiteral("notes"));
+    }
 
     // Asking for nothing, or only for the clipboard: the alert comes up and
     // names the notes; Don't Allow leaves the new copy none of them, Allow
@@ -171,6 +231,119 @@ private slots:
         QVERIFY(!copy->canAccessChannel(EventRecord::notesChannel, ScopeMode::write));
         QVERIFY(!copy->readableEvent(kept.object().value("id").toString()));
         QCOMPARE(storedNotes(), before);
+    }
+
+    // The update answered Don't Allow and stopped right after each of its
+    // steps, as when the application is killed there; then a launch. Before
+    // and after the launch, a copy from the catalogue in the folder reads
+    // and writes no note and holds no grant. The launch settles what it
+    // finds: the list names the copy in the folder, nothing is left half-way,
+    // and the bundled copy, still in place, has its grants back.
+    void updateStoppedHalfWay_data()
+    {
+        QTest::addColumn<Step>("step");
+        QTest::newRow("journal written") << Step::journal;
+        QTest::newRow("grants revoked") << Step::revoke;
+        QTest::newRow("folders forgotten") << Step::forgetFolders;
+        QTest::newRow("origin recorded") << Step::recordCopy;
+        QTest::newRow("old copy moved out") << Step::moveOut;
+        QTest::newRow("new copy moved in") << Step::moveIn;
+        QTest::newRow("entry written") << Step::record;
+        QTest::newRow("nothing granted") << Step::grant;
+        QTest::newRow("offered targets recorded") << Step::seededTargets;
+    }
+    void updateStoppedHalfWay()
+    {
+        QFETCH(Step, step);
+        const auto bundled = PluginBridge::create(QStringLiteral("notes"), PluginManager::shared().manifest("notes"), false);
+        const Answer kept = call(*bundled, QStringLiteral("notes"), QStringLiteral("create"),
+                                 {{"title", "mine"}, {"content", "my private note"}});
+        QVERIFY2(!kept.error, qPrintable(kept.error.value_or(QString())));
+        const QStringList notes = storedNotes();
+        const QStringList bundledGrants = grantRows("notes");
+        QVERIFY(!bundledGrants.isEmpty());
+
+        RemotePluginInstaller::Hooks hooks;
+        hooks.stopAfter = [step](Step reached) { return reached == step; };
+        RemotePluginInstaller::shared().setHooks(hooks);
+        ScriptedAlerts alerts;
+        QVERIFY(!update({}, 1, alerts));
+        QCOMPARE(alerts.asked.size(), 1);
+
+        copyInTheFolderReachesNothing();
+        if (QTest::currentTestFailed())
+            return;
+
+        PluginManager relaunched;
+        copyInTheFolderReachesNothing();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!UserDefaults::shared().contains(PluginManager::unfinishedInstallsKey));
+        QCOMPARE(stagingFolders(), QStringList());
+        const std::optional<PluginManifest> onDisk = manifestOnDisk(QStringLiteral("notes"));
+        QVERIFY(onDisk);
+        QVERIFY(relaunched.manifest("notes"));
+        QCOMPARE(relaunched.manifest("notes")->author, onDisk->author);
+        QCOMPARE(relaunched.manifest("notes")->version, onDisk->version);
+        const bool newCopyInPlace = step >= Step::moveIn;
+        QCOMPARE(onDisk->author, newCopyInPlace ? QStringLiteral("Someone Else") : QStringLiteral("Zephraxis"));
+        if (!newCopyInPlace) {
+            QVERIFY(!PluginManager::isCatalogueCopy(QStringLiteral("notes")));
+            QCOMPARE(grantRows("notes"), bundledGrants);
+            const auto again = PluginBridge::create(QStringLiteral("notes"), onDisk, false);
+            QCOMPARE(call(*again, QStringLiteral("notes"), QStringLiteral("list")).array().size(), 1);
+        }
+        QCOMPARE(storedNotes(), notes);
+    }
+
+    // The same update cut off by a version that kept no journal, as the
+    // move into place: the copy from the catalogue in the folder, the list
+    // naming the bundled copy, which kept its grants. The launch takes them.
+    void updateCutOffWithoutAJournal()
+    {
+        const QStringList bundledGrants = grantRows("notes");
+        RemotePluginInstaller::Hooks hooks;
+        hooks.stopAfter = [](Step reached) { return reached == Step::moveIn; };
+        RemotePluginInstaller::shared().setHooks(hooks);
+        ScriptedAlerts alerts;
+        QVERIFY(!update({}, 1, alerts));
+        UserDefaults::shared().remove(PluginManager::unfinishedInstallsKey);
+        for (const QString& row : bundledGrants) {
+            const QStringList fields = row.split(u' ');
+            ScopeStore::shared().grant(ScopeSubject::plugin(QStringLiteral("notes")), fields[0],
+                                       *ScopeStore::modeFromText(fields[1]), fields[2]);
+        }
+        QCOMPARE(PluginManager::shared().manifest("notes")->author, QStringLiteral("Zephraxis"));
+        QCOMPARE(grantRows("notes"), bundledGrants);
+        PluginManager relaunched;
+        QCOMPARE(relaunched.manifest("notes")->author, QStringLiteral("Someone Else"));
+        copyInTheFolderReachesNothing();
+    }
+
+    // The grant store cannot remove the bundled copy's grants (its table
+    // refuses the change, as a full disk would): the update fails and
+    // leaves the bundled copy installed as it was, files, entry, origin and
+    // grants.
+    void updateFailsWhenItsGrantsCannotGo()
+    {
+        const QStringList bundledGrants = grantRows("notes");
+        QVERIFY(!bundledGrants.isEmpty());
+        pool().write([](Database& db) {
+            db.execute(QStringLiteral("CREATE TRIGGER refuseRevoke BEFORE DELETE ON scopeGrant "
+                                      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+        });
+        const auto dropTrigger = qScopeGuard([] {
+            pool().write([](Database& db) { db.execute(QStringLiteral("DROP TRIGGER IF EXISTS refuseRevoke")); });
+        });
+        ScriptedAlerts alerts;
+        QVERIFY(!update({}, 1, alerts));
+        QCOMPARE(alerts.asked.size(), 1);
+        QCOMPARE(manifestOnDisk(QStringLiteral("notes"))->author, QStringLiteral("Zephraxis"));
+        QCOMPARE(PluginManager::shared().manifest("notes")->version, QStringLiteral("1.0.0"));
+        QVERIFY(!PluginManager::isCatalogueCopy(QStringLiteral("notes")));
+        QVERIFY(!UserDefaults::shared().contains(PluginManager::unfinishedInstallsKey));
+        QCOMPARE(stagingFolders(), QStringList());
+        QCOMPARE(grantRows("notes"), bundledGrants);
     }
 };
 

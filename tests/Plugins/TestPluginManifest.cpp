@@ -93,17 +93,28 @@ private slots:
             {"Channel '*' is not a valid target", "Channel '*.x' is not a valid target",
              "Channel 'clip*' is not a valid target"});
         row("empty channels", R"({"channels":{}})", {});
-        // Only the characters channel names use: a line break, a control or
-        // a look-alike character would change what the consent alert shows.
+        // Names of any script and punctuation pass; what hides, reorders or
+        // breaks text in the consent alert, or spacing that looks like a
+        // plain space, does not.
         row("names channels use", R"({"channels":{"own":["notes.session-AB12.messages","notes.today_UV"],)"
                                   R"("read":["claude.session-0f9e.messages","weather.today_UV","notes.*"]}})",
             {});
-        const auto inside = [](char16_t c) { return QStringLiteral("clip") + QChar(c) + QStringLiteral("board"); };
+        row("names of other scripts and punctuation",
+            R"({"id":"notes","channels":{"own":["notes.заметки","notes.a:b","notes.2026/12"],)"
+            R"("read":["notes:inbox","notes/2026","天気.今日","météo.jour","weather:today","weather/today","a+b","user@host",)"
+            R"("clip<b>","ｃlipboard","عربي.*"],"write":["ελληνικά","notes.😀"]}})",
+            {});
+        row("name with a quote", "{\"channels\":{\"read\":[\"clip'board\"]}}", {});
+        // fromUcs4 would drop a U+FEFF as a byte-order mark.
+        const auto inside = [](char32_t c) {
+            const QString character = c > 0xffff ? QString::fromUcs4(&c, 1) : QString(QChar(char16_t(c)));
+            return QStringLiteral("clip") + character + QStringLiteral("board");
+        };
         const QStringList badNames{QStringLiteral("clipboard\nitems"), QStringLiteral("\n"), QString(122, u'\n'),
                                    inside(u'\r'), inside(u'\t'), inside(0x0000), inside(0x001b), inside(0x007f),
-                                   inside(0x0085), inside(0x2028), inside(0x200b), inside(0x00a0), inside(0x043e),
-                                   inside(0xff43), QStringLiteral("clipboard/items"), QStringLiteral("clipboard'items"),
-                                   QStringLiteral("clipboard<b>")};
+                                   inside(0x0085), inside(0x2028), inside(0x2029), inside(0x200b), inside(0x200d),
+                                   inside(0x202e), inside(0x2066), inside(0xfeff), inside(0xe0001), inside(0x00a0),
+                                   inside(0x2002), inside(0x3000), inside(0x1680)};
         for (const QString& bad : badNames) {
             const QString owned = QStringLiteral("notes.") + bad;
             QTest::addRow("bad name %s", qPrintable(QString::fromUtf8(QJsonDocument(QJsonArray{bad}).toJson(QJsonDocument::Compact))))

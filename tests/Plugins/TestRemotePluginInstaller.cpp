@@ -156,6 +156,8 @@ private slots:
         };
         hooks.folderApprovals = [this](const QString& id) { return m_approvals.value(id); };
         hooks.forgetFolderApprovals = [this](const QString& id) { m_approvals.remove(id); };
+        hooks.restoreFolderApprovals = [this](const QString& id, const QStringList& folders) { m_approvals.insert(id, folders); };
+        hooks.grantsOf = [](const QString&) { return QList<ScopeGrant>(); };
         hooks.revokeAll = [this](const QString& subject) { m_revoked.append(subject); };
         hooks.grant = [this](const QString& subject, const QString& target, ScopeMode mode, const QString& source) {
             m_grants.append(subject + u' ' + target + u' ' + ScopeStore::modeText(mode) + u' ' + source);

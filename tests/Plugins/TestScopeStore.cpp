@@ -471,6 +471,10 @@ private slots:
                                    request("events", "read"), request("settings", "read"), request("plugins", "read")}
             << "Read: its own settings, the Spanish plugin, the list of installed plugins, the shared event store, "
                "your images, your voice recordings";
+        // The alert says what the video namespace holds; the settings rows
+        // name it as it is (TestSettingsSchema).
+        QTest::newRow("video") << QList<ScopeRequest>{request("video", "write"), request("video.items", "read")}
+                               << "Read and change: your video files";
     }
     void descriptionsAndConsentText()
     {

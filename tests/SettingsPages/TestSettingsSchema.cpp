@@ -308,6 +308,21 @@ private slots:
         QCOMPARE(rowOf(permissions, "scope.mcp-local.voice")[QStringLiteral("default")].toString(), QStringLiteral("read"));
     }
 
+    // The shipped video plug-in's own namespace: its row shows the
+    // namespace as the description table gives it (none, so the name
+    // itself), not the consent alert's words.
+    void videoRowShowsTheNamespace()
+    {
+        PluginManifest video = manifest("video", "Video", {"files"});
+        video.channels = ChannelPermissions{QStringList{"video"}, std::nullopt, std::nullopt};
+        m_manifests = {video};
+        const QJsonObject permissions = document().at(0).toObject();
+        QCOMPARE(rowOf(permissions, "scope.plugin-video.video")[QStringLiteral("label")].toString(),
+                 QStringLiteral("Video: video"));
+        QCOMPARE(rowOf(permissions, "scope.plugin-video.files")[QStringLiteral("label")].toString(),
+                 QStringLiteral("Video: file search"));
+    }
+
     // Every level an access row offers takes effect when chosen, as the
     // page's field shows it after a reload: the rows of the shipped plug-ins,
     // a plug-in that asks to read the clipboard only (no "Read and change"
