@@ -197,8 +197,9 @@ void DatabasePool::runOnFile(AccessKind kind, const std::function<void(Database&
             // no move holds the file lock, so taking it does not wait.
             std::unique_lock gate(d->moveGate, std::defer_lock);
             if (!gate.try_lock_for(std::chrono::milliseconds(mainThreadMoveWaitMs)))
-                throw DatabaseError(movingErrorCode, QStringLiteral("the database is being replaced by a new one made from its "
-                                                                "readable rows; try again in a moment"));
+                throw DatabaseError(movingErrorCode,
+                                    QStringLiteral("the database is being replaced by a new one made from its "
+                                                   "readable rows; try again in a moment"));
             fileLock.lock();
         } else {
             { std::lock_guard gate(d->moveGate); }
@@ -365,8 +366,16 @@ void DatabasePool::moveEnded()
         waiting.swap(d->afterMove);
     }
     for (auto& [context, work] : waiting)
+        runOnMainThread(context, std::move(work));
+}
+
+void DatabasePool::runOnMainThread(const QPointer<QObject>& context, std::function<void()> work)
+{
+    // The context is asked whether it still exists on its own thread only.
+    Dispatch::mainAsync([context, work = std::move(work)] {
         if (context)
-            Dispatch::async(context, std::move(work));
+            work();
+    });
 }
 
 bool DatabasePool::isMoving(const std::exception& error)
@@ -384,7 +393,7 @@ void DatabasePool::afterMove(QObject* context, std::function<void()> work)
             return;
         }
     }
-    Dispatch::async(context, std::move(work));
+    runOnMainThread(context, std::move(work));
 }
 
 void DatabasePool::writeSoon(QObject* context, std::function<void(Database&)> body,
@@ -430,8 +439,8 @@ void DatabasePool::writeSoon(QObject* context, std::function<void(Database&)> bo
             std::lock_guard lock(d->moveMutex);
             --d->queuedWrites;
         }
-        if (done && receiver)
-            Dispatch::async(receiver, [done, failure] { done(failure); });
+        if (done)
+            runOnMainThread(receiver, [done, failure] { done(failure); });
     });
 }
 
@@ -441,10 +450,7 @@ void DatabasePool::afterQueuedWrites(QObject* context, std::function<void()> wor
         std::lock_guard lock(d->moveMutex);
         if (d->queuedWrites > 0) {
             QPointer<QObject> receiver(context);
-            d->writeQueue->async([receiver, work = std::move(work)] {
-                if (receiver)
-                    Dispatch::async(receiver, work);
-            });
+            d->writeQueue->async([receiver, work = std::move(work)] { runOnMainThread(receiver, work); });
             return;
         }
     }
