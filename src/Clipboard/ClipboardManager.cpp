@@ -156,6 +156,10 @@ void ClipboardManager::loadFromDatabase()
         });
     } catch (const std::exception& error) {
         LOG(QStringLiteral("Failed to load from event table: ") + describe(error));
+        // The database is moving to another file: the lists keep what they
+        // hold and load once the move is over.
+        if (DatabasePool::isMoving(error))
+            db.afterMove(this, [this] { loadFromDatabase(); });
         return;
     }
     const size_t historyCount = history.size();

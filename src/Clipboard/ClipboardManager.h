@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFuture>
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -74,6 +75,8 @@ public:
     void renameItem(const ClipboardItemPtr& item, const std::optional<QString>& name);
     void updateItemContent(const ClipboardItemPtr& item, const QString& newText, const std::optional<QString>& name);
     void deleteItem(const ClipboardItemPtr& item);
+    // Empties the history at once; the stored clear follows on the write
+    // queue (drainWrites waits for it).
     void clearHistory();
     void saveToDatabase(const ClipboardItemPtr& item);
     void softDeleteFromDatabase(const QUuid& itemId);
@@ -106,10 +109,12 @@ public:
     void toggleFavorite(const ClipboardItemPtr& item);
     void unlockItem(const QUuid& itemId);
     void relockItem(const QUuid& itemId);
-    // Both report whether the stored keys were written; on failure nothing
+    // Both store the keys on the write queue, behind the writes queued
+    // before, and give whether they were written once they were; then the
+    // entries in memory and the unlocked set follow. On failure nothing
     // changes, neither in the table nor in the unlocked set.
-    bool setPassword(const QUuid& itemId, const QString& password);
-    bool removePassword(const QUuid& itemId);
+    QFuture<bool> setPassword(const QUuid& itemId, const QString& password);
+    QFuture<bool> removePassword(const QUuid& itemId);
     static bool checkPasswordInDatabase(Database& db, const QUuid& itemId, const QString& password);
     static QString passwordHash(const QString& password);
     static QString hexDigestString(const QByteArray& digest);
@@ -230,11 +235,11 @@ private:
     // An operation made on this device for a stored event.
     EventOpRecord localOperation(const EventRecord& event, const QString& kind,
                                  const std::optional<QString>& payload) const;
-    // Stores a password "meta" operation with the payload for the item, once
-    // the writes queued before it have landed. Gives the stored event's id;
-    // nothing when the write failed or there is no stored event (both logged
-    // after `failure`).
+    // On the write queue: stores a password "meta" operation with the
+    // payload for the item. Gives the stored event's id; nothing when the
+    // write failed or there is no stored event (both logged after `failure`).
     std::optional<QString> writePasswordMeta(const QUuid& itemId, const QJsonObject& payload, const QString& failure);
+    QFuture<bool> changeLock(const QUuid& itemId, bool locked, const QJsonObject& payload, const QString& failure);
 
     // The duplicate rule shared by adds, saves and copy-backs: an image
     // matches only the same image item; the other kinds match by kind and
@@ -247,6 +252,8 @@ private:
 
     // Tells the delegate on the main thread, from whichever thread.
     void tellDelegate(int index = 0);
+    // On the write queue: deletes every stored item the clear takes.
+    void clearStoredHistory();
     // Runs `work` on the background write queue; the manager waits for it
     // before it goes.
     void enqueueWrite(std::function<void(ClipboardManager&)> work);

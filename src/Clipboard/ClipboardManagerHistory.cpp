@@ -233,9 +233,15 @@ void ClipboardManager::clearHistory()
     }
     tellDelegate(0);
 
-    // Saves queued a moment ago must land first, or their rows would survive
-    // the clear and come back at the next load.
-    drainWrites();
+    // On the write queue, behind the saves queued a moment ago (their rows
+    // would otherwise survive the clear and come back at the next load), and
+    // off the main thread, which does not wait for them nor for a move of
+    // the database to another file: the clear is stored once that has ended.
+    enqueueWrite([](ClipboardManager& self) { self.clearStoredHistory(); });
+}
+
+void ClipboardManager::clearStoredHistory()
+{
     QStringList deletedIds;
     try {
         deletedIds = db.write([&](Database& connection) {
@@ -262,10 +268,7 @@ void ClipboardManager::clearHistory()
         return;
     }
     effects.schedulePush();
-    // Deleted items must not stay findable in system search; off the main
-    // thread, since a clear may remove a thousand entries.
-    enqueueWrite([deletedIds](ClipboardManager& self) {
-        for (const QString& id : deletedIds)
-            self.effects.removeClipboardItem(id);
-    });
+    // Deleted items must not stay findable in system search.
+    for (const QString& id : deletedIds)
+        effects.removeClipboardItem(id);
 }

@@ -12,6 +12,7 @@
 #include "Platform/UUIDString.h"
 
 #include <QCryptographicHash>
+#include <QPromise>
 #include <algorithm>
 
 using namespace ClipboardManagerSupport;
@@ -73,8 +74,6 @@ std::optional<QString> ClipboardManager::writePasswordMeta(const QUuid& itemId, 
                                                            const QString& failure)
 {
     const QString id = UUIDString::string(itemId);
-    // The item may have been saved a moment ago; its row must be there first.
-    drainWrites();
     std::optional<QString> storedId;
     try {
         storedId = db.write([&](Database& connection) -> std::optional<QString> {
@@ -94,32 +93,45 @@ std::optional<QString> ClipboardManager::writePasswordMeta(const QUuid& itemId, 
     return storedId;
 }
 
-bool ClipboardManager::setPassword(const QUuid& itemId, const QString& password)
+QFuture<bool> ClipboardManager::changeLock(const QUuid& itemId, bool locked, const QJsonObject& payload,
+                                           const QString& failure)
+{
+    auto promise = std::make_shared<QPromise<bool>>();
+    QFuture<bool> future = promise->future();
+    promise->start();
+    // On the write queue, behind the item's own save queued a moment ago,
+    // so its row is there; the main thread waits neither for that nor for
+    // a move of the database to another file.
+    enqueueWrite([itemId, locked, payload, failure, promise](ClipboardManager& self) {
+        const std::optional<QString> storedId = self.writePasswordMeta(itemId, payload, failure);
+        if (storedId) {
+            self.effects.schedulePush();
+            self.setLockedInMemory(itemId, locked);
+            if (locked) {
+                self.unlockItem(itemId);
+                // Behind any index request of an earlier save, so the entry goes.
+                self.effects.removeClipboardItem(*storedId);
+            } else {
+                self.relockItem(itemId);
+            }
+        }
+        promise->addResult(storedId.has_value());
+        promise->finish();
+    });
+    return future;
+}
+
+QFuture<bool> ClipboardManager::setPassword(const QUuid& itemId, const QString& password)
 {
     const QJsonObject payload{{QStringLiteral("passwordHash"), passwordHash(password)},
                               {QStringLiteral("isLocked"), true}};
-    const std::optional<QString> storedId =
-        writePasswordMeta(itemId, payload, QStringLiteral("Failed to set password: "));
-    if (!storedId)
-        return false;
-    effects.schedulePush();
-    setLockedInMemory(itemId, true);
-    unlockItem(itemId);
-    // Queued behind any index request of an earlier save, so the entry goes.
-    const QString entryId = *storedId;
-    enqueueWrite([entryId](ClipboardManager& self) { self.effects.removeClipboardItem(entryId); });
-    return true;
+    return changeLock(itemId, true, payload, QStringLiteral("Failed to set password: "));
 }
 
-bool ClipboardManager::removePassword(const QUuid& itemId)
+QFuture<bool> ClipboardManager::removePassword(const QUuid& itemId)
 {
     const QJsonObject payload{{QStringLiteral("passwordHash"), QString()}, {QStringLiteral("isLocked"), false}};
-    if (!writePasswordMeta(itemId, payload, QStringLiteral("Failed to remove password: ")))
-        return false;
-    effects.schedulePush();
-    setLockedInMemory(itemId, false);
-    relockItem(itemId);
-    return true;
+    return changeLock(itemId, false, payload, QStringLiteral("Failed to remove password: "));
 }
 
 void ClipboardManager::setLockedInMemory(const QUuid& itemId, bool locked)

@@ -15,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -387,13 +388,31 @@ void ClipboardPreviewPane::passwordSubmitted(const QString& password, const QStr
 {
     if (!m_overlay || !m_overlayItem)
         return;
-    const QUuid itemId = m_overlayItem->id;
-    const PasswordFlow::Outcome outcome = m_flow.submit(m_overlay->action(), itemId, password, confirmation);
-    if (!outcome.done) {
-        m_overlay->showMessage(outcome.message);
+    // One answer at a time: the store is asked off the main thread, and a
+    // second Return meanwhile would lock or unlock twice.
+    if (m_submittingOverlay == m_overlay)
         return;
-    }
-    finishLockChange(itemId);
+    m_submittingOverlay = m_overlay;
+    const QUuid itemId = m_overlayItem->id;
+    QPointer<ClipboardPreviewPane> self(this);
+    QPointer<PasswordOverlay> overlay(m_overlay);
+    m_flow.submit(m_overlay->action(), itemId, password, confirmation,
+                  [self, overlay, itemId](const PasswordFlow::Outcome& outcome) {
+                      if (!self)
+                          return;
+                      if (self->m_submittingOverlay == overlay)
+                          self->m_submittingOverlay = nullptr;
+                      if (!outcome.done) {
+                          // Only the overlay that asked shows the answer.
+                          if (overlay && overlay == self->m_overlay)
+                              overlay->showMessage(outcome.message);
+                          return;
+                      }
+                      // The item's lock changed whatever the preview shows now.
+                      if (overlay && overlay == self->m_overlay)
+                          self->dismissPasswordOverlay();
+                      emit self->lockStateChanged(itemId);
+                  });
 }
 
 void ClipboardPreviewPane::lockItem(const ClipboardItemPtr& item)
@@ -408,19 +427,23 @@ void ClipboardPreviewPane::removePassword(const ClipboardItemPtr& item)
 {
     if (!item)
         return;
-    const PasswordFlow::Outcome outcome = m_flow.removePassword(item->id);
-    if (outcome.needsUnlock) {
-        showPasswordOverlay(PasswordFlow::Action::unlock, item);
-        return;
-    }
-    if (!outcome.done) {
-        // The manager has logged it; the item stays as it was, and an open
-        // overlay says so.
-        if (m_overlay)
-            m_overlay->showMessage(outcome.message);
-        return;
-    }
-    finishLockChange(item->id);
+    QPointer<ClipboardPreviewPane> self(this);
+    m_flow.removePassword(item->id, [self, item](const PasswordFlow::Outcome& outcome) {
+        if (!self)
+            return;
+        if (outcome.needsUnlock) {
+            self->showPasswordOverlay(PasswordFlow::Action::unlock, item);
+            return;
+        }
+        if (!outcome.done) {
+            // The manager has logged it; the item stays as it was, and an
+            // open overlay says so.
+            if (self->m_overlay)
+                self->m_overlay->showMessage(outcome.message);
+            return;
+        }
+        self->finishLockChange(item->id);
+    });
 }
 
 void ClipboardPreviewPane::finishLockChange(const QUuid& itemId)

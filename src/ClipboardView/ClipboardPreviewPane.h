@@ -110,6 +110,8 @@ private:
     PasswordFlow m_flow;
     QWidget* m_previewArea = nullptr;
     PasswordOverlay* m_overlay = nullptr;
+    // The overlay whose submit waits for the store's answer.
+    QPointer<PasswordOverlay> m_submittingOverlay;
     // The item the open overlay acts on.
     ClipboardItemPtr m_overlayItem;
     ClipboardItemPtr m_currentlyEditingItem;

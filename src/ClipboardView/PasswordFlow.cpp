@@ -3,35 +3,59 @@
 #include "Clipboard/ClipboardManager.h"
 #include "Database/DatabasePool.h"
 
+#include <QCoreApplication>
+#include <QFuture>
+#include <QPointer>
+
 PasswordFlow::PasswordFlow(ClipboardManager& manager, DatabasePool& database)
     : m_manager(manager), m_database(database)
 {
 }
 
-PasswordFlow::Outcome PasswordFlow::submit(Action action, const QUuid& itemId, const QString& password,
-                                           const QString& confirmation)
+namespace {
+
+// Hands the stored answer to `finished` on the main thread.
+void whenAnswered(QFuture<bool> answer, std::function<void(bool)> finished)
+{
+    answer.then(QCoreApplication::instance(), [finished = std::move(finished)](QFuture<bool> done) {
+        bool value = false;
+        try {
+            value = done.result();
+        } catch (const std::exception&) {
+            // A store that cannot be read cannot confirm the password.
+            value = false;
+        }
+        finished(value);
+    });
+}
+
+} // namespace
+
+void PasswordFlow::submit(Action action, const QUuid& itemId, const QString& password, const QString& confirmation,
+                          Finished finished)
 {
     if (action == Action::set) {
         if (password.isEmpty())
-            return {false, emptyPasswordMessage(), false};
+            return finished({false, emptyPasswordMessage(), false});
         if (password != confirmation)
-            return {false, mismatchMessage(), false};
-        if (!m_manager.setPassword(itemId, password))
-            return {false, setFailedMessage(), false};
-        return {true, QString(), false};
+            return finished({false, mismatchMessage(), false});
+        whenAnswered(m_manager.setPassword(itemId, password), [finished](bool stored) {
+            finished(stored ? Outcome{true, QString(), false} : Outcome{false, setFailedMessage(), false});
+        });
+        return;
     }
-    bool matches = false;
-    try {
-        matches = m_database.read(
-            [&](Database& db) { return ClipboardManager::checkPasswordInDatabase(db, itemId, password); });
-    } catch (const std::exception&) {
-        // A store that cannot be read cannot confirm the password.
-        matches = false;
-    }
-    if (!matches)
-        return {false, wrongPasswordMessage(), false};
-    m_manager.unlockItem(itemId);
-    return {true, QString(), false};
+    // Off the main thread, which would otherwise answer "wrong" while the
+    // database moves to another file.
+    QFuture<bool> check = m_database.readAsync([itemId, password](Database& db) {
+        return ClipboardManager::checkPasswordInDatabase(db, itemId, password);
+    });
+    QPointer<ClipboardManager> manager(&m_manager);
+    whenAnswered(check, [manager, itemId, finished](bool matches) {
+        if (!matches || !manager)
+            return finished({false, wrongPasswordMessage(), false});
+        manager->unlockItem(itemId);
+        finished({true, QString(), false});
+    });
 }
 
 PasswordFlow::Outcome PasswordFlow::lock(const QUuid& itemId)
@@ -40,13 +64,13 @@ PasswordFlow::Outcome PasswordFlow::lock(const QUuid& itemId)
     return {true, QString(), false};
 }
 
-PasswordFlow::Outcome PasswordFlow::removePassword(const QUuid& itemId)
+void PasswordFlow::removePassword(const QUuid& itemId, Finished finished)
 {
     if (!m_manager.isItemUnlocked(itemId))
-        return {false, QString(), true};
-    if (!m_manager.removePassword(itemId))
-        return {false, removeFailedMessage(), false};
-    return {true, QString(), false};
+        return finished({false, QString(), true});
+    whenAnswered(m_manager.removePassword(itemId), [finished](bool stored) {
+        finished(stored ? Outcome{true, QString(), false} : Outcome{false, removeFailedMessage(), false});
+    });
 }
 
 QString PasswordFlow::title(Action action)

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QUuid>
+#include <functional>
 
 class ClipboardManager;
 class DatabasePool;
@@ -24,16 +25,23 @@ public:
         bool needsUnlock = false;
     };
 
+    // Hears the outcome on the main thread.
+    using Finished = std::function<void(const Outcome&)>;
+
     PasswordFlow(ClipboardManager& manager, DatabasePool& database);
 
     // The overlay's submit for the item `itemId`. "set" checks the entry and
     // its confirmation, "unlock" checks the stored hash; a failed store write
-    // keeps the overlay open with an error.
-    Outcome submit(Action action, const QUuid& itemId, const QString& password, const QString& confirmation);
+    // keeps the overlay open with an error. The store is written and read
+    // off the main thread, so `finished` hears of it later; an entry refused
+    // before that is answered at once.
+    void submit(Action action, const QUuid& itemId, const QString& password, const QString& confirmation,
+                Finished finished);
     // Row action Lock.
     Outcome lock(const QUuid& itemId);
-    // Row action Remove Password.
-    Outcome removePassword(const QUuid& itemId);
+    // Row action Remove Password; answered at once when the item needs
+    // unlocking first, else once the store was written.
+    void removePassword(const QUuid& itemId, Finished finished);
 
     static QString title(Action action);        // "Set Password" / "Unlock"
     static QString buttonTitle(Action action);  // "Set" / "Unlock"

@@ -2,6 +2,7 @@
 
 #include "Platform/Dispatch.h"
 
+#include <QPointer>
 #include <QScopeGuard>
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +59,14 @@ struct DatabasePool::Impl {
     std::vector<std::unique_ptr<Database>> readers;
     std::vector<Database*> idleReaders;
 
+    // What waits for the move under way; all under moveMutex.
+    std::mutex moveMutex;
+    bool moving = false;
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> afterMove;
+    // Writes of writeSoon queued and not yet run.
+    int queuedWrites = 0;
+    std::unique_ptr<SerialQueue> writeQueue;
+
     std::mutex observationsMutex;
     std::vector<std::weak_ptr<DatabaseObservationBase>> observations;
     std::unique_ptr<SerialQueue> observationQueue;
@@ -68,6 +77,7 @@ DatabasePool::DatabasePool(const QString& path, const DatabaseConfiguration& con
 {
     openWriter(path);
     d->observationQueue = std::make_unique<SerialQueue>(QStringLiteral("database.observation"));
+    d->writeQueue = std::make_unique<SerialQueue>(QStringLiteral("database.queuedWrites"));
     m_asyncThreads = std::make_unique<QThreadPool>();
     m_asyncThreads->setMaxThreadCount(qMax(2, m_configuration.maximumReaderCount + 1));
 }
@@ -75,6 +85,8 @@ DatabasePool::DatabasePool(const QString& path, const DatabaseConfiguration& con
 DatabasePool::~DatabasePool()
 {
     m_asyncThreads->waitForDone();
+    // Queued writes are stored, not dropped; they notify observations.
+    d->writeQueue.reset();
     d->observationQueue.reset();
 }
 
@@ -185,8 +197,9 @@ void DatabasePool::runOnFile(AccessKind kind, const std::function<void(Database&
             // no move holds the file lock, so taking it does not wait.
             std::unique_lock gate(d->moveGate, std::defer_lock);
             if (!gate.try_lock_for(std::chrono::milliseconds(mainThreadMoveWaitMs)))
-                throw DatabaseError(SQLITE_BUSY, QStringLiteral("the database is being replaced by a new one made from its "
-                                                                "readable rows; try again in a moment"));
+                throw DatabaseError(movingErrorCode,
+                                    QStringLiteral("the database is being replaced by a new one made from its "
+                                                   "readable rows; try again in a moment"));
             fileLock.lock();
         } else {
             { std::lock_guard gate(d->moveGate); }
@@ -305,8 +318,13 @@ void DatabasePool::moveTo(const QString& path, const std::function<void(const QS
 void DatabasePool::moveTo(const std::function<QString(const QString&)>& whileClosed,
                           const std::function<void(DatabasePool&)>& prepare)
 {
+    const auto ended = qScopeGuard([this] { moveEnded(); });
     {
         std::lock_guard gate(d->moveGate);
+        {
+            std::lock_guard lock(d->moveMutex);
+            d->moving = true;
+        }
         std::unique_lock exclusive(d->fileLock);
         const QString previous = this->path();
         {
@@ -337,6 +355,106 @@ void DatabasePool::moveTo(const std::function<QString(const QString&)>& whileClo
     }
     for (const auto& observation : liveObservations())
         observation->databaseDidMove();
+}
+
+void DatabasePool::moveEnded()
+{
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiting;
+    {
+        std::lock_guard lock(d->moveMutex);
+        d->moving = false;
+        waiting.swap(d->afterMove);
+    }
+    for (auto& [context, work] : waiting)
+        runOnMainThread(context, std::move(work));
+}
+
+void DatabasePool::runOnMainThread(const QPointer<QObject>& context, std::function<void()> work)
+{
+    // The context is asked whether it still exists on its own thread only.
+    Dispatch::mainAsync([context, work = std::move(work)] {
+        if (context)
+            work();
+    });
+}
+
+bool DatabasePool::isMoving(const std::exception& error)
+{
+    const auto* database = dynamic_cast<const DatabaseError*>(&error);
+    return database && isMoving(*database);
+}
+
+void DatabasePool::afterMove(QObject* context, std::function<void()> work)
+{
+    {
+        std::lock_guard lock(d->moveMutex);
+        if (d->moving) {
+            d->afterMove.emplace_back(context, std::move(work));
+            return;
+        }
+    }
+    runOnMainThread(context, std::move(work));
+}
+
+void DatabasePool::writeSoon(QObject* context, std::function<void(Database&)> body,
+                             std::function<void(std::exception_ptr)> done)
+{
+    bool queue = false;
+    {
+        std::lock_guard lock(d->moveMutex);
+        queue = d->moving || d->queuedWrites > 0;
+    }
+    if (!queue) {
+        std::exception_ptr failure;
+        try {
+            write(body);
+        } catch (const DatabaseError& error) {
+            // A move began meanwhile; the closure did not run.
+            queue = isMoving(error);
+            if (!queue)
+                failure = std::current_exception();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!queue) {
+            if (done)
+                done(failure);
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(d->moveMutex);
+        ++d->queuedWrites;
+    }
+    QPointer<QObject> receiver(context);
+    d->writeQueue->async([this, receiver, body = std::move(body), done = std::move(done)] {
+        std::exception_ptr failure;
+        try {
+            // Off the main thread: this waits for the move.
+            write(body);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(d->moveMutex);
+            --d->queuedWrites;
+        }
+        if (done)
+            runOnMainThread(receiver, [done, failure] { done(failure); });
+    });
+}
+
+void DatabasePool::afterQueuedWrites(QObject* context, std::function<void()> work)
+{
+    {
+        std::lock_guard lock(d->moveMutex);
+        if (d->queuedWrites > 0) {
+            QPointer<QObject> receiver(context);
+            d->writeQueue->async([receiver, work = std::move(work)] { runOnMainThread(receiver, work); });
+            return;
+        }
+    }
+    work();
 }
 
 void DatabasePool::addObservation(const std::weak_ptr<DatabaseObservationBase>& observation)

@@ -3,9 +3,12 @@
 #include "Database.h"
 
 #include <QFuture>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -138,8 +141,37 @@ public:
                                       std::function<void(const DatabaseError&)> onError = {});
 
     // How long an access on the main thread waits for a move to another
-    // file (see moveTo) before it fails as busy.
+    // file (see moveTo) before it fails as busy, with movingErrorCode.
     static constexpr int mainThreadMoveWaitMs = 250;
+    // SQLite's busy code, extended so that the callers can tell a move from
+    // another connection's lock.
+    static constexpr int movingErrorCode = 5 | (64 << 8);
+    // Whether the access failed because the pool was moving to another file:
+    // nothing of it ran, and it may be tried again once the move has ended
+    // (see afterMove).
+    static bool isMoving(const DatabaseError& error) { return error.resultCode() == movingErrorCode; }
+    static bool isMoving(const std::exception& error);
+
+    // Runs `work` on the main thread once no move holds the pool: when the
+    // move under way has ended, or soon when none is. Dropped when `context`
+    // (an object of the main thread) is gone. For a list whose load met a
+    // move: it keeps what it showed and loads again then.
+    void afterMove(QObject* context, std::function<void()> work);
+
+    // A write for the main thread that never waits for a move: it runs at
+    // once, as write() does, unless a move holds the pool or writes queued
+    // this way still wait; then it runs after them, in the order given, on
+    // the pool's own queue once the move has ended. So what the user does
+    // meanwhile is stored then instead of failing as busy. `done`, when
+    // given, hears whether it committed (null) or the error it failed with:
+    // at once when the write ran at once, else later on the main thread
+    // (dropped when `context`, an object of the main thread, is gone; the
+    // write still runs). The closure must own what it uses.
+    void writeSoon(QObject* context, std::function<void(Database&)> body,
+                   std::function<void(std::exception_ptr failure)> done = {});
+    // Runs `work` at once when no write of writeSoon waits, else on the main
+    // thread once those queued so far have run (unless `context` is gone).
+    void afterQueuedWrites(QObject* context, std::function<void()> work);
 
     // Waits until pending observation fetches have run (tests).
     void drainObservations();
@@ -172,6 +204,10 @@ private:
                    std::optional<DatabaseError>& damage);
     void reportDamage(const DatabaseError& error);
     void waitWhileDamageIsHandled();
+    // Hands what waited for the move to the main thread.
+    void moveEnded();
+    // Runs `work` on the main thread unless `context` is gone by then.
+    static void runOnMainThread(const QPointer<QObject>& context, std::function<void()> work);
     void openWriter(const QString& path);
     Database& acquireReader();
     void releaseReader(Database& reader);

@@ -34,7 +34,7 @@ QVariant ImagesListModel::data(const QModelIndex& index, int role) const
     }
 }
 
-void ImagesListModel::loadImages(DatabasePool& pool)
+bool ImagesListModel::loadImages(DatabasePool& pool)
 {
     try {
         m_imageItems = pool.read([](Database& db) {
@@ -48,8 +48,11 @@ void ImagesListModel::loadImages(DatabasePool& pool)
         });
     } catch (const DatabaseError& error) {
         LOG(QStringLiteral("Failed to load images: ") + error.localizedDescription());
+        if (DatabasePool::isMoving(error))
+            return false;
         m_imageItems.clear();
     }
+    return true;
 }
 
 void ImagesListModel::setImageItems(std::vector<ClipboardItemPtr> items)

@@ -41,8 +41,10 @@ public:
 
     // Reads every live image event, newest first, and keeps those whose file
     // still exists as `imageItems`; a failed read is logged and leaves the
-    // library empty. The rows change only at the next applyFilter().
-    void loadImages(DatabasePool& pool);
+    // library empty. The rows change only at the next applyFilter(). False
+    // when the read met a move of the database to another file: the items
+    // stay as they were, to be loaded again after it (DatabasePool::afterMove).
+    bool loadImages(DatabasePool& pool);
     void setImageItems(std::vector<ClipboardItemPtr> items);
 
     // The rows become the items of `imageItems` (only favourites when

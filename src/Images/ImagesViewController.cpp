@@ -81,7 +81,28 @@ void ImagesViewController::handleSettingsChanged(const QVariantMap& userInfo)
 
 void ImagesViewController::loadImages()
 {
-    listModel->loadImages(m_pool);
+    if (listModel->loadImages(m_pool) || m_reloadAfterMove)
+        return;
+    // The database is moving to another file: the tab keeps what it shows
+    // and loads once the move is over (the count may not change, so the
+    // observation alone would not load it).
+    m_reloadAfterMove = true;
+    QPointer<ImagesViewController> self(this);
+    m_pool.afterMove(this, [self] {
+        if (!self)
+            return;
+        self->m_reloadAfterMove = false;
+        self->reloadImages();
+    });
+}
+
+void ImagesViewController::reloadImages()
+{
+    loadImages();
+    applyFilter();
+    if (const std::optional<int> row = listModel->takeReselectionRow())
+        selectRow(*row);
+    selectShownItem();
 }
 
 void ImagesViewController::startDatabaseObservation()
@@ -102,13 +123,8 @@ void ImagesViewController::startDatabaseObservation()
             if (self->isHandlingSpacebarToggle)
                 return;
             self->observationDebounceTimer->call([self] {
-                if (!self)
-                    return;
-                self->loadImages();
-                self->applyFilter();
-                if (const std::optional<int> row = self->listModel->takeReselectionRow())
-                    self->selectRow(*row);
-                self->selectShownItem();
+                if (self)
+                    self->reloadImages();
             });
         },
         [](const DatabaseError& error) {

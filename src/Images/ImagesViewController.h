@@ -47,7 +47,11 @@ public:
     // Data, filter and views.
     void handleSettingsChanged(const QVariantMap& userInfo);
     void startDatabaseObservation();
+    // The library from the store; the rows change at the next applyFilter().
     void loadImages();
+    // loadImages, applyFilter, then the row to select after a deletion and
+    // the item the preview shows.
+    void reloadImages();
     void applyFilter();
     void updateStatusLabel();
     void showAllTab();
@@ -147,6 +151,8 @@ public:
     Debouncer* observationDebounceTimer = nullptr;
     int spacebarToggleHoldIntervalMs = spacebarToggleHoldMs;
     std::optional<qint64> observedImageCount;
+    // A load met a move of the database; the tab loads again after it.
+    bool m_reloadAfterMove = false;
 
     ClipboardManager& manager() const { return m_manager; }
     ClipboardSharing& sharing() const { return *m_sharing; }

@@ -74,6 +74,11 @@ void VoiceLibraryStore::loadVoiceRecordings()
         }
     } catch (const std::exception& error) {
         LOG(QStringLiteral("Failed to load voice recordings from database: ") + errorText(error));
+        if (DatabasePool::isMoving(error)) {
+            // The list keeps what it shows and loads once the move is over.
+            m_pool.afterMove(this, [this] { loadVoiceRecordings(); });
+            return;
+        }
         // Recordings in progress stay: a running capture or a transcription
         // still writes into them, and the stop's save must find them.
         loaded.clear();
@@ -222,16 +227,15 @@ void VoiceLibraryStore::saveRecording(const VoiceRecordingPtr& recording, const 
         return;
     const std::optional<QString> fileName = storeAudioFile(*recording, audioDirectory);
     const QString deviceId = SyncConfiguration::deviceID();
-    bool changed = false;
-    try {
-        changed = m_pool.write([&](Database& db) {
-            return applySave(db, planSave(db, *recording, fileName), *recording, fileName, deviceId);
-        });
-    } catch (const std::exception&) {
-        return; // rolled back; saving reports nothing
-    }
-    if (changed)
-        SyncService::shared().schedulePush();
+    // As it is now: the write may wait for a move of the database.
+    const VoiceRecording saved = *recording;
+    auto changed = std::make_shared<bool>(false);
+    m_pool.writeSoon(
+        this,
+        [saved, fileName, deviceId, changed](Database& db) {
+            *changed = applySave(db, planSave(db, saved, fileName), saved, fileName, deviceId);
+        },
+        [changed](std::exception_ptr failure) { savedOrLogged(failure, *changed); });
 }
 
 void VoiceLibraryStore::saveVoiceRecordings()
@@ -239,7 +243,8 @@ void VoiceLibraryStore::saveVoiceRecordings()
     const QString folder = VoicePersistence::audioDirectory();
     QDir().mkpath(folder);
     struct Pending {
-        const VoiceRecording* recording;
+        // As it is now: the write may wait for a move of the database.
+        VoiceRecording recording;
         std::optional<QString> fileName;
     };
     // Saving all comes often (a favourite toggle) with a thousand recordings
@@ -252,18 +257,20 @@ void VoiceLibraryStore::saveVoiceRecordings()
     for (const VoiceRecordingPtr& recording : voiceRecordings) {
         if (!recording || isRunningPlaceholder(*recording))
             continue;
-        pending.push_back({recording.get(), storeAudioFile(*recording, folder, &listed)});
+        std::optional<QString> fileName = storeAudioFile(*recording, folder, &listed);
+        pending.push_back({*recording, std::move(fileName)});
     }
     if (pending.empty())
         return;
 
     const QString deviceId = SyncConfiguration::deviceID();
-    bool changed = false;
-    try {
-        // One commit for the whole list (a favourite toggle saves them all);
-        // a savepoint around each recording that writes undoes a failing one
-        // alone, as if each had its own transaction.
-        changed = m_pool.write([&](Database& db) {
+    auto changed = std::make_shared<bool>(false);
+    // One commit for the whole list (a favourite toggle saves them all);
+    // a savepoint around each recording that writes undoes a failing one
+    // alone, as if each had its own transaction.
+    m_pool.writeSoon(
+        this,
+        [pending = std::move(pending), deviceId, changed](Database& db) {
             QHash<QString, Row> live;
             try {
                 for (Row& row : db.fetchAll(QStringLiteral("SELECT ") + storedColumns +
@@ -277,7 +284,7 @@ void VoiceLibraryStore::saveVoiceRecordings()
             for (const Pending& item : pending) {
                 SavePlan plan;
                 try {
-                    plan = planSave(db, *item.recording, item.fileName, &live);
+                    plan = planSave(db, item.recording, item.fileName, &live);
                 } catch (const DatabaseError&) {
                     continue;
                 }
@@ -285,15 +292,25 @@ void VoiceLibraryStore::saveVoiceRecordings()
                     continue;
                 db.execute(QStringLiteral("SAVEPOINT voiceRecording"));
                 try {
-                    any = applySave(db, plan, *item.recording, item.fileName, deviceId) || any;
+                    any = applySave(db, plan, item.recording, item.fileName, deviceId) || any;
                 } catch (const DatabaseError&) {
                     db.execute(QStringLiteral("ROLLBACK TO SAVEPOINT voiceRecording"));
                 }
                 db.execute(QStringLiteral("RELEASE SAVEPOINT voiceRecording"));
             }
-            return any;
-        });
-    } catch (const std::exception&) {
+            *changed = any;
+        },
+        [changed](std::exception_ptr failure) { savedOrLogged(failure, *changed); });
+}
+
+void VoiceLibraryStore::savedOrLogged(const std::exception_ptr& failure, bool changed)
+{
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            LOG(QStringLiteral("Failed to save voice recordings: ") + errorText(error));
+        }
         return;
     }
     if (changed)
@@ -308,14 +325,19 @@ void VoiceLibraryStore::guardLocalWrite(const std::function<void()>& write)
     // The observation re-reads on its own queue after each commit and hands
     // the count to the main queue from there. The reset travels the same
     // way behind it, so the count this write caused arrives while the guard
-    // still holds however long the re-read takes.
+    // still holds however long the re-read takes; a write that waits for a
+    // move of the database is waited for first.
     QPointer<VoiceLibraryStore> self(this);
-    m_pool.scheduleObservation([self] {
-        Dispatch::mainAsync([self] {
-            if (!self)
-                return;
-            if (--self->m_localWrites == 0)
-                self->isHandlingLocalRecording = false;
+    m_pool.afterQueuedWrites(this, [self] {
+        if (!self)
+            return;
+        self->m_pool.scheduleObservation([self] {
+            Dispatch::mainAsync([self] {
+                if (!self)
+                    return;
+                if (--self->m_localWrites == 0)
+                    self->isHandlingLocalRecording = false;
+            });
         });
     });
 }
@@ -378,16 +400,13 @@ void VoiceLibraryStore::deleteRecording(const VoiceRecordingPtr& recording)
     std::erase_if(voiceRecordings, [&](const VoiceRecordingPtr& item) { return item && item->id == id; });
 
     const QString deviceId = SyncConfiguration::deviceID();
-    try {
-        m_pool.write([&](Database& db) {
-            if (const auto event = EventRecord::fetchById(db, UUIDString::string(id)))
-                EventOpRecord::recordAndApply(EventOpRecord::local(*event, EventOpRecord::deleteKind, std::nullopt, deviceId),
-                                              db);
-        });
-    } catch (const std::exception&) {
-        // The event stays live; the next load brings the recording back
-        // without its audio.
-    }
+    // A failure leaves the event live; the next load brings the recording
+    // back without its audio.
+    m_pool.writeSoon(this, [id, deviceId](Database& db) {
+        if (const auto event = EventRecord::fetchById(db, UUIDString::string(id)))
+            EventOpRecord::recordAndApply(EventOpRecord::local(*event, EventOpRecord::deleteKind, std::nullopt, deviceId),
+                                          db);
+    });
 
     guardLocalWrite([this] { callIfSet(applyFilter); });
     SyncService::shared().schedulePush();

@@ -21,8 +21,10 @@
 // them ("delete" operation), saves transcript edits after a pause, and
 // reloads when another writer (sync) adds or removes live voice events.
 //
-// Main thread only: the database calls are synchronous calls into the pool,
-// timers and observation deliveries run on the main loop. The calls into the
+// Main thread only: loads are synchronous reads of the pool, saves and
+// deletes go through its writeSoon (at once, or after a move of the database
+// to another file, never dropped), timers and observation deliveries run on
+// the main loop. The calls into the
 // rest of the tab go through the std::function members below; unset ones
 // are skipped.
 class VoiceLibraryStore : public QObject {
@@ -68,7 +70,8 @@ public:
     // ---- Operations -------------------------------------------------------
     // Replaces voiceRecordings from the live events (merged with the
     // recordings in progress), then applyFilter. A failed read is logged and
-    // keeps only the recordings in progress.
+    // keeps only the recordings in progress; one that met a move of the
+    // database keeps the list as it is and loads again after the move.
     void loadVoiceRecordings();
     // The loaded list with every recording in progress of `current` kept:
     // a loaded one with its id is replaced by the in-memory object, those
@@ -78,8 +81,8 @@ public:
 
     // Writes one recording: its audio file when the folder has none, then
     // its event (inserted the first time; afterwards only "content" and
-    // "meta" operations and the file name). Schedules a push when it wrote
-    // an operation. Reports nothing. The running capture's placeholder is
+    // "meta" operations and the file name), as the recording is now. Schedules
+    // a push when it wrote an operation. A failure is logged. The running capture's placeholder is
     // never written, and while a recording is transcribing its text (a
     // status or a partial transcript) is never written as a change.
     void saveRecording(const VoiceRecordingPtr& recording, const QString& audioDirectory);
@@ -144,6 +147,9 @@ private:
     static bool applySave(Database& db, const SavePlan& plan, const VoiceRecording& recording,
                           const std::optional<QString>& fileName, const QString& deviceId);
     void transcriptSaveTimerFired();
+    // The end of a save: the failure logged, or a push when it wrote an
+    // operation.
+    static void savedOrLogged(const std::exception_ptr& failure, bool changed);
 
     DatabasePool& m_pool;
     VoiceRecordingPtr m_pendingTranscriptSave;

@@ -133,7 +133,7 @@ private slots:
         QVERIFY(spotlightEntry(item->idString()));
         const int pushes = firedPushes();
 
-        QVERIFY(m_manager->setPassword(item->id, QStringLiteral("s3cret")));
+        QVERIFY(m_manager->setPassword(item->id, QStringLiteral("s3cret")).result());
         QVERIFY(m_manager->isItemUnlocked(item->id));
         // The views read the lock at once, not after the next load.
         QVERIFY(m_manager->historySnapshot().front()->isLocked);
@@ -163,7 +163,7 @@ private slots:
         m_manager->unlockItem(item->id);
         QVERIFY(m_manager->isItemUnlocked(item->id));
 
-        QVERIFY(m_manager->removePassword(item->id));
+        QVERIFY(m_manager->removePassword(item->id).result());
         QVERIFY(!m_manager->isItemUnlocked(item->id));
         QVERIFY(!m_manager->historySnapshot().front()->isLocked);
         stored = row(item->id);
@@ -180,7 +180,7 @@ private slots:
     {
         const ClipboardItemPtr locked = addText(QStringLiteral("locked"));
         const ClipboardItemPtr open = addText(QStringLiteral("open"));
-        QVERIFY(m_manager->setPassword(locked->id, QStringLiteral("pw")));
+        QVERIFY(m_manager->setPassword(locked->id, QStringLiteral("pw")).result());
         QVERIFY(m_manager->isItemUnlocked(locked->id));
         settle(*m_manager);
 
@@ -197,8 +197,8 @@ private slots:
     {
         const ClipboardItemPtr first = addText(QStringLiteral("one"));
         const ClipboardItemPtr second = addText(QStringLiteral("two"));
-        QVERIFY(m_manager->setPassword(first->id, QStringLiteral("shared")));
-        QVERIFY(m_manager->setPassword(second->id, QStringLiteral("shared")));
+        QVERIFY(m_manager->setPassword(first->id, QStringLiteral("shared")).result());
+        QVERIFY(m_manager->setPassword(second->id, QStringLiteral("shared")).result());
         const auto firstHash = row(first->id)->metaString(QStringLiteral("passwordHash"));
         QVERIFY(firstHash);
         QCOMPARE(firstHash->size(), 64);
@@ -233,8 +233,8 @@ private slots:
         const int pushes = firedPushes();
         const qsizetype logBefore = logText().size();
 
-        const bool written = setting ? m_manager->setPassword(item->id, QStringLiteral("pw"))
-                                     : m_manager->removePassword(item->id);
+        const bool written = setting ? m_manager->setPassword(item->id, QStringLiteral("pw")).result()
+                                     : m_manager->removePassword(item->id).result();
         settle(*m_manager);
         QVERIFY(!written);
         QCOMPARE(m_manager->isItemUnlocked(item->id), !setting);
@@ -253,7 +253,7 @@ private slots:
             db.execute(QStringLiteral("CREATE TRIGGER refuseOps BEFORE INSERT ON eventOp "
                                       "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
         });
-        QVERIFY(!m_manager->setPassword(item->id, QStringLiteral("pw")));
+        QVERIFY(!m_manager->setPassword(item->id, QStringLiteral("pw")).result());
         QVERIFY(!m_manager->isItemUnlocked(item->id));
         QVERIFY(!row(item->id)->metaBool(QStringLiteral("isLocked")));
         // Still findable: the lock did not happen.
@@ -265,7 +265,7 @@ private slots:
         // No settle between the add and the lock: the save is still queued.
         for (int round = 0; round < 20; ++round) {
             const ClipboardItemPtr item = addText(QStringLiteral("quick %1").arg(round));
-            QVERIFY(m_manager->setPassword(item->id, QStringLiteral("pw")));
+            QVERIFY(m_manager->setPassword(item->id, QStringLiteral("pw")).result());
             QVERIFY(m_manager->isItemUnlocked(item->id));
         }
         settle(*m_manager);

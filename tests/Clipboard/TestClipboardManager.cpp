@@ -1,4 +1,5 @@
 #include "ClipboardManagerFixture.h"
+#include "HeldMove.h"
 #include "Database/DatabaseManager.h"
 #include "Keys/E2EEManager.h"
 #include "Service/BusClient.h"
@@ -15,6 +16,7 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QTimer>
 #include <future>
 #include <thread>
 
@@ -453,7 +455,7 @@ private slots:
         manager->addItem(QStringLiteral("other"), ClipboardItemType::text);
         const ClipboardItemPtr item = manager->historySnapshot().back();
         manager->addToFavorites(item);
-        QVERIFY(manager->setPassword(item->id, QStringLiteral("pw")));
+        QVERIFY(manager->setPassword(item->id, QStringLiteral("pw")).result());
 
         clock->advance(1000);
         manager->updateItemContent(item, QStringLiteral("second draft"), QStringLiteral("Draft"));
@@ -641,6 +643,45 @@ private slots:
         QVERIFY(logText().contains("Failed to clear history from event table: "));
     }
 
+    // While the database moves to another file (a salvage holds the move
+    // for seconds), a copy, a lock and a clear made meanwhile are stored in
+    // the order made once the move has ended; the main loop keeps turning
+    // all along, and the history shows the clear at once.
+    void actionsDuringAMoveAreStoredAfterIt()
+    {
+        auto manager = makeManager();
+        const ClipboardItemPtr favourite = manager->addItem(QStringLiteral("favourite"), ClipboardItemType::text);
+        manager->addToFavorites(favourite);
+        const ClipboardItemPtr ordinary = manager->addItem(QStringLiteral("ordinary"), ClipboardItemType::text);
+        settle(*manager);
+
+        HeldMove move(*pool);
+        QVERIFY(move.waitUntilHeld());
+        const ClipboardItemPtr copied = manager->addItem(QStringLiteral("copied meanwhile"), ClipboardItemType::text);
+        QFuture<bool> locked = manager->setPassword(favourite->id, QStringLiteral("pw"));
+        manager->clearHistory();
+        QVERIFY(manager->historySnapshot().empty());
+        bool fired = false;
+        QTimer::singleShot(0, this, [&] { fired = true; });
+        QTRY_VERIFY(fired);
+        QVERIFY(!locked.isFinished());
+
+        move.release();
+        QVERIFY(!move.releasedByWatchdog());
+        settle(*manager);
+        QVERIFY(locked.isFinished());
+        QVERIFY(locked.result());
+        QVERIFY(manager->isItemUnlocked(favourite->id));
+        QVERIFY(row(favourite->id)->metaBool(QStringLiteral("isLocked")));
+        QVERIFY(!row(favourite->id)->isDeleted);
+        QVERIFY(row(ordinary->id)->isDeleted);
+        // Saved before the clear reached the table, so cleared with the rest.
+        QVERIFY(row(copied->id));
+        QVERIFY(row(copied->id)->isDeleted);
+        manager->loadFromDatabase();
+        QCOMPARE(texts(manager->historySnapshot()), QStringList({"favourite"}));
+    }
+
     // ---- order of stored writes -------------------------------------------------------
 
     void changesRightAfterAnAddAreStored_data()
@@ -667,7 +708,7 @@ private slots:
             else if (change == "toggle")
                 manager->toggleFavorite(item);
             else if (change == "lock")
-                QVERIFY(manager->setPassword(item->id, QStringLiteral("pw")));
+                QVERIFY(manager->setPassword(item->id, QStringLiteral("pw")).result());
             else if (change == "delete")
                 manager->deleteItem(item);
             else if (change == "edit")

@@ -56,7 +56,7 @@ public:
     ClipboardItemPtr lockedText(const QString& text, const QString& password)
     {
         const ClipboardItemPtr item = addText(text);
-        if (!m_manager->setPassword(item->id, password))
+        if (!m_manager->setPassword(item->id, password).result())
             return nullptr;
         m_manager->relockItem(item->id);
         m_manager->loadFromDatabase();

@@ -308,11 +308,13 @@ private slots:
         QVERIFY(overlay->mapTo(m_pane, QPoint(0, 0)).y() > m_pane->previewToolbar->geometry().bottom());
         QTRY_COMPARE(focused(), overlay->passwordField);
 
+        // The stored hash is read off the main thread, then answered.
         QTest::keyClick(focused(), Qt::Key_Return);
-        QCOMPARE(overlay->message(), QStringLiteral("Wrong password"));
+        QTRY_COMPARE(overlay->message(), QStringLiteral("Wrong password"));
+        overlay->showMessage(QString());
         QTest::keyClicks(focused(), QStringLiteral("PW"));
         QTest::keyClick(focused(), Qt::Key_Return);
-        QCOMPARE(overlay->message(), QStringLiteral("Wrong password"));
+        QTRY_COMPARE(overlay->message(), QStringLiteral("Wrong password"));
         QCOMPARE(overlay->passwordField->text(), QStringLiteral("PW"));
         QCOMPARE(changed.count(), 0);
 
@@ -326,7 +328,7 @@ private slots:
         overlay->passwordField->clear();
         QTest::keyClicks(overlay->passwordField, QStringLiteral("pw"));
         QTest::keyClick(overlay->passwordField, Qt::Key_Return);
-        QCOMPARE(changed.count(), 1);
+        QTRY_COMPARE(changed.count(), 1);
         QVERIFY(!m_pane->passwordOverlay());
         QVERIFY(m_manager->isItemUnlocked(item->id));
         // The controller answers by showing the selection again.
@@ -408,7 +410,8 @@ private slots:
         overlay->primaryButton->setFocus();
         QTest::keyClick(overlay->primaryButton, Qt::Key_Return);
 
-        QCOMPARE(changed.count(), 1);
+        // Stored off the main thread, then answered.
+        QTRY_COMPARE(changed.count(), 1);
         QCOMPARE(changed.first().first().value<QUuid>(), row->id);
         QVERIFY(!m_pane->passwordOverlay());
         // Locked at once (the row menu then offers Lock), unlocked for the run.
@@ -430,8 +433,8 @@ private slots:
         QTest::keyClicks(overlay->passwordField, QStringLiteral("pw"));
         QTest::keyClicks(overlay->passwordConfirmField, QStringLiteral("pw"));
         QTest::keyClick(overlay->passwordConfirmField, Qt::Key_Return);
+        QTRY_COMPARE(overlay->message(), PasswordFlow::setFailedMessage());
         QCOMPARE(m_pane->passwordOverlay(), overlay);
-        QCOMPARE(overlay->message(), PasswordFlow::setFailedMessage());
         QCOMPARE(changed.count(), 0);
         QVERIFY(!m_manager->isItemUnlocked(unstored->id));
     }

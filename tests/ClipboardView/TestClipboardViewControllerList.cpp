@@ -188,7 +188,7 @@ private slots:
     {
         addTexts({QStringLiteral("secret")});
         const QUuid id = m_manager->historySnapshot().front()->id;
-        QVERIFY(m_manager->setPassword(id, QStringLiteral("pw")));
+        QVERIFY(m_manager->setPassword(id, QStringLiteral("pw")).result());
         m_manager->relockItem(id);
         settle(*m_manager);
         m_manager->loadFromDatabase();
@@ -210,7 +210,7 @@ private slots:
     {
         addTexts({QStringLiteral("open"), QStringLiteral("secret")});
         const QUuid id = m_manager->historySnapshot().front()->id;
-        QVERIFY(m_manager->setPassword(id, QStringLiteral("pw")));
+        QVERIFY(m_manager->setPassword(id, QStringLiteral("pw")).result());
         m_manager->relockItem(id);
         settle(*m_manager);
         pasteboard.copyText(QStringLiteral("what was there before"));

@@ -40,7 +40,7 @@ class TestClipboardViewControllerPreview : public QObject, private ClipboardView
 
     void lock(const QUuid& id)
     {
-        QVERIFY(m_manager->setPassword(id, QStringLiteral("pw")));
+        QVERIFY(m_manager->setPassword(id, QStringLiteral("pw")).result());
         m_manager->relockItem(id);
         settle(*m_manager);
         // The lock flag comes with the lists rebuilt from the store.

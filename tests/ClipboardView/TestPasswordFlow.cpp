@@ -10,6 +10,28 @@ Q_DECLARE_METATYPE(PasswordFlow::Action)
 class TestPasswordFlow : public QObject, private ClipboardViewFixture {
     Q_OBJECT
 
+    // The flow's answer, waited for on the main loop: the store is written
+    // and read off the main thread.
+    static PasswordFlow::Outcome answer(const std::function<void(PasswordFlow::Finished)>& ask)
+    {
+        std::optional<PasswordFlow::Outcome> outcome;
+        ask([&outcome](const PasswordFlow::Outcome& given) { outcome = given; });
+        if (!QTest::qWaitFor([&outcome] { return outcome.has_value(); }, 30000))
+            qFatal("the password flow never answered");
+        return *outcome;
+    }
+    static PasswordFlow::Outcome submitted(PasswordFlow& flow, Action action, const QUuid& itemId,
+                                           const QString& password, const QString& confirmation)
+    {
+        return answer([&](PasswordFlow::Finished finished) {
+            flow.submit(action, itemId, password, confirmation, std::move(finished));
+        });
+    }
+    static PasswordFlow::Outcome removed(PasswordFlow& flow, const QUuid& itemId)
+    {
+        return answer([&](PasswordFlow::Finished finished) { flow.removePassword(itemId, std::move(finished)); });
+    }
+
 
 private slots:
     void init() { startTest(); }
@@ -78,7 +100,7 @@ private slots:
         QVERIFY(item);
 
         PasswordFlow flow(*m_manager, *pool);
-        const PasswordFlow::Outcome outcome = flow.submit(action, item->id, password, confirmation);
+        const PasswordFlow::Outcome outcome = submitted(flow, action, item->id, password, confirmation);
         QCOMPARE(outcome.done, done);
         QCOMPARE(outcome.message, message);
         QVERIFY(!outcome.needsUnlock);
@@ -92,12 +114,12 @@ private slots:
         m_manager = makeManager();
         const ClipboardItemPtr item = addText(QStringLiteral("item"));
         PasswordFlow flow(*m_manager, *pool);
-        QVERIFY(flow.submit(Action::set, item->id, QStringLiteral("pw"), QStringLiteral("pw")).done);
+        QVERIFY(submitted(flow, Action::set, item->id, QStringLiteral("pw"), QStringLiteral("pw")).done);
         QVERIFY(flow.lock(item->id).done);
         QVERIFY(!m_manager->isItemUnlocked(item->id));
-        QCOMPARE(flow.submit(Action::unlock, item->id, QStringLiteral("nope"), {}).message,
+        QCOMPARE(submitted(flow, Action::unlock, item->id, QStringLiteral("nope"), {}).message,
                  PasswordFlow::wrongPasswordMessage());
-        QVERIFY(flow.submit(Action::unlock, item->id, QStringLiteral("pw"), {}).done);
+        QVERIFY(submitted(flow, Action::unlock, item->id, QStringLiteral("pw"), {}).done);
         QVERIFY(m_manager->isItemUnlocked(item->id));
     }
 
@@ -108,13 +130,13 @@ private slots:
         PasswordFlow flow(*m_manager, *pool);
 
         // Locked again since the menu was built: the unlock comes first.
-        const PasswordFlow::Outcome early = flow.removePassword(item->id);
+        const PasswordFlow::Outcome early = removed(flow, item->id);
         QVERIFY(!early.done);
         QVERIFY(early.needsUnlock);
         QVERIFY(current(item->id)->isLocked);
 
         m_manager->unlockItem(item->id);
-        QVERIFY(flow.removePassword(item->id).done);
+        QVERIFY(removed(flow, item->id).done);
         QVERIFY(!current(item->id)->isLocked);
         QVERIFY(!m_manager->isItemUnlocked(item->id));
         QVERIFY(!pool->read([&](Database& db) {
@@ -129,7 +151,7 @@ private slots:
         const ClipboardItemPtr item = addText(QStringLiteral("item"));
         m_manager->unlockItem(item->id);
         PasswordFlow flow(*m_manager, *pool);
-        const PasswordFlow::Outcome outcome = flow.removePassword(item->id);
+        const PasswordFlow::Outcome outcome = removed(flow, item->id);
         QVERIFY(!outcome.done);
         QCOMPARE(outcome.message, PasswordFlow::removeFailedMessage());
         // Nothing changed: still in the unlocked set, as before.

@@ -1,4 +1,5 @@
 #include "DamagedDatabases.h"
+#include "HeldMove.h"
 #include "Database/DatabasePool.h"
 #include "Database/RecordMapping.h"
 #include "TestDatabase.h"
@@ -7,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QTimer>
 #include <sqlite3.h>
 #include <QThread>
 #include <atomic>
@@ -334,6 +336,61 @@ private slots:
         QVERIFY2(waitedMs < 2000, qPrintable(QString::number(waitedMs)));
         QCOMPARE(count.load(), 0);
         QCOMPARE(m_pool->read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM note").toInt(); }), 0);
+    }
+
+    // What the main thread writes while a move holds the pool (a salvage,
+    // for seconds) is queued instead of failing as busy and stored in order
+    // once the move has ended; the main loop keeps turning meanwhile, and
+    // what waited for the move hears of its end. A write when no move is
+    // under way runs at once, as before.
+    void mainThreadWritesDuringAMoveAreStoredAfterIt()
+    {
+        QStringList answers;
+        const auto answer = [&answers](const QString& name) {
+            return [&answers, name](std::exception_ptr failure) { answers << name + (failure ? " failed" : " done"); };
+        };
+        const auto insert = [](const QString& id) {
+            return [id](Database& db) { db.execute("INSERT INTO note (id, title) VALUES (?, 'x')", {id}); };
+        };
+        m_pool->writeSoon(this, insert("before"), answer("before"));
+        QCOMPARE(answers, QStringList{"before done"});
+
+        HeldMove move(*m_pool);
+        QVERIFY(move.waitUntilHeld());
+        // A read from the main thread meets the move and says so.
+        int code = SQLITE_OK;
+        try {
+            m_pool->read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM note").toInt(); });
+        } catch (const DatabaseError& error) {
+            code = error.primaryResultCode();
+            QVERIFY(DatabasePool::isMoving(error));
+        }
+        QCOMPARE(code, SQLITE_BUSY);
+        bool reloaded = false;
+        m_pool->afterMove(this, [&] { reloaded = true; });
+        m_pool->writeSoon(this, insert("first"), answer("first"));
+        m_pool->writeSoon(this, insert("second"), answer("second"));
+        // Queued behind "second": the same id again fails there, alone.
+        m_pool->writeSoon(this, insert("second"), answer("again"));
+        bool guardReset = false;
+        m_pool->afterQueuedWrites(this, [&] { guardReset = true; });
+        bool fired = false;
+        QTimer::singleShot(0, this, [&] { fired = true; });
+        QTRY_VERIFY(fired);
+        QCOMPARE(answers, QStringList{"before done"});
+        QVERIFY(!reloaded);
+        QVERIFY(!guardReset);
+
+        move.release();
+        QVERIFY(!move.releasedByWatchdog());
+        QTRY_COMPARE(answers, (QStringList{"before done", "first done", "second done", "again failed"}));
+        QTRY_VERIFY(reloaded);
+        QTRY_VERIFY(guardReset);
+        QCOMPARE(m_pool->read([](Database& db) { return db.fetchValue("SELECT group_concat(id, ',') FROM (SELECT id FROM note ORDER BY rowid)").toString(); }),
+                 QStringLiteral("before,first,second"));
+        // Nothing waits now: at once again.
+        m_pool->writeSoon(this, insert("after"), answer("after"));
+        QCOMPARE(answers.last(), QStringLiteral("after done"));
     }
 
     void manyConcurrentReadersAndWriters()

@@ -14,6 +14,7 @@
 #include "RecordingWindowLevel.h"
 #include "Shell/AppDelegate.h"
 #include "Kit/KeyableWindow.h"
+#include "HeldMove.h"
 #include "LogMark.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
@@ -25,6 +26,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 
 namespace {
 // Offers one service and records what it was given.
@@ -235,6 +237,40 @@ private slots:
         QVERIFY(!page.showingFavorites);
         QCOMPARE(page.statusLabel->text(), QStringLiteral("3 images"));
         QCOMPARE(page.selectedImageItem()->name, std::optional<QString>(QStringLiteral("Imagery")));
+    }
+
+    // A load that meets a move of the database to another file (a salvage
+    // holds it for seconds) keeps the rows shown, and the page loads again
+    // once the move has ended: the count of images does not change, so the
+    // observation alone would not.
+    void aLoadDuringAMoveKeepsTheRowsAndLoadsAfterIt()
+    {
+        addNamedImages({QStringLiteral("harbour"), QStringLiteral("bridge")});
+        ImagesViewController& page = makeImagesPage();
+        QCOMPARE(rowNames(), (QStringList{"bridge", "harbour"}));
+        const QUuid harbour = page.listModel->itemAt(1)->id;
+        // Renamed by another writer: the same count, nothing reloads.
+        pool->write([&](Database& db) {
+            db.execute(QStringLiteral("UPDATE event SET metadata = json_set(metadata, '$.name', 'quay') WHERE id = ?"),
+                       {UUIDString::string(harbour)});
+        });
+        settleImages();
+        QCOMPARE(rowNames(), (QStringList{"bridge", "harbour"}));
+
+        HeldMove move(*pool);
+        QVERIFY(move.waitUntilHeld());
+        page.loadImages();
+        page.applyFilter();
+        QCOMPARE(rowNames(), (QStringList{"bridge", "harbour"}));
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("2 images"));
+        bool fired = false;
+        QTimer::singleShot(0, this, [&] { fired = true; });
+        QTRY_VERIFY(fired);
+
+        move.release();
+        QVERIFY(!move.releasedByWatchdog());
+        QTRY_COMPARE(rowNames(), (QStringList{"bridge", "quay"}));
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("2 images"));
     }
 
     void aTypedNameIsSavedForTheItemItWasTypedFor_data()

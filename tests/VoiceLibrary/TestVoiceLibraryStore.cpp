@@ -14,6 +14,7 @@
 #include "Sync/SyncService.h"
 #include "VoiceCapture/VoicePersistence.h"
 #include "VoiceLibrary/VoiceLibraryStore.h"
+#include "HeldMove.h"
 #include "LogMark.h"
 #include "TestDatabase.h"
 #include "TestEnvironment.h"
@@ -24,6 +25,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 
 namespace {
 
@@ -452,6 +454,41 @@ private slots:
         QVERIFY(event(placeholder->id));
         QCOMPARE(fileBytes(QDir(audioFolder()).filePath(UUIDString::string(placeholder->id) + ".m4a")),
                  QByteArray("captured"));
+    }
+
+    // While the database moves to another file (a salvage holds the move
+    // for seconds), a recording's stop saves it without the main loop
+    // waiting, and the row is stored once the move has ended; the list's
+    // load meanwhile keeps what the list shows and loads again after it.
+    void aRecordingStoppedDuringAMoveIsStoredAfterIt()
+    {
+        const VoiceRecordingPtr kept = recording(QStringLiteral("kept"), QByteArray("k"), 5);
+        m_store->voiceRecordings = {kept};
+        m_store->saveVoiceRecordings();
+        // Another device's row, not loaded yet.
+        const VoiceRecording other(QUuid::createUuid(), QStringLiteral("other"), std::nullopt, m_now.addSecs(-600), 3);
+        storeEvent(other, QStringLiteral("{}"), std::nullopt, QStringLiteral("other"));
+        const VoiceRecordingPtr placeholder = startPlaceholder(QStringLiteral("Recording… 0:03"));
+
+        HeldMove move(*m_pool);
+        QVERIFY(move.waitUntilHeld());
+        finishCapture(*placeholder, "captured", 3.1);
+        m_store->guardLocalWrite([&] { m_store->saveVoiceRecordings(); });
+        m_store->loadVoiceRecordings();
+        QCOMPARE(m_store->voiceRecordings, (VoiceRecordingList{placeholder, kept}));
+        bool fired = false;
+        QTimer::singleShot(0, this, [&] { fired = true; });
+        QTRY_VERIFY(fired);
+        QVERIFY(m_store->isHandlingLocalRecording);
+
+        move.release();
+        QVERIFY(!move.releasedByWatchdog());
+        QTRY_COMPARE(m_store->voiceRecordings.size(), size_t(3));
+        QCOMPARE(m_store->voiceRecordings.front(), placeholder);
+        QTRY_VERIFY(!m_store->isHandlingLocalRecording);
+        const std::optional<EventRecord> stored = event(placeholder->id);
+        QVERIFY(stored);
+        QCOMPARE(stored->contentPath, std::optional<QString>(UUIDString::string(placeholder->id) + ".m4a"));
     }
 
     // ---- Rows from other devices ----------------------------------------------------------

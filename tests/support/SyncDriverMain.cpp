@@ -193,8 +193,9 @@ public:
             {QStringLiteral("lock"), [](const QStringList& a, const QString&, Reply r) {
                  if (a.size() != 2)
                      return r(failure(QStringLiteral("lock <id> <password>")));
-                 const bool stored = ClipboardManager::shared().setPassword(QUuid(a[0]), a[1]);
-                 r(stored ? ok() : failure(QStringLiteral("password not stored")));
+                 ClipboardManager::shared().setPassword(QUuid(a[0]), a[1]).then(qApp, [r](bool stored) {
+                     r(stored ? ok() : failure(QStringLiteral("password not stored")));
+                 });
              }},
             {QStringLiteral("checkpassword"), [](const QStringList& a, const QString&, Reply r) {
                  if (a.size() != 2)
