@@ -237,7 +237,7 @@ private slots:
         QTest::keyClick(keyTarget(), Qt::Key_5, Qt::KeypadModifier);
         QTRY_COMPARE_WITH_TIMEOUT(UserDefaults::shared().optionalInteger("voiceHotkey"), std::optional<qint64>(87), 20000);
         QTRY_COMPARE(js("document.activeElement.parentNode.querySelector('.hotkey-text').textContent").toString(),
-                     QStringLiteral("Keypad 5"));
+                     QStringLiteral("Ctrl+Shift+Keypad 5"));
         QCOMPARE(js("document.activeElement.textContent").toString(), QStringLiteral("Record"));
         QVERIFY(m_changes.contains(QVariantMap{{"key", "voiceHotkey"}}));
     }
