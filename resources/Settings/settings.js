@@ -63,10 +63,11 @@
         announce('Saved ' + label + '.');
     }
 
-    // Shows the row's default of the control's type, then the stored value,
-    // and sends each change the person makes.
+    // Shows the value the host answers (the stored one, else the row's
+    // default, which "get" hands it) and nothing before: the row's default
+    // shown meanwhile would stand in for a stored value it is not. Sends
+    // each change the person makes.
     function bindControl(control, row, key, label, valueType, read, show) {
-        if (typeof row['default'] === valueType) show(row['default']);
         control.addEventListener('change', function () { set(key, read(), label); });
         listen(valueReceivers, key, function (value) { if (typeof value === valueType) show(value); });
         get(key, row);
@@ -82,8 +83,11 @@
 
     function boolControl(row, key, id, label) {
         var box = input('checkbox', id);
+        // Neither on nor off until the value is known.
+        box.indeterminate = true;
         return bindControl(box, row, key, label, 'boolean',
-            function () { return box.checked; }, function (value) { box.checked = value; });
+            function () { return box.checked; },
+            function (value) { box.indeterminate = false; box.checked = value; });
     }
 
     function numberControl(row, key, id, label) {
@@ -97,8 +101,8 @@
             if (max !== null && number > max) number = max;
             return number;
         }
-        var shown = typeof row['default'] === 'number' ? row['default'] : null;
-        if (shown !== null) field.value = String(shown);
+        // Empty until the host answers (see bindControl).
+        var shown = null;
         field.addEventListener('change', function () {
             var number = field.valueAsNumber;
             if (!isFinite(number)) {
@@ -129,6 +133,8 @@
             node.value = option.value;
             select.appendChild(node);
         }
+        // No option chosen until the value is known.
+        select.selectedIndex = -1;
         return bindControl(select, row, key, label, 'string',
             function () { return select.value; }, function (value) { select.value = value; });
     }
@@ -143,7 +149,8 @@
         var hotkeyKey = storedKey(section, text(row.hotkeyKey, row.key));
         var modifiersKey = storedKey(section, text(row.modifiersKey, row.key + 'Modifiers'));
         var box = element('span', 'control');
-        var shown = element('span', 'hotkey-text', typeof row['default'] === 'string' ? row['default'] : '');
+        // Empty until the host answers with the hot key in force.
+        var shown = element('span', 'hotkey-text', '');
         shown.id = id + '-text';
         var button = element('button', null, 'Record');
         button.type = 'button';

@@ -148,6 +148,12 @@ void ClipboardManager::checkClipboard()
     // This change is consumed whatever follows: a content we cannot read is
     // not read again at the next poll.
     lastChangeCount = changeCount;
+    // A password manager's secret is for pasting once: it leaves no row, no
+    // entry to sync, and nothing of it in the log.
+    if (pasteboard.isMarkedSecret()) {
+        LOG("Clipboard copy marked secret by its owner; not captured");
+        return;
+    }
 
     MutableClipboardItemPtr item;
     const auto makeItem = [&now](ClipboardItemType type, const QVariant& content) {

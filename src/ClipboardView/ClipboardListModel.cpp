@@ -1,6 +1,7 @@
 #include "ClipboardView/ClipboardListModel.h"
 
 #include "Clipboard/ClipboardManager.h"
+#include "Kit/ClipboardRowPresentation.h"
 #include "Logging/Logger.h"
 
 #include <QElapsedTimer>
@@ -24,7 +25,10 @@ QVariant ClipboardListModel::data(const QModelIndex& index, int role) const
         return {};
     switch (role) {
     case Qt::DisplayRole:
-        return item->previewText();
+        // What the row shows, never more: assistive technology, the view's
+        // type-ahead and anything else reading the model get a locked item's
+        // name or "Locked item", not its content.
+        return ClipboardRowPresentation::make(*item, false, m_manager.isItemUnlocked(item->id)).text;
     case ItemIdRole:
         return item->id;
     default:

@@ -30,7 +30,9 @@ public:
     explicit ClipboardListModel(ClipboardManager& manager, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    // DisplayRole: the item's list text; ItemIdRole: its id.
+    // DisplayRole: the row's text as drawn (ClipboardRowPresentation: a
+    // locked item's name or "Locked item" until it is unlocked); ItemIdRole:
+    // its id. No other role is answered.
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
     const ClipboardListState& state() const { return m_state; }

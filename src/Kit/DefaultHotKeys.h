@@ -2,7 +2,9 @@
 
 #include "Platform/KeyCodes.h"
 
+#include <QStringView>
 #include <QtGlobal>
+#include <optional>
 
 // The hot keys when nothing was recorded. The main and voice ones are both
 // on the key left of 1 (10), which types a character on most layouts here,
@@ -21,5 +23,35 @@ inline constexpr quint64 screenshotModifiers = ModifierFlags::shift;
 // stored, Super+Alt+G here.
 inline constexpr quint16 ghostKey = 5;
 inline constexpr quint64 ghostModifiers = ModifierFlags::control | ModifierFlags::option;
+
+// A hot key as the settings store it: a virtual key code and a modifier
+// word (ModifierFlags bits).
+struct HotKey {
+    qint64 keyCode = 0;
+    quint64 modifiers = 0;
+    bool operator==(const HotKey&) const = default;
+};
+
+// The default of the recordable hot key whose key code is stored under
+// `keySetting` ("screenshotHotkey", "voiceHotkey"); none for another key.
+inline std::optional<HotKey> forKeySetting(QStringView keySetting)
+{
+    if (keySetting == u"screenshotHotkey")
+        return HotKey{screenshotKey, screenshotModifiers};
+    if (keySetting == u"voiceHotkey")
+        return HotKey{voiceKey, voiceModifiers};
+    return std::nullopt;
+}
+
+// The hot key registered for a recorded one: a key code of 0 takes the
+// default's key and a word without Ctrl, Alt, Shift or Super the default's
+// modifiers, each on its own. So a key recorded alone (Escape, the natural
+// way to cancel) is never grabbed bare, which would take it from every
+// application; the settings page shows this pair, not the one pressed.
+constexpr HotKey registered(HotKey recorded, HotKey fallback)
+{
+    return {recorded.keyCode != 0 ? recorded.keyCode : fallback.keyCode,
+            (recorded.modifiers & ModifierFlags::all) != 0 ? recorded.modifiers : fallback.modifiers};
+}
 
 } // namespace DefaultHotKeys

@@ -44,7 +44,8 @@ bool compositorRunning()
 }
 } // namespace
 
-KeyableWindow::KeyableWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
+KeyableWindow::KeyableWindow(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), m_drag(QApplication::startDragDistance())
 {
     // The window keeps the light look whatever the desktop's theme.
     QPalette light;
@@ -149,16 +150,35 @@ void KeyableWindow::keyPressEvent(QKeyEvent* event)
 
 void KeyableWindow::mousePressEvent(QMouseEvent* event)
 {
-    // A press that no child took lands on the background: it moves the
-    // window, as the title bar would. The window manager holds the keyboard
-    // while the window moves and hands it back when the move ends: that
-    // loss is not the user leaving the window.
-    if (event->button() == Qt::LeftButton && windowHandle() && windowHandle()->startSystemMove()) {
-        awaitActivation();
+    // A press that no child took lands on the background: dragged from
+    // there, the window moves, as by its title bar. A click alone does not.
+    if (event->button() == Qt::LeftButton) {
+        m_drag.press(event->globalPosition().toPoint());
         event->accept();
         return;
     }
     QWidget::mousePressEvent(event);
+}
+
+void KeyableWindow::mouseMoveEvent(QMouseEvent* event)
+{
+    // The window manager moves the window from here on, until the button
+    // comes up. It holds the keyboard meanwhile and hands it back when the
+    // move ends: that loss is not the user leaving the window.
+    if (m_drag.move(event->globalPosition().toPoint(), event->buttons()) && windowHandle() &&
+        windowHandle()->startSystemMove()) {
+        awaitActivation();
+        event->accept();
+        return;
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void KeyableWindow::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton)
+        m_drag.release();
+    QWidget::mouseReleaseEvent(event);
 }
 
 void KeyableWindow::resizeEvent(QResizeEvent* event)

@@ -1,13 +1,15 @@
 #pragma once
 
+#include "Kit/WindowDragGesture.h"
 #include "Platform/KeyMonitorRegistry.h"
 
 #include <QWidget>
 
 // The main window: a frameless top-level window that takes the keyboard
-// focus, moves when its background is dragged, and tells its owner when it
-// stops being the active window or changes size. Return goes to the focused
-// text field; Escape neither closes nor hides it.
+// focus, moves when its background is dragged (a click there moves
+// nothing), and tells its owner when it stops being the active window or
+// changes size. Return goes to the focused text field; Escape neither
+// closes nor hides it.
 class KeyableWindow : public QWidget {
     Q_OBJECT
 public:
@@ -36,6 +38,8 @@ protected:
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
@@ -44,6 +48,7 @@ private:
 
     QWidget* m_content = nullptr;
     KeyMonitorRegistry::Token m_returnMonitor = 0;
+    WindowDragGesture m_drag;
     // Rounded corners need a compositor to show through; without one the
     // window stays a plain opaque rectangle.
     bool m_rounded = false;

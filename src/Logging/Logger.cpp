@@ -99,23 +99,6 @@ QString namedFileOf(const QString& key)
     return owner;
 }
 
-// Every other file takes the category of its folder of src/, the subsystem it
-// belongs to: a file split out of another, or added later, lands with the
-// rest of its subsystem instead of falling to "Core" unnoticed.
-const QHash<QString, QString>& folderCategories()
-{
-    static const auto* table = new QHash<QString, QString>{
-        {"Platform", "Core"},       {"Logging", "Core"},       {"Database", "Core:DB"},
-        {"Clipboard", "Core"},      {"Service", "Sync"},       {"Kit", "Core"},
-        {"HelperLink", "Core"},     {"Keys", "Core"},          {"VoiceCapture", "Voice"},
-        {"Sync", "Sync"},           {"Plugins", "Plugin"},     {"Bridge", "Plugin"},
-        {"PluginPages", "Plugin"},  {"ClipboardView", "Core"}, {"Images", "Capture"},
-        {"VoiceLibrary", "Voice"},  {"SettingsPages", "Settings"}, {"MainWindow", "Core"},
-        {"Shell", "Core"},
-    };
-    return *table;
-}
-
 const QString kDateFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
 
 } // namespace
@@ -158,14 +141,14 @@ QString Logger::categoryFor(const QString& sourcePath)
         key.chop(2);
     if (const auto file = fileCategories().constFind(key); file != fileCategories().constEnd())
         return *file;
+    // A file of src/ holding part of a named file's code logs as that file;
+    // every other file logs as "Core", whatever its folder.
     const QFileInfo folder(source.path());
-    if (QFileInfo(folder.path()).fileName() != QLatin1String("src"))
-        return QStringLiteral("Core");
-    // The table holds wherever it names the file whose code this is; the
-    // folder decides only for the rest.
-    if (const QString named = namedFileOf(key); !named.isEmpty())
-        return fileCategories().value(named);
-    return folderCategories().value(folder.fileName(), QStringLiteral("Core"));
+    if (QFileInfo(folder.path()).fileName() == QLatin1String("src")) {
+        if (const QString named = namedFileOf(key); !named.isEmpty())
+            return fileCategories().value(named);
+    }
+    return QStringLiteral("Core");
 }
 
 QString Logger::formatLine(const QString& time, const char* file, int line, const QString& function,

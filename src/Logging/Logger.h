@@ -28,7 +28,11 @@ public:
     QString logFilePath() const { return m_logFile; }
     qint64 bytesWrittenSinceCheck() const;
 
-    // The category of a source file path, as written into each line.
+    // The category of a source file path, as written into each line: the
+    // fixed table's for the files it names and for files of src/ holding
+    // part of their code (a named file plus a capitalised suffix, such as
+    // ImagesViewControllerLayout, and MarketplaceHandler, the marketplace
+    // page's own code); "Core" for every other file.
     static QString categoryFor(const QString& sourcePath);
     // The line as written, without the time (tests build the expected text).
     static QString formatLine(const QString& time, const char* file, int line, const QString& function,

@@ -27,6 +27,13 @@ public:
     // of that much stay within seconds.
     static constexpr qsizetype maxTextBytes = 10 * 1024 * 1024;
 
+    // The target by which password managers mark what they copy, and the
+    // value that marks a copy secret: such a copy is for pasting once, not
+    // for a clipboard history to keep (KDE's convention, which this
+    // desktop's password managers follow).
+    static constexpr const char* passwordManagerHintType = "x-kde-passwordManagerHint";
+    static constexpr const char* secretHint = "secret";
+
     virtual qint64 changeCount() const = 0;
 
     // Asks to be told, on the main thread, after every rise of the change
@@ -40,6 +47,9 @@ public:
         return false;
     }
 
+    // Whether the content is marked secret (passwordManagerHintType with
+    // the value secretHint); its forms then need not be read at all.
+    virtual bool isMarkedSecret() const { return false; }
     // Plain text, when offered.
     virtual std::optional<QString> string() const = 0;
     // An image, when one is offered and can be decoded; else a null image.

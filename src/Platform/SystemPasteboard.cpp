@@ -254,6 +254,15 @@ void SystemPasteboard::snapshotReady(quint64 generation, std::optional<Selection
     raiseChangeCount();
 }
 
+bool SystemPasteboard::isMarkedSecret() const
+{
+    const QMimeData* data = localData();
+    if (!data)
+        return m_reader && snapshot().markedSecret;
+    const QString hintType = QString::fromLatin1(passwordManagerHintType);
+    return data->hasFormat(hintType) && data->data(hintType) == secretHint;
+}
+
 std::optional<QString> SystemPasteboard::string() const
 {
     const QMimeData* data = localData();

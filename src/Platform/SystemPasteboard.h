@@ -41,6 +41,7 @@ public:
     // every one can be told.
     bool observeChanges(QObject* context, std::function<void()> observer) override;
 
+    bool isMarkedSecret() const override;
     std::optional<QString> string() const override;
     QImage image() const override;
     std::optional<QString> urlString() const override;

@@ -26,6 +26,8 @@ constexpr int wakeSliceMs = 20;
 // for owners that answer late.
 constexpr qint64 retiredWindowLifetimeMs = 60'000;
 constexpr size_t maxRetiredWindows = 32;
+// A password manager's hint is one short word; a longer one is no hint.
+constexpr qsizetype passwordManagerHintBytes = 1024;
 
 struct EventDeleter {
     void operator()(void* event) const { std::free(event); }
@@ -111,7 +113,7 @@ struct X11SelectionReader::Impl {
     QElapsedTimer age;
     xcb_atom_t clipboard = 0, targets = 0, incr = 0, property = 0;
     xcb_atom_t utf8String = 0, textPlainUtf8 = 0, textPlain = 0, string = 0, text = 0;
-    xcb_atom_t uriList = 0, textRtf = 0, applicationRtf = 0, imagePng = 0;
+    xcb_atom_t uriList = 0, textRtf = 0, applicationRtf = 0, imagePng = 0, passwordManagerHint = 0;
 
     // Set once the missing connection has been logged.
     bool reportedNoConnection = false;
@@ -203,6 +205,7 @@ bool X11SelectionReader::Impl::connect()
     textRtf = atom("text/rtf");
     applicationRtf = atom("application/rtf");
     imagePng = atom("image/png");
+    passwordManagerHint = atom(Pasteboard::passwordManagerHintType);
     makeWindow();
     return true;
 }
@@ -451,6 +454,17 @@ std::optional<SelectionContents> X11SelectionReader::Impl::fetch(quint64 generat
     };
 
     std::optional<QByteArray> bytes;
+    // A copy its owner marks secret (a password manager's) is not ours to
+    // keep: none of its forms is fetched, so the secret never reaches this
+    // process.
+    if (offers(passwordManagerHint)) {
+        if (!read(passwordManagerHint, bytes, passwordManagerHintBytes))
+            return std::nullopt;
+        if (bytes && *bytes == Pasteboard::secretHint) {
+            contents.markedSecret = true;
+            return contents;
+        }
+    }
     // Plain text, in the forms that say their encoding first.
     for (xcb_atom_t form : {utf8String, textPlainUtf8, textPlain, text, string}) {
         if (!offers(form))

@@ -16,6 +16,9 @@ struct SelectionContents {
     QImage image;
     std::optional<QString> uriList;
     std::optional<QByteArray> rtf;
+    // The owner marked the copy secret (target x-kde-passwordManagerHint,
+    // value "secret"), as password managers do; none of its forms is read.
+    bool markedSecret = false;
 };
 
 // Reads the X11 CLIPBOARD selection on a thread of its own, over an X

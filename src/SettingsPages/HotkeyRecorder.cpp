@@ -112,6 +112,13 @@ std::optional<HotkeyRecorder::Hotkey> HotkeyRecorder::hotkeyOf(const QKeyEvent& 
     return Hotkey{*keyCode, KeyCodes::modifierFlags(event)};
 }
 
+DefaultHotKeys::HotKey HotkeyRecorder::registeredFor(const QString& hotkeyKey, qint64 keyCode, quint64 modifiers)
+{
+    const DefaultHotKeys::HotKey stored{keyCode, modifiers};
+    const std::optional<DefaultHotKeys::HotKey> fallback = DefaultHotKeys::forKeySetting(hotkeyKey);
+    return fallback ? DefaultHotKeys::registered(stored, *fallback) : stored;
+}
+
 std::optional<QString> HotkeyRecorder::unusableKeyOf(const QKeyEvent& event)
 {
     if (event.type() != QEvent::KeyPress || event.isAutoRepeat() || hotkeyOf(event))
@@ -144,7 +151,8 @@ bool HotkeyRecorder::take(const QKeyEvent& event)
 
     UserDefaults::shared().set(hotkeyKey, qint64(hotkey->keyCode));
     UserDefaults::shared().set(modifiersKey, qint64(hotkey->modifiers));
-    const QString display = hotkeyDisplayString(hotkey->keyCode, hotkey->modifiers);
+    const DefaultHotKeys::HotKey shown = registeredFor(hotkeyKey, hotkey->keyCode, hotkey->modifiers);
+    const QString display = hotkeyDisplayString(quint16(shown.keyCode), shown.modifiers);
     LOG(QStringLiteral("[Settings] Hotkey recorded: %1 (key=%2, mods=%3)")
             .arg(display)
             .arg(hotkey->keyCode)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Kit/DefaultHotKeys.h"
 #include "Platform/KeyMonitorRegistry.h"
 
 #include <QJsonObject>
@@ -24,7 +25,8 @@ class QKeyEvent;
 // "modifiersKey" are both texts. There is no immediate reply; once a key is
 // taken the callback receives exactly one script,
 //   window.hotkeyRecorded("<hotkeyKey>", "<display text>")
-// built by PageReplyScript (texts as JSON strings). A new recording replaces
+// built by PageReplyScript (texts as JSON strings), its display text naming
+// the hot key as registered (registeredFor). A new recording replaces
 // a pending one: the earlier row is never answered. Destroying the recorder
 // (or cancel()) drops a pending recording without answering.
 //
@@ -65,6 +67,11 @@ public:
     // one. The text the page shows for a hot key is hotkeyDisplayString
     // (Shell/HotKeyNames.h).
     static std::optional<Hotkey> hotkeyOf(const QKeyEvent& event);
+    // The hot key a row's stored pair stands for, as the page shows it: what
+    // the global hot key is registered as for the screenshot and voice rows
+    // (a key recorded without modifiers takes the default's, so Escape
+    // alone shows, and works, as Shift+Escape), the pair itself for others.
+    static DefaultHotKeys::HotKey registeredFor(const QString& hotkeyKey, qint64 keyCode, quint64 modifiers);
     // The name of a pressed key that cannot be a hot key (as the page shows
     // it: "Print", "É"); none for presses that stand for a hot key and for
     // those that pass on (lone modifiers, auto-repeats, releases).

@@ -4,6 +4,7 @@
 #include "Logging/Logger.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
+#include "SettingsPages/HotkeyRecorder.h"
 #include "SettingsPages/PageReplyScript.h"
 #include "SettingsPages/SettingsMessage.h"
 
@@ -65,8 +66,10 @@ void SettingsActions::handleGet(const SettingsMessage& message)
             const qint64 keyCode = UserDefaults::shared().integer(message.key, 0);
             const qint64 modifiers = UserDefaults::shared().integer(*message.modifiersKey, 0);
             // A key code the table cannot hold shows as stored nothing.
-            if ((keyCode != 0 || modifiers != 0) && keyCode >= 0 && keyCode <= 0xFFFF)
-                value = hotkeyDisplayString(quint16(keyCode), quint64(modifiers));
+            if ((keyCode != 0 || modifiers != 0) && keyCode >= 0 && keyCode <= 0xFFFF) {
+                const DefaultHotKeys::HotKey shown = HotkeyRecorder::registeredFor(message.key, keyCode, quint64(modifiers));
+                value = hotkeyDisplayString(quint16(shown.keyCode), shown.modifiers);
+            }
         }
     }
     reply(QStringLiteral("settingValueReceived"), message.key, value);

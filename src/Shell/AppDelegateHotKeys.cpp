@@ -18,10 +18,6 @@ namespace {
 
 enum HotKeyId : quint32 { mainHotKeyId = 1, screenshotHotKeyId = 2, voiceHotKeyId = 3, ghostHotKeyId = 4 };
 
-constexpr quint16 defaultScreenshotKey = AppDelegate::defaultScreenshotHotkey;
-const quint32 defaultScreenshotModifiers = carbonModifiers(AppDelegate::defaultScreenshotModifiers);
-constexpr quint16 defaultVoiceKey = AppDelegate::defaultVoiceHotkey;
-const quint32 defaultVoiceModifiers = carbonModifiers(AppDelegate::defaultVoiceModifiers);
 constexpr quint16 ghostKey = DefaultHotKeys::ghostKey;
 const quint32 ghostModifiers = carbonModifiers(DefaultHotKeys::ghostModifiers);
 
@@ -75,14 +71,13 @@ void unregisterSilently(HotKeyCenter::Ref& field)
     field = 0;
 }
 
-// A hot key the settings page configures, with its enable switch.
+// A hot key the settings page configures, with its enable switch; its
+// default is DefaultHotKeys::forKeySetting(keySetting).
 struct ConfigurableHotKey {
     quint32 id;
     const char* enableSwitch;
     const char* keySetting;
     const char* modifierSetting;
-    quint16 defaultKey;
-    quint32 defaultModifiers;
     const char* disabledLine;
     const char* successText;
     const char* failureText;
@@ -90,12 +85,12 @@ struct ConfigurableHotKey {
 
 const ConfigurableHotKey screenshotHotKey = {
     screenshotHotKeyId, "imagesEnabled", "screenshotHotkey", "screenshotModifiers",
-    defaultScreenshotKey, defaultScreenshotModifiers, "Images plugin disabled — screenshot hotkey not registered",
+    "Images plugin disabled — screenshot hotkey not registered",
     "Screenshot hotkey registered: ", "Failed to register screenshot hotkey: "};
 
 const ConfigurableHotKey voiceHotKey = {
     voiceHotKeyId, "voiceEnabled", "voiceHotkey", "voiceModifiers",
-    defaultVoiceKey, defaultVoiceModifiers, "Voice plugin disabled — voice hotkey not registered",
+    "Voice plugin disabled — voice hotkey not registered",
     "Voice hotkey registered: ", "Failed to register voice hotkey: "};
 
 // Replaces the registration in `field` unless the hot key is switched off;
@@ -107,14 +102,14 @@ std::optional<QString> registerConfigurable(AppDelegate& delegate, HotKeyCenter:
     if (isSwitchedOff(QString::fromUtf8(hotKey.enableSwitch)))
         return QString::fromUtf8(hotKey.disabledLine);
     delegate.installCarbonHotKeyHandler();
-    const qint64 key = storedInteger(QString::fromUtf8(hotKey.keySetting), maxKeyCode).value_or(0);
+    const QString keySetting = QString::fromUtf8(hotKey.keySetting);
+    const qint64 key = storedInteger(keySetting, maxKeyCode).value_or(0);
     const qint64 flags = storedInteger(QString::fromUtf8(hotKey.modifierSetting), maxModifierFlags).value_or(0);
-    // The settings page shows a pair as unset only when both are 0: A is key
-    // code 0 and a key may be recorded without modifiers, so either 0 alone
-    // is what the user pressed and what the page shows.
-    const bool unset = key == 0 && flags == 0;
-    return registerInto(field, hotKey.id, unset ? hotKey.defaultKey : key,
-                        unset ? hotKey.defaultModifiers : carbonModifiers(quint64(flags)),
+    // A key code of 0 and a word without modifiers each take the default's
+    // part on their own: a key recorded alone is never grabbed bare.
+    const DefaultHotKeys::HotKey registered =
+        DefaultHotKeys::registered({key, quint64(flags)}, *DefaultHotKeys::forKeySetting(keySetting));
+    return registerInto(field, hotKey.id, registered.keyCode, carbonModifiers(registered.modifiers),
                         QString::fromUtf8(hotKey.successText), QString::fromUtf8(hotKey.failureText));
 }
 

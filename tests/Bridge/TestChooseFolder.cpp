@@ -4,7 +4,6 @@
 // remembered, no nested event loop), the home folder, and listings answered
 // from off the GUI thread into the page.
 
-#include "Bridge/FolderAccessSheet.h"
 #include "Bridge/FolderGrants.h"
 #include "Bridge/PluginBridge.h"
 #include "FullSettings.h"
@@ -123,15 +122,18 @@ private slots:
     void sheetAnswersTheChoice_data()
     {
         QTest::addColumn<QJsonValue>("start");
-        // Empty: where the sheet starts when given no usable folder.
         QTest::addColumn<QString>("startsIn");
         QTest::addColumn<bool>("choose");
         const QString tree = m_tree.path();
+        // Given no usable folder, the sheet starts in the folder chosen last:
+        // "pick", chosen in the row "chosen" just before (and by the first
+        // test), not the home folder nor the process's working folder.
+        const QString chosenLast = tree + QStringLiteral("/pick");
         QTest::newRow("chosen") << QJsonValue(tree) << tree << true;
         QTest::newRow("cancelled") << QJsonValue(tree) << tree << false;
-        QTest::newRow("relative start: the sheet's default") << QJsonValue("Documents") << QString() << false;
-        QTest::newRow("NUL in the start: the sheet's default")
-            << QJsonValue(tree + QChar(0) + "/x") << QString() << true;
+        QTest::newRow("relative start: the folder chosen last") << QJsonValue("Documents") << chosenLast << false;
+        QTest::newRow("NUL in the start: the folder chosen last")
+            << QJsonValue(tree + QChar(0) + "/x") << chosenLast << true;
     }
     void sheetAnswersTheChoice()
     {
@@ -140,8 +142,6 @@ private slots:
         QFETCH(bool, choose);
         UserDefaults::shared().remove(FolderGrants::defaultsKey);
         UserDefaults::shared().remove(FolderGrants::approvalsKey);
-        if (startsIn.isEmpty())
-            startsIn = FolderAccessSheet::defaultStartFolder();
         auto tab = openTab(QStringLiteral("chooser"));
         QVERIFY(tab);
         m_levels.setLevel(&m_main, WindowLevel::floating);

@@ -7,6 +7,7 @@
 #include "Database/EventRecord.h"
 #include "LargeLaneHolder.h"
 #include "Platform/Pasteboard.h"
+#include "Service/BusClient.h"
 #include "Platform/SpotlightIndex.h"
 #include "Platform/SystemPasteboard.h"
 #include "Platform/UUIDString.h"
@@ -124,13 +125,18 @@ private:
 // property (`whole`), or in increments that do not end (`endless`: the next
 // piece each time the requestor deletes the last one, until `bytes` have
 // gone, a bound only so that a reader that never stops cannot take the
-// machine's memory).
+// machine's memory). Or a given text, whole, beside other targets with
+// their values (a password manager's hint).
 class TextOwner {
 public:
     enum class Mode { whole, endless };
     static constexpr qsizetype pieceBytes = 256 * 1024;
+    using Forms = QList<std::pair<QByteArray, QByteArray>>; // target name, value
 
-    TextOwner(Mode mode, qsizetype bytes) : m_mode(mode), m_bytes(bytes)
+    TextOwner(const QByteArray& text, const Forms& otherForms) : TextOwner(Mode::whole, text.size(), text, otherForms) {}
+
+    TextOwner(Mode mode, qsizetype bytes, const QByteArray& text = {}, const Forms& otherForms = {})
+        : m_mode(mode), m_bytes(bytes), m_text(text)
     {
         m_connection = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(m_connection))
@@ -142,6 +148,8 @@ public:
         m_targets = internAtom(m_connection, "TARGETS");
         m_utf8 = internAtom(m_connection, "UTF8_STRING");
         m_incr = internAtom(m_connection, "INCR");
+        for (const auto& [name, value] : otherForms)
+            m_otherForms.emplace_back(internAtom(m_connection, name.constData()), value);
         m_window = xcb_generate_id(m_connection);
         xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, root, 0, 0, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
@@ -198,12 +206,19 @@ private:
     {
         m_lastRequestor.store(request.requestor);
         xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
+        const auto other = std::find_if(m_otherForms.begin(), m_otherForms.end(),
+                                        [&request](const auto& form) { return form.first == request.target; });
         if (request.target == m_targets) {
-            const xcb_atom_t offered[] = {m_targets, m_utf8};
+            std::vector<xcb_atom_t> offered{m_targets, m_utf8};
+            for (const auto& form : m_otherForms)
+                offered.push_back(form.first);
             xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
-                                2, offered);
+                                uint32_t(offered.size()), offered.data());
+        } else if (other != m_otherForms.end()) {
+            xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, request.requestor, property, other->first, 8,
+                                uint32_t(other->second.size()), other->second.constData());
         } else if (request.target == m_utf8 && m_mode == Mode::whole) {
-            const QByteArray text(m_bytes, 'w');
+            const QByteArray text = m_text.isNull() ? QByteArray(m_bytes, 'w') : m_text;
             xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, request.requestor, property, m_utf8, 8,
                                 uint32_t(text.size()), text.constData());
             m_longest.store(std::max(m_longest.load(), text.size()));
@@ -250,6 +265,8 @@ private:
 
     const Mode m_mode;
     std::atomic<qsizetype> m_bytes;
+    const QByteArray m_text;
+    std::vector<std::pair<xcb_atom_t, QByteArray>> m_otherForms;
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_window = 0;
     qsizetype m_maxRequestBytes = 0;
@@ -653,6 +670,58 @@ private slots:
         const QString next = QStringLiteral("after ") + QString::fromLatin1(QTest::currentDataTag());
         copyWithXclip({}, next.toUtf8());
         QTRY_COMPARE_WITH_TIMEOUT(headText(), next, captureTimeoutMs);
+    }
+
+    // A copy its owner marks secret, as password managers do, leaves no
+    // row, no stored event (so nothing to sync), no bus broadcast and none
+    // of its text in the log; the log says it was skipped. A hint of
+    // another value is an ordinary copy. The next copy is captured.
+    void copyMarkedSecretIsNotKept_data()
+    {
+        QTest::addColumn<QByteArray>("hint");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("marked secret") << QByteArray("secret") << false;
+        QTest::newRow("hint of another value") << QByteArray("public") << true;
+    }
+    void copyMarkedSecretIsNotKept()
+    {
+        QFETCH(QByteArray, hint);
+        QFETCH(bool, kept);
+        const QByteArray text = "SECRET-PIN 4242 " + hint;
+        const size_t countBefore = m_manager->historySnapshot().size();
+        const qsizetype broadcastsBefore = BusClient::shared().outbox().size();
+        const qint64 logStart = TestFiles::logText().size();
+        const qint64 before = general().changeCount();
+        {
+            TextOwner owner(text, {{Pasteboard::passwordManagerHintType, hint}});
+            QVERIFY(owner.window());
+            QTRY_VERIFY_WITH_TIMEOUT(general().changeCount() > before, captureTimeoutMs);
+            QTRY_COMPARE_WITH_TIMEOUT(m_manager->lastChangeCount, general().changeCount(), captureTimeoutMs);
+            settle();
+        }
+        const auto storedTexts = [this] {
+            QStringList texts;
+            m_pool->read([&texts](Database& db) {
+                for (const EventRecord& event : EventRecord::fetchClipboardItems(db, 100000, false))
+                    texts << event.content.value_or(QString());
+            });
+            return texts;
+        };
+        const QString log = QString::fromUtf8(TestFiles::logText().mid(logStart));
+        if (kept) {
+            QCOMPARE(headText(), QString::fromUtf8(text));
+            QVERIFY(storedTexts().contains(QString::fromUtf8(text)));
+            QVERIFY(!log.contains("marked secret"));
+        } else {
+            QCOMPARE(m_manager->historySnapshot().size(), countBefore);
+            QVERIFY(storedTexts().filter("SECRET-PIN").isEmpty());
+            QCOMPARE(BusClient::shared().outbox().size(), broadcastsBefore);
+            QVERIFY2(!log.contains("SECRET-PIN"), qPrintable(log));
+            QVERIFY(log.contains("Clipboard copy marked secret by its owner; not captured"));
+        }
+
+        copyWithXclip({}, "after " + hint);
+        QTRY_COMPARE_WITH_TIMEOUT(headText(), QString::fromUtf8("after " + hint), captureTimeoutMs);
     }
 
     void ownerGoneBeforeTheRead()

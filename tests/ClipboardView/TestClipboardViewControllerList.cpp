@@ -5,14 +5,16 @@
 #include "Kit/KeyableWindow.h"
 #include "TestMain.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include "Kit/FavoritesTableView.h"
 #include <QPlainTextEdit>
 
 // The Clipboard page's list over a real manager and store: what the page
-// shows when it appears, typing a search, the Favorites tab, Space, and
-// Return pasting the chosen rows back through the shell.
+// shows when it appears, typing a search, the Favorites tab, Space,
+// Return pasting the chosen rows back through the shell, and what locked
+// rows tell assistive technology.
 class TestClipboardViewControllerList : public QObject, private ClipboardViewFixture {
     Q_OBJECT
 
@@ -224,6 +226,57 @@ private slots:
         QCOMPARE(pasteboard.text, std::optional<QString>(QStringLiteral("what was there before")));
         QCOMPARE(shell.paste.pastes, 0);
         QVERIFY(page->passwordOverlayIsShown());
+    }
+
+    // Locked rows, as after a relaunch, tell assistive technology and every
+    // other reader of the list what they show and nothing more: their
+    // accessible name (the name, or "Locked item"), description and value,
+    // the model's roles, and the preview's text. Unlocked, a row reads as
+    // its text.
+    void lockedRowsExposeOnlyWhatTheyShow()
+    {
+        const QString secret = QStringLiteral("SECRET-PIN 4242");
+        addText(QStringLiteral("plain words"));
+        const ClipboardItemPtr locked = lockedText(secret, QStringLiteral("pw"));
+        QVERIFY(locked);
+        const ClipboardItemPtr named = lockedText(QStringLiteral("SECRET-IBAN DE00"), QStringLiteral("pw"));
+        QVERIFY(named);
+        m_manager->renameItem(named, QStringLiteral("Bank"));
+        settle(*m_manager);
+        m_manager->loadFromDatabase();
+        makePage();
+        page->selectRow(1);
+        QVERIFY(page->passwordOverlayIsShown());
+
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(page->tableView);
+        QVERIFY(list);
+        const auto rowNames = [list] {
+            QStringList names;
+            for (int row = 0; row < list->childCount(); ++row)
+                names << list->child(row)->text(QAccessible::Name);
+            return names;
+        };
+        QCOMPARE(rowNames(), (QStringList{"Bank", "Locked item", "plain words"}));
+        QStringList exposed;
+        for (int row = 0; row < list->childCount(); ++row) {
+            QAccessibleInterface* cell = list->child(row);
+            for (const QAccessible::Text text : {QAccessible::Name, QAccessible::Description, QAccessible::Value,
+                                                 QAccessible::Help, QAccessible::Accelerator})
+                exposed << cell->text(text);
+            const QModelIndex index = page->tableView->model()->index(row, 0);
+            for (const int role : {int(Qt::DisplayRole), int(Qt::ToolTipRole), int(Qt::StatusTipRole),
+                                   int(Qt::WhatsThisRole), int(Qt::AccessibleTextRole),
+                                   int(Qt::AccessibleDescriptionRole)})
+                exposed << index.data(role).toString();
+        }
+        QAccessibleInterface* preview = QAccessible::queryAccessibleInterface(page->previewTextView);
+        QVERIFY(preview);
+        exposed << preview->text(QAccessible::Name) << preview->text(QAccessible::Value)
+                << preview->text(QAccessible::Description) << page->previewTextView->toPlainText();
+        QVERIFY2(exposed.filter(QStringLiteral("SECRET")).isEmpty(), qPrintable(exposed.join('|')));
+
+        m_manager->unlockItem(locked->id);
+        QCOMPARE(rowNames(), (QStringList{"Bank", secret, "plain words"}));
     }
 };
 

@@ -45,6 +45,27 @@ void push(Logger& logger)
 class TestLogger : public QObject {
     Q_OBJECT
 
+    // The category table, row by row.
+    static constexpr std::pair<const char*, const char*> tableRows[] = {
+        {"AppDelegate", "Core"},         {"ClipboardManager", "Core"},
+        {"ClipboardViewController", "Core"}, {"ClipboardCellView", "Core"},
+        {"ImagesViewController", "Core"}, {"ImageGridCellView", "Core"},
+        {"ImageListCellView", "Core"},   {"MainTabViewControllerV2", "Core"},
+        {"MainTabViewController", "Core"}, {"JSONMigration", "Core"},
+        {"DatabaseManager", "Core:DB"},  {"SpotlightIndexer", "Core:Spotlight"},
+        {"SettingsViewController", "Settings"}, {"VoiceManagerViewController", "Voice"},
+        {"VoicePersistence", "Voice"},   {"AudioConverter", "Voice"},
+        {"SyncService", "Sync"},         {"SyncQueue", "Sync"},
+        {"SyncConfiguration", "Sync"},   {"SyncModels", "Sync"},
+        {"APIClient", "Sync"},           {"WebSocketClient", "Sync"},
+        {"AuthManager", "Sync"},         {"ConflictResolver", "Sync"},
+        {"PluginManager", "Plugin"},     {"PluginBridge", "Plugin"},
+        {"PluginHostViewController", "Plugin"}, {"PluginManifest", "Plugin"},
+        {"PluginBackendManager", "Plugin"}, {"NewTabViewController", "Marketplace"},
+        {"ScreenCaptureManager", "Capture"}, {"ScreenCaptureOverlayWindow", "Capture"},
+        {"AnnotationWindowController", "Capture"},
+    };
+
     QTemporaryDir m_dir;
     QString m_folder;
     int m_folderIndex = 0;
@@ -191,7 +212,7 @@ private slots:
         QTest::newRow("prefix of a table name") << "/elsewhere/ScreenCapture.cpp" << "Core";
         QTest::newRow("file split out of a table file") << "/src/Database/DatabaseManagerMigrations.cpp" << "Core:DB";
         QTest::newRow("file of its own above its folder") << "/src/Database/JSONMigration.cpp" << "Core";
-        QTest::newRow("voice file split out later") << "../src/VoiceLibrary/VoicePlayback.cpp" << "Voice";
+        QTest::newRow("voice file the table does not name") << "../src/VoiceLibrary/VoicePlayback.cpp" << "Core";
         QTest::newRow("folder of that name outside src") << "../tests/VoiceLibrary/TestVoicePlayback.cpp" << "Core";
         QTest::newRow("extension twice") << "/src/Sync/SyncService.cpp.cpp" << "Sync";
         QTest::newRow("no extension") << "SyncService" << "Sync";
@@ -207,9 +228,21 @@ private slots:
         QTest::newRow("part of a named file, split out") << "../src/Images/ImagesViewControllerLayout.cpp" << "Core";
         QTest::newRow("the marketplace page's own code") << "../src/Plugins/MarketplaceHandler.cpp" << "Marketplace";
         QTest::newRow("capture file of its folder") << "../src/Images/ScreenCaptureManager.cpp" << "Capture";
-        QTest::newRow("named file plus a lower-case suffix") << "../src/Images/ImagesViewControllers.cpp" << "Capture";
-        QTest::newRow("file the table does not name") << "../src/Images/ZoomView.cpp" << "Capture";
-        QTest::newRow("plug-in file the table does not name") << "../src/Plugins/PluginInstaller.cpp" << "Plugin";
+        QTest::newRow("named file plus a lower-case suffix") << "../src/Images/ImagesViewControllers.cpp" << "Core";
+        // Every file the table does not name logs as Core, whatever its folder.
+        QTest::newRow("Screenshots list model") << "../src/Images/ImagesListModel.cpp" << "Core";
+        QTest::newRow("zoomable preview") << "../src/Images/ZoomView.cpp" << "Core";
+        QTest::newRow("plug-in installer") << "../src/Plugins/RemotePluginInstaller.cpp" << "Core";
+        QTest::newRow("scope store") << "../src/Plugins/ScopeStore.cpp" << "Core";
+        QTest::newRow("part of the scope store") << "../src/Plugins/ScopeStoreSeeding.cpp" << "Core";
+        QTest::newRow("audio capture") << "../src/VoiceCapture/AudioCaptureService.cpp" << "Core";
+        QTest::newRow("voice transcription pipeline") << "../src/VoiceLibrary/TranscriptionPipeline.h" << "Core";
+        QTest::newRow("sync application interface") << "../src/Sync/SyncApplication.h" << "Core";
+        QTest::newRow("settings page's log viewer") << "../src/SettingsPages/LogViewController.cpp" << "Core";
+        QTest::newRow("bridge's folder sheet") << "../src/Bridge/FolderAccessSheet.cpp" << "Core";
+        QTest::newRow("account page") << "../src/SettingsPages/CloudSyncViewController.cpp" << "Core";
+        QTest::newRow("database file the table does not name") << "../src/Database/EventRecord.cpp" << "Core";
+        QTest::newRow("service file the table does not name") << "../src/Service/BusClient.cpp" << "Core";
     }
     void categoryTable()
     {
@@ -225,27 +258,9 @@ private slots:
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("category");
-        const std::pair<const char*, const char*> rows[] = {
-            {"AppDelegate", "Core"},         {"ClipboardManager", "Core"},
-            {"ClipboardViewController", "Core"}, {"ClipboardCellView", "Core"},
-            {"ImagesViewController", "Core"}, {"ImageGridCellView", "Core"},
-            {"ImageListCellView", "Core"},   {"MainTabViewControllerV2", "Core"},
-            {"MainTabViewController", "Core"}, {"JSONMigration", "Core"},
-            {"DatabaseManager", "Core:DB"},  {"SpotlightIndexer", "Core:Spotlight"},
-            {"SettingsViewController", "Settings"}, {"VoiceManagerViewController", "Voice"},
-            {"VoicePersistence", "Voice"},   {"AudioConverter", "Voice"},
-            {"SyncService", "Sync"},         {"SyncQueue", "Sync"},
-            {"SyncConfiguration", "Sync"},   {"SyncModels", "Sync"},
-            {"APIClient", "Sync"},           {"WebSocketClient", "Sync"},
-            {"AuthManager", "Sync"},         {"ConflictResolver", "Sync"},
-            {"PluginManager", "Plugin"},     {"PluginBridge", "Plugin"},
-            {"PluginHostViewController", "Plugin"}, {"PluginManifest", "Plugin"},
-            {"PluginBackendManager", "Plugin"}, {"NewTabViewController", "Marketplace"},
-            {"ScreenCaptureManager", "Capture"}, {"ScreenCaptureOverlayWindow", "Capture"},
-            {"AnnotationWindowController", "Capture"},
-        };
-        QCOMPARE(int(std::size(rows)), 33);
-        for (const auto& [file, category] : rows) {
+
+        QCOMPARE(int(std::size(tableRows)), 33);
+        for (const auto& [file, category] : tableRows) {
             for (const char* folder : {"Images", "Plugins", "Shell", "Kit"})
                 QTest::newRow(qPrintable(QStringLiteral("%1 in %2").arg(file, folder)))
                     << QStringLiteral("../src/%1/%2.cpp").arg(folder, file) << QString::fromLatin1(category);
@@ -260,55 +275,44 @@ private slots:
         QVERIFY2(line.contains("] [" + category + "] f(): [Tag] m\n"), qPrintable(line));
     }
 
-    // Every source file's lines fall in the category of its subsystem, the
-    // files there today and any added later: a folder of src/ without a
-    // category here, or a file whose lines land elsewhere than its folder's
-    // (save the few named by the file itself), fails.
-    void everySourceFileHasItsSubsystemsCategory()
+    // Every source file of src/, those there today and any added later, logs
+    // as "Core" unless the table names it or it holds part of a named file's
+    // code (the named file's name plus a capitalised suffix, and the
+    // marketplace page's handler): its folder decides nothing.
+    void everyOtherSourceFileLogsAsCore()
     {
-        const QHash<QString, QString> subsystems{
-            {"Platform", "Core"},         {"Logging", "Core"},      {"Database", "Core:DB"},
-            {"Clipboard", "Core"},        {"Service", "Sync"},      {"Kit", "Core"},
-            {"HelperLink", "Core"},       {"Keys", "Core"},         {"VoiceCapture", "Voice"},
-            {"Sync", "Sync"},             {"Plugins", "Plugin"},    {"Bridge", "Plugin"},
-            {"PluginPages", "Plugin"},    {"ClipboardView", "Core"}, {"Images", "Capture"},
-            {"VoiceLibrary", "Voice"},    {"SettingsPages", "Settings"}, {"MainWindow", "Core"},
-            {"Shell", "Core"}};
-        // Files named by the table in folders of another category, and the
-        // parts of their code in files of their own.
-        const QHash<QString, QString> ownCategory{{"SpotlightIndexer", "Core:Spotlight"},
-                                                  {"JSONMigration", "Core"},
-                                                  {"JSONMigrationDecoders", "Core"},
-                                                  {"NewTabViewController", "Marketplace"},
-                                                  {"MarketplaceHandler", "Marketplace"},
-                                                  {"ImagesViewController", "Core"},
-                                                  {"ImagesViewControllerAnnotation", "Core"},
-                                                  {"ImagesViewControllerLayout", "Core"},
-                                                  {"ImagesViewControllerPreview", "Core"},
-                                                  {"ImageGridCellView", "Core"},
-                                                  {"ImageListCellView", "Core"}};
+        QHash<QString, QString> named;
+        for (const auto& [file, category] : tableRows)
+            named.insert(QString::fromLatin1(file), QString::fromLatin1(category));
+        const auto expectedFor = [&named](const QString& base) {
+            if (base == QLatin1String("MarketplaceHandler"))
+                return QStringLiteral("Marketplace");
+            QString owner;
+            for (auto entry = named.cbegin(); entry != named.cend(); ++entry) {
+                const QString& name = entry.key();
+                const bool part = base.size() > name.size() && base.startsWith(name) && base.at(name.size()).isUpper();
+                if ((base == name || part) && name.size() > owner.size())
+                    owner = name;
+            }
+            return owner.isEmpty() ? QStringLiteral("Core") : named.value(owner);
+        };
         const QDir sources(BuildTree::source(QStringLiteral("src")));
         QStringList wrong;
-        int files = 0;
+        QHash<QString, int> filesPerCategory;
         for (const QString& folder : sources.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            if (!subsystems.contains(folder)) {
-                wrong << folder + "/ has no category";
-                continue;
-            }
             for (const QString& name : QDir(sources.filePath(folder)).entryList({"*.cpp", "*.h"}, QDir::Files)) {
-                const QString base = QFileInfo(name).completeBaseName();
-                const QString expected = ownCategory.value(base, subsystems.value(folder));
+                const QString expected = expectedFor(QFileInfo(name).completeBaseName());
                 // As the compiler names the file in a unity batch and on its own.
                 for (const QString& path : {sources.filePath(folder + '/' + name), "../src/" + folder + '/' + name}) {
                     const QString category = Logger::categoryFor(path);
                     if (category != expected)
                         wrong << path + ": " + category + ", not " + expected;
                 }
-                ++files;
+                ++filesPerCategory[expected];
             }
         }
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
-        QVERIFY(files > 500);
+        QVERIFY(filesPerCategory.value("Core") > 500);
     }
 
     // The size check runs only once 102,400 bytes of lines were appended in

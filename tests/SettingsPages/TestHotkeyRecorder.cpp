@@ -278,7 +278,7 @@ private slots:
         QVERIFY(!stored("screenshotHotkey"));
         QVERIFY(m_announced.isEmpty());
         press(&field, Qt::Key_1, Qt::KeypadModifier, QStringLiteral("1"));
-        QCOMPARE(recording.replies, (QStringList{unusable("screenshotHotkey", "É"), told("screenshotHotkey", "Keypad 1")}));
+        QCOMPARE(recording.replies, (QStringList{unusable("screenshotHotkey", "É"), told("screenshotHotkey", "Shift+Keypad 1")}));
         QCOMPARE(stored("screenshotHotkey"), qint64(83));
         QCOMPARE(stored("screenshotModifiers"), qint64(0));
         QCOMPARE(field.text(), QStringLiteral("a"));
@@ -286,7 +286,8 @@ private slots:
     }
 
     // Each key pressed while recording: the page is told either the hot key
-    // taken or that the key cannot be used.
+    // taken, as it is registered (a key alone takes the voice row's default
+    // modifiers, Ctrl+Shift), or that the key cannot be used.
     void eachKeyIsTakenOrRefused_data()
     {
         QTest::addColumn<int>("key");
@@ -295,14 +296,14 @@ private slots:
         QTest::addColumn<QString>("reply");
         QTest::addColumn<qint64>("code"); // -1: nothing stored
         const int keypad = Qt::KeypadModifier;
-        QTest::newRow("keypad 0") << int(Qt::Key_0) << keypad << "0" << told("voiceHotkey", "Keypad 0") << qint64(82);
-        QTest::newRow("keypad 9") << int(Qt::Key_9) << keypad << "9" << told("voiceHotkey", "Keypad 9") << qint64(92);
+        QTest::newRow("keypad 0") << int(Qt::Key_0) << keypad << "0" << told("voiceHotkey", "Ctrl+Shift+Keypad 0") << qint64(82);
+        QTest::newRow("keypad 9") << int(Qt::Key_9) << keypad << "9" << told("voiceHotkey", "Ctrl+Shift+Keypad 9") << qint64(92);
         QTest::newRow("Ctrl+keypad *") << int(Qt::Key_Asterisk) << (keypad | int(Qt::ControlModifier)) << "*"
                                        << told("voiceHotkey", "Ctrl+Keypad *") << qint64(67);
-        QTest::newRow("keypad -") << int(Qt::Key_Minus) << keypad << "-" << told("voiceHotkey", "Keypad -") << qint64(78);
-        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << keypad << "\r" << told("voiceHotkey", "Enter") << qint64(76);
-        QTest::newRow("End") << int(Qt::Key_End) << 0 << "" << told("voiceHotkey", "End") << qint64(119);
-        QTest::newRow("Delete") << int(Qt::Key_Delete) << 0 << "" << told("voiceHotkey", "Forward Delete") << qint64(117);
+        QTest::newRow("keypad -") << int(Qt::Key_Minus) << keypad << "-" << told("voiceHotkey", "Ctrl+Shift+Keypad -") << qint64(78);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << keypad << "\r" << told("voiceHotkey", "Ctrl+Shift+Enter") << qint64(76);
+        QTest::newRow("End") << int(Qt::Key_End) << 0 << "" << told("voiceHotkey", "Ctrl+Shift+End") << qint64(119);
+        QTest::newRow("Delete") << int(Qt::Key_Delete) << 0 << "" << told("voiceHotkey", "Ctrl+Shift+Forward Delete") << qint64(117);
         QTest::newRow("Print") << int(Qt::Key_Print) << 0 << "" << unusable("voiceHotkey", "Print") << qint64(-1);
         QTest::newRow("F21") << int(Qt::Key_F21) << int(Qt::AltModifier) << "" << unusable("voiceHotkey", "F21")
                              << qint64(-1);
@@ -466,7 +467,7 @@ private slots:
             if (numLock)
                 pressOnServer(XK_Num_Lock);
             pressOnServer(XK_KP_End);
-            QTRY_COMPARE_WITH_TIMEOUT(recording.replies, QStringList{told("voiceHotkey", "Keypad 1")}, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(recording.replies, QStringList{told("voiceHotkey", "Ctrl+Shift+Keypad 1")}, 10000);
             QCOMPARE(stored("voiceHotkey"), qint64(83));
             QCOMPARE(stored("voiceModifiers"), qint64(0));
             if (numLock)

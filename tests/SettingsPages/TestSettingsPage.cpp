@@ -11,7 +11,11 @@
 #include "Platform/WebHost.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/ScopeStore.h"
+#include "PluginPages/PluginHostViewController.h"
+#include "SettingsPages/AccessLevels.h"
 #include "SettingsPages/PageReplyScript.h"
+#include "SettingsPages/SettingsActions.h"
+#include "SettingsPages/SettingsSchema.h"
 #include "SettingsPages/SettingsViewController.h"
 #include "Kit/HotKeyNames.h"
 #include "TestMain.h"
@@ -23,7 +27,9 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QWebEngineView>
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -50,21 +56,27 @@ class TestSettingsPage : public QObject {
     WebHost& host() { return *m_page->webView(); }
     QVariant js(const QString& script) { return evaluateInPage(host(), script); }
 
+    // A script expression for the control labelled `label` in the section
+    // headed `section`; null when there is none.
+    static QString controlOf(const QString& section, const QString& label)
+    {
+        return QStringLiteral("(function(){ var sections = document.querySelectorAll(\"section\");"
+                              " for (var i = 0; i < sections.length; i++) {"
+                              "  if (sections[i].querySelector(\"h2\").textContent !== %1) continue;"
+                              "  var labels = sections[i].querySelectorAll(\"label\");"
+                              "  for (var j = 0; j < labels.length; j++) {"
+                              "   if (labels[j].textContent === %2) return document.getElementById(labels[j].htmlFor); } }"
+                              " return null; })()")
+            .arg(ScriptText::string(section), ScriptText::string(label));
+    }
+
     // Focuses the control labelled `label` in the section headed `section`.
     void focusControl(const QString& section, const QString& label)
     {
-        const QString script =
-            QStringLiteral("(function(){ var sections = document.querySelectorAll(\"section\");"
-                           " for (var i = 0; i < sections.length; i++) {"
-                           "  if (sections[i].querySelector(\"h2\").textContent !== %1) continue;"
-                           "  var labels = sections[i].querySelectorAll(\"label\");"
-                           "  for (var j = 0; j < labels.length; j++) {"
-                           "   if (labels[j].textContent !== %2) continue;"
-                           "   var control = document.getElementById(labels[j].htmlFor);"
-                           "   control.focus(); return document.activeElement === control; } }"
-                           " return false; })()")
-                .arg(ScriptText::string(section), ScriptText::string(label));
-        QCOMPARE(js(script).toBool(), true);
+        QCOMPARE(js(QStringLiteral("(function(c){ if (!c) return false; c.focus(); return document.activeElement === c; })(%1)")
+                        .arg(controlOf(section, label)))
+                     .toBool(),
+                 true);
     }
 
     QWidget* keyTarget() { return host().view()->focusProxy(); }
@@ -105,6 +117,66 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(m_page.get(), ZX_TRY_TIMEOUT_MS));
         QTRY_COMPARE_WITH_TIMEOUT(js("document.documentElement.getAttribute('data-values-shown')").toString(),
                                   QStringLiteral("true"), 60000);
+    }
+
+    // The page over a host that answers late, as a busy launch does: until
+    // it answers, no row shows a value, neither History Size's default of
+    // 5000 nor any other default in place of what is stored. Then each row
+    // shows the answer: the stored value, else the default.
+    void rowsShowNothingUntilTheHostAnswers()
+    {
+        UserDefaults::shared().set(QStringLiteral("HistorySize"), 1000.0);
+        UserDefaults::shared().set(QStringLiteral("clipboardEnabled"), true);
+        for (const char* key : {"RecordingMode", "screenshotHotkey", "screenshotModifiers"})
+            UserDefaults::shared().remove(QString::fromLatin1(key));
+        AccessLevels access(ScopeStore::shared(), [] { return PluginManager::shared().installedManifests(); });
+        const std::optional<QByteArray> schema = SettingsSchema::buildDynamicSettingsJSON(
+            access, PluginManager::shared().installedManifests(), PluginManager::pluginsDirectory());
+        QVERIFY(schema);
+        WebHost late(PluginHostViewController::profileName());
+        QList<QJsonValue> held;
+        late.addMessageHandler(QStringLiteral("settings"), [&held](const QJsonValue& body) { held << body; });
+        late.addUserScript(QStringLiteral("window.DYNAMIC_SETTINGS = ") + QString::fromUtf8(*schema) + u';',
+                           WebHost::ScriptTime::DocumentStart);
+        const QUrl url(QStringLiteral("qrc:/Settings/settings.html"));
+        late.setConfinedOrigin(url.adjusted(QUrl::RemovePath));
+        late.load(url);
+        late.resize(800, 500);
+        late.show();
+        // The rows are drawn in one go, each asking for its value as drawn.
+        const auto askedFor = [&held](const QString& key) {
+            return std::any_of(held.cbegin(), held.cend(), [&key](const QJsonValue& body) {
+                return body[QStringLiteral("action")] == QStringLiteral("get") && body[QStringLiteral("key")] == key;
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(askedFor(QStringLiteral("screenshotHotkey")), 60000);
+        const auto page = [&late](const QString& script) { return evaluateInPage(late, script); };
+        const QString historySize = controlOf("Clipboard", "History Size");
+        const QString enabled = controlOf("Clipboard", "Enabled");
+        const QString source = controlOf("Voice", "Recording Source");
+        const QString micLabel = controlOf("Voice", "Mic Speaker Label");
+        const QString hotkeyText = controlOf("Screenshots", "Screenshot Hotkey") +
+                                   QStringLiteral(".parentNode.querySelector('.hotkey-text').textContent");
+        QCOMPARE(page(historySize + ".value").toString(), QString());
+        QCOMPARE(page(enabled + ".indeterminate").toBool(), true);
+        QCOMPARE(page(source + ".selectedIndex").toInt(), -1);
+        QCOMPARE(page(micLabel + ".value").toString(), QString());
+        QCOMPARE(page(hotkeyText).toString(), QString());
+        QCOMPARE(page("document.documentElement.hasAttribute('data-values-shown')").toBool(), false);
+
+        SettingsActions::Hooks hooks;
+        hooks.evaluate = [&late](const QString& script) { late.evaluateScript(script); };
+        SettingsActions actions(access, std::move(hooks));
+        for (const QJsonValue& body : std::exchange(held, {}))
+            actions.handle(body);
+        QTRY_COMPARE_WITH_TIMEOUT(page("document.documentElement.getAttribute('data-values-shown')").toString(),
+                                  QStringLiteral("true"), 20000);
+        QCOMPARE(page(historySize + ".value").toString(), QStringLiteral("1000"));
+        QCOMPARE(page(enabled + ".indeterminate").toBool(), false);
+        QCOMPARE(page(enabled + ".checked").toBool(), true);
+        QCOMPARE(page(source + ".value").toString(), QStringLiteral("mic"));
+        QCOMPARE(page(micLabel + ".value").toString(), awkward);
+        QCOMPARE(page(hotkeyText).toString(), hotkeyDisplayString(122, 131072));
     }
 
     void cleanupTestCase()
@@ -237,7 +309,7 @@ private slots:
         QTest::keyClick(keyTarget(), Qt::Key_5, Qt::KeypadModifier);
         QTRY_COMPARE_WITH_TIMEOUT(UserDefaults::shared().optionalInteger("voiceHotkey"), std::optional<qint64>(87), 20000);
         QTRY_COMPARE(js("document.activeElement.parentNode.querySelector('.hotkey-text').textContent").toString(),
-                     QStringLiteral("Keypad 5"));
+                     QStringLiteral("Ctrl+Shift+Keypad 5"));
         QCOMPARE(js("document.activeElement.textContent").toString(), QStringLiteral("Record"));
         QVERIFY(m_changes.contains(QVariantMap{{"key", "voiceHotkey"}}));
     }

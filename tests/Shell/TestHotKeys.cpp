@@ -138,10 +138,12 @@ private slots:
         QCOMPARE(registered(2)->modifiers, quint32(768));
         QCOMPARE(registered(3)->keyCode, quint16(9));
         QCOMPARE(registered(3)->modifiers, quint32(4096));
-        // Modifiers with none of the four bits register none.
+        // A word with none of the four bits holds no modifiers: the
+        // default's stand in, so the key is not grabbed bare.
         setSetting("screenshotModifiers", qint64(1ull << 16));
         m_delegate->registerScreenshotHotKey();
-        QCOMPARE(registered(2)->modifiers, quint32(0));
+        QCOMPARE(registered(2)->keyCode, quint16(20));
+        QCOMPARE(registered(2)->modifiers, quint32(512));
     }
 
     // Each run replaces every registration and the monitor.
@@ -207,21 +209,20 @@ private slots:
         QTest::addColumn<quint16>("keyCode");
         QTest::addColumn<quint32>("modifiers");
         QTest::addColumn<QStringList>("lines");
-        // Modifiers stored without a key are A with those modifiers, as
-        // the settings page shows them.
+        // Modifiers stored without a key take the default's key.
         QTest::newRow("voiceModifiers")
-            << "voiceModifiers" << 3u << quint16(0) << 6144u
-            << QStringList{"Voice hotkey registered: keyCode=0, modifiers=6144", "Voice hotkey re-registered from settings"};
+            << "voiceModifiers" << 3u << quint16(10) << 6144u
+            << QStringList{"Voice hotkey registered: keyCode=10, modifiers=6144", "Voice hotkey re-registered from settings"};
         QTest::newRow("voiceHotkey")
-            << "voiceHotkey" << 3u << quint16(0) << 6144u
-            << QStringList{"Voice hotkey registered: keyCode=0, modifiers=6144", "Voice hotkey re-registered from settings"};
+            << "voiceHotkey" << 3u << quint16(10) << 6144u
+            << QStringList{"Voice hotkey registered: keyCode=10, modifiers=6144", "Voice hotkey re-registered from settings"};
         QTest::newRow("screenshotModifiers")
-            << "screenshotModifiers" << 2u << quint16(0) << 6144u
-            << QStringList{"Screenshot hotkey registered: keyCode=0, modifiers=6144",
+            << "screenshotModifiers" << 2u << quint16(122) << 6144u
+            << QStringList{"Screenshot hotkey registered: keyCode=122, modifiers=6144",
                            "Screenshot hotkey re-registered from settings"};
         QTest::newRow("screenshotHotkey")
-            << "screenshotHotkey" << 2u << quint16(0) << 6144u
-            << QStringList{"Screenshot hotkey registered: keyCode=0, modifiers=6144",
+            << "screenshotHotkey" << 2u << quint16(122) << 6144u
+            << QStringList{"Screenshot hotkey registered: keyCode=122, modifiers=6144",
                            "Screenshot hotkey re-registered from settings"};
         QTest::newRow("GlobalHotkeyModifiers")
             << "GlobalHotkeyModifiers" << 1u << quint16(10) << 6144u

@@ -84,6 +84,43 @@ private slots:
         app.stop();
     }
 
+    // Escape recorded alone as the screenshot hot key (key code 53, no
+    // modifiers, as the settings page stores it) is registered with the
+    // default's Shift: Escape pressed in another application stays there,
+    // and Shift+Escape starts a capture.
+    void keyRecordedAloneIsNeverGrabbedBare()
+    {
+        LaunchedApp app;
+        app.writeDefaults({{"SetupComplete", boolSetting(true)},
+                           {"clipboardEnabled", boolSetting(false)},
+                           {"screenshotHotkey", integerSetting(53)},
+                           {"screenshotModifiers", integerSetting(0)}});
+        app.start(QStringLiteral("xcb"));
+        QVERIFY(app.process.waitForStarted());
+        const qint64 pid = app.process.processId();
+        QTRY_COMPARE_WITH_TIMEOUT(XdoTool::activeWindowPid(), pid, 20000);
+
+        TestWindowProcess other;
+        QString whyNot;
+        QVERIFY2(other.start(QStringLiteral("Notes"), QStringLiteral("Notepad"), &whyNot, {"--escape-clears"}),
+                 qPrintable(whyNot));
+        activate(other.processId());
+        QTRY_VERIFY_WITH_TIMEOUT(!hasVisibleWindow(pid), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(XdoTool::activeWindowPid(), other.processId(), 10000);
+        run("xdotool", {"key", "x"});
+        QTRY_COMPARE_WITH_TIMEOUT(other.text(), QStringLiteral("x"), 10000);
+
+        // Escape reaches the application in front: its field is emptied.
+        run("xdotool", {"key", "Escape"});
+        QTRY_COMPARE_WITH_TIMEOUT(other.text(), QString(), 10000);
+        QVERIFY(app.logMessages().contains("Screenshot hotkey registered: keyCode=53, modifiers=512"));
+        QVERIFY(!app.logMessages().contains("Screenshot hotkey detected globally!"));
+
+        run("xdotool", {"key", "shift+Escape"});
+        QTRY_VERIFY_WITH_TIMEOUT(app.logMessages().contains("Screenshot hotkey detected globally!"), 10000);
+        app.stop();
+    }
+
     // The key left of 1 on other layouts, as their keymaps have it; German
     // has the section sign on Shift+3, which must stay untouched.
     void namesAndGrabsFollowTheLayout_data()

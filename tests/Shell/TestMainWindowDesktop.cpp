@@ -101,17 +101,36 @@ private slots:
         const QRect placed = windowGeometry(app.process.processId());
         QCOMPARE(placed.size(), QSize(1000, 600));
 
-        // Dragging the strip where no control is moves the window, and keeps
-        // it up while the button is held before the drag (the window manager
-        // holds the keyboard meanwhile). The moves start once the window
-        // manager has taken the drag, which the window sees as its keyboard
-        // taken by a grab: on a busy machine, moves and even the release made
-        // before then reach the application first and the drag is lost.
+        // A click on the strip where no control is, as quick as a touchpad
+        // tap (press and release at once), moves nothing: neither then nor
+        // with the pointer moving after it. Keys still reach the window
+        // (a window manager moving a window holds them): Ctrl+2 selects
+        // Screenshots, and the window is where it was.
+        const QString emptyX = QString::number(placed.x() + 600);
+        const QString emptyY = QString::number(placed.y() + 20);
+        run("xdotool", {"mousemove", emptyX, emptyY, "mousedown", "1", "mouseup", "1"});
+        for (int step = 1; step <= 5; ++step)
+            run("xdotool", {"mousemove", QString::number(placed.x() + 600 + 10 * step),
+                            QString::number(placed.y() + 20 + 8 * step)});
+        run("xdotool", {"key", "ctrl+2"});
+        QTRY_VERIFY(tabLooksSelected(stripImage(placed), 1));
+        QCOMPARE(windowGeometry(app.process.processId()), placed);
+        run("xdotool", {"key", "ctrl+1"});
+        QTRY_VERIFY(tabLooksSelected(stripImage(placed), 0));
+
+        // Dragged there, the window moves, and stays up while the button is
+        // held (the window manager holds the keyboard meanwhile). The move
+        // starts once the pointer has gone the drag distance with the button
+        // down; the window manager has taken it when the window sees its
+        // keyboard taken by a grab: on a busy machine, moves and even the
+        // release made before then reach the application first and the drag
+        // is lost.
         KeyboardGrabWatch keyboard(XdoTool::visibleWindows(app.process.processId()).value(0));
         QVERIFY(keyboard.isWatching());
-        run("xdotool", {"mousemove", QString::number(placed.x() + 600), QString::number(placed.y() + 20), "mousedown", "1"});
+        run("xdotool", {"mousemove", emptyX, emptyY, "mousedown", "1"});
+        run("xdotool", {"mousemove", QString::number(placed.x() + 610), QString::number(placed.y() + 28)});
         QTRY_VERIFY(keyboard.grabbed());
-        for (int step = 1; step <= 5; ++step)
+        for (int step = 2; step <= 5; ++step)
             run("xdotool", {"mousemove", QString::number(placed.x() + 600 + 10 * step),
                             QString::number(placed.y() + 20 + 8 * step)});
         run("xdotool", {"mouseup", "1"});

@@ -11,10 +11,10 @@
 #include <QLineEdit>
 #include <memory>
 
-// The screenshot and voice hot keys are registered as the settings page
-// shows them: the defaults stand in only when both stored integers are 0
-// or absent. A recorded A (key code 0) or a key recorded without modifiers
-// (word 0) is registered as pressed.
+// The screenshot and voice hot keys as registered from their two stored
+// integers: a key code of 0 takes the default's key and a word without
+// modifiers the default's modifiers, each on its own, so a key recorded
+// alone is never grabbed bare; the settings page names what is registered.
 class TestRecordedHotKeyRegistration : public QObject {
     Q_OBJECT
 
@@ -46,7 +46,7 @@ private slots:
         TestEnvironment::drainMainQueue();
     }
 
-    void defaultsOnlyWhenNothingIsStored_data()
+    void eachZeroTakesTheDefaultsPart_data()
     {
         QTest::addColumn<QString>("row"); // "screenshot" or "voice"
         QTest::addColumn<qint64>("storedKey");
@@ -57,22 +57,25 @@ private slots:
 
         const qint64 ctrl = qint64(ModifierFlags::command);
         const qint64 shift = qint64(ModifierFlags::shift);
-        QTest::newRow("screenshot Ctrl+A") << "screenshot" << qint64(0) << ctrl << 2u << quint16(0) << 256u;
-        QTest::newRow("screenshot F5 alone") << "screenshot" << qint64(96) << qint64(0) << 2u << quint16(96) << 0u;
-        QTest::newRow("screenshot F5, word absent") << "screenshot" << qint64(96) << absent << 2u << quint16(96) << 0u;
-        QTest::newRow("screenshot Shift, key absent") << "screenshot" << absent << shift << 2u << quint16(0) << 512u;
+        QTest::newRow("screenshot Ctrl+A") << "screenshot" << qint64(0) << ctrl << 2u << quint16(122) << 256u;
+        QTest::newRow("screenshot F5 alone") << "screenshot" << qint64(96) << qint64(0) << 2u << quint16(96) << 512u;
+        QTest::newRow("screenshot F5, word absent") << "screenshot" << qint64(96) << absent << 2u << quint16(96) << 512u;
+        QTest::newRow("screenshot Escape alone") << "screenshot" << qint64(53) << qint64(0) << 2u << quint16(53) << 512u;
+        QTest::newRow("screenshot Ctrl+F5") << "screenshot" << qint64(96) << ctrl << 2u << quint16(96) << 256u;
+        QTest::newRow("screenshot Shift, key absent") << "screenshot" << absent << shift << 2u << quint16(122) << 512u;
         QTest::newRow("screenshot both 0") << "screenshot" << qint64(0) << qint64(0) << 2u << quint16(122) << 512u;
         QTest::newRow("screenshot both absent") << "screenshot" << absent << absent << 2u << quint16(122) << 512u;
-        QTest::newRow("voice Shift+A") << "voice" << qint64(0) << shift << 3u << quint16(0) << 512u;
-        QTest::newRow("voice Escape alone") << "voice" << qint64(53) << qint64(0) << 3u << quint16(53) << 0u;
+        QTest::newRow("voice Shift+A") << "voice" << qint64(0) << shift << 3u << quint16(10) << 512u;
+        QTest::newRow("voice Escape alone") << "voice" << qint64(53) << qint64(0) << 3u << quint16(53) << 768u;
         QTest::newRow("voice both 0") << "voice" << qint64(0) << qint64(0) << 3u << quint16(10) << 768u;
         QTest::newRow("voice both absent") << "voice" << absent << absent << 3u << quint16(10) << 768u;
-        // A word holding only bits nobody reads is still stored: the page
-        // shows "A", so A without modifiers is registered.
-        QTest::newRow("voice A with the caps-lock bit") << "voice" << qint64(0) << qint64(1 << 16) << 3u << quint16(0) << 0u;
+        // Bits nobody reads are no modifiers: F5 with only caps lock's bit
+        // is grabbed with the default's modifiers, never bare.
+        QTest::newRow("voice F5 with the caps-lock bit") << "voice" << qint64(96) << qint64(1 << 16) << 3u << quint16(96)
+                                                         << 768u;
     }
 
-    void defaultsOnlyWhenNothingIsStored()
+    void eachZeroTakesTheDefaultsPart()
     {
         QFETCH(QString, row);
         QFETCH(qint64, storedKey);
@@ -105,8 +108,9 @@ private slots:
         }
     }
 
-    // From the key press on the settings page to the global registration.
-    void recordedPressIsRegisteredAsPressed_data()
+    // From the key press on the settings page to the global registration,
+    // and the page told the hot key that was registered.
+    void recordedPressIsRegistered_data()
     {
         QTest::addColumn<QString>("row");
         QTest::addColumn<quint32>("id");
@@ -114,14 +118,20 @@ private slots:
         QTest::addColumn<int>("qtModifiers");
         QTest::addColumn<quint16>("keyCode");
         QTest::addColumn<quint32>("carbon");
+        QTest::addColumn<QString>("shown");
         QTest::newRow("screenshot Ctrl+A") << "screenshot" << 2u << int(Qt::Key_A) << int(Qt::ControlModifier)
-                                           << quint16(0) << 256u;
-        QTest::newRow("screenshot F5") << "screenshot" << 2u << int(Qt::Key_F5) << 0 << quint16(96) << 0u;
-        QTest::newRow("voice Alt+A") << "voice" << 3u << int(Qt::Key_A) << int(Qt::AltModifier) << quint16(0) << 2048u;
-        QTest::newRow("voice Escape") << "voice" << 3u << int(Qt::Key_Escape) << 0 << quint16(53) << 0u;
+                                           << quint16(122) << 256u << "Ctrl+F1";
+        QTest::newRow("screenshot F5") << "screenshot" << 2u << int(Qt::Key_F5) << 0 << quint16(96) << 512u
+                                       << "Shift+F5";
+        QTest::newRow("screenshot Escape") << "screenshot" << 2u << int(Qt::Key_Escape) << 0 << quint16(53) << 512u
+                                           << "Shift+Escape";
+        QTest::newRow("screenshot Alt+Escape") << "screenshot" << 2u << int(Qt::Key_Escape) << int(Qt::AltModifier)
+                                               << quint16(53) << 2048u << "Alt+Escape";
+        QTest::newRow("voice Escape") << "voice" << 3u << int(Qt::Key_Escape) << 0 << quint16(53) << 768u
+                                      << "Ctrl+Shift+Escape";
     }
 
-    void recordedPressIsRegisteredAsPressed()
+    void recordedPressIsRegistered()
     {
         QFETCH(QString, row);
         QFETCH(quint32, id);
@@ -129,6 +139,7 @@ private slots:
         QFETCH(int, qtModifiers);
         QFETCH(quint16, keyCode);
         QFETCH(quint32, carbon);
+        QFETCH(QString, shown);
         m_delegate->loadHotkeySettings();
         m_delegate->setupHotkey();
 
@@ -143,8 +154,7 @@ private slots:
         QCOMPARE(replies.size(), 1);
         QCOMPARE(m_center->registered(id)->keyCode, keyCode);
         QCOMPARE(m_center->registered(id)->modifiers, carbon);
-        // What the page was told names the registered key.
-        QVERIFY2(replies.first().contains(keyName(keyCode)), qPrintable(replies.first()));
+        QVERIFY2(replies.first().contains(QStringLiteral("\"") + shown + QStringLiteral("\"")), qPrintable(replies.first()));
     }
 };
 

@@ -25,8 +25,9 @@ public:
     ~TestWindowProcess() { stop(); }
 
     // Starts the window on the X11 display and waits until it is mapped;
-    // on failure `error` says what was seen.
-    bool start(const QString& title, const QString& wmClass, QString* error = nullptr)
+    // on failure `error` says what was seen. `options` go to the program
+    // ("--escape-clears").
+    bool start(const QString& title, const QString& wmClass, QString* error = nullptr, const QStringList& options = {})
     {
         stop();
         m_process = std::make_unique<QProcess>();
@@ -34,7 +35,8 @@ public:
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         m_process->setProcessEnvironment(environment);
         m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process->start(BuildTree::built(QStringLiteral("tests/support/zx_test_window")), {QStringLiteral("--class"), wmClass, title});
+        m_process->start(BuildTree::built(QStringLiteral("tests/support/zx_test_window")),
+                         QStringList{QStringLiteral("--class"), wmClass} + options + QStringList{title});
         if (!m_process->waitForStarted(timeoutMs))
             return fail(error, QStringLiteral("did not start: ") + m_process->errorString());
         // Found by the _NET_WM_PID Qt gives it, once it is viewable. Asked
