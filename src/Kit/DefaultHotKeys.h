@@ -43,15 +43,17 @@ inline std::optional<HotKey> forKeySetting(QStringView keySetting)
     return std::nullopt;
 }
 
-// The hot key registered for a recorded one: a key code of 0 takes the
-// default's key and a word without Ctrl, Alt, Shift or Super the default's
-// modifiers, each on its own. So a key recorded alone (Escape, the natural
-// way to cancel) is never grabbed bare, which would take it from every
-// application; the settings page shows this pair, not the one pressed.
+// The hot key registered for a recorded one: a word without Ctrl, Alt,
+// Shift or Super takes the default's modifiers, so a key recorded alone
+// (Escape, the natural way to cancel) is never grabbed bare, which would
+// take it from every application. A key code of 0 is A when modifiers go
+// with it, and stands for the default's key only when both are unset. The
+// settings page shows this pair, not the one pressed.
 constexpr HotKey registered(HotKey recorded, HotKey fallback)
 {
-    return {recorded.keyCode != 0 ? recorded.keyCode : fallback.keyCode,
-            (recorded.modifiers & ModifierFlags::all) != 0 ? recorded.modifiers : fallback.modifiers};
+    const bool hasModifiers = (recorded.modifiers & ModifierFlags::all) != 0;
+    return {recorded.keyCode != 0 || hasModifiers ? recorded.keyCode : fallback.keyCode,
+            hasModifiers ? recorded.modifiers : fallback.modifiers};
 }
 
 } // namespace DefaultHotKeys

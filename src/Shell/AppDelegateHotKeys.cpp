@@ -105,8 +105,8 @@ std::optional<QString> registerConfigurable(AppDelegate& delegate, HotKeyCenter:
     const QString keySetting = QString::fromUtf8(hotKey.keySetting);
     const qint64 key = storedInteger(keySetting, maxKeyCode).value_or(0);
     const qint64 flags = storedInteger(QString::fromUtf8(hotKey.modifierSetting), maxModifierFlags).value_or(0);
-    // A key code of 0 and a word without modifiers each take the default's
-    // part on their own: a key recorded alone is never grabbed bare.
+    // A word without modifiers takes the default's: a key recorded alone is
+    // never grabbed bare (DefaultHotKeys::registered).
     const DefaultHotKeys::HotKey registered =
         DefaultHotKeys::registered({key, quint64(flags)}, *DefaultHotKeys::forKeySetting(keySetting));
     return registerInto(field, hotKey.id, registered.keyCode, carbonModifiers(registered.modifiers),

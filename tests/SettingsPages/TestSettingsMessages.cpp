@@ -232,9 +232,9 @@ private slots:
     }
 
     // A hot-key row reads as the display text of the hot key registered for
-    // it when either stored integer is not 0 (a 0 key code or a word without
-    // modifiers stands for the default's part), else as the stored value or
-    // the page's default.
+    // it when either stored integer is not 0 (a word without modifiers
+    // stands for the default's), else as the stored value or the page's
+    // default.
     void hotkeyReads_data()
     {
         QTest::addColumn<QVariant>("code");
@@ -246,7 +246,7 @@ private slots:
         QTest::newRow("code and word") << QVariant(qint64(10)) << QVariant(qint64(1048576 + 131072))
                                        << QJsonValue(hotkeyDisplayString(10, 1048576 + 131072));
         QTest::newRow("A with Ctrl") << QVariant(qint64(0)) << QVariant(qint64(1048576))
-                                     << QJsonValue(hotkeyDisplayString(10, 1048576));
+                                     << QJsonValue(hotkeyDisplayString(0, 1048576));
         QTest::newRow("Escape alone") << QVariant(qint64(53)) << QVariant(qint64(0))
                                       << QJsonValue(hotkeyDisplayString(53, 1048576 + 131072));
         QTest::newRow("code as double") << QVariant(122.0) << QVariant()

@@ -12,9 +12,10 @@
 #include <memory>
 
 // The screenshot and voice hot keys as registered from their two stored
-// integers: a key code of 0 takes the default's key and a word without
-// modifiers the default's modifiers, each on its own, so a key recorded
-// alone is never grabbed bare; the settings page names what is registered.
+// integers: a word without modifiers takes the default's modifiers, so a key
+// recorded alone is never grabbed bare; a key code of 0 is A beside
+// modifiers and the default's key when both are unset; the settings page
+// names what is registered.
 class TestRecordedHotKeyRegistration : public QObject {
     Q_OBJECT
 
@@ -46,7 +47,7 @@ private slots:
         TestEnvironment::drainMainQueue();
     }
 
-    void eachZeroTakesTheDefaultsPart_data()
+    void storedPairsAreRegisteredNeverBare_data()
     {
         QTest::addColumn<QString>("row"); // "screenshot" or "voice"
         QTest::addColumn<qint64>("storedKey");
@@ -57,15 +58,15 @@ private slots:
 
         const qint64 ctrl = qint64(ModifierFlags::command);
         const qint64 shift = qint64(ModifierFlags::shift);
-        QTest::newRow("screenshot Ctrl+A") << "screenshot" << qint64(0) << ctrl << 2u << quint16(122) << 256u;
+        QTest::newRow("screenshot Ctrl+A") << "screenshot" << qint64(0) << ctrl << 2u << quint16(0) << 256u;
         QTest::newRow("screenshot F5 alone") << "screenshot" << qint64(96) << qint64(0) << 2u << quint16(96) << 512u;
         QTest::newRow("screenshot F5, word absent") << "screenshot" << qint64(96) << absent << 2u << quint16(96) << 512u;
         QTest::newRow("screenshot Escape alone") << "screenshot" << qint64(53) << qint64(0) << 2u << quint16(53) << 512u;
         QTest::newRow("screenshot Ctrl+F5") << "screenshot" << qint64(96) << ctrl << 2u << quint16(96) << 256u;
-        QTest::newRow("screenshot Shift, key absent") << "screenshot" << absent << shift << 2u << quint16(122) << 512u;
+        QTest::newRow("screenshot Shift, key absent") << "screenshot" << absent << shift << 2u << quint16(0) << 512u;
         QTest::newRow("screenshot both 0") << "screenshot" << qint64(0) << qint64(0) << 2u << quint16(122) << 512u;
         QTest::newRow("screenshot both absent") << "screenshot" << absent << absent << 2u << quint16(122) << 512u;
-        QTest::newRow("voice Shift+A") << "voice" << qint64(0) << shift << 3u << quint16(10) << 512u;
+        QTest::newRow("voice Shift+A") << "voice" << qint64(0) << shift << 3u << quint16(0) << 512u;
         QTest::newRow("voice Escape alone") << "voice" << qint64(53) << qint64(0) << 3u << quint16(53) << 768u;
         QTest::newRow("voice both 0") << "voice" << qint64(0) << qint64(0) << 3u << quint16(10) << 768u;
         QTest::newRow("voice both absent") << "voice" << absent << absent << 3u << quint16(10) << 768u;
@@ -75,7 +76,7 @@ private slots:
                                                          << 768u;
     }
 
-    void eachZeroTakesTheDefaultsPart()
+    void storedPairsAreRegisteredNeverBare()
     {
         QFETCH(QString, row);
         QFETCH(qint64, storedKey);
@@ -120,7 +121,7 @@ private slots:
         QTest::addColumn<quint32>("carbon");
         QTest::addColumn<QString>("shown");
         QTest::newRow("screenshot Ctrl+A") << "screenshot" << 2u << int(Qt::Key_A) << int(Qt::ControlModifier)
-                                           << quint16(122) << 256u << "Ctrl+F1";
+                                           << quint16(0) << 256u << "Ctrl+A";
         QTest::newRow("screenshot F5") << "screenshot" << 2u << int(Qt::Key_F5) << 0 << quint16(96) << 512u
                                        << "Shift+F5";
         QTest::newRow("screenshot Escape") << "screenshot" << 2u << int(Qt::Key_Escape) << 0 << quint16(53) << 512u
