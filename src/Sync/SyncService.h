@@ -294,9 +294,9 @@ public:
     // blob's length cannot be trusted to its answer's head, so a fetch first
     // holds twice blobLengthGuess, which covers a clipboard's pictures and
     // recordings, and reads up to that guess; a longer blob is asked for
-    // again, with twice the length held that arrived (or that it announced,
-    // when less), and so on: one that announces much and sends little never
-    // holds more than what it sent allows. Tests lower it.
+    // again for twice what arrived (no more than it announced), and so on:
+    // a relay that announces much and sends little holds only what its
+    // bytes so far warrant. Tests lower it.
     static constexpr qint64 defaultBlobFetchBytes = 2 * maxBlobBytes;
     static constexpr qint64 blobLengthGuess = 32ll * 1024 * 1024;
     qint64 blobFetchBytes = defaultBlobFetchBytes;
