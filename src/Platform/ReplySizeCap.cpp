@@ -8,7 +8,7 @@ const char* const stoppedProperty = "zxStoppedForSize";
 
 } // namespace
 
-void ReplySizeCap::watch(QNetworkReply* reply, qint64 limit, std::function<bool()> exempt)
+void ReplySizeCap::watch(QNetworkReply* reply, qint64 limit, std::function<bool()> exempt, bool byArrival)
 {
     auto stopPast = [reply, limit, exempt = std::move(exempt)](qint64 size) {
         if (size <= limit || wasStopped(reply) || (exempt && exempt()))
@@ -16,10 +16,11 @@ void ReplySizeCap::watch(QNetworkReply* reply, qint64 limit, std::function<bool(
         reply->setProperty(stoppedProperty, true);
         reply->abort();
     };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, stopPast] {
-        if (const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader); declared.isValid())
-            stopPast(declared.toLongLong());
-    });
+    if (!byArrival)
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, stopPast] {
+            if (const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader); declared.isValid())
+                stopPast(declared.toLongLong());
+        });
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
                      [stopPast](qint64 received, qint64) { stopPast(received); });
 }

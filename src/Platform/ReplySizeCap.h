@@ -13,7 +13,9 @@ class ReplySizeCap {
 public:
     // Watches `reply` on its thread. `exempt`, when given, is asked before
     // stopping it: an answer that goes to disk as it comes is not held.
-    static void watch(QNetworkReply* reply, qint64 limit, std::function<bool()> exempt = {});
+    // `byArrival` counts only the bytes received, not the declared length:
+    // the body is read up to the cap before it is stopped.
+    static void watch(QNetworkReply* reply, qint64 limit, std::function<bool()> exempt = {}, bool byArrival = false);
     // Whether `reply` was stopped for passing its cap.
     static bool wasStopped(const QNetworkReply* reply);
 };

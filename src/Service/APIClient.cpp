@@ -246,7 +246,7 @@ void APIClient::sendOn(const APIRequest& request, Answer<APIReply> answer)
         if (request.streamBody)
             ReplySizeCap::watch(reply, limit, streamsBody);
         else
-            ReplySizeCap::watch(reply, limit);
+            ReplySizeCap::watch(reply, limit, {}, request.capByArrival);
     }
     QObject::connect(reply, &QNetworkReply::finished, reply,
                      [reply, answer = std::move(answer), capped, limit = request.maxBodyBytes, streamed = bool(request.streamBody),

@@ -45,6 +45,9 @@ struct APIRequest {
     // The most body bytes taken in; a larger answer is cut off there and
     // fails with a NetworkError that says so. 0: no limit.
     qint64 maxBodyBytes = 0;
+    // maxBodyBytes counts only the body bytes that arrived, not the length
+    // the head declares: the body is read up to it before it is stopped.
+    bool capByArrival = false;
     // When set, a 2xx body is handed here piece by piece as it arrives and
     // not held (maxBodyBytes then bounds only the body of another status);
     // false stops the transfer there, and the reply counts as whole.
@@ -333,7 +336,8 @@ public:
     // maxDownloadBytes is one, stopped there); any status
     // outside 2xx is serverError(status, "blob download failed"), status -1
     // when the answer was no HTTP response. `maxBytes`, when given and
-    // smaller, stops it there instead.
+    // smaller, stops it instead once that many bytes have arrived, whatever
+    // the head announces (the error carries the announced length).
     QFuture<QByteArray> downloadEnvelopeBlob(const QString& envelopeID, const QString& deviceID, qint64 maxBytes = 0);
 
     // What waits for a device after a cursor: the envelopes in the relay's

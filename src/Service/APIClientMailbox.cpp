@@ -164,6 +164,7 @@ QFuture<QByteArray> APIClient::downloadEnvelopeBlob(const QString& envelopeID, c
         authenticate(request);
         const qint64 most = maxDownloadBytes.load();
         request.maxBodyBytes = maxBytes > 0 ? std::min(maxBytes, most) : most;
+        request.capByArrival = maxBytes > 0 && maxBytes < most;
         // Its own exchange: one send, no refresh, one text for every refusal.
         return onNetworkThread<QByteArray>([this, request](Answer<QByteArray> answer) {
             sendOn(request, [answer](const APIResult<APIReply>& sent) {

@@ -291,11 +291,12 @@ public:
     // and kept until the blob is stored; it waits its turn while they do not
     // fit. Twice maxBlobBytes: the largest blob goes alone, smaller ones side
     // by side, where four of the largest at once would hold 4 GiB. The
-    // blob's length shows only in the answer's head, so a fetch first holds
-    // twice blobLengthGuess, which covers a clipboard's pictures and
-    // recordings, and a blob that announces more is asked for again once
-    // twice its announced length is held (twice maxBlobBytes when it
-    // announces none). Tests lower it.
+    // blob's length cannot be trusted to its answer's head, so a fetch first
+    // holds twice blobLengthGuess, which covers a clipboard's pictures and
+    // recordings, and reads up to that guess; a longer blob is asked for
+    // again for twice what arrived (no more than it announced), and so on:
+    // a relay that announces much and sends little holds only what its
+    // bytes so far warrant. Tests lower it.
     static constexpr qint64 defaultBlobFetchBytes = 2 * maxBlobBytes;
     static constexpr qint64 blobLengthGuess = 32ll * 1024 * 1024;
     qint64 blobFetchBytes = defaultBlobFetchBytes;

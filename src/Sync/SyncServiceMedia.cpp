@@ -247,8 +247,11 @@ std::mutex& SyncService::refusedMediaLock()
 namespace {
 
 // The blob, downloaded once `held` holds twice its length in the fetches'
-// budget. The length is guessed first; an answer that announces more is
-// stopped at its head and asked for again once that much is held.
+// budget. The length is guessed first, and an attempt reads up to it
+// whatever the head announces: a longer blob is asked for again at twice
+// what arrived (or what its head announced, when less). So a fetch never
+// holds more than four times what its relay sent the attempt before, and a
+// relay that announces much and sends little holds up no other fetch.
 QByteArray downloadBlob(const QString& envelopeId, ByteBudget& budget, qint64 budgetBytes, ByteBudget::Permit& held)
 {
     APIClient& api = APIClient::shared();
@@ -264,8 +267,10 @@ QByteArray downloadBlob(const QString& envelopeId, ByteBudget& budget, qint64 bu
             const qint64 announced = cut.announcedBytes();
             if (cut.code() != APIError::answerTooLargeCode || length >= most || announced > most)
                 throw;
-            // None announced (chunked), or more sent than announced: the most.
-            length = announced > length ? announced : most;
+            // `length` bytes arrived. None announced (chunked), or more sent
+            // than announced: twice as many.
+            const qint64 doubled = std::min(2 * length, most);
+            length = announced > length ? std::min(announced, doubled) : doubled;
         }
     }
 }

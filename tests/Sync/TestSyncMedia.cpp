@@ -653,6 +653,49 @@ private slots:
             QCOMPARE(QImage::fromData(file.readAll()), QImage::fromData(bytes));
     }
 
+    // A relay that announces the largest blob (512 MiB), sends some of it
+    // and then holds the answer open holds up no other fetch: a picture
+    // asked for meanwhile is stored while the held one is still downloading,
+    // under the whole budget.
+    void relayAnnouncingMoreThanItSendsHoldsUpNoOtherFetch()
+    {
+        // Longer than any wait here: the held answer ends when the test ends it.
+        APIClient::shared().blobTimeoutMs = 600'000;
+        const auto end = qScopeGuard([this] {
+            m_service->closeOpenAnswers();
+            APIClient::shared().blobTimeoutMs = APIClient::defaultBlobTimeoutMs;
+        });
+        const QString held = QStringLiteral("ENV-HELD");
+        const QString heldId = QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964c0");
+        const QString picture = QStringLiteral("ENV-PICTURE");
+        const QString pictureId = QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964c1");
+        insert({row(heldId, QStringLiteral("image"), QStringLiteral("image")),
+                row(pictureId, QStringLiteral("image"), QStringLiteral("image"))});
+        offer(held, std::nullopt);
+        offer(picture, pngBytes());
+        FakeService::Response holding;
+        holding.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+                      + QByteArray::number(SyncService::maxBlobBytes) + "\r\n\r\n";
+        // Sent as the client takes it, more than the kernel's buffers hold
+        // on their own, then nothing more.
+        holding.streamBytes = 16ll * 1024 * 1024;
+        holding.ending = FakeService::Response::Ending::stayOpen;
+        m_service->setResponse(QStringLiteral("/api/mailbox/envelopes/%1/blob/").arg(held), holding);
+
+        m_sync->fetchEnvelopeBlob(held, received(heldId, QStringLiteral("image")), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->streamedBytes() >= holding.streamBytes && m_sync->blobFetchBytesHeld() > 0,
+                                 ZX_TRY_TIMEOUT_MS);
+        m_sync->fetchEnvelopeBlob(picture, received(pictureId, QStringLiteral("image")), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(storedPath(pictureId).has_value(), ZX_TRY_TIMEOUT_MS);
+        QCOMPARE(m_sync->blobFetchesInFlight(), 1);
+        QVERIFY(m_sync->blobFetchBytesHeld() < m_sync->blobFetchBytes);
+
+        m_service->closeOpenAnswers();
+        settle();
+        QCOMPARE(storedPath(heldId), std::nullopt);
+        QCOMPARE(m_sync->blobFetchBytesHeld(), 0);
+    }
+
     // A row already pointing at an existing file downloads nothing; one
     // whose file is gone is fetched again.
     void alreadyStored()
