@@ -209,20 +209,21 @@ private slots:
         QTest::addColumn<quint16>("keyCode");
         QTest::addColumn<quint32>("modifiers");
         QTest::addColumn<QStringList>("lines");
-        // Modifiers stored without a key take the default's key.
+        // Modifiers stored without a key are A with those modifiers, as
+        // the settings page shows them.
         QTest::newRow("voiceModifiers")
-            << "voiceModifiers" << 3u << quint16(10) << 6144u
-            << QStringList{"Voice hotkey registered: keyCode=10, modifiers=6144", "Voice hotkey re-registered from settings"};
+            << "voiceModifiers" << 3u << quint16(0) << 6144u
+            << QStringList{"Voice hotkey registered: keyCode=0, modifiers=6144", "Voice hotkey re-registered from settings"};
         QTest::newRow("voiceHotkey")
-            << "voiceHotkey" << 3u << quint16(10) << 6144u
-            << QStringList{"Voice hotkey registered: keyCode=10, modifiers=6144", "Voice hotkey re-registered from settings"};
+            << "voiceHotkey" << 3u << quint16(0) << 6144u
+            << QStringList{"Voice hotkey registered: keyCode=0, modifiers=6144", "Voice hotkey re-registered from settings"};
         QTest::newRow("screenshotModifiers")
-            << "screenshotModifiers" << 2u << quint16(122) << 6144u
-            << QStringList{"Screenshot hotkey registered: keyCode=122, modifiers=6144",
+            << "screenshotModifiers" << 2u << quint16(0) << 6144u
+            << QStringList{"Screenshot hotkey registered: keyCode=0, modifiers=6144",
                            "Screenshot hotkey re-registered from settings"};
         QTest::newRow("screenshotHotkey")
-            << "screenshotHotkey" << 2u << quint16(122) << 6144u
-            << QStringList{"Screenshot hotkey registered: keyCode=122, modifiers=6144",
+            << "screenshotHotkey" << 2u << quint16(0) << 6144u
+            << QStringList{"Screenshot hotkey registered: keyCode=0, modifiers=6144",
                            "Screenshot hotkey re-registered from settings"};
         QTest::newRow("GlobalHotkeyModifiers")
             << "GlobalHotkeyModifiers" << 1u << quint16(10) << 6144u
