@@ -3,6 +3,7 @@
 #include "DatabasePool.h"
 #include "Platform/Dispatch.h"
 
+#include <atomic>
 #include <mutex>
 
 // One value observation of a pool (DatabasePool::observe). Fetches run one at
@@ -18,6 +19,11 @@ public:
     }
 
     void start() { scheduleFetch(); }
+
+    // The owner's handle is gone (main thread). A fetch under way may still
+    // hold the observation, so deliveries check this on the main thread
+    // rather than rely on the observation being gone.
+    void cancel() { m_cancelled = true; }
 
     void databaseDidCommit(const QSet<QString>& changedTables) override
     {
@@ -49,6 +55,8 @@ private:
 
     void fetchNow()
     {
+        if (m_cancelled)
+            return;
         {
             std::lock_guard lock(m_mutex);
             m_fetchPending = false;
@@ -67,12 +75,12 @@ private:
                 m_last = value;
             }
             Dispatch::mainAsync([weak, value = std::move(*value)] {
-                if (auto self = weak.lock())
+                if (auto self = weak.lock(); self && !self->m_cancelled)
                     self->m_onChange(value);
             });
         } catch (const DatabaseError& error) {
             Dispatch::mainAsync([weak, error] {
-                if (auto self = weak.lock(); self && self->m_onError)
+                if (auto self = weak.lock(); self && !self->m_cancelled && self->m_onError)
                     self->m_onError(error);
             });
         }
@@ -83,6 +91,7 @@ private:
     std::function<void(const T&)> m_onChange;
     std::function<void(const DatabaseError&)> m_onError;
     std::mutex m_mutex;
+    std::atomic<bool> m_cancelled = false;
     bool m_fetchPending = false;
     QSet<QString> m_region;
     std::optional<T> m_last;

@@ -234,5 +234,8 @@ DatabaseObservationHandle DatabasePool::observe(std::function<T(Database&)> fetc
     auto observation = std::make_shared<DatabaseObservation<T>>(this, std::move(fetch), std::move(onChange), std::move(onError));
     addObservation(observation);
     observation->start();
-    return observation;
+    // The handle cancels when dropped: its owner may be gone before the
+    // observation is, which a fetch under way keeps alive.
+    return DatabaseObservationHandle(observation.get(),
+                                     [observation](DatabaseObservationBase*) { observation->cancel(); });
 }

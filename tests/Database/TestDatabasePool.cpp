@@ -5,6 +5,7 @@
 #include "TestDatabase.h"
 #include "TestMain.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -187,6 +188,45 @@ private slots:
         m_pool->drainObservations();
         TestEnvironment::drainMainQueue();
         QCOMPARE(values, (QList<int>{0, 1, 2}));
+    }
+
+    // The owner of a handle frees what its callbacks use once it drops the
+    // handle, while a value fetched before may still wait on the main queue
+    // and a later fetch still holds the observation.
+    void nothingIsDeliveredAfterTheHandleIsDropped()
+    {
+        std::atomic<int> fetches = 0;
+        std::mutex gate;
+        std::unique_lock held(gate);
+        QList<int> values;
+        auto handle = m_pool->observe<int>(
+            [&](Database& db) {
+                if (++fetches >= 3)
+                    std::lock_guard wait(gate);
+                return db.fetchValue("SELECT COUNT(*) FROM note").toInt();
+            },
+            [&](const int& value) { values << value; });
+        QTRY_COMPARE(values, QList<int>{0});
+
+        // Waits without running the main queue, so the second value stays
+        // queued there.
+        const auto waitForFetches = [&](int count) {
+            const QDeadlineTimer deadline(60000);
+            while (fetches.load() < count && !deadline.hasExpired())
+                QThread::yieldCurrentThread();
+            return fetches.load() >= count;
+        };
+        m_pool->write([](Database& db) { db.execute("INSERT INTO note (id, title) VALUES ('a', 'x')"); });
+        QVERIFY(waitForFetches(2));
+        m_pool->write([](Database& db) { db.execute("INSERT INTO note (id, title) VALUES ('b', 'x')"); });
+        QVERIFY(waitForFetches(3)); // the second fetch has delivered; the third one waits
+
+        handle.reset();
+        TestEnvironment::drainMainQueue();
+        held.unlock();
+        m_pool->drainObservations();
+        TestEnvironment::drainMainQueue();
+        QCOMPARE(values, QList<int>{0});
     }
 
     void observationReportsErrors()

@@ -1,5 +1,7 @@
 #include "OpenboxSession.h"
 
+#include "EndsWithTest.h"
+
 #include <QDir>
 #include <QProcessEnvironment>
 #include <cstdlib>
@@ -111,6 +113,7 @@ bool OpenboxSession::start(QString* error)
     m_process->setArguments({QStringLiteral("--sm-disable")});
     m_process->setProcessEnvironment(environment);
     m_process->setProcessChannelMode(QProcess::ForwardedChannels);
+    endsWithTest(*m_process);
     m_process->start();
     if (!m_process->waitForStarted(timeoutMs)) {
         const QString reason = m_process->errorString();

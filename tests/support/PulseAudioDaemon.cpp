@@ -1,6 +1,7 @@
 #include "PulseAudioDaemon.h"
 
 #include "AudioFixtures.h"
+#include "EndsWithTest.h"
 #include "StreamRecorder.h"
 
 #include <QDeadlineTimer>
@@ -67,6 +68,7 @@ bool PulseAudioDaemon::start(QString* error)
     m_process = std::make_unique<QProcess>();
     m_process->setProcessEnvironment(environment);
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    endsWithTest(*m_process);
     m_process->setStandardOutputFile(QProcess::nullDevice());
     m_process->start(QStringLiteral("pulseaudio"),
                      {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
@@ -130,6 +132,7 @@ void PulseAudioDaemon::keepClocked(const QString& sink)
     endProcess(keeper.get());
     keeper = std::make_unique<QProcess>();
     keeper->setStandardOutputFile(QProcess::nullDevice());
+    endsWithTest(*keeper);
     keeper->start(QStringLiteral("parec"), {QStringLiteral("--latency-msec=20"), QStringLiteral("-d"),
                                             sink + QStringLiteral(".monitor")});
     keeper->waitForStarted(timeoutMs);

@@ -1,4 +1,5 @@
 #include "BuildTree.h"
+#include "EndsWithTest.h"
 #include "SyncDevice.h"
 
 #include <QDir>
@@ -45,6 +46,7 @@ bool SyncDevice::start(const QUrl& server)
     m_process = std::make_unique<QProcess>();
     m_process->setProcessEnvironment(environment);
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    endsWithTest(*m_process);
     m_process->start(BuildTree::built(QStringLiteral("tests/support/zx_sync_driver")), {});
     if (!m_process->waitForStarted(answerTimeoutMs)) {
         m_lastError = QStringLiteral("driver did not start: ") + m_process->errorString();

@@ -10,6 +10,7 @@
 //     QTRY_COMPARE(notepad.text(), QStringLiteral("pasted"));
 
 #include "BuildTree.h"
+#include "EndsWithTest.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -35,6 +36,7 @@ public:
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         m_process->setProcessEnvironment(environment);
         m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        endsWithTest(*m_process);
         m_process->start(BuildTree::built(QStringLiteral("tests/support/zx_test_window")),
                          QStringList{QStringLiteral("--class"), wmClass} + options + QStringList{title});
         if (!m_process->waitForStarted(timeoutMs))

@@ -4,6 +4,8 @@
 // (-quiet), so the process held is the one that owns the selection until
 // another owner takes it. Leftovers are ended by their own process ids.
 
+#include "EndsWithTest.h"
+
 #include <QGuiApplication>
 #include <QProcess>
 #include <QStandardPaths>
@@ -36,6 +38,7 @@ public:
                                           QStringLiteral("clipboard")}
                               + arguments);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        endsWithTest(*process);
         process->setStandardOutputFile(QProcess::nullDevice());
         process->start();
         if (!process->waitForStarted(processTimeoutMs))
