@@ -90,19 +90,7 @@ class TestGhostOverlayDesktop : public QObject {
         m_window->setGeometry(100, 100, 600, 500);
         m_window->installEventFilter(&m_windowPresses);
         m_window->show();
-        // A window manager just started may let the first request pass
-        // unanswered (and a loaded machine answer late): ask again, later
-        // also as a pager asks, which the window manager never declines.
-        bool active = false;
-        for (int attempt = 0; attempt < 5 && !active; ++attempt) {
-            m_window->raise();
-            m_window->activateWindow();
-            if (attempt > 0)
-                XdoTool::run(QStringLiteral("xdotool"),
-                             {QStringLiteral("windowactivate"), QString::number(m_window->winId())});
-            active = QTest::qWaitForWindowActive(m_window.get(), 5000);
-        }
-        QVERIFY(active);
+        QVERIFY(OpenboxSession::activate(*m_window));
         m_field->setFocus();
         QTRY_COMPARE(activeWindow(), quint64(m_window->winId()));
         // Without a compositor the ghost keeps the screen as it was when it

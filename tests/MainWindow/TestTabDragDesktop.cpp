@@ -40,7 +40,7 @@ private slots:
         TabStripHost host;
         host.setWindowTitle("Tab strip");
         host.show();
-        QVERIFY(QTest::qWaitForWindowActive(&host, ZX_TRY_TIMEOUT_MS));
+        QVERIFY(OpenboxSession::activate(host));
 
         pointerTo(&host, {180, 20});
         xdotool({"click", "1"});

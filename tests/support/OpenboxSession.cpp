@@ -1,7 +1,10 @@
 #include "OpenboxSession.h"
 
 #include "EndsWithTest.h"
+#include "TestWaits.h"
+#include "XdoTool.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QProcessEnvironment>
 #include <cstdlib>
@@ -161,4 +164,18 @@ bool OpenboxSession::isRunning() const
 qint64 OpenboxSession::processId() const
 {
     return isRunning() ? m_process->processId() : 0;
+}
+
+bool OpenboxSession::activate(QWidget& window)
+{
+    const QDeadlineTimer deadline(ZX_TRY_TIMEOUT_MS);
+    for (int attempt = 0; attempt == 0 || !deadline.hasExpired(); ++attempt) {
+        window.raise();
+        window.activateWindow();
+        if (attempt > 0)
+            XdoTool::run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QString::number(window.winId())});
+        if (QTest::qWaitForWindowActive(&window, 5000))
+            return true;
+    }
+    return false;
 }

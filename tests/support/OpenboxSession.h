@@ -12,6 +12,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWidget>
 #include <memory>
 
 class OpenboxSession {
@@ -35,6 +36,12 @@ public:
     void stop();
     bool isRunning() const;
     qint64 processId() const;
+
+    // Raises and activates a shown window and waits until it is active. A
+    // window manager just started may let the first request pass unanswered
+    // (and a loaded machine answer late): it asks again, later also as a
+    // pager asks, which the window manager never declines.
+    static bool activate(QWidget& window);
 
 private:
     std::unique_ptr<QTemporaryDir> m_home;
