@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -79,6 +80,11 @@ int AlertPresenter::runModal(const Alert& alert, const std::function<void(QWidge
     box.setWindowTitle(title);
     box.setText(title);
     box.setInformativeText(alert.informativeText);
+    // Words from outside (a plug-in's names, a file's name) are shown as
+    // written: read as markup, they could hide the rest of the alert.
+    box.setTextFormat(Qt::PlainText);
+    if (auto* informative = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     switch (alert.style) {
     case Style::Informational:
         box.setIcon(QMessageBox::Information);
