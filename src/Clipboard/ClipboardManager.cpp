@@ -157,9 +157,19 @@ void ClipboardManager::loadFromDatabase()
     } catch (const std::exception& error) {
         LOG(QStringLiteral("Failed to load from event table: ") + describe(error));
         // The database is moving to another file: the lists keep what they
-        // hold and load once the move is over.
-        if (DatabasePool::isMoving(error))
-            db.afterMove(this, [this] { loadFromDatabase(); });
+        // hold and load once the move is over, behind the writes queued
+        // meanwhile (a clear), so what they undid does not come back.
+        if (DatabasePool::isMoving(error)) {
+            db.afterMove(this, [this] {
+                QPointer<ClipboardManager> self(this);
+                enqueueWrite([self](ClipboardManager&) {
+                    Dispatch::mainAsync([self] {
+                        if (self)
+                            self->loadFromDatabase();
+                    });
+                });
+            });
+        }
         return;
     }
     const size_t historyCount = history.size();

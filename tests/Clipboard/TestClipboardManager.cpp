@@ -661,6 +661,10 @@ private slots:
         QFuture<bool> locked = manager->setPassword(favourite->id, QStringLiteral("pw"));
         manager->clearHistory();
         QVERIFY(manager->historySnapshot().empty());
+        // A load meets the move, keeps the list and loads again after it,
+        // behind the clear.
+        manager->loadFromDatabase();
+        QVERIFY(manager->historySnapshot().empty());
         bool fired = false;
         QTimer::singleShot(0, this, [&] { fired = true; });
         QTRY_VERIFY(fired);
@@ -678,6 +682,7 @@ private slots:
         // Saved before the clear reached the table, so cleared with the rest.
         QVERIFY(row(copied->id));
         QVERIFY(row(copied->id)->isDeleted);
+        QTRY_COMPARE(texts(manager->historySnapshot()), QStringList({"favourite"}));
         manager->loadFromDatabase();
         QCOMPARE(texts(manager->historySnapshot()), QStringList({"favourite"}));
     }
