@@ -75,8 +75,15 @@ void VoiceLibraryStore::loadVoiceRecordings()
     } catch (const std::exception& error) {
         LOG(QStringLiteral("Failed to load voice recordings from database: ") + errorText(error));
         if (DatabasePool::isMoving(error)) {
-            // The list keeps what it shows and loads once the move is over.
-            m_pool.afterMove(this, [this] { loadVoiceRecordings(); });
+            // The list keeps what it shows and loads once the move is over,
+            // once however many loads met it.
+            if (!m_reloadAfterMove) {
+                m_reloadAfterMove = true;
+                m_pool.afterMove(this, [this] {
+                    m_reloadAfterMove = false;
+                    loadVoiceRecordings();
+                });
+            }
             return;
         }
         // Recordings in progress stay: a running capture or a transcription
@@ -402,14 +409,17 @@ void VoiceLibraryStore::deleteRecording(const VoiceRecordingPtr& recording)
     const QString deviceId = SyncConfiguration::deviceID();
     // A failure leaves the event live; the next load brings the recording
     // back without its audio.
-    m_pool.writeSoon(this, [id, deviceId](Database& db) {
-        if (const auto event = EventRecord::fetchById(db, UUIDString::string(id)))
-            EventOpRecord::recordAndApply(EventOpRecord::local(*event, EventOpRecord::deleteKind, std::nullopt, deviceId),
-                                          db);
-    });
+    // Pushed once stored: during a move of the database that is later.
+    m_pool.writeSoon(
+        this,
+        [id, deviceId](Database& db) {
+            if (const auto event = EventRecord::fetchById(db, UUIDString::string(id)))
+                EventOpRecord::recordAndApply(
+                    EventOpRecord::local(*event, EventOpRecord::deleteKind, std::nullopt, deviceId), db);
+        },
+        [](std::exception_ptr failure) { savedOrLogged(failure, true); });
 
     guardLocalWrite([this] { callIfSet(applyFilter); });
-    SyncService::shared().schedulePush();
 
     const int remaining = filteredRecordings ? int(filteredRecordings().size()) : 0;
     if (position && remaining > 0) {

@@ -42,6 +42,8 @@ public:
     // The local-write guard: while set, counts the observation delivers are
     // ignored. Set it through guardLocalWrite.
     bool isHandlingLocalRecording = false;
+    // A load that met a move of the database waits for its end.
+    bool m_reloadAfterMove = false;
 
     // The running observation of live voice events (startObservation).
     DatabaseObservationHandle dbObservationCancellable;
