@@ -428,21 +428,27 @@ void ClipboardPreviewPane::removePassword(const ClipboardItemPtr& item)
     if (!item)
         return;
     QPointer<ClipboardPreviewPane> self(this);
-    m_flow.removePassword(item->id, [self, item](const PasswordFlow::Outcome& outcome) {
+    // The answer may come after another item's overlay has opened: only the
+    // overlay open when it was asked for hears it.
+    QPointer<PasswordOverlay> overlay(m_overlay);
+    m_flow.removePassword(item->id, [self, item, overlay](const PasswordFlow::Outcome& outcome) {
         if (!self)
             return;
         if (outcome.needsUnlock) {
             self->showPasswordOverlay(PasswordFlow::Action::unlock, item);
             return;
         }
+        const bool sameOverlay = overlay == self->m_overlay;
         if (!outcome.done) {
             // The manager has logged it; the item stays as it was, and an
             // open overlay says so.
-            if (self->m_overlay)
-                self->m_overlay->showMessage(outcome.message);
+            if (overlay && sameOverlay)
+                overlay->showMessage(outcome.message);
             return;
         }
-        self->finishLockChange(item->id);
+        if (sameOverlay)
+            self->dismissPasswordOverlay();
+        emit self->lockStateChanged(item->id);
     });
 }
 

@@ -1,4 +1,5 @@
 #include "ClipboardViewFixture.h"
+#include "HeldMove.h"
 #include "ClipboardView/ClipboardPreviewPane.h"
 #include "ClipboardView/PasswordOverlay.h"
 #include "TestMain.h"
@@ -6,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -418,6 +420,36 @@ private slots:
         QVERIFY(current(row->id)->isLocked);
         QVERIFY(m_manager->isItemUnlocked(row->id));
         QVERIFY(!current(shown->id)->isLocked);
+    }
+
+    // Remove Password answers later (its write may wait for a move of the
+    // database): an overlay opened for another item meanwhile stays open.
+    void removePasswordAnswersOnlyItsOwnOverlay()
+    {
+        const ClipboardItemPtr locked = lockedText(QStringLiteral("secret"), QStringLiteral("pw"));
+        QVERIFY(locked);
+        m_manager->unlockItem(locked->id);
+        const ClipboardItemPtr other = addText(QStringLiteral("other"));
+        makePane(20);
+        QSignalSpy changed(m_pane, &ClipboardPreviewPane::lockStateChanged);
+        m_pane->showItem(current(locked->id));
+
+        QPointer<PasswordOverlay> overlay;
+        {
+            HeldMove move(*pool);
+            QVERIFY(move.waitUntilHeld());
+            m_pane->removePassword(current(locked->id));
+            m_pane->showItem(other);
+            m_pane->showPasswordOverlay(PasswordFlow::Action::set, other);
+            overlay = m_pane->passwordOverlay();
+            QVERIFY(overlay);
+            QCOMPARE(changed.count(), 0);
+        }
+        QTRY_COMPARE(changed.count(), 1);
+        QCOMPARE(changed.first().first().value<QUuid>(), locked->id);
+        QVERIFY(!current(locked->id)->isLocked);
+        QVERIFY(overlay);
+        QCOMPARE(m_pane->passwordOverlay(), overlay.data());
     }
 
     void failedSetKeepsTheOverlayOpen()
