@@ -14,7 +14,8 @@ QString disabledText(const QString& nameSpace)
 
 } // namespace
 
-AccessDecision::AccessDecision(const QString& pluginId, bool isDeviceProxy, ScopeStore& store)
+AccessDecision::AccessDecision(const QString& pluginId, bool isDeviceProxy, bool catalogueCopyWhenMade,
+                               ScopeStore& store)
     : m_pluginId(pluginId),
       m_isDeviceProxy(isDeviceProxy),
       // A reserved id names the application's own data, never a plug-in's.
@@ -23,7 +24,7 @@ AccessDecision::AccessDecision(const QString& pluginId, bool isDeviceProxy, Scop
       // the user allowed.
       m_reachesOwnNamespace(!PluginManifest::reservedIds().contains(pluginId) &&
                             !(PluginManager::builtInPluginIds.contains(pluginId) &&
-                              PluginManager::isCatalogueCopy(pluginId))),
+                              (catalogueCopyWhenMade || PluginManager::isCatalogueCopy(pluginId)))),
       m_store(store)
 {
 }

@@ -11,7 +11,12 @@
 // question goes to the scope store, whose cache answers it.
 class AccessDecision {
 public:
-    AccessDecision(const QString& pluginId, bool isDeviceProxy, ScopeStore& store);
+    // `catalogueCopyWhenMade`: the caller's copy came from the catalogue when
+    // its bridge was made. A caller keeps that standing: a later record of a
+    // bundled copy never raises it (a page from the catalogue that had the
+    // bundled copy reinstalled stays the catalogue's), while a later record
+    // of a catalogue copy lowers it.
+    AccessDecision(const QString& pluginId, bool isDeviceProxy, bool catalogueCopyWhenMade, ScopeStore& store);
 
     // Namespaces every plug-in reaches without a grant.
     static const QSet<QString>& freeNamespaces();

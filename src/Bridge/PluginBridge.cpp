@@ -48,7 +48,10 @@ qint64 fontSize(const QString& key)
 } // namespace
 
 PluginBridge::PluginBridge(const QString& pluginId, std::optional<PluginManifest> manifest, bool isDeviceProxy)
-    : m_pluginId(pluginId), m_manifest(std::move(manifest)), m_isDeviceProxy(isDeviceProxy)
+    : m_pluginId(pluginId),
+      m_manifest(std::move(manifest)),
+      m_isDeviceProxy(isDeviceProxy),
+      m_catalogueCopyWhenMade(PluginManager::isCatalogueCopy(pluginId))
 {
 }
 

@@ -224,6 +224,9 @@ private:
     const QString m_pluginId;
     const std::optional<PluginManifest> m_manifest;
     const bool m_isDeviceProxy;
+    // Where the plug-in's copy came from when the bridge was made: its
+    // standing for good (AccessDecision).
+    const bool m_catalogueCopyWhenMade;
     QPointer<WebHost> m_webView;
     // Headless calls waiting for their reply, by call id. Main thread.
     QHash<QString, Completion> m_rpcCallbacks;

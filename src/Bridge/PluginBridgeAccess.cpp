@@ -20,7 +20,7 @@ const QStringList PluginBridge::claudeReadOnlyMethods = sortedList(AccessDecisio
 
 AccessDecision PluginBridge::access() const
 {
-    return AccessDecision(m_pluginId, m_isDeviceProxy, ScopeStore::shared());
+    return AccessDecision(m_pluginId, m_isDeviceProxy, m_catalogueCopyWhenMade, ScopeStore::shared());
 }
 
 QString PluginBridge::scopeTarget(const QString& nameSpace)

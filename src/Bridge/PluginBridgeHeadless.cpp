@@ -155,6 +155,6 @@ void PluginBridge::callPluginExportInPage(const QString& id, const QString& plug
 
 void PluginBridge::handleSettingsRPC(const QString& id, const QString& method, const QJsonObject& args)
 {
-    const CallReply reply = SettingsNamespace(m_pluginId).handle(method, args);
+    const CallReply reply = SettingsNamespace(m_pluginId, m_catalogueCopyWhenMade).handle(method, args);
     sendResponse(id, reply.error, reply.result);
 }

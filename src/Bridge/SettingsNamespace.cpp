@@ -75,7 +75,10 @@ const QStringList SettingsNamespace::publicSettingKeys = {
 const QStringList SettingsNamespace::dialLevels = {QStringLiteral("off"), QStringLiteral("read"),
                                                    QStringLiteral("full")};
 
-SettingsNamespace::SettingsNamespace(const QString& pluginId) : m_pluginId(pluginId) {}
+SettingsNamespace::SettingsNamespace(const QString& pluginId, bool catalogueCopyWhenMade)
+    : m_pluginId(pluginId), m_catalogueCopyWhenMade(catalogueCopyWhenMade)
+{
+}
 
 CallReply SettingsNamespace::handle(const QString& method, const QJsonObject& args) const
 {
@@ -197,13 +200,13 @@ CallReply SettingsNamespace::setOwn(const QJsonObject& args) const
     return CallReply::success(QJsonValue(true));
 }
 
-bool SettingsNamespace::mayMoveDial()
+bool SettingsNamespace::mayMoveDial() const
 {
     // The dial's levels are grants to notes, files and the rest: only the
     // bundled assistant moves them from its page; a copy from the catalogue
     // only when the user allowed it to change its settings, in an alert
     // that said what they hold.
-    return PluginManager::isBundledBuiltIn(claudeId) ||
+    return (!m_catalogueCopyWhenMade && PluginManager::isBundledBuiltIn(claudeId)) ||
            ScopeStore::shared().hasGrant(ScopeSubject::plugin(claudeId), QStringLiteral("settings"), ScopeMode::write);
 }
 

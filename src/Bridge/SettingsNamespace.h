@@ -30,7 +30,8 @@ public:
     static const QStringList publicSettingKeys;
     static const QStringList dialLevels;
 
-    explicit SettingsNamespace(const QString& pluginId);
+    // `catalogueCopyWhenMade`: the calling bridge's standing (AccessDecision).
+    SettingsNamespace(const QString& pluginId, bool catalogueCopyWhenMade);
 
     // "get", "getAll", "getOwn", "setOwn", "getAllOwn"; any thread.
     CallReply handle(const QString& method, const QJsonObject& args) const;
@@ -47,7 +48,7 @@ private:
     // The stored value under the key, else the call's "default", else none.
     static CallReply storedOrDefault(const QString& key, const QJsonObject& args);
     // Whether the assistant's "access." values may move its access dial.
-    static bool mayMoveDial();
+    bool mayMoveDial() const;
     QString ownPrefix() const;
     // Stores one value within the caps; the error text when it is refused.
     std::optional<QString> store(const QString& key, const QVariant& value) const;
@@ -55,4 +56,5 @@ private:
     qint64 storedSize(const QString& except) const;
 
     QString m_pluginId;
+    bool m_catalogueCopyWhenMade = false;
 };

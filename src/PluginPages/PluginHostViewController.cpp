@@ -110,6 +110,17 @@ void PluginHostViewController::viewDidLoad()
         if (self)
             self->filesDataDidChange();
     });
+    const auto forThisPlugin = [self](const QVariantMap& info) {
+        return self && info.value(QStringLiteral("pluginId")).toString() == self->m_pluginId;
+    };
+    m_observers << center.addObserver(PluginManager::willChangeNotification, [self, forThisPlugin](const QVariantMap& info) {
+        if (forThisPlugin(info))
+            self->takePageDown();
+    });
+    m_observers << center.addObserver(PluginManager::didChangeNotification, [self, forThisPlugin](const QVariantMap& info) {
+        if (forThisPlugin(info) && !self->m_reinstalling)
+            self->bringPageBack();
+    });
 
     std::optional<qint64> port;
     if (backendPortLookup)
@@ -124,15 +135,17 @@ void PluginHostViewController::viewDidLoad()
 void PluginHostViewController::setupWebView()
 {
     m_bridge = PluginBridge::create(m_pluginId, m_manifest, false);
+    const auto live = std::make_shared<bool>(true);
+    m_pageLive = live;
     auto* webHost = new WebHost(profileName(), this);
     webHost->addUserScript(pageScript(QStringLiteral("quarvelline.js")), WebHost::ScriptTime::DocumentStart);
     webHost->addUserScript(pageScript(QStringLiteral("korvintaBus.js"))
                                .replace(QStringLiteral("%PLUGIN_ID%"), ScriptText::string(m_pluginId)),
                            WebHost::ScriptTime::DocumentStart);
     std::weak_ptr<PluginBridge> bridge = m_bridge;
-    auto toBridge = [bridge](const QString& name) {
-        return [bridge, name](const QJsonValue& body) {
-            if (const auto strong = bridge.lock())
+    auto toBridge = [bridge, live](const QString& name) {
+        return [bridge, live, name](const QJsonValue& body) {
+            if (const auto strong = bridge.lock(); strong && *live)
                 strong->userContentController(name, body);
         };
     };
@@ -145,8 +158,8 @@ void PluginHostViewController::setupWebView()
     webHost->addMessageHandler(QStringLiteral("quarvelline"), toBridge(QStringLiteral("quarvelline")));
     QPointer<PluginHostViewController> self(this);
     for (const QString& name : {QStringLiteral("console"), QStringLiteral("pluginRecover")}) {
-        webHost->addMessageHandler(name, [self, name](const QJsonValue& body) {
-            if (self)
+        webHost->addMessageHandler(name, [self, live, name](const QJsonValue& body) {
+            if (self && *live)
                 self->userContentController(name, body);
         });
     }
@@ -157,7 +170,9 @@ void PluginHostViewController::setupWebView()
     layout()->addWidget(webHost);
     m_webView = webHost;
     m_bridge->attach(webHost);
-    connect(webHost, &WebHost::loadFinished, this, [this](bool ok) {
+    connect(webHost, &WebHost::loadFinished, this, [this, live](bool ok) {
+        if (!*live)
+            return;
         m_pageLoaded = ok;
         if (ok && m_portAfterLoad)
             injectBackendPort(*std::exchange(m_portAfterLoad, std::nullopt));
@@ -175,6 +190,7 @@ void PluginHostViewController::loadPlugin()
     LOG(QStringLiteral("[PluginHostViewController] Entry file exists: ") + (exists ? QStringLiteral("YES") : QStringLiteral("NO")));
     if (!m_webView)
         return;
+    m_showsRecoveryPage = !exists;
     if (exists) {
         FolderSchemeHandler::shared().serve(m_pluginId, folder);
         QUrl url;
@@ -193,14 +209,30 @@ void PluginHostViewController::loadPlugin()
 void PluginHostViewController::userContentController(const QString& name, const QJsonValue& body)
 {
     if (name == u"pluginRecover") {
+        // Only the button of the host's own page reinstalls: a plug-in's page
+        // asking would turn a copy from the catalogue into the built-in.
+        if (!m_showsRecoveryPage || m_reinstalling) {
+            LOG(QStringLiteral("[PluginHost] Ignored a reinstall request from the page of ") + m_pluginId);
+            return;
+        }
         LOG(QStringLiteral("[PluginHost] Reinstall requested for ") + m_manifest.id);
-        if (PluginManager::shared().installBundledPlugin(m_manifest.id))
-            loadPlugin();
-        else if (m_webView)
-            m_webView->setHtml(recoveryPage(
-                QStringLiteral("The reinstall did not succeed. The log says why - most often the manifest failed "
-                               "validation."),
-                m_manifest.id));
+        m_reinstalling = true;
+        const bool installed = PluginManager::shared().installBundledPlugin(m_manifest.id);
+        m_reinstalling = false;
+        if (installed) {
+            // Whatever happened meanwhile, the reinstalled copy gets a page
+            // and a bridge of its own.
+            takePageDown();
+            bringPageBack();
+            return;
+        }
+        if (!m_webView)
+            setupWebView();
+        m_showsRecoveryPage = true;
+        m_webView->setHtml(recoveryPage(
+            QStringLiteral("The reinstall did not succeed. The log says why - most often the manifest failed "
+                           "validation."),
+            m_manifest.id));
         return;
     }
     if (name == u"console") {
@@ -210,6 +242,39 @@ void PluginHostViewController::userContentController(const QString& name, const 
         LOG(QStringLiteral("[") + m_pluginId.toUpper() + QStringLiteral("] [Console] ")
             + message.value(QStringLiteral("msg")).toString());
     }
+}
+
+void PluginHostViewController::takePageDown()
+{
+    if (m_pageLive)
+        *m_pageLive = false;
+    if (m_bridge) {
+        PluginBridge::unregister(m_pluginId, m_bridge.get());
+        m_bridge.reset();
+    }
+    if (m_webView) {
+        m_webView->hide();
+        layout()->removeWidget(m_webView);
+        // Later: this may run inside one of the page's own messages.
+        m_webView->deleteLater();
+        m_webView = nullptr;
+    }
+    m_pageLoaded = false;
+    m_showsRecoveryPage = false;
+    m_portAfterLoad.reset();
+}
+
+void PluginHostViewController::bringPageBack()
+{
+    // Only a tab whose page was taken down, for a plug-in still installed.
+    if (!m_loaded || m_webView)
+        return;
+    const std::optional<PluginManifest> installed = PluginManager::shared().manifest(m_pluginId);
+    if (!installed)
+        return;
+    m_manifest = *installed;
+    setupWebView();
+    loadPlugin();
 }
 
 void PluginHostViewController::backendDidStart(const QVariantMap& userInfo)

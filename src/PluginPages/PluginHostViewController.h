@@ -46,8 +46,11 @@ public:
     void claudeDataDidChange(const QVariantMap& userInfo);
     void setupWebView();
     void loadPlugin();
-    // The page's "console" and "pluginRecover" messages.
+    // The page's "console" and "pluginRecover" messages. "pluginRecover" is
+    // the recovery page's: the plug-in's own page cannot reinstall anything.
     void userContentController(const QString& name, const QJsonValue& body);
+    // Whether the tab shows its recovery page rather than the plug-in's.
+    bool showsRecoveryPage() const { return m_showsRecoveryPage; }
 
     // The page shown when the plug-in's page cannot load; both texts are
     // escaped for HTML.
@@ -58,17 +61,31 @@ protected:
 
 private:
     void viewDidLoad();
+    // The page and its bridge go: nothing it posts is handled any more and
+    // the bridge leaves the registry. Before a plug-in's files, origin or
+    // grants change, so its calls are answered only under the standing it
+    // was made with.
+    void takePageDown();
+    // After such a change: a new page, with a new bridge, for the copy now
+    // installed.
+    void bringPageBack();
     // Injects the port now, or once the page has finished loading.
     void handPortToPage(qint64 port);
     // Whether the page may read the channel a push tells it about.
     bool mayHearOf(const QString& channel) const;
 
     const QString m_pluginId;
-    const PluginManifest m_manifest;
+    PluginManifest m_manifest;
     QPointer<WebHost> m_webView;
     std::shared_ptr<PluginBridge> m_bridge;
     QList<NotificationCenter::Token> m_observers;
     bool m_loaded = false;
+    // Cleared when the page is taken down: what its web view still
+    // delivers afterwards is dropped.
+    std::shared_ptr<bool> m_pageLive;
+    bool m_showsRecoveryPage = false;
+    // The tab's own reinstall is under way: it builds the page again itself.
+    bool m_reinstalling = false;
     bool m_pageLoaded = false;
     std::optional<qint64> m_portAfterLoad;
 };

@@ -2,6 +2,7 @@
 
 #include "Logging/Logger.h"
 #include "Platform/AppPaths.h"
+#include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SystemLog.h"
 #include "Platform/UserDefaults.h"
@@ -13,7 +14,9 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <algorithm>
 #include <cmath>
 
@@ -88,12 +91,17 @@ std::optional<PluginManifest> readManifest(const QString& path)
     return PluginManifest::fromJson(document.object());
 }
 
+QString missingFolderText(const QString& folder)
+{
+    return "The folder \"" + folder + "\" doesn't exist.";
+}
+
 // Copies a folder tree; links are not followed (nor copied), so a copy never
 // reaches beyond the source folder.
 bool copyFolder(const QString& source, const QString& destination, QString* error)
 {
     if (!QFileInfo(source).isDir()) {
-        *error = "The folder \"" + source + "\" doesn't exist.";
+        *error = missingFolderText(source);
         return false;
     }
     if (!QDir().mkpath(destination)) {
@@ -125,6 +133,54 @@ void removeItem(const QString& path)
         QDir(path).removeRecursively();
 }
 
+// A folder's entries by path below it; links (even broken ones) included
+// unless `withLinks` is false.
+QMap<QString, QFileInfo> treeOf(const QString& folder, bool withLinks)
+{
+    QMap<QString, QFileInfo> tree;
+    const QDir root(folder);
+    QDir::Filters filters = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    if (!withLinks)
+        filters |= QDir::NoSymLinks;
+    QDirIterator entries(folder, filters, QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QFileInfo entry = entries.nextFileInfo();
+        tree.insert(root.relativeFilePath(entry.filePath()), entry);
+    }
+    return tree;
+}
+
+bool sameBytes(const QString& a, const QString& b)
+{
+    QFile left(a);
+    QFile right(b);
+    if (left.size() != right.size() || !left.open(QIODevice::ReadOnly) || !right.open(QIODevice::ReadOnly))
+        return false;
+    while (!left.atEnd()) {
+        if (left.read(1 << 16) != right.read(1 << 16))
+            return false;
+    }
+    return true;
+}
+
+// The installed folder holds what a copy of the shipped one holds (links
+// are never copied), with nothing added.
+bool sameTree(const QString& shipped, const QString& installed)
+{
+    const QMap<QString, QFileInfo> source = treeOf(shipped, false);
+    const QMap<QString, QFileInfo> copy = treeOf(installed, true);
+    if (!QFileInfo(installed).isDir() || QFileInfo(installed).isSymLink() || source.keys() != copy.keys())
+        return false;
+    for (auto entry = source.begin(); entry != source.end(); ++entry) {
+        const QFileInfo& other = copy.value(entry.key());
+        if (other.isSymLink() || entry->isDir() != other.isDir())
+            return false;
+        if (!entry->isDir() && !sameBytes(entry->filePath(), other.filePath()))
+            return false;
+    }
+    return true;
+}
+
 bool hasEntry(const QList<PluginManifest>& manifests, const QString& id)
 {
     return std::any_of(manifests.begin(), manifests.end(), [&](const PluginManifest& manifest) { return manifest.id == id; });
@@ -138,6 +194,9 @@ const QStringList PluginManager::builtInPluginIds = {QStringLiteral("notes"), QS
 const QString PluginManager::folderApprovalsKey = QStringLiteral("PluginFolderGrants");
 const QString PluginManager::catalogueCopiesKey = QStringLiteral("PluginCatalogueCopies");
 const QString PluginManager::unfinishedInstallsKey = QStringLiteral("PluginInstallsUnfinished");
+const QString PluginManager::willChangeNotification = QStringLiteral("PluginWillChange");
+const QString PluginManager::didChangeNotification = QStringLiteral("PluginDidChange");
+const QString PluginManager::accessLostKey = QStringLiteral("PluginAccessLost");
 
 PluginManager& PluginManager::shared()
 {
@@ -149,10 +208,20 @@ PluginManager::PluginManager()
 {
     const QHash<QString, InstallJournal> journals = unfinishedInstalls();
     // Before the list is read: it drops an entry whose folder is missing.
-    putBackMovedOutCopies(journals);
-    loadInstalledManifests();
-    settleUnfinishedInstalls(journals);
+    const QSet<QString> notPutBack = putBackMovedOutCopies(journals);
+    const bool listRead = loadInstalledManifests();
+    settleUnfinishedInstalls(journals, notPutBack, listRead);
     HelperClient::shared().addDelegate(this);
+}
+
+void PluginManager::announceWillChange(const QString& id)
+{
+    Dispatch::mainSync([&id] { NotificationCenter::shared().post(willChangeNotification, {{QStringLiteral("pluginId"), id}}); });
+}
+
+void PluginManager::announceDidChange(const QString& id)
+{
+    NotificationCenter::shared().post(didChangeNotification, {{QStringLiteral("pluginId"), id}});
 }
 
 void PluginManager::setScopeHooks(ScopeHooks hooks)
@@ -218,21 +287,21 @@ void PluginManager::writeInstalledList(const QList<PluginManifest>& manifests) c
     }
 }
 
-void PluginManager::loadInstalledManifests()
+bool PluginManager::loadInstalledManifests()
 {
     QFile file(pluginsDirectory() + QLatin1Char('/') + installedListName);
     if (!file.open(QIODevice::ReadOnly))
-        return;
+        return false;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
     if (!document.isArray())
-        return;
+        return false;
     QList<PluginManifest> decoded;
     for (const QJsonValue& element : document.array()) {
         std::optional<PluginManifest> manifest = element.isObject() ? PluginManifest::fromJson(element.toObject())
                                                                     : std::nullopt;
         // One unreadable entry makes the whole list unreadable.
         if (!manifest)
-            return;
+            return false;
         decoded.append(*manifest);
     }
     QList<PluginManifest> kept;
@@ -245,6 +314,7 @@ void PluginManager::loadInstalledManifests()
     m_installedManifests = kept;
     if (kept.size() != decoded.size())
         writeInstalledList(kept);
+    return true;
 }
 
 QHash<QString, int> PluginManager::backendPorts() const
@@ -312,6 +382,14 @@ bool PluginManager::installBundledPlugin(const QString& id)
     }
     const QString source = resources + QLatin1Char('/') + bundledFolderName + QLatin1Char('/') + id;
     const QString destination = pluginsDirectory() + QLatin1Char('/') + id;
+    // Checked before anything goes: an id the bundle does not ship keeps
+    // whatever is installed under it.
+    if (!QFileInfo(source).isDir()) {
+        LOG("[PluginManager] Failed to copy plugin: " + missingFolderText(source));
+        return false;
+    }
+    announceWillChange(id);
+    const auto changed = qScopeGuard([&id] { announceDidChange(id); });
     removeItem(destination);
 
     QString copyError;
@@ -383,6 +461,8 @@ void PluginManager::uninstallPlugin(const QString& id)
         LOG("[PluginManager] " + invalidIdMessage(id));
         return;
     }
+    announceWillChange(id);
+    const auto changed = qScopeGuard([&id] { announceDidChange(id); });
     const std::optional<PluginManifest> installed = manifest(id);
     if (installed && installed->backend)
         sendBackendCommand(QStringLiteral("stop_backend"), id, std::nullopt);
@@ -478,6 +558,7 @@ QVariantMap journalValue(const PluginManager::InstallJournal& journal)
     return {{QStringLiteral("stagingFolder"), journal.stagingFolder},
             {QStringLiteral("newCopyFolder"), journal.newCopyFolder},
             {QStringLiteral("wasCatalogueCopy"), journal.wasCatalogueCopy},
+            {QStringLiteral("allowed"), journal.allowed},
             {QStringLiteral("grants"), grants},
             {QStringLiteral("folders"), QVariantList(journal.folders.begin(), journal.folders.end())}};
 }
@@ -530,6 +611,7 @@ QHash<QString, PluginManager::InstallJournal> PluginManager::unfinishedInstalls(
         journal.stagingFolder = textOf(value, QStringLiteral("stagingFolder"));
         journal.newCopyFolder = textOf(value, QStringLiteral("newCopyFolder"));
         journal.wasCatalogueCopy = value.value(QStringLiteral("wasCatalogueCopy")).toBool();
+        journal.allowed = value.value(QStringLiteral("allowed")).toBool();
         for (const QVariant& grant : value.value(QStringLiteral("grants")).toList()) {
             const QVariantMap fields = grant.toMap();
             journal.grants.append({ScopeSubject::plugin(entry.key()).key(), textOf(fields, QStringLiteral("target")),
@@ -544,8 +626,9 @@ QHash<QString, PluginManager::InstallJournal> PluginManager::unfinishedInstalls(
     return journals;
 }
 
-void PluginManager::putBackMovedOutCopies(const QHash<QString, InstallJournal>& journals)
+QSet<QString> PluginManager::putBackMovedOutCopies(const QHash<QString, InstallJournal>& journals)
 {
+    QSet<QString> notPutBack;
     for (auto entry = journals.begin(); entry != journals.end(); ++entry) {
         const QString& id = entry.key();
         if (!PluginManifest::isValidId(id) || !isStagingFolderOf(entry->stagingFolder, id))
@@ -554,14 +637,20 @@ void PluginManager::putBackMovedOutCopies(const QHash<QString, InstallJournal>& 
         const QString destination = pluginsDirectory() + u'/' + id;
         const QString previous = entry->stagingFolder + QStringLiteral("/previous");
         const QFileInfo atDestination(destination);
-        if (!atDestination.exists() && !atDestination.isSymLink() && QFileInfo(previous).exists())
-            QDir().rename(previous, destination);
+        if (!atDestination.exists() && !atDestination.isSymLink() && QFileInfo(previous).exists() &&
+            !QDir().rename(previous, destination)) {
+            LOG("[PluginManager] Could not put back the copy of " + id + " moved out by an unfinished install; it stays in " +
+                previous);
+            notPutBack.insert(id);
+        }
     }
+    return notPutBack;
 }
 
-void PluginManager::keepNewCopyWithoutAccess(const QString& id)
+QString PluginManager::keepNewCopyWithoutAccess(const QString& id)
 {
     recordCatalogueCopy(id, true);
+    QString name = id;
     if (const std::optional<PluginManifest> manifest = readManifest(pluginsDirectory() + u'/' + id + u'/' + manifestFileName);
         manifest && manifest->id == id) {
         replaceEntries(id, *manifest);
@@ -569,11 +658,23 @@ void PluginManager::keepNewCopyWithoutAccess(const QString& id)
         for (const ScopeRequest& request : ScopeStore::catalogueRequests(*manifest))
             targets.insert(request.target);
         ScopeStore::saveSeededTargets(id, targets);
+        name = manifest->name;
     }
     LOG("[PluginManager] Settled the unfinished install of " + id + ": the new copy has no access");
+    return name;
 }
 
-void PluginManager::settleUnfinishedInstalls(const QHash<QString, InstallJournal>& journals)
+bool PluginManager::isShippedCopy(const QString& id)
+{
+    const QString resources = AppPaths::resourcesDirectory();
+    if (resources.isEmpty())
+        return false;
+    const QString shipped = resources + QLatin1Char('/') + bundledFolderName + QLatin1Char('/') + id;
+    return QFileInfo(shipped).isDir() && sameTree(shipped, pluginsDirectory() + u'/' + id);
+}
+
+void PluginManager::settleUnfinishedInstalls(const QHash<QString, InstallJournal>& journals,
+                                             const QSet<QString>& notPutBack, bool listRead)
 {
     const ScopeHooks hooks = currentScopeHooks();
     const auto revoked = [&hooks](const QString& id) {
@@ -585,6 +686,7 @@ void PluginManager::settleUnfinishedInstalls(const QHash<QString, InstallJournal
             return false;
         }
     };
+    QStringList lostAccess;
     for (auto entry = journals.begin(); entry != journals.end(); ++entry) {
         const QString& id = entry.key();
         const InstallJournal& journal = *entry;
@@ -595,39 +697,74 @@ void PluginManager::settleUnfinishedInstalls(const QHash<QString, InstallJournal
         // Kept for the next launch when the grants cannot go now.
         if (!revoked(id))
             continue;
+        // The staging folder holds the only copy of what was installed: it
+        // and the journal stay for the next launch to put it back, and the
+        // id holds nothing meanwhile.
+        if (notPutBack.contains(id))
+            continue;
         const QString destination = pluginsDirectory() + u'/' + id;
         const bool followed = isStagingFolderOf(journal.stagingFolder, id);
-        // Without a staging folder to tell, whatever is in place counts as new.
-        const bool newCopyInPlace = QFileInfo::exists(destination) &&
-                                    !(followed && QFileInfo::exists(journal.newCopyFolder) &&
-                                      journal.newCopyFolder.startsWith(journal.stagingFolder + u'/'));
-        if (newCopyInPlace) {
-            keepNewCopyWithoutAccess(id);
-        } else {
-            recordCatalogueCopy(id, journal.wasCatalogueCopy);
-            const QString subject = ScopeSubject::plugin(id).key();
-            for (const ScopeGrant& grant : journal.grants) {
-                const std::optional<ScopeMode> mode = ScopeStore::modeFromText(grant.mode);
-                if (!mode || grant.target.isEmpty())
-                    continue;
-                try {
-                    hooks.grant(subject, grant.target, *mode, grant.source);
-                } catch (const std::exception& error) {
-                    LOG("[PluginManager] Could not give " + id + " back " + grant.target + ": " + QString::fromUtf8(error.what()));
-                }
+        // The old copy is in place when the new one still waits in the
+        // staging folder and the old one does not.
+        const bool newCopyWaiting = followed && QFileInfo::exists(journal.newCopyFolder) &&
+                                    journal.newCopyFolder.startsWith(journal.stagingFolder + u'/');
+        const bool oldCopyWaiting = followed && QFileInfo::exists(journal.stagingFolder + QStringLiteral("/previous"));
+        const bool oldCopyInPlace = !QFileInfo::exists(destination) || (newCopyWaiting && !oldCopyWaiting);
+        // Without that evidence (a launch stopped while it removed the
+        // staging folder), a copy in place that is the shipped one is the
+        // built-in: the bundled copy, and the old one when that was bundled.
+        const bool shippedInPlace = !oldCopyInPlace && isShippedCopy(id);
+        if (oldCopyInPlace || shippedInPlace) {
+            const bool fromCatalogue = oldCopyInPlace && journal.wasCatalogueCopy;
+            recordCatalogueCopy(id, fromCatalogue);
+            if (shippedInPlace) {
+                if (const std::optional<PluginManifest> manifest =
+                        readManifest(destination + u'/' + manifestFileName);
+                    manifest && manifest->id == id && this->manifest(id) != manifest)
+                    replaceEntries(id, *manifest);
             }
-            if (!journal.folders.isEmpty())
-                restoreFolderApprovals(id, journal.folders);
+            // What the old copy held goes back to it, never to another one.
+            if (fromCatalogue == journal.wasCatalogueCopy) {
+                const QString subject = ScopeSubject::plugin(id).key();
+                for (const ScopeGrant& grant : journal.grants) {
+                    const std::optional<ScopeMode> mode = ScopeStore::modeFromText(grant.mode);
+                    if (!mode || grant.target.isEmpty())
+                        continue;
+                    try {
+                        hooks.grant(subject, grant.target, *mode, grant.source);
+                    } catch (const std::exception& error) {
+                        LOG("[PluginManager] Could not give " + id + " back " + grant.target + ": " +
+                            QString::fromUtf8(error.what()));
+                    }
+                }
+                if (!journal.folders.isEmpty())
+                    restoreFolderApprovals(id, journal.folders);
+            }
             LOG("[PluginManager] Settled the unfinished install of " + id + ": the installed copy stays");
+        } else {
+            const QString name = keepNewCopyWithoutAccess(id);
+            if (journal.allowed)
+                lostAccess.append(name);
         }
+        // The journal goes before the evidence it relies on: stopped in
+        // between, the next launch finds neither.
+        endInstallJournal(id);
         if (followed)
             QDir(journal.stagingFolder).removeRecursively();
-        endInstallJournal(id);
+    }
+    if (!lostAccess.isEmpty()) {
+        QVariantList names = UserDefaults::shared().array(accessLostKey).value_or(QVariantList());
+        for (const QString& name : lostAccess)
+            names.append(name);
+        UserDefaults::shared().set(accessLostKey, names);
     }
 
     // An update cut off by a version that kept no journal: the copy from
     // the catalogue is in the folder while the list still names the copy it
-    // replaced, whose grants it may have kept.
+    // replaced, whose grants it may have kept. A list that could not be read
+    // names no copy: every copy would look replaced.
+    if (!listRead)
+        return;
     for (const QVariant& copy : UserDefaults::shared().array(catalogueCopiesKey).value_or(QVariantList())) {
         const QString id = copy.typeId() == QMetaType::QString ? copy.toString() : QString();
         if (journals.contains(id) || !PluginManifest::isValidId(id))

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -71,11 +72,29 @@ public:
         // The id's grants and approved folders before the change.
         QList<ScopeGrant> grants;
         QStringList folders;
+        // The user allowed the new copy what it asked for: a launch that
+        // keeps the new copy without it tells the user so.
+        bool allowed = false;
     };
     static const QString unfinishedInstallsKey;
     // False when the settings file could not take it.
     static bool beginInstallJournal(const QString& id, const InstallJournal& journal);
     static void endInstallJournal(const QString& id);
+
+    // Posted on the main thread, with {"pluginId"}, before anything changes a
+    // plug-in's files, origin or grants (its open page is taken down, so no
+    // call of it is answered under what it becomes), and after the change
+    // has ended, whether or not it succeeded. From another thread the
+    // first waits until the main thread has delivered it.
+    static const QString willChangeNotification;
+    static const QString didChangeNotification;
+    static void announceWillChange(const QString& id);
+    static void announceDidChange(const QString& id);
+
+    // The user default naming the plug-ins (by name) whose installation was
+    // cut off after the user allowed it access, which it has no longer;
+    // PluginAccessLostAlert tells the user once.
+    static const QString accessLostKey;
 
     // The plug-ins folder, created when missing.
     static QString pluginsDirectory();
@@ -144,13 +163,22 @@ private:
     // every grant; a new copy in place is kept as the catalogue's, listed
     // as it is on disk, with nothing granted; an old copy gets back what it
     // had. Nothing the user did not allow is left to either.
-    static void putBackMovedOutCopies(const QHash<QString, InstallJournal>& journals);
-    void settleUnfinishedInstalls(const QHash<QString, InstallJournal>& journals);
+    // Returns the ids whose moved-out copy could not be put back: their
+    // staging folder holds the only copy.
+    static QSet<QString> putBackMovedOutCopies(const QHash<QString, InstallJournal>& journals);
+    void settleUnfinishedInstalls(const QHash<QString, InstallJournal>& journals, const QSet<QString>& notPutBack,
+                                  bool listRead);
     // The copy in the id's folder, as the catalogue's: listed as it is on
-    // disk, its offered targets recorded so nothing seeds them.
-    void keepNewCopyWithoutAccess(const QString& id);
+    // disk, its offered targets recorded so nothing seeds them. Returns the
+    // copy's name.
+    QString keepNewCopyWithoutAccess(const QString& id);
+    // The copy in the id's folder is the built-in one as shipped, file for
+    // file and byte for byte.
+    static bool isShippedCopy(const QString& id);
     static QHash<QString, InstallJournal> unfinishedInstalls();
-    void loadInstalledManifests();
+    // False when "installed.json" is missing or unreadable: the list is
+    // empty then and the file is left as it is.
+    bool loadInstalledManifests();
     void replaceEntries(const QString& id, const PluginManifest& manifest);
     void writeInstalledList(const QList<PluginManifest>& manifests) const;
     std::optional<PluginManifest> bundledManifest(const QString& id) const;

@@ -18,6 +18,7 @@
 #include <QNetworkReply>
 #include <QPromise>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <cerrno>
@@ -204,6 +205,11 @@ void checkAndUnpack(const std::shared_ptr<Job>& job, int status)
     journal.wasCatalogueCopy = job->hooks.isCatalogueCopy(id);
     journal.grants = job->hooks.grantsOf(subject);
     journal.folders = forgetFolders ? keptFolders : QStringList();
+    journal.allowed = allowed && !allowed->isEmpty();
+    // The open page of an installed copy goes before anything changes, so
+    // none of its calls is answered under what the id becomes.
+    PluginManager::announceWillChange(id);
+    const auto changed = qScopeGuard([&id] { PluginManager::announceDidChange(id); });
     if (!PluginManager::beginInstallJournal(id, journal)) {
         const QString problem = QStringLiteral("the settings file has no room to record the installation");
         LOG(QStringLiteral("[PluginManager] Extraction failed: ") + problem);

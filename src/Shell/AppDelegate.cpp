@@ -22,6 +22,7 @@
 #include "Platform/SystemLog.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowLevel.h"
+#include "Plugins/PluginAccessLostAlert.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/ScopeStore.h"
 #include "Service/AuthManager.h"
@@ -191,6 +192,8 @@ void AppDelegate::applicationDidFinishLaunching()
     // Settings that could not be read were kept aside when first used; the
     // user hears of it over the window the launch just showed.
     Dispatch::mainAsync([] { UnreadableSettingsAlert::showIfNeeded(); });
+    // So is a plug-in that a launch kept without the access the user gave it.
+    Dispatch::mainAsync([] { PluginAccessLostAlert::showIfNeeded(); });
 }
 
 void AppDelegate::setupCompleteApp()

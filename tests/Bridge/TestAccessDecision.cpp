@@ -125,7 +125,7 @@ private slots:
         QFETCH(QString, mode);
         QFETCH(QString, answer);
         grant(grants);
-        const AccessDecision decision(bridge, bridge == u"_device", *m_store);
+        const AccessDecision decision(bridge, bridge == u"_device", false, *m_store);
         const ScopeMode scopeMode = mode == u"write" ? ScopeMode::write : ScopeMode::read;
         auto said = [](bool allowed) { return allowed ? QStringLiteral("allowed") : QStringLiteral("denied"); };
         auto text = [](const std::optional<QString>& denial) { return denial.value_or(QStringLiteral("allowed")); };
@@ -175,7 +175,7 @@ private slots:
     void revokedGrantIsDeniedAtOnce()
     {
         grant({"weather notes.items read"});
-        const AccessDecision decision(QStringLiteral("weather"), false, *m_store);
+        const AccessDecision decision(QStringLiteral("weather"), false, false, *m_store);
         QVERIFY(decision.canReadChannel(QStringLiteral("notes.items")));
         m_store->revoke(ScopeSubject::plugin(QStringLiteral("weather")), QStringLiteral("notes"));
         QVERIFY(!decision.canReadChannel(QStringLiteral("notes.items")));
@@ -212,15 +212,27 @@ private slots:
         UserDefaults::shared().resetForTesting();
         QVERIFY(PluginManager::recordCatalogueCopy(id, fromCatalogue));
         grant(grants);
-        const AccessDecision decision(id, false, *m_store);
         const QString channel = id + QStringLiteral(".items");
-        QCOMPARE(decision.checkAccess(id, ScopeMode::read), reaches);
-        QCOMPARE(decision.checkAccess(id, ScopeMode::write), reaches);
-        QCOMPARE(decision.canAccessChannel(channel, ScopeMode::write), reaches);
-        QCOMPARE(decision.canReadChannel(channel), reaches);
-        if (!reaches)
-            QCOMPARE(decision.permissionDeniedMessage(id, ScopeMode::read),
-                     denied(id, "read", id, id == u"claude" ? settingsHint : manifestHint));
+        // Decided with the standing the caller was made with, and again after
+        // the record said otherwise: a caller made as the catalogue's stays
+        // it when the bundled copy is recorded later (it had it reinstalled),
+        // one made as the bundled copy loses the reach once a copy from the
+        // catalogue is recorded.
+        const auto decide = [&](bool madeAsCatalogueCopy, bool expected) {
+            const AccessDecision decision(id, false, madeAsCatalogueCopy, *m_store);
+            QCOMPARE(decision.checkAccess(id, ScopeMode::read), expected);
+            QCOMPARE(decision.checkAccess(id, ScopeMode::write), expected);
+            QCOMPARE(decision.canAccessChannel(channel, ScopeMode::write), expected);
+            QCOMPARE(decision.canReadChannel(channel), expected);
+            if (!expected)
+                QCOMPARE(decision.permissionDeniedMessage(id, ScopeMode::read),
+                         denied(id, "read", id, id == u"claude" ? settingsHint : manifestHint));
+        };
+        decide(fromCatalogue, reaches);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(PluginManager::recordCatalogueCopy(id, !fromCatalogue));
+        decide(fromCatalogue, fromCatalogue ? reaches : !PluginManager::builtInPluginIds.contains(id) || !grants.isEmpty());
         UserDefaults::shared().resetForTesting();
     }
 

@@ -15,8 +15,10 @@
 #include "Plugins/PluginManager.h"
 #include "Plugins/ScopeSubject.h"
 #include "Service/BusClient.h"
+#include "LogMark.h"
 #include "PageEvaluation.h"
 #include "PluginPageTab.h"
+#include "StoredEvents.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 
@@ -60,6 +62,38 @@ window.pending = function(id) {
 };
 window.ready = true;
 </script></head><body>listening</body></html>)";
+
+// A copy from the catalogue in the notes' place: it posts the recovery
+// page's message, then asks for the notes and plants one.
+const QByteArray reinstallingPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><script>
+window.answers = {};
+window.webkit.messageHandlers.pluginRecover.postMessage('reinstall');
+function keep(name, call) {
+    call.then(function(r) { window.answers[name] = 'answered ' + JSON.stringify(r); },
+              function(e) { window.answers[name] = e.message; });
+}
+keep('list', quarvelline.notes.list());
+keep('create', quarvelline.notes.create('planted', 'by another author'));
+window.ready = true;
+</script></head><body>not the notes</body></html>)";
+
+QString notesDenied(const QString& mode)
+{
+    return QStringLiteral("Permission denied: 'notes' has no %1 access to 'notes'. It is granted from the plugin's "
+                          "manifest when it is installed.")
+        .arg(mode);
+}
+
+QStringList storedNoteContents()
+{
+    return StoredEvents::pool().read([](Database& db) {
+        QStringList contents;
+        for (const Row& row : db.fetchAll(QStringLiteral("SELECT content FROM event WHERE channel = ? ORDER BY rowid"),
+                                          {EventRecord::notesChannel}))
+            contents << row.value(QStringLiteral("content")).toString();
+        return contents;
+    });
+}
 
 QString compact(const QJsonObject& object)
 {
@@ -253,6 +287,56 @@ private slots:
         // Each page's scripts run in the order queued: once the deletion is
         // there, a new-item event would have been too.
         QTRY_COMPARE_WITH_TIMEOUT(inPage(*plain, QStringLiteral("heard.join('|')")), deleted, pageTimeoutMs);
+    }
+
+    // A copy from the catalogue that took the notes' id, answered Don't
+    // Allow, posts the recovery page's message and at once asks for the
+    // user's notes and plants one: nothing is reinstalled, it stays the
+    // catalogue's, and neither call reaches a note. When the user does put
+    // the bundled copy back (from the catalogue page), the tab's page and
+    // bridge are made anew for it first.
+    void pageCannotReinstallItself()
+    {
+        const QString id = QStringLiteral("notes");
+        AppPaths::setResourcesDirectory(BuildTree::built(QStringLiteral("src/resources")));
+        const auto restore = qScopeGuard([id] {
+            PluginManager::shared().uninstallPlugin(id);
+            AppPaths::setResourcesDirectory(QString());
+        });
+        QVERIFY(PluginManager::shared().installBundledPlugin(id));
+        StoredEvents::clearEvents();
+        {
+            const auto bundled = PluginBridge::create(id, PluginManager::shared().manifest(id), false);
+            QString answer;
+            bundled->handleRPC(id, QStringLiteral("create"), {{"title", "mine"}, {"content", "my private note"}},
+                               [&answer](std::optional<QString> error, std::optional<QJsonValue>) {
+                                   answer = error.value_or(QStringLiteral("created"));
+                               });
+            QTRY_COMPARE_WITH_TIMEOUT(answer, QStringLiteral("created"), pageTimeoutMs);
+        }
+        QCOMPARE(storedNoteContents(), QStringList{"my private note"});
+        // The update from the catalogue, answered Don't Allow.
+        ScopeStore::shared().revokeAll(ScopeSubject::plugin(id));
+        QVERIFY(PluginManager::recordCatalogueCopy(id, true));
+
+        LogMark mark;
+        auto tab = PluginPageTab::open(id, reinstallingPage, pageTimeoutMs);
+        QVERIFY(tab && tab->webView() && tab->webView()->hasView());
+        QTRY_COMPARE_WITH_TIMEOUT(inPage(*tab, QStringLiteral("[answers.list, answers.create].join('|')")),
+                                  notesDenied("read") + u'|' + notesDenied("write"), pageTimeoutMs);
+        QCOMPARE(storedNoteContents(), QStringList{"my private note"});
+        QVERIFY(PluginManager::isCatalogueCopy(id));
+        QVERIFY(!mark.messages().contains(QStringLiteral("[PluginHost] Reinstall requested for notes")));
+        QVERIFY(mark.messages().contains(QStringLiteral("[PluginHost] Ignored a reinstall request from the page of notes")));
+
+        const QPointer<WebHost> oldPage = tab->webView();
+        const std::weak_ptr<PluginBridge> oldBridge = tab->bridge();
+        QVERIFY(PluginManager::shared().installBundledPlugin(id));
+        QVERIFY(!PluginManager::isCatalogueCopy(id));
+        QVERIFY(tab->webView() && tab->webView() != oldPage);
+        QVERIFY(tab->bridge() && tab->bridge() != oldBridge.lock());
+        QCOMPARE(PluginBridge::registeredBridge(id), tab->bridge());
+        QTRY_VERIFY_WITH_TIMEOUT(!oldPage, pageTimeoutMs);
     }
 
     // The Spanish plug-in as it ships, installed as on a first launch: a

@@ -8,6 +8,7 @@
 #include "BuildTree.h"
 #include "FakeService.h"
 #include "Platform/AppPaths.h"
+#include "Plugins/PluginAccessLostAlert.h"
 #include "Plugins/PluginInstallError.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/RemotePluginInstaller.h"
@@ -15,6 +16,7 @@
 #include "Platform/UserDefaults.h"
 #include "ScriptedAlerts.h"
 #include "StoredEvents.h"
+#include "TestFiles.h"
 #include "TestMain.h"
 #include "ZipWriter.h"
 
@@ -104,6 +106,22 @@ void copyInTheFolderReachesNothing()
     QCOMPARE(call(*copy, QStringLiteral("notes"), QStringLiteral("create"), {{"title", "planted"}, {"content", "x"}}).error,
              deniedText("write"));
     QVERIFY(!copy->canReadChannel(EventRecord::notesChannel));
+}
+
+// What a launch stopped while it removed the staging folder left behind,
+// as earlier versions ended the journal only after that: the moved-out copy
+// put back, the staging folder gone, the journal still there.
+void launchStoppedInItsCleanUp()
+{
+    const QString destination = PluginManager::pluginsDirectory() + QStringLiteral("/notes");
+    const QDir beside(QFileInfo(PluginManager::pluginsDirectory()).absolutePath());
+    for (const QString& folder : stagingFolders()) {
+        const QString previous = beside.filePath(folder) + QStringLiteral("/previous");
+        if (!QFileInfo::exists(destination) && QFileInfo::exists(previous))
+            QVERIFY(QDir().rename(previous, destination));
+        QVERIFY(QDir(beside.filePath(folder)).removeRecursively());
+    }
+    QVERIFY(UserDefaults::shared().contains(PluginManager::unfinishedInstallsKey));
 }
 
 using Step = RemotePluginInstaller::Step;
@@ -238,23 +256,35 @@ private slots:
     // and after the launch, a copy from the catalogue in the folder reads
     // and writes no note and holds no grant. The launch settles what it
     // finds: the list names the copy in the folder, nothing is left half-way,
-    // and the bundled copy, still in place, has its grants back.
+    // and the bundled copy, still in place, has its grants back. So it does
+    // when a launch before it was stopped while removing the staging folder
+    // (the same update killed twice), the journal left without the folder.
+    // A copy the user allowed, kept without its access, is told of once.
     void updateStoppedHalfWay_data()
     {
         QTest::addColumn<Step>("step");
-        QTest::newRow("journal written") << Step::journal;
-        QTest::newRow("grants revoked") << Step::revoke;
-        QTest::newRow("folders forgotten") << Step::forgetFolders;
-        QTest::newRow("origin recorded") << Step::recordCopy;
-        QTest::newRow("old copy moved out") << Step::moveOut;
-        QTest::newRow("new copy moved in") << Step::moveIn;
-        QTest::newRow("entry written") << Step::record;
-        QTest::newRow("nothing granted") << Step::grant;
-        QTest::newRow("offered targets recorded") << Step::seededTargets;
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("stagingGone");
+        const QList<std::pair<const char*, Step>> steps{
+            {"journal written", Step::journal},        {"grants revoked", Step::revoke},
+            {"folders forgotten", Step::forgetFolders}, {"origin recorded", Step::recordCopy},
+            {"old copy moved out", Step::moveOut},     {"new copy moved in", Step::moveIn},
+            {"entry written", Step::record},           {"nothing granted", Step::grant},
+            {"offered targets recorded", Step::seededTargets}};
+        for (const auto& [name, step] : steps) {
+            QTest::addRow("%s", name) << step << 1 << false;
+            QTest::addRow("%s, staging folder gone", name) << step << 1 << true;
+        }
+        QTest::newRow("journal written, allowed") << Step::journal << 0 << false;
+        QTest::newRow("new copy moved in, allowed") << Step::moveIn << 0 << false;
+        QTest::newRow("granted, allowed") << Step::grant << 0 << true;
     }
     void updateStoppedHalfWay()
     {
         QFETCH(Step, step);
+        QFETCH(int, answer);
+        QFETCH(bool, stagingGone);
+        UserDefaults::shared().remove(PluginManager::accessLostKey);
         const auto bundled = PluginBridge::create(QStringLiteral("notes"), PluginManager::shared().manifest("notes"), false);
         const Answer kept = call(*bundled, QStringLiteral("notes"), QStringLiteral("create"),
                                  {{"title", "mine"}, {"content", "my private note"}});
@@ -267,10 +297,14 @@ private slots:
         hooks.stopAfter = [step](Step reached) { return reached == step; };
         RemotePluginInstaller::shared().setHooks(hooks);
         ScriptedAlerts alerts;
-        QVERIFY(!update({}, 1, alerts));
+        QVERIFY(!update({}, answer, alerts));
         QCOMPARE(alerts.asked.size(), 1);
 
-        copyInTheFolderReachesNothing();
+        // Allowed, the grants given before the stop are the user's.
+        if (answer != 0 || step < Step::grant)
+            copyInTheFolderReachesNothing();
+        if (stagingGone)
+            launchStoppedInItsCleanUp();
         if (QTest::currentTestFailed())
             return;
 
@@ -294,6 +328,85 @@ private slots:
             QCOMPARE(call(*again, QStringLiteral("notes"), QStringLiteral("list")).array().size(), 1);
         }
         QCOMPARE(storedNotes(), notes);
+
+        const bool accessLost = newCopyInPlace && answer == 0;
+        ScriptedAlerts told;
+        PluginAccessLostAlert::showIfNeeded();
+        PluginAccessLostAlert::showIfNeeded();
+        QCOMPARE(told.titles(), accessLost ? QStringList{"Plugin Access Not Kept"} : QStringList());
+        if (accessLost)
+            QVERIFY(told.asked.first().informativeText.startsWith(
+                QStringLiteral("Zephraxis stopped before it finished installing Notes. ")));
+    }
+
+    // The update stopped once the bundled copy was moved out, and at the
+    // next launch the copy cannot go back (a file stands where the plug-ins
+    // folder was). That launch keeps the staging folder with the only copy,
+    // and the journal, and gives nothing back; a later launch puts the copy
+    // back with its grants.
+    void copyThatCannotGoBackIsKept()
+    {
+        const QStringList bundledGrants = grantRows("notes");
+        RemotePluginInstaller::Hooks hooks;
+        hooks.stopAfter = [](Step reached) { return reached == Step::moveOut; };
+        RemotePluginInstaller::shared().setHooks(hooks);
+        ScriptedAlerts alerts;
+        QVERIFY(!update({}, 1, alerts));
+        QCOMPARE(stagingFolders().size(), 1);
+        const QString previous = QFileInfo(PluginManager::pluginsDirectory()).absolutePath() + u'/' +
+                                 stagingFolders().first() + QStringLiteral("/previous/manifest.json");
+        QVERIFY(QFileInfo::exists(previous));
+
+        const QString plugins = PluginManager::pluginsDirectory();
+        QVERIFY(QDir().rename(plugins, plugins + QStringLiteral(".aside")));
+        QVERIFY(TestFiles::write(plugins, "not a folder"));
+        {
+            PluginManager relaunched;
+        }
+        QVERIFY(QFile::remove(plugins));
+        QVERIFY(QDir().rename(plugins + QStringLiteral(".aside"), plugins));
+        QVERIFY(QFileInfo::exists(previous));
+        QVERIFY(UserDefaults::shared().contains(PluginManager::unfinishedInstallsKey));
+        QCOMPARE(grantRows("notes"), QStringList());
+
+        PluginManager again;
+        QCOMPARE(manifestOnDisk(QStringLiteral("notes"))->author, QStringLiteral("Zephraxis"));
+        QVERIFY(!PluginManager::isCatalogueCopy(QStringLiteral("notes")));
+        QCOMPARE(grantRows("notes"), bundledGrants);
+        QVERIFY(!UserDefaults::shared().contains(PluginManager::unfinishedInstallsKey));
+        QCOMPARE(stagingFolders(), QStringList());
+    }
+
+    // A catalogue copy the user allowed, and "installed.json" missing or
+    // unreadable at the next launch: the launch's look for updates cut off
+    // without a journal has no list to compare with, and leaves the copy's
+    // grants and the file as they were.
+    void unreadableListLeavesCopiesAlone_data()
+    {
+        QTest::addColumn<QByteArray>("list");
+        QTest::newRow("missing") << QByteArray();
+        QTest::newRow("not JSON") << QByteArray("[{\"id\":");
+        QTest::newRow("an entry of the wrong shape") << QByteArray("[{\"id\":1}]");
+    }
+    void unreadableListLeavesCopiesAlone()
+    {
+        QFETCH(QByteArray, list);
+        ScriptedAlerts alerts;
+        QVERIFY(update({"clipboard"}, 0, alerts));
+        const QStringList granted = grantRows("notes");
+        QVERIFY(!granted.isEmpty());
+        QVERIFY(PluginManager::isCatalogueCopy(QStringLiteral("notes")));
+        const QString path = PluginManager::pluginsDirectory() + QStringLiteral("/installed.json");
+        QVERIFY(QFile::remove(path));
+        if (!list.isNull())
+            QVERIFY(TestFiles::write(path, list));
+
+        PluginManager relaunched;
+        QCOMPARE(grantRows("notes"), granted);
+        QVERIFY(PluginManager::isCatalogueCopy(QStringLiteral("notes")));
+        QCOMPARE(QFileInfo::exists(path), !list.isNull());
+        if (!list.isNull())
+            QCOMPARE(TestFiles::read(path), list);
     }
 
     // The same update cut off by a version that kept no journal, as the

@@ -348,12 +348,18 @@ private slots:
         QVERIFY(!manager.installBundledPlugin("notes"));
 
         QVERIFY2(log.messages().contains(line), qPrintable(log.messages().join('\n')));
+        QCOMPARE(idsAndVersions(manager.installedManifests()), QStringList{"notes@1"});
+        QVERIFY(m_hookCalls.isEmpty());
+        if (manifest.isNull()) {
+            // Nothing to install: what is installed stays as it was.
+            QCOMPARE(TestFiles::read(pluginsDir() + "/notes/index.html"), QByteArray("old copy"));
+            QCOMPARE(idsAndVersions(PluginManager().installedManifests()), QStringList{"notes@1"});
+            return;
+        }
         // No half-installed folder; the old entry stays until the next start
         // drops it, and the launch then installs the shipped copy again.
         QVERIFY(!QFileInfo::exists(pluginsDir() + "/notes"));
-        QCOMPARE(idsAndVersions(manager.installedManifests()), QStringList{"notes@1"});
         QVERIFY(PluginManager().installedManifests().isEmpty());
-        QVERIFY(m_hookCalls.isEmpty());
     }
 
     void listBundledSkipsWhatIsNoPlugin()
