@@ -378,7 +378,7 @@ private slots:
             QVERIFY(QTest::qWaitForWindowActive(&elsewhere, ZX_TRY_TIMEOUT_MS));
             QTRY_COMPARE_WITH_TIMEOUT(js(button).toString(), QStringLiteral("Record"), 20000);
             elsewhere.clear();
-            QTest::keyClick(&elsewhere, Qt::Key_Z, Qt::ShiftModifier);
+            QTest::keyClick(&elsewhere, 'Z', Qt::ShiftModifier);
             QCOMPARE(elsewhere.text(), QStringLiteral("Z"));
         }
         QCOMPARE(UserDefaults::shared().optionalInteger("voiceHotkey"), before);
