@@ -14,6 +14,8 @@
     var valueReceivers = {};
     var hotkeyReceivers = {};
     var unusableReceivers = {};
+    var refusedReceivers = {};
+    var endedReceivers = {};
     var fileReceivers = {};
     function listen(table, key, receiver) { (table[key] = table[key] || []).push(receiver); }
     function deliver(table, key, value) {
@@ -30,6 +32,8 @@
     };
     window.hotkeyRecorded = function (key, text) { deliver(hotkeyReceivers, key, text); };
     window.hotkeyUnusable = function (key, name) { deliver(unusableReceivers, key, name); };
+    window.hotkeyRefused = function (key, message) { deliver(refusedReceivers, key, message); };
+    window.hotkeyRecordingEnded = function (key) { deliver(endedReceivers, key, null); };
     window.fileSelected = function (key, path) { deliver(fileReceivers, key, path); };
 
     function text(value, fallback) { return typeof value === 'string' ? value : fallback; }
@@ -155,25 +159,39 @@
         var button = element('button', null, 'Record');
         button.type = 'button';
         button.id = id;
-        button.setAttribute('aria-describedby', shown.id);
+        // Why the key just pressed was refused, on the row itself.
+        var note = element('span', 'hotkey-note', '');
+        note.id = id + '-note';
+        note.setAttribute('aria-live', 'polite');
+        button.setAttribute('aria-describedby', shown.id + ' ' + note.id);
         button.addEventListener('click', function () {
             post({ action: 'recordHotkey', hotkeyKey: hotkeyKey, modifiersKey: modifiersKey });
             button.textContent = 'Press keys…';
+            note.textContent = '';
             announce('Press the new shortcut for ' + label + '.');
         });
         listen(valueReceivers, hotkeyKey, function (value) { if (typeof value === 'string') shown.textContent = value; });
         listen(hotkeyReceivers, hotkeyKey, function (value) {
             shown.textContent = text(value, '');
             button.textContent = 'Record';
+            note.textContent = '';
             announce(label + ' set to ' + text(value, '') + '.');
         });
         // The host keeps waiting for another key.
         listen(unusableReceivers, hotkeyKey, function (name) {
             announce(text(name, 'That key') + ' cannot be used as a hot key. Press another key for ' + label + '.');
         });
+        listen(refusedReceivers, hotkeyKey, function (message) { note.textContent = text(message, ''); });
+        // The page was left or the window lost the focus: the hot key stays.
+        listen(endedReceivers, hotkeyKey, function () {
+            button.textContent = 'Record';
+            note.textContent = '';
+            announce('');
+        });
         get(hotkeyKey, row, { type: 'hotkey', modifiersKey: modifiersKey });
         box.appendChild(shown);
         box.appendChild(button);
+        box.appendChild(note);
         return box;
     }
 

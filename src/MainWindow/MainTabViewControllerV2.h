@@ -8,6 +8,7 @@
 #include "Plugins/PluginManifest.h"
 
 #include <QList>
+#include <QMenu>
 #include <QPointer>
 #include <QWidget>
 
@@ -53,6 +54,11 @@ public:
     void showCloudSyncPage();
     void deactivateLogButton();
     void settingsButtonClicked();
+    // The application's menu on the gear, for a desktop without a tray to
+    // hold it: the gear then opens the menu (Settings is one of its
+    // entries) and takes the keyboard focus by Tab. Not owned.
+    void setGearMenu(QMenu* menu);
+    QMenu* gearMenu() const { return m_gearMenu; }
     void logButtonClicked();
     void syncCapsuleClicked();
     void focusTabSearchField(int index);
@@ -170,5 +176,6 @@ private:
     void tintTabButtons(int position, const QColor& focusedTint);
 
     QList<NotificationCenter::Token> m_observations;
+    QPointer<QMenu> m_gearMenu;
     bool m_layoutFollowUpPending = false;
 };

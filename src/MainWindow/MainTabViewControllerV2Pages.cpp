@@ -14,6 +14,7 @@
 #include "VoiceLibrary/VoiceManagerViewController.h"
 
 #include <QLineEdit>
+#include <QMenu>
 #include <QStackedWidget>
 
 bool MainTabViewControllerV2::selectPage(const QString& identifier)
@@ -110,10 +111,22 @@ void MainTabViewControllerV2::setCapsuleHighlighted(bool highlighted)
 void MainTabViewControllerV2::settingsButtonClicked()
 {
     LOG("Settings button clicked");
+    if (m_gearMenu) {
+        // Under the gear, its right edge at the gear's.
+        const QPoint corner(settingsButton->width() - m_gearMenu->sizeHint().width(), settingsButton->height());
+        m_gearMenu->popup(settingsButton->mapToGlobal(corner));
+        return;
+    }
     if (pageState.settingsButton() == MainTabPageState::Toggle::returnToTab)
         selectTab(selectedTabIndex);
     else
         showSettingsPage();
+}
+
+void MainTabViewControllerV2::setGearMenu(QMenu* menu)
+{
+    m_gearMenu = menu;
+    settingsButton->setFocusPolicy(menu ? Qt::TabFocus : Qt::NoFocus);
 }
 
 void MainTabViewControllerV2::logButtonClicked()

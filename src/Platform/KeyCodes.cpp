@@ -165,6 +165,13 @@ bool KeyCodes::typesCharacter(quint16 virtualKeyCode)
                    (key->keysym > XK_nobreakspace && key->keysym <= XK_ydiaeresis));
 }
 
+bool KeyCodes::typesText(quint16 virtualKeyCode)
+{
+    const Key* key = find(virtualKeyCode);
+    return key && (typesCharacter(virtualKeyCode) || key->keysym == XK_space ||
+                   (key->keypad && key->keysym != XK_KP_Enter));
+}
+
 std::optional<quint16> KeyCodes::virtualKeyCode(const QKeyEvent& event)
 {
     if (quint32 sym = event.nativeVirtualKey()) {

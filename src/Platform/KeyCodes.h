@@ -38,6 +38,10 @@ public:
     // Whether the key types a character (a letter, digit or punctuation mark
     // on a US layout), so that its name is what the current layout types.
     static bool typesCharacter(quint16 virtualKeyCode);
+    // Whether the key types text when pressed alone or with Shift: a
+    // character key, Space, or a keypad key other than Enter (its digits
+    // are digits while NumLock is on).
+    static bool typesText(quint16 virtualKeyCode);
     // The virtual key code of a key event, from its keysym or else its Qt
     // key (a keypad key by the keypad modifier); none when no code stands
     // for it.

@@ -93,6 +93,18 @@ void HotkeyRecorder::cancel()
     m_reply = nullptr;
 }
 
+void HotkeyRecorder::end()
+{
+    if (!m_monitor)
+        return;
+    const QString hotkeyKey = m_hotkeyKey;
+    const Reply reply = m_reply;
+    cancel();
+    LOG(QStringLiteral("[Settings] Hotkey recording ended for ") + hotkeyKey);
+    if (reply)
+        reply(PageReplyScript::call(QStringLiteral("hotkeyRecordingEnded"), QJsonArray{hotkeyKey}));
+}
+
 std::optional<HotkeyRecorder::Hotkey> HotkeyRecorder::hotkeyOf(const QKeyEvent& event)
 {
     if (event.type() != QEvent::KeyPress || event.isAutoRepeat())
@@ -139,11 +151,27 @@ std::optional<QString> HotkeyRecorder::unusableKeyOf(const QKeyEvent& event)
     return QStringLiteral("This key");
 }
 
+std::optional<QString> HotkeyRecorder::refusalOf(const Hotkey& pressed)
+{
+    // Shift alone still types: Shift+Z is a capital Z in every text field.
+    constexpr quint64 nonTyping = ModifierFlags::command | ModifierFlags::option | ModifierFlags::control;
+    if ((pressed.modifiers & nonTyping) || !KeyCodes::typesText(pressed.keyCode))
+        return std::nullopt;
+    return hotkeyDisplayString(pressed.keyCode, pressed.modifiers & ModifierFlags::shift) +
+           QStringLiteral(" types text, so it cannot be a hot key: add Ctrl, Alt or Super.");
+}
+
 bool HotkeyRecorder::take(const QKeyEvent& event)
 {
     const std::optional<Hotkey> hotkey = hotkeyOf(event);
     if (!hotkey)
         return refuse(event);
+    if (const std::optional<QString> refusal = refusalOf(*hotkey)) {
+        // Meant for the recorder, which keeps waiting for a usable key.
+        LOG(QStringLiteral("[Settings] Hotkey refused: ") + *refusal);
+        tell(QStringLiteral("hotkeyRefused"), *refusal);
+        return true;
+    }
     const QString hotkeyKey = m_hotkeyKey;
     const QString modifiersKey = m_modifiersKey;
     const Reply reply = m_reply;
@@ -173,7 +201,12 @@ bool HotkeyRecorder::refuse(const QKeyEvent& event)
     // page says so and the recorder waits for another key. The press was
     // meant for the recorder and reaches nothing else.
     LOG(QStringLiteral("[Settings] Hotkey key cannot be used: ") + *name);
-    if (m_reply)
-        m_reply(PageReplyScript::call(QStringLiteral("hotkeyUnusable"), QJsonArray{m_hotkeyKey, *name}));
+    tell(QStringLiteral("hotkeyUnusable"), *name);
     return true;
+}
+
+void HotkeyRecorder::tell(const QString& function, const QString& text)
+{
+    if (m_reply)
+        m_reply(PageReplyScript::call(function, QJsonArray{m_hotkeyKey, text}));
 }

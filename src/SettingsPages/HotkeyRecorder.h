@@ -37,8 +37,19 @@ class QKeyEvent;
 // waiting. A key no stored code stands for (Print, a letter of a
 // non-Latin layout) cannot be a hot key: the page is told
 //   window.hotkeyUnusable("<hotkeyKey>", "<key name>")
-// and the recorder keeps waiting. Every press that is taken or refused
-// reaches no other receiver.
+// and the recorder keeps waiting. So is a key that types text pressed
+// alone or with Shift only (Z, Shift+Z, 1, Space, keypad 5): grabbed for
+// every application it would take that text from all of them, so the row
+// says why and asks for Ctrl, Alt or Super,
+//   window.hotkeyRefused("<hotkeyKey>", "<message>")
+// Keys that type nothing (F1, Print, Escape) stay recordable alone. Every
+// press that is taken or refused reaches no other receiver.
+//
+// A recording lives as long as its row is in front of the user: its page
+// calls end() when it is hidden or left or its window loses the focus, and
+// the page is told
+//   window.hotkeyRecordingEnded("<hotkeyKey>")
+// so the key typed next goes where the user typed it.
 class HotkeyRecorder {
 public:
     using Reply = std::function<void(const QString& script)>;
@@ -60,7 +71,10 @@ public:
     // Starts waiting for the next key press for that row, first in line
     // among the application's key monitors.
     void record(const QString& hotkeyKey, const QString& modifiersKey, const Reply& reply);
+    // Drops a pending recording without answering.
     void cancel();
+    // Ends a pending recording and tells its row; nothing when idle.
+    void end();
     bool isRecording() const { return m_monitor != 0; }
 
     // The hot key a key press stands for; none when it does not stand for
@@ -76,10 +90,15 @@ public:
     // it: "Print", "É"); none for presses that stand for a hot key and for
     // those that pass on (lone modifiers, auto-repeats, releases).
     static std::optional<QString> unusableKeyOf(const QKeyEvent& event);
+    // What the row says when the pressed hot key types text in other
+    // applications (a key that types text, alone or with Shift only); none
+    // for a hot key that may be grabbed.
+    static std::optional<QString> refusalOf(const Hotkey& pressed);
 
 private:
     bool take(const QKeyEvent& event);
     bool refuse(const QKeyEvent& event);
+    void tell(const QString& function, const QString& text);
 
     KeyMonitorRegistry::Token m_monitor = 0;
     QString m_hotkeyKey;

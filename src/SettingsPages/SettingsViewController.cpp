@@ -50,6 +50,20 @@ void SettingsViewController::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
 }
 
+void SettingsViewController::hideEvent(QHideEvent* event)
+{
+    m_recorder.end();
+    QWidget::hideEvent(event);
+}
+
+bool SettingsViewController::event(QEvent* event)
+{
+    // The window passes its deactivation on to its shown children.
+    if (event->type() == QEvent::WindowDeactivate)
+        m_recorder.end();
+    return QWidget::event(event);
+}
+
 void SettingsViewController::setupWebView()
 {
     m_access = std::make_unique<AccessLevels>(ScopeStore::shared(),

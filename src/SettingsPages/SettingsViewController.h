@@ -31,6 +31,10 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // A hot-key recording ends when the page is hidden or left, or its
+    // window loses the focus: the next key is then typed somewhere else.
+    void hideEvent(QHideEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void setupWebView();

@@ -1,7 +1,9 @@
 #include "AppDelegate.h"
 
 #include "Clipboard/ClipboardManager.h"
+#include "Kit/KeyableWindow.h"
 #include "Logging/Logger.h"
+#include "MainWindow/MainTabViewControllerV2.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Permissions.h"
@@ -64,6 +66,13 @@ void AppDelegate::setupStatusItem()
     });
     deleteWith(this, menu);
     statusItem->setMenu(menu);
+    // Without a tray (stock GNOME, a bare window manager) nothing shows the
+    // item: the same menu goes on the window's gear, or Clear History and
+    // the show/hide hot key's name would be out of reach.
+    if (!statusItem->isVisibleInTray() && window) {
+        if (auto* tabs = qobject_cast<MainTabViewControllerV2*>(window->contentWidget()))
+            tabs->setGearMenu(menu);
+    }
 }
 
 void AppDelegate::statusBarButtonClicked()

@@ -68,25 +68,34 @@ class TestHotkeyRecorder : public QObject {
     {
         return QStringLiteral("window.hotkeyUnusable(\"%1\", \"%2\")").arg(QString::fromUtf8(row), QString::fromUtf8(name));
     }
+    // What the row says of a hot key that types text.
+    static QString typesText(const char* display)
+    {
+        return QString::fromUtf8(display) + QStringLiteral(" types text, so it cannot be a hot key: add Ctrl, Alt or Super.");
+    }
+    // The page's call for a hot key that types text.
+    static QString refused(const char* row, const char* display)
+    {
+        return QStringLiteral("window.hotkeyRefused(\"%1\", \"%2\")").arg(QString::fromUtf8(row), typesText(display));
+    }
 
     static std::optional<qint64> stored(const QString& key) { return UserDefaults::shared().optionalInteger(key); }
 
     static Display* xDisplay() { return X11Connection::display(); }
 
-    // A press (with Shift held when asked) of the X key that types `symbol`
-    // unshifted, as the keyboard would send it.
-    static void pressOnServer(KeySym symbol, bool withShift = false)
+    // A press (with the modifier keys `held` held) of the X key that types
+    // `symbol` unshifted, as the keyboard would send it.
+    static void pressOnServer(KeySym symbol, std::initializer_list<KeySym> held = {})
     {
         Display* display = xDisplay();
-        const KeyCode shiftKey = XKeysymToKeycode(display, XK_Shift_L);
         const KeyCode key = XKeysymToKeycode(display, symbol);
         QVERIFY(key != 0);
-        if (withShift)
-            XTestFakeKeyEvent(display, shiftKey, True, 0);
+        for (const KeySym modifier : held)
+            XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), True, 0);
         XTestFakeKeyEvent(display, key, True, 0);
         XTestFakeKeyEvent(display, key, False, 0);
-        if (withShift)
-            XTestFakeKeyEvent(display, shiftKey, False, 0);
+        for (const KeySym modifier : held)
+            XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), False, 0);
         XFlush(display);
     }
 
@@ -278,16 +287,21 @@ private slots:
         QVERIFY(!stored("screenshotHotkey"));
         QVERIFY(m_announced.isEmpty());
         press(&field, Qt::Key_1, Qt::KeypadModifier, QStringLiteral("1"));
-        QCOMPARE(recording.replies, (QStringList{unusable("screenshotHotkey", "É"), told("screenshotHotkey", "Shift+Keypad 1")}));
+        QCOMPARE(recording.replies, (QStringList{unusable("screenshotHotkey", "É"), refused("screenshotHotkey", "Keypad 1")}));
+        QVERIFY(recording.recorder.isRecording());
+        QVERIFY(!stored("screenshotHotkey"));
+        press(&field, Qt::Key_1, Qt::KeypadModifier | Qt::ControlModifier, QStringLiteral("1"));
+        QCOMPARE(recording.replies.last(), told("screenshotHotkey", "Ctrl+Keypad 1"));
         QCOMPARE(stored("screenshotHotkey"), qint64(83));
-        QCOMPARE(stored("screenshotModifiers"), qint64(0));
+        QCOMPARE(stored("screenshotModifiers"), qint64(ctrl));
         QCOMPARE(field.text(), QStringLiteral("a"));
         QVERIFY(!recording.recorder.isRecording());
     }
 
     // Each key pressed while recording: the page is told either the hot key
     // taken, as it is registered (a key alone takes the voice row's default
-    // modifiers, Ctrl+Shift), or that the key cannot be used.
+    // modifiers, Ctrl+Shift), or that the key cannot be used, or that it
+    // types text (alone or with Shift only) and needs Ctrl, Alt or Super.
     void eachKeyIsTakenOrRefused_data()
     {
         QTest::addColumn<int>("key");
@@ -296,11 +310,19 @@ private slots:
         QTest::addColumn<QString>("reply");
         QTest::addColumn<qint64>("code"); // -1: nothing stored
         const int keypad = Qt::KeypadModifier;
-        QTest::newRow("keypad 0") << int(Qt::Key_0) << keypad << "0" << told("voiceHotkey", "Ctrl+Shift+Keypad 0") << qint64(82);
-        QTest::newRow("keypad 9") << int(Qt::Key_9) << keypad << "9" << told("voiceHotkey", "Ctrl+Shift+Keypad 9") << qint64(92);
+        QTest::newRow("Alt+keypad 0") << int(Qt::Key_0) << (keypad | int(Qt::AltModifier)) << "0"
+                                      << told("voiceHotkey", "Alt+Keypad 0") << qint64(82);
+        QTest::newRow("Super+keypad 9") << int(Qt::Key_9) << (keypad | int(Qt::MetaModifier)) << "9"
+                                        << told("voiceHotkey", "Super+Keypad 9") << qint64(92);
         QTest::newRow("Ctrl+keypad *") << int(Qt::Key_Asterisk) << (keypad | int(Qt::ControlModifier)) << "*"
                                        << told("voiceHotkey", "Ctrl+Keypad *") << qint64(67);
-        QTest::newRow("keypad -") << int(Qt::Key_Minus) << keypad << "-" << told("voiceHotkey", "Ctrl+Shift+Keypad -") << qint64(78);
+        QTest::newRow("keypad -") << int(Qt::Key_Minus) << keypad << "-" << refused("voiceHotkey", "Keypad -") << qint64(-1);
+        QTest::newRow("Shift+Z") << int(Qt::Key_Z) << int(Qt::ShiftModifier) << "Z" << refused("voiceHotkey", "Shift+Z")
+                                 << qint64(-1);
+        QTest::newRow("z") << int(Qt::Key_Z) << 0 << "z" << refused("voiceHotkey", "Z") << qint64(-1);
+        QTest::newRow("Ctrl+Z") << int(Qt::Key_Z) << int(Qt::ControlModifier) << "" << told("voiceHotkey", "Ctrl+Z")
+                                << qint64(6);
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << 0 << "" << told("voiceHotkey", "Ctrl+Shift+Escape") << qint64(53);
         QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << keypad << "\r" << told("voiceHotkey", "Ctrl+Shift+Enter") << qint64(76);
         QTest::newRow("End") << int(Qt::Key_End) << 0 << "" << told("voiceHotkey", "Ctrl+Shift+End") << qint64(119);
         QTest::newRow("Delete") << int(Qt::Key_Delete) << 0 << "" << told("voiceHotkey", "Ctrl+Shift+Forward Delete") << qint64(117);
@@ -327,6 +349,103 @@ private slots:
         QCOMPARE(stored("voiceHotkey"), code < 0 ? std::nullopt : std::optional<qint64>(code));
         QCOMPARE(recording.recorder.isRecording(), code < 0);
         QCOMPARE(field.text(), QString());
+        QCOMPARE(m_announced.size(), code < 0 ? 0 : 1);
+    }
+
+    // Which pressed hot keys type text in every other application and are
+    // refused: a key that types text, alone or with Shift only. Keys that
+    // type nothing stay recordable alone (Escape alone registers as
+    // Shift+Escape on the screenshot row).
+    void textKeysAreRefused_data()
+    {
+        QTest::addColumn<int>("keyCode");
+        QTest::addColumn<quint64>("modifiers");
+        QTest::addColumn<QString>("refusal"); // empty: may be a hot key
+        QTest::newRow("Shift+Z") << 6 << shift << typesText("Shift+Z");
+        QTest::newRow("Z") << 6 << quint64(0) << typesText("Z");
+        QTest::newRow("A (code 0)") << 0 << quint64(0) << typesText("A");
+        QTest::newRow("Shift+B") << 11 << shift << typesText("Shift+B");
+        QTest::newRow("1") << 18 << quint64(0) << typesText("1");
+        QTest::newRow("Shift+1") << 18 << shift << typesText("Shift+1");
+        QTest::newRow("comma") << 43 << quint64(0) << typesText(",");
+        QTest::newRow("Shift+slash") << 44 << shift << typesText("Shift+/");
+        QTest::newRow("Space") << 49 << quint64(0) << typesText("Space");
+        QTest::newRow("Shift+Space") << 49 << shift << typesText("Shift+Space");
+        QTest::newRow("keypad 5") << 87 << quint64(0) << typesText("Keypad 5");
+        QTest::newRow("Shift+keypad +") << 69 << shift << typesText("Shift+Keypad +");
+        // Bits other than the four modifiers change nothing (Caps Lock).
+        QTest::newRow("Shift+Z, Caps Lock") << 6 << (shift | (1ull << 16)) << typesText("Shift+Z");
+        QTest::newRow("Ctrl+Z") << 6 << ctrl << QString();
+        QTest::newRow("Alt+Shift+Z") << 6 << (alt | shift) << QString();
+        QTest::newRow("Super+1") << 18 << meta << QString();
+        QTest::newRow("Ctrl+Space") << 49 << ctrl << QString();
+        QTest::newRow("Alt+keypad 5") << 87 << alt << QString();
+        QTest::newRow("Escape") << 53 << quint64(0) << QString();
+        QTest::newRow("Shift+Escape") << 53 << shift << QString();
+        QTest::newRow("F1") << 122 << quint64(0) << QString();
+        QTest::newRow("Shift+F12") << 111 << shift << QString();
+        QTest::newRow("Return") << 36 << quint64(0) << QString();
+        QTest::newRow("Tab") << 48 << quint64(0) << QString();
+        QTest::newRow("keypad Enter") << 76 << quint64(0) << QString();
+        QTest::newRow("Home") << 115 << quint64(0) << QString();
+        QTest::newRow("Up") << 126 << shift << QString();
+        QTest::newRow("unnamed code") << 200 << quint64(0) << QString();
+    }
+
+    void textKeysAreRefused()
+    {
+        QFETCH(int, keyCode);
+        QFETCH(quint64, modifiers);
+        QFETCH(QString, refusal);
+        const std::optional<QString> got = HotkeyRecorder::refusalOf(Hotkey{quint16(keyCode), modifiers});
+        QCOMPARE(got.value_or(QString()), refusal);
+    }
+
+    // The issue's case: the screenshot row recording, "zebra" typed. Each
+    // letter is refused and the row told why; nothing is stored or
+    // registered; Escape alone is still taken, as Shift+Escape.
+    void typedWordIsRefusedLetterByLetter()
+    {
+        QLineEdit field;
+        field.show();
+        Recording recording;
+        recording.start(QStringLiteral("screenshot"));
+        press(&field, Qt::Key_Z, Qt::ShiftModifier, QStringLiteral("Z"));
+        for (const char* letter : {"e", "b", "r", "a"})
+            press(&field, Qt::Key_A + (letter[0] - 'a'), Qt::NoModifier, QString::fromLatin1(letter));
+        QCOMPARE(recording.replies, (QStringList{refused("screenshotHotkey", "Shift+Z"), refused("screenshotHotkey", "E"),
+                                                 refused("screenshotHotkey", "B"), refused("screenshotHotkey", "R"),
+                                                 refused("screenshotHotkey", "A")}));
+        QVERIFY(!stored("screenshotHotkey"));
+        QVERIFY(!stored("screenshotModifiers"));
+        QVERIFY(m_announced.isEmpty());
+        QVERIFY(recording.recorder.isRecording());
+        QCOMPARE(m_log.messages().first(), QStringLiteral("[Settings] Hotkey refused: ") + typesText("Shift+Z"));
+
+        press(&field, Qt::Key_Escape, Qt::NoModifier);
+        QCOMPARE(recording.replies.last(), told("screenshotHotkey", "Shift+Escape"));
+        QCOMPARE(stored("screenshotHotkey"), qint64(53));
+        QCOMPARE(m_announced, QStringList{"screenshotHotkey"});
+        QCOMPARE(field.text(), QString());
+    }
+
+    // A recording ended by its page (left, hidden, its window unfocused)
+    // tells its row once and takes nothing more: the next key is typed.
+    void endedRecordingTellsItsRowAndTakesNothing()
+    {
+        QLineEdit field;
+        field.show();
+        Recording recording;
+        recording.start(QStringLiteral("screenshot"));
+        recording.recorder.end();
+        QCOMPARE(recording.replies, QStringList{"window.hotkeyRecordingEnded(\"screenshotHotkey\")"});
+        QVERIFY(!recording.recorder.isRecording());
+        press(&field, Qt::Key_Z, Qt::ShiftModifier, QStringLiteral("Z"));
+        QCOMPARE(field.text(), QStringLiteral("Z"));
+        recording.recorder.end();
+        QCOMPARE(recording.replies.size(), 1);
+        QVERIFY(!stored("screenshotHotkey"));
+        QVERIFY(m_announced.isEmpty());
     }
 
     // A second Record button replaces the pending recording: one row is
@@ -428,8 +547,9 @@ private slots:
     }
 
     // Real presses of the X keyboard: a lone Shift and a key outside the
-    // table pass on, Shift+1 is recorded as the 1 key with Shift; the next
-    // press types into the field again.
+    // table pass on, Shift+1 is the 1 key with Shift (refused: it types
+    // "!"), Ctrl+Shift+1 is recorded as the 1 key with both; the next press
+    // types into the field again.
     void realKeyboard()
     {
         if (!xDisplay())
@@ -441,19 +561,22 @@ private slots:
         pressOnServer(XK_Shift_L);
         pressOnServer(XK_Print);
         QTRY_COMPARE_WITH_TIMEOUT(recording.replies, QStringList{unusable("voiceHotkey", "Print")}, 10000);
-        pressOnServer(XK_1, true);
+        pressOnServer(XK_1, {XK_Shift_L});
         QTRY_COMPARE_WITH_TIMEOUT(recording.replies.size(), 2, 10000);
-        QCOMPARE(recording.replies.last(), told("voiceHotkey", "Shift+1"));
+        QCOMPARE(recording.replies.last(), refused("voiceHotkey", "Shift+1"));
+        pressOnServer(XK_1, {XK_Control_L, XK_Shift_L});
+        QTRY_COMPARE_WITH_TIMEOUT(recording.replies.size(), 3, 10000);
+        QCOMPARE(recording.replies.last(), told("voiceHotkey", "Ctrl+Shift+1"));
         QCOMPARE(stored("voiceHotkey"), qint64(18));
-        QCOMPARE(stored("voiceModifiers"), qint64(shift));
-        pressOnServer(XK_2, true);
+        QCOMPARE(stored("voiceModifiers"), qint64(ctrl | shift));
+        pressOnServer(XK_2, {XK_Shift_L});
         QTRY_COMPARE_WITH_TIMEOUT(field.text(), QStringLiteral("@"), 10000);
-        QCOMPARE(recording.replies.size(), 2);
+        QCOMPARE(recording.replies.size(), 3);
     }
 
-    // The keypad's 1 key from the X keyboard, with NumLock off (it types
-    // End) and on (it types 1): the same key both times. NumLock itself is
-    // a lock like CapsLock and passes on.
+    // The keypad's 1 key from the X keyboard with Ctrl, with NumLock off
+    // (it types End) and on (it types 1): the same key both times. NumLock
+    // itself is a lock like CapsLock and passes on.
     void realKeypad()
     {
         if (!xDisplay())
@@ -466,10 +589,10 @@ private slots:
             recording.start(QStringLiteral("voice"));
             if (numLock)
                 pressOnServer(XK_Num_Lock);
-            pressOnServer(XK_KP_End);
-            QTRY_COMPARE_WITH_TIMEOUT(recording.replies, QStringList{told("voiceHotkey", "Ctrl+Shift+Keypad 1")}, 10000);
+            pressOnServer(XK_KP_End, {XK_Control_L});
+            QTRY_COMPARE_WITH_TIMEOUT(recording.replies, QStringList{told("voiceHotkey", "Ctrl+Keypad 1")}, 10000);
             QCOMPARE(stored("voiceHotkey"), qint64(83));
-            QCOMPARE(stored("voiceModifiers"), qint64(0));
+            QCOMPARE(stored("voiceModifiers"), qint64(ctrl));
             if (numLock)
                 pressOnServer(XK_Num_Lock);
         }

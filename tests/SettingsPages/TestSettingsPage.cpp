@@ -292,7 +292,8 @@ private slots:
     }
 
     // While recording, a key no hot key can use is refused on the page and
-    // the recorder keeps waiting; a keypad key is then taken as itself.
+    // the recorder keeps waiting; so is a keypad key alone, which types a
+    // digit, with a word on its row; with Ctrl it is taken as itself.
     void refusesAKeyAndTakesAKeypadKey()
     {
         m_changes.clear();
@@ -306,11 +307,19 @@ private slots:
         QCOMPARE(js("document.activeElement.textContent").toString(), QStringLiteral("Press keys…"));
         QVERIFY(!UserDefaults::shared().optionalInteger("voiceHotkey"));
         QVERIFY(m_changes.isEmpty());
+        const QString note = QStringLiteral("document.activeElement.parentNode.querySelector('.hotkey-note').textContent");
         QTest::keyClick(keyTarget(), Qt::Key_5, Qt::KeypadModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(js(note).toString(),
+                                  QStringLiteral("Keypad 5 types text, so it cannot be a hot key: add Ctrl, Alt or Super."),
+                                  20000);
+        QCOMPARE(js("document.activeElement.textContent").toString(), QStringLiteral("Press keys…"));
+        QVERIFY(!UserDefaults::shared().optionalInteger("voiceHotkey"));
+        QTest::keyClick(keyTarget(), Qt::Key_5, Qt::KeypadModifier | Qt::ControlModifier);
         QTRY_COMPARE_WITH_TIMEOUT(UserDefaults::shared().optionalInteger("voiceHotkey"), std::optional<qint64>(87), 20000);
         QTRY_COMPARE(js("document.activeElement.parentNode.querySelector('.hotkey-text').textContent").toString(),
-                     QStringLiteral("Ctrl+Shift+Keypad 5"));
+                     QStringLiteral("Ctrl+Keypad 5"));
         QCOMPARE(js("document.activeElement.textContent").toString(), QStringLiteral("Record"));
+        QCOMPARE(js(note).toString(), QString());
         QVERIFY(m_changes.contains(QVariantMap{{"key", "voiceHotkey"}}));
     }
 
@@ -344,6 +353,37 @@ private slots:
         QMetaObject::invokeMethod(dialog, "accept");
         QTRY_COMPARE_WITH_TIMEOUT(UserDefaults::shared().string("plugin.weather.cache"), std::optional<QString>(chosen), 20000);
         QTRY_COMPARE(js("document.querySelector('.path-text').textContent").toString(), chosen);
+    }
+
+    // A recording ends when its window loses the focus and when its page is
+    // hidden: the row shows Record again, and Shift+Z typed elsewhere is
+    // typed there, not taken as the hot key.
+    void recordingEndsWithFocusOrPage()
+    {
+        m_changes.clear();
+        const std::optional<qint64> before = UserDefaults::shared().optionalInteger("voiceHotkey");
+        const QString button = controlOf("Voice", "Voice Hotkey") + QStringLiteral(".textContent");
+        QLineEdit elsewhere;
+        elsewhere.show();
+        for (const bool hidePage : {false, true}) {
+            m_page->show();
+            m_page->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(m_page.get(), ZX_TRY_TIMEOUT_MS));
+            focusControl("Voice", "Voice Hotkey");
+            QTest::keyClick(keyTarget(), Qt::Key_Space);
+            QTRY_COMPARE_WITH_TIMEOUT(js(button).toString(), QStringLiteral("Press keys…"), 20000);
+            if (hidePage)
+                m_page->hide();
+            elsewhere.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&elsewhere, ZX_TRY_TIMEOUT_MS));
+            QTRY_COMPARE_WITH_TIMEOUT(js(button).toString(), QStringLiteral("Record"), 20000);
+            elsewhere.clear();
+            QTest::keyClick(&elsewhere, 'Z', Qt::ShiftModifier);
+            QCOMPARE(elsewhere.text(), QStringLiteral("Z"));
+        }
+        QCOMPARE(UserDefaults::shared().optionalInteger("voiceHotkey"), before);
+        QVERIFY(m_changes.isEmpty());
+        m_page->show();
     }
 };
 

@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -220,6 +221,29 @@ class TestSettingsPagesDesktop : public QObject {
             .arg(DevToolsPage::quoted(section), DevToolsPage::quoted(label));
     }
 
+    // Whether a window of the application other than the main one shows
+    // (a menu, an alert).
+    bool otherWindowShown() const
+    {
+        const QString main = mainWindow();
+        for (const QString& id : XdoTool::visibleWindows(m_app->process.processId()))
+            if (id != main)
+                return true;
+        return false;
+    }
+
+    // No tray here: the gear opens the application's menu, whose second
+    // entry, "Settings...", shows the settings page.
+    void openSettingsFromTheGear()
+    {
+        const qsizetype before = logMessages().size();
+        clickAt(gear());
+        QTRY_VERIFY_WITH_TIMEOUT(logMessages().mid(before).contains(QStringLiteral("Settings button clicked")), pageMs);
+        QTRY_VERIFY_WITH_TIMEOUT(otherWindowShown(), pageMs);
+        xdo({"key", "Down", "Down", "Return"});
+        QTRY_COMPARE_WITH_TIMEOUT(js(settingsTitle, "document.visibilityState"), QStringLiteral("visible"), launchMs);
+    }
+
     void clickElement(const QString& title, const QString& expression)
     {
         const QPoint point = elementCentre(title, expression);
@@ -311,12 +335,12 @@ private slots:
             m_app->stop();
     }
 
-    // The gear shows the settings page; Clipboard switched off with a click
+    // The gear's menu shows the settings page; Clipboard switched off with a click
     // is a boolean false in the settings file, "History Size" typed as 2000
     // a number.
     void typedRowsLandInTheSettingsFile()
     {
-        clickAt(gear());
+        openSettingsFromTheGear();
         QTRY_COMPARE_WITH_TIMEOUT(js(settingsTitle, "document.documentElement.getAttribute('data-values-shown')"),
                                   QStringLiteral("true"), launchMs);
         QCOMPARE(js(settingsTitle, settingsControl("Clipboard", "Enabled") + ".checked"), QStringLiteral("[true]"));
@@ -391,6 +415,57 @@ private slots:
         xdo({"key", "Escape"});
         QTRY_COMPARE_WITH_TIMEOUT(screenArea(QRect(probe, QSize(1, 1))).pixelColor(0, 0), undimmed, pageMs);
         QCOMPARE(logMessages().mid(pressed).count(QStringLiteral("Screenshot hotkey detected globally!")), 1);
+    }
+
+    // Record armed on the screenshot row, then the Clipboard tab and "zebra"
+    // typed into its search field: the recording ended with its page, so
+    // the word arrives whole in the field and the hot key stays the one
+    // recorded before (Shift+F2). Armed again, the window losing the focus
+    // to another program ends it too.
+    void recordingEndsWithItsPage()
+    {
+        xdo({"windowactivate", "--sync", mainWindow()});
+        QTRY_COMPARE_WITH_TIMEOUT(XdoTool::activeWindowPid(), m_app->process.processId(), pageMs);
+        openSettingsFromTheGear();
+        const QString record = settingsControl("Screenshots", "Screenshot Hotkey") + ".textContent";
+        const QJsonObject hotkey = stored("screenshotHotkey");
+        const QJsonObject modifiers = stored("screenshotModifiers");
+        QCOMPARE(hotkey, integerSetting(120));
+        const qsizetype before = logMessages().size();
+        clickSetting("Screenshots", "Screenshot Hotkey");
+        QTRY_COMPARE_WITH_TIMEOUT(js(settingsTitle, record), QStringLiteral("Press keys…"), pageMs);
+
+        // The Clipboard tab, first in the strip; it puts the focus in its
+        // search field.
+        clickAt(window().topLeft() + QPoint(tabWidth / 2, stripHeight / 2));
+        const QString ended = QStringLiteral("[Settings] Hotkey recording ended for screenshotHotkey");
+        // Typed once the page is gone (a recording kept armed never ends).
+        QTest::qWaitFor([&] { return logMessages().mid(before).contains(ended); }, pageMs);
+        xdo({"type", "zebra"});
+        // The field's text, copied out with the Edit menu's keys.
+        QGuiApplication::clipboard()->clear();
+        xdo({"key", "ctrl+a"});
+        xdo({"key", "ctrl+c"});
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), QStringLiteral("zebra"), pageMs);
+        QVERIFY(logMessages().mid(before).contains(ended));
+        QCOMPARE(js(settingsTitle, record), QStringLiteral("Record"));
+        QCOMPARE(stored("screenshotHotkey"), hotkey);
+        QCOMPARE(stored("screenshotModifiers"), modifiers);
+        QVERIFY(logMessages().mid(before).filter(QStringLiteral("Hotkey recorded")).isEmpty());
+
+        // Armed again; another program takes the focus.
+        openSettingsFromTheGear();
+        const qsizetype again = logMessages().size();
+        clickSetting("Screenshots", "Screenshot Hotkey");
+        QTRY_COMPARE_WITH_TIMEOUT(js(settingsTitle, record), QStringLiteral("Press keys…"), pageMs);
+        TestWindowProcess other;
+        QString error;
+        QVERIFY2(other.start(QStringLiteral("Elsewhere"), QStringLiteral("Elsewhere"), &error), qPrintable(error));
+        xdo({"windowactivate", QString::number(other.windowId())});
+        QTRY_COMPARE_WITH_TIMEOUT(XdoTool::activeWindowPid(), other.processId(), pageMs);
+        QTRY_COMPARE_WITH_TIMEOUT(js(settingsTitle, record), QStringLiteral("Record"), pageMs);
+        QVERIFY(logMessages().mid(again).contains(QStringLiteral("[Settings] Hotkey recording ended for screenshotHotkey")));
+        QCOMPARE(stored("screenshotHotkey"), hotkey);
     }
 
     // The bell shows the log viewer; with a word typed into its search the

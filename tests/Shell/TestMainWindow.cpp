@@ -1,5 +1,9 @@
+#include "Clipboard/ClipboardManager.h"
+#include "HistoryTexts.h"
 #include "Logging/Logger.h"
 #include "MainWindow/MainTabViewControllerV2.h"
+#include "MainWindow/StripButton.h"
+#include "Platform/StatusItem.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowLevel.h"
 #include "RecordingPasteSynthesizer.h"
@@ -8,11 +12,14 @@
 #include "Shell/AppDelegate.h"
 #include "Kit/KeyableWindow.h"
 #include "LogMark.h"
+#include "ScriptedAlerts.h"
 #include "TestMain.h"
 
+#include <QApplication>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QSignalSpy>
@@ -470,6 +477,46 @@ private slots:
         m_delegate->showPermissionsFromMenu();
         QVERIFY(m_delegate->permissionsWindow && m_delegate->permissionsWindow->isVisible());
         QVERIFY(!window()->isVisible());
+    }
+
+    // No tray here: the tray item's menu, the one built, is on the window's
+    // gear. The gear takes the focus by Tab and opens it with Space; the
+    // menu names the show/hide hot key, and its Clear History, chosen by
+    // keys, clears the history once the alert is answered.
+    void statusMenuOnTheGearWithoutTray()
+    {
+        ClipboardManager& manager = ClipboardManager::shared();
+        for (const char* text : {"gear menu: one", "gear menu: two"})
+            manager.addItem(QString::fromUtf8(text), ClipboardItemType::text);
+        manager.drainWrites();
+        showActiveWindow();
+        m_delegate->setupStatusItem();
+        QVERIFY(!m_delegate->statusItem->isVisibleInTray());
+
+        StripButton* gear = nullptr;
+        for (StripButton* button : window()->findChildren<StripButton*>())
+            if (button->accessibleName() == QStringLiteral("Settings"))
+                gear = button;
+        QVERIFY(gear);
+        QVERIFY(gear->focusPolicy() & Qt::TabFocus);
+        gear->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(gear->hasFocus());
+        QTest::keyClick(gear, Qt::Key_Space);
+        QMenu* menu = nullptr;
+        QTRY_VERIFY((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())));
+        QCOMPARE(menu, m_delegate->statusItem->menu());
+        QCOMPARE(menu->actions().first()->text(), "Show Clipboard (" + m_delegate->describeHotkey() + ")");
+
+        // Show Clipboard, Settings..., Setup Permissions, Clear History.
+        ScriptedAlerts alerts({1});
+        for (int step = 0; step < 4; ++step)
+            QTest::keyClick(menu, Qt::Key_Down);
+        QCOMPARE(menu->activeAction()->text(), QStringLiteral("Clear History"));
+        QTest::keyClick(menu, Qt::Key_Return);
+        QTRY_COMPARE(alerts.titles(), QStringList{"Clear Clipboard History?"});
+        QTRY_VERIFY(!allHistoryTexts().contains(QStringLiteral("gear menu: one")));
+        QVERIFY(!allHistoryTexts().contains(QStringLiteral("gear menu: two")));
+        QVERIFY(!menu->isVisible());
     }
 
     void spotlightContinuation_data()

@@ -165,6 +165,10 @@ private slots:
         QTRY_VERIFY(TestFiles::readText(app.logPath()).contains("Window lock state changed to: locked"));
         run("xdotool", {"mousemove", QString::number(pinX + 35), QString::number(window.y() + 20), "click", "1"});
         QTRY_VERIFY(TestFiles::readText(app.logPath()).contains("Settings button clicked"));
+        // No tray here: the gear opens the application's menu, its second
+        // entry "Settings...".
+        QTRY_VERIFY(XdoTool::visibleWindows(app.process.processId()).size() > 1);
+        run("xdotool", {"key", "Down", "Down", "Return"});
         // Settings shows: no tab looks selected.
         QTRY_VERIFY(!tabLooksSelected(stripImage(window), 1));
 
