@@ -220,7 +220,8 @@ void APIClient::sendOn(const APIRequest& request, Answer<APIReply> answer)
         *capped = true;
         reply->abort();
     });
-    timer->start(resourceTimeoutMs.load());
+    const int capMs = resourceTimeoutMs.load();
+    timer->start(capMs);
     // A streamed body of a success goes to its reader as it comes: it is not
     // held, so the cap is not its.
     const auto streamsBody = [reply] {
@@ -249,8 +250,9 @@ void APIClient::sendOn(const APIRequest& request, Answer<APIReply> answer)
             ReplySizeCap::watch(reply, limit, {}, request.capByArrival);
     }
     QObject::connect(reply, &QNetworkReply::finished, reply,
-                     [reply, answer = std::move(answer), capped, limit = request.maxBodyBytes, streamed = bool(request.streamBody),
-                      stream, streamsBody, streamStopped] {
+                     [reply, answer = std::move(answer), capped, capMs, idleMs = request.request.transferTimeout(),
+                      limit = request.maxBodyBytes, streamed = bool(request.streamBody), stream, streamsBody,
+                      streamStopped] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const QNetworkReply::NetworkError error = reply->error();
@@ -265,12 +267,21 @@ void APIClient::sendOn(const APIRequest& request, Answer<APIReply> answer)
                 declared.isValid() ? declared.toLongLong() : -1)));
         } else if (error != QNetworkReply::NoError && (!status.isValid() || transferBroke(error))) {
             // A head already read does not make the answer whole: what
-            // arrived of the body is no answer. A transfer that stalled or
-            // ran past the cap is a time-out, whatever the stack called its
-            // abort.
+            // arrived of the body is no answer, but a streamed one's reader
+            // gets it all first and keeps what came whole. A transfer that
+            // stalled or ran past the cap is a time-out, whatever the stack
+            // called its abort; the stack calls both "Operation canceled",
+            // so the text names the limit.
+            if (status.isValid() && streamed && streamsBody())
+                stream();
             const bool timedOut = *capped || error == QNetworkReply::OperationCanceledError;
+            const QString description =
+                *capped ? QStringLiteral("The answer went on past the %1-second cap on one request")
+                              .arg(QString::number(capMs / 1000.0))
+                : timedOut ? QStringLiteral("Nothing arrived for %1 seconds").arg(QString::number(idleMs / 1000.0))
+                           : reply->errorString();
             answer(APIResult<APIReply>::failed(
-                NetworkError(timedOut ? QNetworkReply::TimeoutError : error, reply->errorString())));
+                NetworkError(timedOut ? QNetworkReply::TimeoutError : error, description)));
         } else if (status.isValid() && streamed && streamsBody()) {
             stream(); // what came after the last readyRead
             answer(APIResult<APIReply>::of(APIReply{status.toInt(), {}}));

@@ -354,7 +354,11 @@ public:
     // breaks, to learn a cursor_stale written after the results;
     // `cursorStaleKnown` is false when that did not show it. An answer that
     // cannot be read from some byte on (MailboxPendingReader) holds the
-    // envelopes that came whole before it and says what broke in `damage`.
+    // envelopes that came whole before it and says what broke in `damage`;
+    // so does one whose transfer broke off after its first bytes (reset,
+    // closed, timed out), `brokeOff` then set and `damage` the failure's
+    // text. One that broke before any byte of its body fails as a transfer
+    // failure.
     struct MailboxPendingResult {
         std::shared_ptr<MailboxPendingReader> reader;
         qsizetype count = 0;
@@ -363,6 +367,7 @@ public:
         bool cursorStaleKnown = true;
         bool cutShort = false;
         std::optional<QString> damage;
+        bool brokeOff = false;
         bool trailingBytes = false;
         // An answer cut short while the transfer still reads on for the
         // stale flag comes at the cut, its records whole: this waits for

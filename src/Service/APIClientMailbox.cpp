@@ -21,6 +21,20 @@ QString textOf(const QJsonObject& object)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
+// A transfer failure's own words: a network error's without its prefix.
+QString failureText(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const APIError& error) {
+        return error.kind() == APIError::Kind::networkError ? error.message() : error.errorDescription();
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
 // "/mailbox/envelopes/<id>/blob/" with the id as exactly one segment.
 // makeURL keeps "/" literal and would encode a "%" of ours again, so the
 // id is encoded here and set into the built path. QUrl turns "%2E" back
@@ -219,14 +233,21 @@ QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const 
             };
             fetchBodyOn(streamed, true, [answer, reader, answeredAtCut, scanned](const APIResult<QByteArray>& body) {
                 const auto ended = qScopeGuard([&] { scanned->set_value(); });
-                // Only a success streams: a transfer that broke after the
+                // Only a success streams. A transfer that broke after the
                 // cut, while the stale flag was looked for, leaves the cut
-                // answer whole and the flag unknown.
+                // answer whole and the flag unknown. One that broke before
+                // (reset, closed, past a time limit) after the relay began
+                // its answer is damaged there: the envelopes that came whole
+                // are the answer, however the stack ended it.
+                std::optional<QString> brokeOff;
                 if (body.error && !reader->cutShort()) {
-                    answer(APIResult<MailboxPendingResult>::failure(body.error));
-                    return;
+                    if (reader->bytesFed() == 0) {
+                        answer(APIResult<MailboxPendingResult>::failure(body.error));
+                        return;
+                    }
+                    brokeOff = failureText(body.error);
                 }
-                reader->finish();
+                reader->finish(brokeOff);
                 if (*answeredAtCut)
                     return;
                 if (const std::optional<QString> failure = reader->spoolFailure()) {
@@ -241,6 +262,7 @@ QFuture<APIClient::MailboxPendingResult> APIClient::fetchPendingEnvelopes(const 
                 result.cursorStaleKnown = reader->cursorStaleKnown();
                 result.cutShort = reader->cutShort();
                 result.damage = reader->damage();
+                result.brokeOff = reader->brokeOff();
                 result.trailingBytes = reader->trailingBytes();
                 answer(APIResult<MailboxPendingResult>::of(std::move(result)));
             });

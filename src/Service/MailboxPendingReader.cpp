@@ -583,7 +583,7 @@ void MailboxPendingReader::settleRecords()
     m_resultsUsable = !m_spoolFailure && m_resultsPresent && m_resultsAllObjects;
 }
 
-void MailboxPendingReader::finish()
+void MailboxPendingReader::finish(const std::optional<QString>& brokeOff)
 {
     if (m_finished)
         return;
@@ -602,8 +602,11 @@ void MailboxPendingReader::finish()
     } else if (m_state != State::done) {
         // Broken, ended early or no object: the envelopes that came whole
         // before the damage, and nothing of what would follow it.
-        if (!m_damage)
-            m_damage = QStringLiteral("it ended early, after %1 bytes").arg(m_bytesFed);
+        if (!m_damage) {
+            m_brokeOff = brokeOff.has_value();
+            m_damage = brokeOff ? QStringLiteral("%1, after %2 bytes").arg(*brokeOff).arg(m_bytesFed)
+                                : QStringLiteral("it ended early, after %1 bytes").arg(m_bytesFed);
+        }
         m_nextAfter.reset();
         m_cursorStale.reset();
         m_cursorStaleKnown = false;

@@ -47,14 +47,14 @@ struct MailboxPendingRecord {
 // until a true flag shows or the answer ends. An envelope over the cap is
 // scanned through at most `spoolCap` bytes: one still open then ends the
 // reading as damage does. An answer that breaks the grammar, ends early or
-// is no object is `damaged`: the envelopes that came whole before the damage
-// are kept, nothing after it is known. What leaves an envelope's end plain
-// (however deep it nests, a control byte in a text) is left to Qt's reader
-// when the envelope is read: at most that envelope is unreadable, never the
-// answer. Bytes after the answer's object end the reading there: the
-// answer came whole. A UTF-8 byte-order mark before the answer is passed
-// over, as Qt's reader does. Later keys of the same name replace earlier
-// ones, as Qt's reader does.
+// is no object, or whose transfer breaks off before its end, is `damaged`:
+// the envelopes that came whole before the damage are kept, nothing after it
+// is known. What leaves an envelope's end plain (however deep it nests, a
+// control byte in a text) is left to Qt's reader when the envelope is read:
+// at most that envelope is unreadable, never the answer. Bytes after the
+// answer's object end the reading there: the answer came whole. A UTF-8
+// byte-order mark before the answer is passed over, as Qt's reader does.
+// Later keys of the same name replace earlier ones, as Qt's reader does.
 class MailboxPendingReader {
 public:
     static constexpr int maxDepth = 1024;
@@ -70,7 +70,9 @@ public:
     bool feed(QByteArrayView bytes);
     // The body ended, whole or not (after a cut, a transfer that broke
     // leaves only the stale flag unknown). Then the answer below reads.
-    void finish();
+    // `brokeOff`: the transfer failed so (reset, closed, timed out), after
+    // the bytes fed so far; an answer not yet whole is then damaged by it.
+    void finish(const std::optional<QString>& brokeOff = std::nullopt);
     // Once cut short, the records (recordCount(), next()) may be read on
     // another thread while the bytes after the cut are still fed: nothing
     // after the cut changes them. finish() settles them too.
@@ -96,6 +98,10 @@ public:
     // before any cut; next_after and cursor_stale are then unknown, and the
     // records are those read whole before it.
     std::optional<QString> damage() const { return m_cutShort ? std::nullopt : m_damage; }
+    // The damage is the transfer's breaking off, not the bytes' grammar.
+    bool brokeOff() const { return damage() && m_brokeOff; }
+    // Bytes of the body fed so far.
+    qint64 bytesFed() const { return m_bytesFed; }
     // Bytes followed the answer's object; they were not read.
     bool trailingBytes() const { return m_trailingBytes; }
     // The records, one per call, in order; nothing after the last.
@@ -169,6 +175,7 @@ private:
     bool m_sawStale = false; // a true "cursor_stale" anywhere
     bool m_cursorStaleKnown = true;
     std::optional<QString> m_damage;
+    bool m_brokeOff = false;
     bool m_trailingBytes = false;
 
     // The envelope being read: its text while within the cap.

@@ -267,6 +267,9 @@ public:
     static constexpr qint64 maxBlobBytes = 512ll * 1024 * 1024;
     static constexpr int mediaRequestIdLimit = 500;
     static constexpr int mediaRequestServeLimit = 200;
+    // Attempts after the first for a blob a pulled envelope announces,
+    // whether the relay holds it already or it follows.
+    static constexpr int blobFetchRetries = 4;
     // Shortened by tests: the first wait between blob fetch attempts.
     int blobRetryBaseDelayMs = 1000;
     // Downloads the envelope's blob, opens it and stores the event's media
@@ -276,8 +279,9 @@ public:
     void fetchEnvelopeBlob(const QString& envelopeId, const SyncEvent& event, int retries);
     // Asks the other devices for the whole history; blocks on the network.
     void requestBootstrap();
-    // Asks the other devices for image files missing here and completes, on
-    // the main thread, with the number asked for.
+    // Asks the other devices for the files of clipboard pictures and of
+    // recordings missing here and completes, on the main thread, with the
+    // number asked for.
     void requestMissingMedia(std::function<void(int requested)> completion);
     // Blocks on the network: never on the main thread.
     void serveMediaRequest(const QString& to, const QStringList& eventIds);
@@ -302,7 +306,8 @@ public:
     qint64 blobFetchBytes = defaultBlobFetchBytes;
     // Bytes the blob fetches hold now. Any thread.
     qint64 blobFetchBytesHeld() const;
-    // Events whose picture was refused for the size its header declares.
+    // Events whose picture was refused for its size: the size its header
+    // declares, or its PNG form here over the image file limit.
     // Such a picture is refused again wherever it comes from, so it is
     // recorded (in the database's `refusedMedia`, by lower-case id, beside
     // the rows) rather than left looking missing: neither a later pull nor
@@ -568,6 +573,8 @@ private:
         int skipped = 0;
         int unreadable = 0;
         bool storeMoved = false;
+        // An answer of the relay was read, whole or not.
+        bool relayAnswered = false;
     };
     // The page loop of one pull; blocks on the network, never on the main
     // thread.

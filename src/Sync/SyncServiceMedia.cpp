@@ -156,7 +156,18 @@ std::optional<QString> storeMedia(const SyncEvent& event, QByteArray bytes, Data
     QUuid uuid = QUuid::fromString(event.id);
     if (uuid.isNull())
         uuid = QUuid::createUuid();
-    return ClipboardPersistence::saveImageToFile(image, uuid);
+    try {
+        return ClipboardPersistence::saveImageToFile(image, uuid);
+    } catch (const ClipboardPersistenceError& error) {
+        if (error.code() != ClipboardPersistenceError::imageTooLarge)
+            throw;
+        // Its PNG form here is what is over the limit: it would be so again.
+        LOG(QStringLiteral("[Sync] Blob for %1 is larger than %2 bytes as PNG; not kept")
+                .arg(event.id)
+                .arg(ClipboardPersistence::maxImageBytes));
+        SyncService::rememberRefusedMedia(event.id, db);
+        return std::nullopt;
+    }
 }
 
 } // namespace

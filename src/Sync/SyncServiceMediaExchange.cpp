@@ -1,6 +1,5 @@
 #include "SyncService.h"
 
-#include "Clipboard/ClipboardPersistence.h"
 #include "Keys/E2EEFieldSealer.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
@@ -14,7 +13,7 @@
 #include <QJsonArray>
 #include <QUuid>
 
-// Asking the other devices for the history or for missing image files, and
+// Asking the other devices for the history or for missing media files, and
 // answering their media requests and bootstraps with envelopes and blobs.
 
 namespace {
@@ -69,19 +68,26 @@ void SyncService::requestMissingMedia(std::function<void(int requested)> complet
         adoptRefusedMediaSetting(*db);
         QStringList missing;
         try {
-            // Received images whose blob never arrived have no path yet:
-            // they are missing too. A picture refused for its size would be
-            // refused again.
+            // Clipboard pictures and recordings, as the other devices serve
+            // them. Received ones whose blob never arrived have no path
+            // yet: they are missing too. A picture refused for its size
+            // would be refused again.
             const auto rows = db->read([](Database& connection) {
                 return connection.fetchAll(QStringLiteral(
-                    "SELECT id, contentPath FROM event WHERE channel = 'clipboard.items' AND type = 'image' "
+                    "SELECT id, type, contentType, contentPath FROM event "
+                    "WHERE ((channel = 'clipboard.items' AND type = 'image') OR contentType = 'audio') "
                     "AND isDeleted = 0 AND lower(id) NOT IN (SELECT eventId FROM refusedMedia)"));
             });
+            const QString audioDir = VoicePersistence::audioDirectory();
             for (const Row& row : rows) {
-                const QString path = row.isNull(QStringLiteral("contentPath")) ? QString()
-                                                                                : row.text(QStringLiteral("contentPath"));
-                // A path outside the images folder names no file of ours.
-                if (path.isEmpty() || !ClipboardPersistence::openImageFile(path))
+                EventRecord media;
+                media.type = row.text(QStringLiteral("type"));
+                media.contentType = row.text(QStringLiteral("contentType"));
+                if (!row.isNull(QStringLiteral("contentPath")))
+                    media.contentPath = row.text(QStringLiteral("contentPath"));
+                // Found as a push or a media request finds it: a path
+                // outside our folders names no file of ours.
+                if (!openMediaFile(media, audioDir))
                     missing << row.text(QStringLiteral("id"));
             }
         } catch (const std::exception& error) {

@@ -300,11 +300,12 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
                 return false;
             page.events.push_back(*event);
             page.eventSeqs.push_back(seq);
-            const bool hasBlob = isTrue(record.value(u"has_blob"));
             const std::optional<QString> envelopeId = textOf(record, u"id");
-            if ((hasBlob || isTrue(payload.value(u"blob_follows"))) && envelopeId
+            // A blob the relay says it holds may still fail on the way (an
+            // error, a body cut short): it is retried as one that follows.
+            if ((isTrue(record.value(u"has_blob")) || isTrue(payload.value(u"blob_follows"))) && envelopeId
                 && !isThisDevice(textOf(record, u"sender_device_id")))
-                page.blobs.push_back({*envelopeId, *event, hasBlob ? 0 : 4});
+                page.blobs.push_back({*envelopeId, *event, blobFetchRetries});
         } else if (kind == u"op_upsert") {
             if (!applyRemoteOp(payload))
                 page.noteFailure(seq);
@@ -397,6 +398,7 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
             outcome.failure = std::current_exception();
             return failedEnd();
         }
+        outcome.relayAnswered = true;
         Page page;
         // Stores what the page brought so far, then starts its blobs; false
         // when the database changed files meanwhile.
@@ -497,11 +499,15 @@ SyncService::PullOutcome SyncService::runPull(const std::shared_ptr<PullContext>
             LOG(QStringLiteral("[Sync] The mailbox answer after seq %1 was followed by bytes that are no part of it; "
                                "they were passed over")
                     .arg(cursor));
-        // An answer unreadable from some byte on: what came whole before the
-        // damage is stored and the cursor moved past it, and the pull fails
-        // where all can see it.
+        // An answer unreadable from some byte on, or broken off there: what
+        // came whole before is stored and the cursor moved past it, and the
+        // pull fails where all can see it. A break is the transfer's, after
+        // the relay answered: never taken for a relay out of reach.
         std::exception_ptr damaged;
-        if (result.damage)
+        if (result.damage && result.brokeOff)
+            damaged = std::make_exception_ptr(APIError::networkError(
+                QStringLiteral("The mailbox answer after seq %1 broke off: %2").arg(cursor).arg(*result.damage)));
+        else if (result.damage)
             damaged = std::make_exception_ptr(APIError::decodingError(
                 QStringLiteral("The mailbox answer after seq %1 could not be read: %2")
                     .arg(cursor)
@@ -602,7 +608,13 @@ void SyncService::finishPull(const PullOutcome& outcome)
                 publishState({State::Kind::offline, {}});
                 SyncQueue::shared().pause();
             }
-        } else if (m_state.kind != State::Kind::offline) {
+        } else if (m_state.kind != State::Kind::offline || outcome.relayAnswered) {
+            // The relay answered this pull: it is not out of reach, whatever
+            // else failed.
+            if (m_state.kind == State::Kind::offline) {
+                LOG(QStringLiteral("[Sync] Server online \u2014 resuming sync"));
+                SyncQueue::shared().resume();
+            }
             const QString description = describe(failure);
             LOG(QStringLiteral("[Sync] Drain failed: ") + description);
             publishState({State::Kind::error, description});

@@ -6,6 +6,7 @@
 #include "FakeService.h"
 #include "FutureWait.h"
 #include "HugePicture.h"
+#include "ImageFileLimit.h"
 #include "LogMark.h"
 #include "LoweredDecodeBudget.h"
 #include "Platform/X11SelectionReader.h"
@@ -395,24 +396,41 @@ private slots:
     // A blob whose header declares a picture over the cap (2 GiB of pixels
     // in 2 MB) is refused before decoding, under the allocation limit the
     // clipboard sets for the whole process: nothing that size is allocated.
-    // The refusal is for good: the same picture offered at a later pull (a
-    // device answering a media request) is not downloaded again, and the
-    // media repair of the next launch does not ask for it.
+    // One whose PNG form here is over the image file limit is refused once
+    // encoded. The refusal is for good: the same picture offered at a later
+    // pull (a device answering a media request) is not downloaded again,
+    // and the media repair of the next launch does not ask for it.
     void hugePictureIsRefusedForGood_data()
     {
         QTest::addColumn<bool>("sealed");
-        QTest::newRow("plain") << false;
-        QTest::newRow("sealed") << true;
+        QTest::addColumn<bool>("overFileLimit");
+        QTest::newRow("plain") << false << false;
+        QTest::newRow("sealed") << true << false;
+        QTest::newRow("PNG form over the file limit") << false << true;
     }
     void hugePictureIsRefusedForGood()
     {
         QFETCH(bool, sealed);
+        QFETCH(bool, overFileLimit);
         const int limit = QImageReader::allocationLimit();
         X11SelectionReader::allowLargeImages();
         keys(sealed);
         const QString id = QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964aa");
         insert({row(id, QStringLiteral("image"), QStringLiteral("image"))});
-        QByteArray blob = HugePicture::png(16384, 16384);
+        QByteArray blob;
+        QString refusal;
+        if (overFileLimit) {
+            const QImage picture = ImageFileLimit::noisyPicture(ImageFileLimit::noisyBytesOverTheLimit);
+            QVERIFY(ClipboardPersistence::pngData(picture)->size() > ClipboardPersistence::maxImageBytes);
+            QBuffer buffer(&blob);
+            QVERIFY(buffer.open(QIODevice::WriteOnly) && picture.save(&buffer, "PNG"));
+            refusal = QStringLiteral("[Sync] Blob for %1 is larger than 10485760 bytes as PNG; not kept").arg(id);
+        } else {
+            blob = HugePicture::png(16384, 16384);
+            refusal = QStringLiteral("[Sync] Blob for %1 declares a picture of 16384x16384 pixels, more than "
+                                     "134217728; not decoded")
+                          .arg(id);
+        }
         if (sealed)
             blob = *E2EEManager::encrypt(blob, SecureBytes::copyOf(key('k')));
         offer(QStringLiteral("ENV-H1"), blob);
@@ -425,10 +443,7 @@ private slots:
 
         const qint64 peak = HugePicture::statusBytes("VmHWM");
         QImageReader::setAllocationLimit(limit);
-        QVERIFY2(log.messages().contains(QStringLiteral("[Sync] Blob for %1 declares a picture of 16384x16384 pixels, "
-                                                        "more than 134217728; not decoded")
-                                             .arg(id)),
-                 qPrintable(log.messages().join('\n')));
+        QVERIFY2(log.messages().contains(refusal), qPrintable(log.messages().join('\n')));
         // Decoded, the picture takes 2 GiB; the blob and its copies a few MB.
         QVERIFY2(peak - before < 256 * 1024 * 1024,
                  qPrintable(QStringLiteral("peak %1 bytes over %2").arg(peak - before).arg(before)));
@@ -574,15 +589,15 @@ private slots:
     }
 
     // A missing blob is asked for again after doubling waits up to the
-    // retry count (none when the relay said it holds the blob), then the
-    // failure is logged; a blob that turns up meanwhile is stored.
+    // retry count, then the failure is logged; a blob that turns up
+    // meanwhile is stored.
     void retries_data()
     {
         QTest::addColumn<int>("retries");
         QTest::addColumn<int>("refusals"); // answers before the blob; -1: no blob at all
         QTest::addColumn<int>("downloads");
         QTest::addColumn<bool>("stored");
-        QTest::newRow("has_blob: once") << 0 << -1 << 1 << false;
+        QTest::newRow("no retries: once") << 0 << -1 << 1 << false;
         QTest::newRow("negative counts as none") << -1 << -1 << 1 << false;
         QTest::newRow("four retries spent") << 4 << -1 << 5 << false;
         QTest::newRow("blob arrives after two") << 4 << 2 << 3 << true;
@@ -803,33 +818,51 @@ private slots:
                  QString());
     }
 
-    // The repair asks for live clipboard images whose file is missing or
-    // that never got one, in requests of at most 500 ids under lower-case
-    // ids, and completes with the number asked for.
+    // The repair asks for live clipboard images and recordings whose file
+    // is missing or that never got one, in requests of at most 500 ids
+    // under lower-case ids, and completes with the number asked for.
     void mediaRepair_data()
     {
         QTest::addColumn<int>("missing");
+        QTest::addColumn<int>("recordings"); // of them
         QTest::addColumn<QList<int>>("chunks");
-        QTest::newRow("none") << 0 << QList<int>{};
-        QTest::newRow("some") << 3 << QList<int>{3};
-        QTest::newRow("three requests") << 1203 << QList<int>{500, 500, 203};
+        QTest::newRow("none") << 0 << 0 << QList<int>{};
+        QTest::newRow("some") << 3 << 0 << QList<int>{3};
+        QTest::newRow("recordings") << 2 << 2 << QList<int>{2};
+        QTest::newRow("three requests") << 1203 << 3 << QList<int>{500, 500, 203};
     }
     void mediaRepair()
     {
         QFETCH(int, missing);
+        QFETCH(int, recordings);
         QFETCH(QList<int>, chunks);
         const QString present = ClipboardPersistence::saveImageToFile(QImage::fromData(pngBytes()), QUuid::createUuid());
+        QVERIFY(QDir().mkpath(VoicePersistence::audioDirectory()));
+        QFile heard(QDir(VoicePersistence::audioDirectory()).filePath(QStringLiteral("heard.m4a")));
+        QVERIFY(heard.open(QIODevice::WriteOnly));
+        heard.write("audio");
+        heard.close();
         std::vector<EventRecord> rows{row(QStringLiteral("has-file"), QStringLiteral("image"), QStringLiteral("image"), present),
+                                      row(QStringLiteral("heard"), QStringLiteral("recording"), QStringLiteral("audio"),
+                                          QStringLiteral("heard.m4a")),
                                       row(QStringLiteral("text"), QStringLiteral("text"), QStringLiteral("text"))};
-        EventRecord deleted = row(QStringLiteral("deleted"), QStringLiteral("image"), QStringLiteral("image"));
-        deleted.isDeleted = true;
-        rows.push_back(deleted);
+        for (const QString& contentType : {QStringLiteral("image"), QStringLiteral("audio")}) {
+            EventRecord deleted = row(QStringLiteral("deleted-") + contentType,
+                                      contentType == u"audio" ? QStringLiteral("recording") : QStringLiteral("image"),
+                                      contentType);
+            deleted.isDeleted = true;
+            rows.push_back(deleted);
+        }
         QStringList expected;
         for (int n = 0; n < missing; ++n) {
             const QString id = QStringLiteral("m%1").arg(n, 4, 10, QLatin1Char('0'));
+            const bool recording = n < recordings;
+            const QString name = id + (recording ? QStringLiteral(".m4a") : QStringLiteral(".png"));
             // Every other one received without a path.
-            rows.push_back(row(id, QStringLiteral("image"), QStringLiteral("image"),
-                               n % 2 ? std::nullopt : std::optional<QString>(QStringLiteral("/nowhere/") + id + ".png"),
+            rows.push_back(row(id, recording ? QStringLiteral("recording") : QStringLiteral("image"),
+                               recording ? QStringLiteral("audio") : QStringLiteral("image"),
+                               n % 2 ? std::nullopt
+                                     : std::optional<QString>(recording ? name : QStringLiteral("/nowhere/") + name),
                                n));
             expected << id;
         }

@@ -22,8 +22,10 @@
 #include "Sync/SyncService.h"
 #include "TestEnvironment.h"
 #include "TestMain.h"
+#include "VoiceCapture/VoicePersistence.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QScopeGuard>
@@ -401,9 +403,9 @@ private slots:
     }
 
     // Blobs are fetched once their page is stored, so a fast download finds
-    // the row it completes (the mend); "has_blob" gives no retries,
-    // "blob_follows" alone four; none for this device's own envelopes or
-    // one without an id.
+    // the row it completes (the mend); "has_blob" and "blob_follows" alike
+    // with four retries; none for this device's own envelopes or one
+    // without an id.
     void blobFetches_data()
     {
         QTest::addColumn<QJsonObject>("record");
@@ -417,11 +419,11 @@ private slots:
         const QJsonObject noSender = without(hasBlob, QStringLiteral("sender_device_id"));
         const QJsonObject noId = with(hasBlob, QStringLiteral("id"), 12);
         const QJsonObject stringFlag = with(base, QStringLiteral("has_blob"), QStringLiteral("true"));
-        QTest::newRow("has_blob") << hasBlob << 0;
+        QTest::newRow("has_blob") << hasBlob << 4;
         QTest::newRow("blob_follows") << follows << 4;
-        QTest::newRow("both") << both << 0;
+        QTest::newRow("both") << both << 4;
         QTest::newRow("this device's") << own << -1;
-        QTest::newRow("no sender") << noSender << 0;
+        QTest::newRow("no sender") << noSender << 4;
         QTest::newRow("id not text") << noId << -1;
         QTest::newRow("flag as text") << stringFlag << -1;
         QTest::newRow("none") << base << -1;
@@ -450,6 +452,50 @@ private slots:
             QCOMPARE(envelopes, QStringList{record.value(u"id").toString()});
         QVERIFY(rowFound);
         QCOMPARE(storedIds(), QStringList{QStringLiteral("img")});
+    }
+
+    // A recording the relay says it holds ("has_blob"), whose first
+    // download fails (an error, or a body shorter than its head announced),
+    // is fetched again and stored.
+    void heldBlobFailingOnceIsFetchedAgain_data()
+    {
+        QTest::addColumn<bool>("shortBody");
+        QTest::newRow("refused once") << false;
+        QTest::newRow("shorter than announced once") << true;
+    }
+    void heldBlobFailingOnceIsFetchedAgain()
+    {
+        QFETCH(bool, shortBody);
+        m_sync->blobRetryBaseDelayMs = 5;
+        const QString id = QStringLiteral("rec-1");
+        SyncEvent recording = ReceivedEventFixture::textEvent(id, QStringLiteral("transcript"));
+        recording.channel = EventRecord::voiceChannel;
+        recording.type = QStringLiteral("recording");
+        recording.contentType = QStringLiteral("audio");
+        const QByteArray wav = QByteArray("RIFF\x24\0\0\0WAVEfmt ", 16) + QByteArray(64, '\x11');
+        QDir(VoicePersistence::audioDirectory()).removeRecursively();
+        postAs(kPeer, QStringLiteral("event_upsert"), recording.toJson(), QStringLiteral("*"), wav);
+        const QString envelope = m_service->mailboxEnvelopes().constLast().body.value(u"id").toString();
+        const QString blobPath = QStringLiteral("/api/mailbox/envelopes/%1/blob/").arg(envelope);
+        FakeService::Response failing{.status = 503, .body = R"({"detail":"try later"})"};
+        if (shortBody) {
+            failing.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+                          + QByteArray::number(wav.size() + 100) + "\r\n\r\n" + wav;
+            failing.ending = FakeService::Response::Ending::close;
+        }
+        m_service->queueResponse(blobPath, failing);
+
+        pull();
+        QTRY_COMPARE_WITH_TIMEOUT(m_sync->blobFetchesInFlight(), 0, ZX_TRY_TIMEOUT_MS);
+
+        QCOMPARE(m_service->requests(blobPath).size(), 3); // the upload, then two downloads
+        const std::optional<EventRecord> stored =
+            pool().read([&](Database& db) { return EventRecord::fetchById(db, id); });
+        QVERIFY(stored);
+        QCOMPARE(stored->contentPath, std::optional<QString>(id + QStringLiteral(".wav")));
+        QFile file(QDir(VoicePersistence::audioDirectory()).filePath(id + QStringLiteral(".wav")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), wav);
     }
 
     // Pulls asked for while one runs lead to exactly one more, and every
@@ -1085,6 +1131,98 @@ private slots:
         } else {
             QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
         }
+    }
+
+    // An answer that breaks off after whole envelopes, however it ends
+    // (reset, closed, short of its declared length, past the cap on one
+    // request, silent past the idle limit): the whole ones are stored, the
+    // cursor moves past them and is acknowledged, and the pull fails with
+    // what ended it, as an error, never as a relay out of reach, also when
+    // the state was offline. The next pull goes on from there.
+    void answerBrokenOffAfterWholeEnvelopes_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<int>("ending");
+        QTest::addColumn<int>("capMs");
+        QTest::addColumn<int>("idleMs");
+        QTest::addColumn<bool>("offline");
+        QTest::addColumn<QString>("reason");
+        const QByteArray chunked = "Transfer-Encoding: chunked";
+        const QByteArray declared = "Content-Length: 100000";
+        const int reset = int(FakeService::Response::Ending::reset);
+        const int close = int(FakeService::Response::Ending::close);
+        const int open = int(FakeService::Response::Ending::stayOpen);
+        const int longer = 600'000; // than any wait here
+        QTest::newRow("reset") << chunked << reset << longer << longer << false << "Connection closed";
+        QTest::newRow("reset while offline") << chunked << reset << longer << longer << true << "Connection closed";
+        QTest::newRow("closed") << chunked << close << longer << longer << false << "Connection closed";
+        QTest::newRow("closed short of its length") << declared << close << longer << longer << false
+                                                    << "Connection closed";
+        // Long enough for the envelopes to arrive first on a loaded machine.
+        QTest::newRow("past the cap") << chunked << open << 3000 << longer << false
+                                      << "The answer went on past the 3-second cap on one request";
+        QTest::newRow("silent past the idle limit") << declared << open << longer << 3000 << false
+                                                    << "Nothing arrived for 3 seconds";
+    }
+    void answerBrokenOffAfterWholeEnvelopes()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(int, ending);
+        QFETCH(int, capMs);
+        QFETCH(int, idleMs);
+        QFETCH(bool, offline);
+        QFETCH(QString, reason);
+        if (offline) {
+            ServiceTestSetup::serveFrom(FakeService::refusingURL().toString());
+            pull();
+            QCOMPARE(m_sync->state().kind, SyncService::State::Kind::offline);
+            ServiceTestSetup::serveFrom(m_service->baseURL().toString());
+        }
+        APIClient::shared().resourceTimeoutMs = capMs;
+        APIClient::shared().requestTimeoutMs = idleMs;
+        const auto restore = qScopeGuard([this] {
+            APIClient::shared().resourceTimeoutMs = APIClient::defaultResourceTimeoutMs;
+            APIClient::shared().requestTimeoutMs = APIClient::defaultRequestTimeoutMs;
+            m_service->closeOpenAnswers();
+        });
+        UserDefaults::shared().set(QLatin1String(SyncService::mailboxCursorKey), 4);
+        QByteArray body = "{\"results\":[";
+        for (int n = 0; n < 3; ++n)
+            body += QJsonDocument(record(5 + n, eventPayload(QStringLiteral("whole-%1").arg(n))))
+                        .toJson(QJsonDocument::Compact)
+                    + ",";
+        body += "{\"seq\":8,\"kind\":\"event_upsert\",\"payload\":{\"id\":\"cut";
+        FakeService::Response broken;
+        broken.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + head + "\r\n\r\n"
+                     + (head.startsWith("Transfer") ? QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n"
+                                                    : body);
+        broken.ending = FakeService::Response::Ending(ending);
+        m_service->queueResponse(kPending, broken);
+        m_service->queueResponse(
+            kPending, {200, "application/json",
+                       "{\"results\":["
+                           + QJsonDocument(record(8, eventPayload(QStringLiteral("next")))).toJson(QJsonDocument::Compact)
+                           + "],\"next_after\":8,\"cursor_stale\":false}"});
+        LogMark log;
+
+        pull();
+
+        const QStringList whole{QStringLiteral("whole-0"), QStringLiteral("whole-1"), QStringLiteral("whole-2")};
+        QCOMPARE(storedIds(), whole);
+        QCOMPARE(storedInteger(SyncService::mailboxCursorKey), 7);
+        QCOMPARE(m_service->mailboxCursor(kSelf), std::optional<qint64>(7));
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::error);
+        const QString failure = QStringLiteral("Network error: The mailbox answer after seq 4 broke off: ") + reason;
+        QVERIFY2(m_sync->state().message.startsWith(failure), qPrintable(m_sync->state().message));
+        QVERIFY(log.messages().contains(QStringLiteral("[Sync] Drain failed: ") + m_sync->state().message));
+        QVERIFY(!SyncQueue::shared().isPaused());
+        QCOMPARE(log.messages().contains(QStringLiteral("[Sync] Server online \u2014 resuming sync")), offline);
+
+        pull();
+        QCOMPARE(fetchedAfter().mid(0, 2), (QList<qint64>{4, 7}));
+        QCOMPARE(storedIds(), QStringList{QStringLiteral("next")} + whole);
+        QCOMPARE(m_service->mailboxCursor(kSelf), std::optional<qint64>(8));
+        QCOMPARE(m_sync->state().kind, SyncService::State::Kind::connected);
     }
 
     // An envelope over the cap that never ends, after complete ones: the
