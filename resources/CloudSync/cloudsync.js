@@ -200,7 +200,7 @@
 
     window.restoreImagesResult = function (count) {
         settle('restoreImages');
-        announce('Asked for ' + text(count) + ' missing images.');
+        announce('Asked for ' + text(count) + ' missing pictures and recordings.');
     };
 
     window.vaultState = function (state) {
