@@ -44,6 +44,10 @@ public:
         // of row numbers that part covers (`lostIsUpperBound`), and at the
         // end of the table not at all (`lostMore`).
         qint64 lost = 0;
+        // Of the lost, rows that came back with a part that no longer reads
+        // (zeros where their text was, as a zeroed overflow page leaves it):
+        // in the new database, but not whole.
+        qint64 partial = 0;
         bool lostIsUpperBound = false;
         bool lostMore = false;
         // Neither an intact index nor the table's pages gave a count to
@@ -156,15 +160,15 @@ public:
     // down to single rows, so a small batch costs little to re-read, while
     // 256 makes the per-statement cost negligible next to the rows.
     static constexpr int salvageBatchRows = 256;
-    // How long the search for where a table becomes readable again may take
-    // in all. A probe costs a few page reads, so this allows thousands of
-    // damaged places; every access of the application waits while the
-    // salvage runs, so past it the rest of a table counts as lost.
-    static constexpr int damageSearchSeconds = 30;
     // How long a whole salvage may take: it runs while the launch waits, and
     // a file made or damaged to keep it busy must not hold every launch up.
     // Past it the salvage stops where it is and says so (Salvage::gaveUp).
+    // It is the only bound: no table's rows are given up earlier because
+    // other work came first.
     static constexpr int salvageSeconds = 120;
     // Test seam: another limit than salvageSeconds (nothing: the default).
     static void setTimeLimit(std::optional<std::chrono::milliseconds> limit);
+    // Test seam: salvages start as if `spent` of their time had gone on
+    // work before them.
+    static void setTimeSpentBefore(std::chrono::milliseconds spent);
 };

@@ -56,6 +56,15 @@ public:
         // The table leaf pages outside every tree and the free list (with
         // `everyLeaf`, outside the free list only).
         std::vector<quint32> leaves;
+        // The table leaf pages each tree reaches, by its root.
+        QHash<quint32, std::vector<quint32>> treeLeaves;
+        // Pages reached from two or more trees (a page of one written over a
+        // page of another, as a misdirected or stale write leaves it), with
+        // the roots of those trees. A page belongs to one tree only: such a
+        // page is the damage of every tree but the one whose rows it holds.
+        QHash<quint32, QList<quint32>> sharedBy;
+        // The roots of the trees that reach a page of another tree.
+        QSet<quint32> sharingRoots;
     };
     // Walks every tree the list of tables names and the free list, then
     // lists the table leaf pages none of them reaches. With `everyLeaf`, for
@@ -111,6 +120,7 @@ public:
 private:
     struct TreePage {
         const uchar* bytes = nullptr;
+        quint32 number = 0;
         int offset = 0; // of its tree header: 100 on the first page
         uchar type = 0;
         int cells = 0;
