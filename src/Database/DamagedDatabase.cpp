@@ -728,20 +728,50 @@ QString readingCopyPath(const QString& newPath)
     return info.absolutePath() + u'/' + info.completeBaseName() + QStringLiteral("-rebuilt-header.sqlite");
 }
 
+// Copies `from` to `to` (a new file) a few megabytes at a time, so that the
+// copy stops at `deadline`. An empty text when it was made.
+QString copyFile(const QString& from, const QString& to, rowSalvage::Clock::time_point deadline, bool* outOfTime)
+{
+    QFile source(from);
+    QFile target(to);
+    if (!source.open(QIODevice::ReadOnly))
+        return source.errorString();
+    if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return target.errorString();
+    QByteArray chunk;
+    for (;;) {
+        if (rowSalvage::Clock::now() >= deadline) {
+            *outOfTime = true;
+            return QStringLiteral("out of time");
+        }
+        chunk = source.read(4 << 20);
+        if (chunk.isEmpty())
+            return source.error() == QFileDevice::NoError ? QString() : source.errorString();
+        if (target.write(chunk) != chunk.size())
+            return target.errorString();
+    }
+}
+
+enum class Copy { Made, OutOfTime, Failed };
+
 // Copies the damaged file (and its log, when that holds anything) to
 // `copyPath` and writes a header of `pageSize` bytes a page over the copy's
-// (see DatabasePages::rebuiltHeader). The damaged file is only read. False
-// (and why in `failure`, nothing left at `copyPath`) when the copy could not
-// be written.
-bool copyWithRebuiltHeader(const QString& damagedPath, const QString& copyPath, int pageSize, QString* failure)
+// (see DatabasePages::rebuiltHeader). The damaged file is only read. Failed
+// (and why in `failure`), or OutOfTime past `deadline`, with nothing left at
+// `copyPath`, when the copy was not made.
+Copy copyWithRebuiltHeader(const QString& damagedPath, const QString& copyPath, int pageSize,
+                           rowSalvage::Clock::time_point deadline, QString* failure)
 {
     const bool withLog = QFileInfo(damagedPath + QStringLiteral("-wal")).size() > 0;
     DamagedDatabase::removeDatabaseFiles(copyPath);
     QString why;
-    for (const QString& suffix : withLog ? QStringList{QString(), QStringLiteral("-wal")} : QStringList{QString()}) {
-        QFile original(damagedPath + suffix);
-        if (why.isEmpty() && !original.copy(copyPath + suffix))
-            why = original.errorString();
+    bool outOfTime = false;
+    for (const QString& suffix : withLog ? QStringList{QString(), QStringLiteral("-wal")} : QStringList{QString()})
+        if (why.isEmpty())
+            why = copyFile(damagedPath + suffix, copyPath + suffix, deadline, &outOfTime);
+    if (outOfTime) {
+        DamagedDatabase::removeDatabaseFiles(copyPath);
+        return Copy::OutOfTime;
     }
     if (why.isEmpty()) {
         QFile copy(copyPath);
@@ -753,9 +783,9 @@ bool copyWithRebuiltHeader(const QString& damagedPath, const QString& copyPath, 
         if (failure)
             *failure = QStringLiteral("could not copy %1 to read it with a rebuilt header: %2").arg(damagedPath, why);
         DamagedDatabase::removeDatabaseFiles(copyPath);
-        return false;
+        return Copy::Failed;
     }
-    return true;
+    return Copy::Made;
 }
 
 } // namespace header
@@ -988,24 +1018,38 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
     const QString readingCopy = header::readingCopyPath(newPath);
     const auto removeReadingCopy = qScopeGuard([&] { removeDatabaseFiles(readingCopy); });
     Salvage salvage;
+    // Everything the salvage does counts in its time, the choice of the page
+    // size and the copy for a rebuilt header too.
+    const auto started = Clock::now() - timeSpentBefore();
+    const auto salvageDeadline = started + timeLimit().value_or(std::chrono::seconds(salvageSeconds));
     // The page size is chosen by what reads (a header may be damaged in its
     // page size alone, and SQLite then reads nothing or little); the file is
     // read as it is only where its header holds that size.
-    const DatabasePages::PageSize pageSize = DatabasePages::readablePageSize(damagedPath);
+    const DatabasePages::PageSize pageSize = DatabasePages::readablePageSize(damagedPath, salvageDeadline);
     QString unreadable;
     std::optional<Source> source;
     if (pageSize.headerHasIt || pageSize.size == 0)
         source = openSource(damagedPath, &unreadable);
     if (!source && pageSize.size != 0) {
         QString copyFailure;
-        if (!header::copyWithRebuiltHeader(damagedPath, readingCopy, pageSize.size, &copyFailure)) {
+        switch (header::copyWithRebuiltHeader(damagedPath, readingCopy, pageSize.size, salvageDeadline, &copyFailure)) {
+        case header::Copy::Made:
+            source = openSource(readingCopy, unreadable.isEmpty() ? &unreadable : nullptr);
+            salvage.headerRebuilt = source.has_value();
+            break;
+        case header::Copy::OutOfTime:
+            // Nothing read: the new database is empty, and the salvage says
+            // it gave up.
+            salvage.gaveUp = true;
+            if (unreadable.isEmpty())
+                unreadable = QStringLiteral("its header is damaged, and the time ran out while it was copied to be read");
+            break;
+        case header::Copy::Failed:
             // With room, the copy would be made: the salvage waits for it.
             if (failure)
                 *failure = copyFailure;
             return std::nullopt;
         }
-        source = openSource(readingCopy, unreadable.isEmpty() ? &unreadable : nullptr);
-        salvage.headerRebuilt = source.has_value();
     }
     try {
         // The rows go into the schema they were written in, so that later
@@ -1036,8 +1080,6 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
             } else {
                 migrator.migrate(target);
             }
-            const auto started = Clock::now() - timeSpentBefore();
-            const auto salvageDeadline = started + timeLimit().value_or(std::chrono::seconds(salvageSeconds));
             DatabasePages pages(source ? source->path : damagedPath, pageSize.size);
             pages.setDeadline(salvageDeadline);
             salvage.logCutShort = pages.logCutShort();

@@ -652,7 +652,8 @@ int DatabasePages::logPageSize(const QString& logPath)
     return header.size() == logHeaderSize ? logHeaderPageSize(reinterpret_cast<const uchar*>(header.constData())) : 0;
 }
 
-DatabasePages::PageSize DatabasePages::readablePageSize(const QString& path)
+DatabasePages::PageSize DatabasePages::readablePageSize(const QString& path,
+                                                        std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     const int fromHeader = headerPageSize(path);
     QList<int> candidates;
@@ -662,7 +663,10 @@ DatabasePages::PageSize DatabasePages::readablePageSize(const QString& path)
     PageSize chosen;
     qint64 mostRows = -1;
     for (const int size : candidates) {
-        const qint64 rows = DatabasePages(path, size).rowsInTables();
+        DatabasePages pages(path, size);
+        if (deadline)
+            pages.setDeadline(*deadline);
+        const qint64 rows = pages.rowsInTables();
         if (rows > mostRows) {
             chosen.size = size;
             mostRows = rows;

@@ -105,8 +105,10 @@ public:
     };
     // The page size under which the file's tables hold the most rows, of the
     // header's own, the log's and those its pages' layout shows; on a tie
-    // the one named first. 0 when nothing suggests one.
-    static PageSize readablePageSize(const QString& path);
+    // the one named first. 0 when nothing suggests one. Past `deadline` the
+    // tables are counted no further.
+    static PageSize readablePageSize(const QString& path,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Whether some page size lays the file out as tree pages.
     static bool pagesLookLikeDatabase(const QString& path);
 

@@ -436,11 +436,19 @@ private slots:
 
     // Out of time, the salvage stops where it is and says so: what it
     // copied stays, the rest counts as not known, and the kept copy is not
-    // called whole.
+    // called whole. Everything it does counts in its time: with a damaged
+    // header, the copy it would read through is not made past it either.
+    void salvageOutOfTimeGivesUpAndSaysSo_data()
+    {
+        QTest::addColumn<bool>("header");
+        QTest::newRow("interior pages overwritten") << false;
+        QTest::newRow("header overwritten") << true;
+    }
     void salvageOutOfTimeGivesUpAndSaysSo()
     {
+        QFETCH(bool, header);
         const QString path = freshCopy();
-        QVERIFY(overwritePages(path, pagesOf(path, "event", "internal")));
+        QVERIFY(header ? DamagedDatabases::damageHeader(path) : overwritePages(path, pagesOf(path, "event", "internal")));
         DamagedDatabase::setTimeLimit(std::chrono::milliseconds(0));
         const auto reset = qScopeGuard([] { DamagedDatabase::setTimeLimit(std::nullopt); });
         std::optional<DamagedDatabase::Salvage> salvage;
@@ -450,6 +458,9 @@ private slots:
         QVERIFY(!salvage->allRowsBack());
         QVERIFY(salvage->lostIsEstimate());
         QVERIFY2(salvage->describe().contains("gave up after 0 s"), qPrintable(salvage->describe()));
+        QVERIFY(!salvage->headerRebuilt);
+        const QStringList left = QDir(QFileInfo(path).absolutePath()).entryList({"*rebuilt-header*"}, QDir::Files);
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(", ")));
     }
 
     // Damage met late in a salvage, a minute after it began (other tables
