@@ -76,7 +76,8 @@ public:
         // Rows found outside every tree that fitted two tables alike: they
         // went into neither, and stay in the kept copy.
         qint64 unplaced = 0;
-        // The write-ahead log held committed frames past a damaged one,
+        // The write-ahead log held committed frames past a damaged one (or
+        // its header was damaged),
         // which SQLite does not read: their rows are lost, uncounted.
         bool logCutShort = false;
         // The salvage ran out of its time (salvageSeconds) and copied no
@@ -133,8 +134,10 @@ public:
     // interrupted salvage) with the schema `migrator` builds, and copies into
     // it every row of every table of `damagedPath` that still reads, each
     // table walked in row-number order and past the parts that fail, then
-    // the rows on leaf pages that a damaged tree no longer reaches (see
-    // LostAndFound); the full-text indexes are rebuilt from the rows, not
+    // the rows on every leaf of a table whose walk met damage, those its
+    // tree no longer reaches too (see LostAndFound). A table whose tree
+    // reaches a page of another tree is read from its leaves alone, each
+    // row to the table it fits. The full-text indexes are rebuilt from the rows, not
     // copied, and a full-text table with its own content is filled from
     // that content, never read itself. What came back of each table is
     // checked against an intact index of it or the cells its pages hold.

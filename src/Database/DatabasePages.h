@@ -80,8 +80,9 @@ public:
     // read of it; `whole` tells whether every page of the tree laid out.
     qint64 entriesUnder(quint32 root, bool* whole) const;
 
-    // The write-ahead log holds committed frames past one whose checksum
-    // fails: SQLite reads neither, and the rows they held are lost.
+    // The write-ahead log holds committed frames from one whose checksum
+    // fails on, or its header's checksum fails: SQLite reads none of them,
+    // and the rows they held are lost.
     bool logCutShort() const { return m_logCutShort; }
 
     // Past `deadline` every walk and scan stops where it is (gaveUp()).
