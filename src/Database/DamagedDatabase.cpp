@@ -78,6 +78,12 @@ std::optional<std::chrono::milliseconds>& timeLimit()
     return limit;
 }
 
+std::chrono::milliseconds& timeSpentBefore()
+{
+    static std::chrono::milliseconds spent{0};
+    return spent;
+}
+
 bool& linksRefused()
 {
     static bool refused = false;
@@ -370,6 +376,27 @@ bool refusesRowOnly(const DatabaseError& error)
     }
 }
 
+// Zeros where a row's text was (a zeroed overflow page, a zeroed block
+// inside its page): the row reads, but not whole.
+bool partlyZeroed(const QVariantList& values)
+{
+    return std::any_of(values.begin(), values.end(), [](const QVariant& value) {
+        return value.typeId() == QMetaType::QString && value.toString().contains(QChar(u'\0'));
+    });
+}
+
+// Counts a row that went into the new database: back, or lost when it came
+// back only in part.
+void countInserted(DamagedDatabase::TableSalvage& result, const QVariantList& values)
+{
+    if (partlyZeroed(values)) {
+        ++result.lost;
+        ++result.partial;
+    } else {
+        ++result.copied;
+    }
+}
+
 // A row found outside the trees inserted into `table` of the new database,
 // its values named by `columns`, unless its row number came back already.
 enum class FoundInsert { Inserted, AlreadyBack, Refused };
@@ -405,10 +432,9 @@ FoundInsert insertFound(Database& target, const QString& table, qint64 rowid, co
 class TableWalk {
 public:
     TableWalk(Database& source, Database& target, const QString& sourceTable, const QStringList& sourceColumns,
-              const QString& targetTable, const QStringList& targetColumns, Clock::time_point searchDeadline,
-              Clock::time_point salvageDeadline)
+              const QString& targetTable, const QStringList& targetColumns, Clock::time_point deadline)
         : m_source(source), m_target(target), m_sourceTable(sourceTable), m_table(targetTable), m_columns(sourceColumns),
-          m_targetColumns(targetColumns), m_deadline(std::min(searchDeadline, salvageDeadline)), m_salvageDeadline(salvageDeadline)
+          m_targetColumns(targetColumns), m_deadline(deadline)
     {
         m_result.table = targetTable;
         const QString list = sourceColumns.isEmpty() ? QString() : QStringLiteral(", ") + quotedList(sourceColumns);
@@ -426,7 +452,7 @@ public:
         qint64 next = firstRowNumber;
         int limit = DamagedDatabase::salvageBatchRows;
         for (;;) {
-            if (Clock::now() >= m_salvageDeadline) {
+            if (Clock::now() >= m_deadline) {
                 // Out of time: the rest of the table stays in the kept copy.
                 m_gaveUp = true;
                 countLost(next, std::nullopt);
@@ -441,8 +467,12 @@ public:
                 }
                 const std::optional<qint64> readable = firstReadableAfter(next);
                 countLost(next, readable);
-                if (!readable)
+                if (!readable) {
+                    // The search ends only with the table or with the
+                    // salvage's time.
+                    m_gaveUp = Clock::now() >= m_deadline;
                     return;
+                }
                 next = *readable;
                 continue;
             }
@@ -475,6 +505,11 @@ public:
         }
     }
 
+    // Its tree reaches a page of another tree: SQLite's walk cannot tell
+    // this table's rows from the other's, so they are all read page by
+    // page (see copyRowsOutsideTrees), none through SQLite.
+    void readOnlyPages() { m_metDamage = true; }
+
     const DamagedDatabase::TableSalvage& result() const { return m_result; }
     DamagedDatabase::TableSalvage& result() { return m_result; }
     const QString& sourceTable() const { return m_sourceTable; }
@@ -497,12 +532,12 @@ public:
             }
         if (insertFound(m_target, m_table, rowid, columns, arguments) != FoundInsert::Inserted)
             return;
-        ++m_result.copied;
         const bool countedLost = std::any_of(m_lostSpans.begin(), m_lostSpans.end(), [&](const auto& span) {
             return rowid >= span.first && rowid < span.second;
         });
         if (countedLost && m_result.lost > 0)
             --m_result.lost;
+        countInserted(m_result, arguments);
     }
 
     // Checks what came back against counts SQLite's walk of the table does
@@ -570,7 +605,7 @@ private:
 
     // The smallest row number after `failing` from which a read works, found
     // by steps doubling forwards and then halving back; nothing when none
-    // works up to the end of the table or the search ran out of time.
+    // works up to the end of the table or the salvage ran out of time.
     std::optional<qint64> firstReadableAfter(qint64 failing)
     {
         std::optional<qint64> readable;
@@ -637,7 +672,7 @@ private:
                 values << row.value(i);
             try {
                 m_target.execute(m_insert, values);
-                ++m_result.copied;
+                countInserted(m_result, values);
             } catch (const DatabaseError& error) {
                 if (!refusesRowOnly(error))
                     throw;
@@ -653,7 +688,6 @@ private:
     QStringList m_columns;
     QStringList m_targetColumns;
     Clock::time_point m_deadline;
-    Clock::time_point m_salvageDeadline;
     DamagedDatabase::TableSalvage m_result;
     bool m_metDamage = false;
     bool m_gaveUp = false;
@@ -694,20 +728,50 @@ QString readingCopyPath(const QString& newPath)
     return info.absolutePath() + u'/' + info.completeBaseName() + QStringLiteral("-rebuilt-header.sqlite");
 }
 
+// Copies `from` to `to` (a new file) a few megabytes at a time, so that the
+// copy stops at `deadline`. An empty text when it was made.
+QString copyFile(const QString& from, const QString& to, rowSalvage::Clock::time_point deadline, bool* outOfTime)
+{
+    QFile source(from);
+    QFile target(to);
+    if (!source.open(QIODevice::ReadOnly))
+        return source.errorString();
+    if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return target.errorString();
+    QByteArray chunk;
+    for (;;) {
+        if (rowSalvage::Clock::now() >= deadline) {
+            *outOfTime = true;
+            return QStringLiteral("out of time");
+        }
+        chunk = source.read(4 << 20);
+        if (chunk.isEmpty())
+            return source.error() == QFileDevice::NoError ? QString() : source.errorString();
+        if (target.write(chunk) != chunk.size())
+            return target.errorString();
+    }
+}
+
+enum class Copy { Made, OutOfTime, Failed };
+
 // Copies the damaged file (and its log, when that holds anything) to
 // `copyPath` and writes a header of `pageSize` bytes a page over the copy's
-// (see DatabasePages::rebuiltHeader). The damaged file is only read. False
-// (and why in `failure`, nothing left at `copyPath`) when the copy could not
-// be written.
-bool copyWithRebuiltHeader(const QString& damagedPath, const QString& copyPath, int pageSize, QString* failure)
+// (see DatabasePages::rebuiltHeader). The damaged file is only read. Failed
+// (and why in `failure`), or OutOfTime past `deadline`, with nothing left at
+// `copyPath`, when the copy was not made.
+Copy copyWithRebuiltHeader(const QString& damagedPath, const QString& copyPath, int pageSize,
+                           rowSalvage::Clock::time_point deadline, QString* failure)
 {
     const bool withLog = QFileInfo(damagedPath + QStringLiteral("-wal")).size() > 0;
     DamagedDatabase::removeDatabaseFiles(copyPath);
     QString why;
-    for (const QString& suffix : withLog ? QStringList{QString(), QStringLiteral("-wal")} : QStringList{QString()}) {
-        QFile original(damagedPath + suffix);
-        if (why.isEmpty() && !original.copy(copyPath + suffix))
-            why = original.errorString();
+    bool outOfTime = false;
+    for (const QString& suffix : withLog ? QStringList{QString(), QStringLiteral("-wal")} : QStringList{QString()})
+        if (why.isEmpty())
+            why = copyFile(damagedPath + suffix, copyPath + suffix, deadline, &outOfTime);
+    if (outOfTime) {
+        DamagedDatabase::removeDatabaseFiles(copyPath);
+        return Copy::OutOfTime;
     }
     if (why.isEmpty()) {
         QFile copy(copyPath);
@@ -719,9 +783,9 @@ bool copyWithRebuiltHeader(const QString& damagedPath, const QString& copyPath, 
         if (failure)
             *failure = QStringLiteral("could not copy %1 to read it with a rebuilt header: %2").arg(damagedPath, why);
         DamagedDatabase::removeDatabaseFiles(copyPath);
-        return false;
+        return Copy::Failed;
     }
-    return true;
+    return Copy::Made;
 }
 
 } // namespace header
@@ -761,15 +825,20 @@ std::optional<Source> openSource(const QString& path, QString* failure)
 }
 
 // Rows on leaf pages that the damaged trees no longer reach go to the
-// tables they fit. Returns how many fitted two alike and went nowhere.
-qint64 copyRowsOutsideTrees(const Source& source, const DatabasePages& pages, const std::vector<std::unique_ptr<TableWalk>>& walks)
+// tables they fit, and so do those on the leaves a damaged tree still
+// reaches. Returns how many fitted two alike and went nowhere.
+qint64 copyRowsOutsideTrees(const Source& source, const DatabasePages& pages, const DatabasePages::Unreached& trees,
+                            const std::vector<std::unique_ptr<TableWalk>>& walks)
 {
+    QSet<QString> kept;
     QSet<QString> damaged;
-    for (const auto& walk : walks)
+    for (const auto& walk : walks) {
+        kept << walk->sourceTable();
         if (walk->metDamage())
             damaged << walk->sourceTable();
+    }
     try {
-        return LostAndFound::rowsOutsideTrees(*source.db, pages, damaged,
+        return LostAndFound::rowsOutsideTrees(*source.db, pages, trees, kept, damaged,
                                               [&](const QString& table, const QStringList& recordColumns, DatabasePages::FoundRow&& row) {
                                                   const auto walk = std::find_if(walks.begin(), walks.end(), [&](const auto& walk) {
                                                       return walk->sourceTable() == table;
@@ -840,8 +909,11 @@ void copyEveryLeaf(Database& target, const DatabasePages& pages, DamagedDatabase
         }
         byTable[table.name].table = table.name;
     }
+    QSet<QString> kept;
+    for (const auto& [table, into] : targets)
+        kept << table;
     salvage.unplaced += LostAndFound::rowsOfEveryLeaf(
-        target, pages, [&](const QString& table, const QStringList& recordColumns, DatabasePages::FoundRow&& row) {
+        target, pages, kept, [&](const QString& table, const QStringList& recordColumns, DatabasePages::FoundRow&& row) {
             const auto found = targets.find(table);
             if (found == targets.end())
                 return;
@@ -861,7 +933,7 @@ void copyEveryLeaf(Database& target, const DatabasePages& pages, DamagedDatabase
             DamagedDatabase::TableSalvage& result = byTable[name];
             switch (insertFound(target, name, row.rowid, named, values)) {
             case FoundInsert::Inserted:
-                ++result.copied;
+                countInserted(result, values);
                 break;
             case FoundInsert::Refused:
                 ++result.lost;
@@ -908,6 +980,8 @@ QString DamagedDatabase::Salvage::describe() const
     for (const TableSalvage& table : tables) {
         QString lost = table.lostIsUpperBound ? QStringLiteral("at most %1 lost").arg(table.lost)
                                               : QStringLiteral("%1 lost").arg(table.lost);
+        if (table.partial > 0)
+            lost += QStringLiteral(" (%1 of them back in part)").arg(table.partial);
         if (table.lostMore)
             lost += QStringLiteral(" and an unknown number at its unreadable end");
         else if (table.countUnchecked)
@@ -944,24 +1018,38 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
     const QString readingCopy = header::readingCopyPath(newPath);
     const auto removeReadingCopy = qScopeGuard([&] { removeDatabaseFiles(readingCopy); });
     Salvage salvage;
+    // Everything the salvage does counts in its time, the choice of the page
+    // size and the copy for a rebuilt header too.
+    const auto started = Clock::now() - timeSpentBefore();
+    const auto salvageDeadline = started + timeLimit().value_or(std::chrono::seconds(salvageSeconds));
     // The page size is chosen by what reads (a header may be damaged in its
     // page size alone, and SQLite then reads nothing or little); the file is
     // read as it is only where its header holds that size.
-    const DatabasePages::PageSize pageSize = DatabasePages::readablePageSize(damagedPath);
+    const DatabasePages::PageSize pageSize = DatabasePages::readablePageSize(damagedPath, salvageDeadline);
     QString unreadable;
     std::optional<Source> source;
     if (pageSize.headerHasIt || pageSize.size == 0)
         source = openSource(damagedPath, &unreadable);
     if (!source && pageSize.size != 0) {
         QString copyFailure;
-        if (!header::copyWithRebuiltHeader(damagedPath, readingCopy, pageSize.size, &copyFailure)) {
+        switch (header::copyWithRebuiltHeader(damagedPath, readingCopy, pageSize.size, salvageDeadline, &copyFailure)) {
+        case header::Copy::Made:
+            source = openSource(readingCopy, unreadable.isEmpty() ? &unreadable : nullptr);
+            salvage.headerRebuilt = source.has_value();
+            break;
+        case header::Copy::OutOfTime:
+            // Nothing read: the new database is empty, and the salvage says
+            // it gave up.
+            salvage.gaveUp = true;
+            if (unreadable.isEmpty())
+                unreadable = QStringLiteral("its header is damaged, and the time ran out while it was copied to be read");
+            break;
+        case header::Copy::Failed:
             // With room, the copy would be made: the salvage waits for it.
             if (failure)
                 *failure = copyFailure;
             return std::nullopt;
         }
-        source = openSource(readingCopy, unreadable.isEmpty() ? &unreadable : nullptr);
-        salvage.headerRebuilt = source.has_value();
     }
     try {
         // The rows go into the schema they were written in, so that later
@@ -992,9 +1080,6 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
             } else {
                 migrator.migrate(target);
             }
-            const auto started = Clock::now();
-            const auto searchDeadline = started + std::chrono::seconds(damageSearchSeconds);
-            const auto salvageDeadline = started + timeLimit().value_or(std::chrono::seconds(salvageSeconds));
             DatabasePages pages(source ? source->path : damagedPath, pageSize.size);
             pages.setDeadline(salvageDeadline);
             salvage.logCutShort = pages.logCutShort();
@@ -1003,6 +1088,18 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
                     QSet<QString> targetTables;
                     for (const TableEntry& table : tablesOf(db))
                         targetTables << table.name;
+                    // Which pages each tree reaches, before any is read:
+                    // a tree that reaches another's is not read by SQLite.
+                    const DatabasePages::Unreached trees = pages.unreachedLeaves();
+                    const auto rootOf = [&](const QString& table) {
+                        try {
+                            return quint32(source->db->fetchValue(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = ?"),
+                                                                  {table})
+                                               .toLongLong());
+                        } catch (const DatabaseError&) {
+                            return quint32(0);
+                        }
+                    };
                     std::vector<std::unique_ptr<TableWalk>> walks;
                     std::vector<DamagedDatabase::TableSalvage> unread;
                     for (const TableEntry& table : source->tables) {
@@ -1010,12 +1107,13 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
                             continue;
                         const QStringList targetColumns = columnsOf(db, table.name);
                         std::unique_ptr<TableWalk> walk;
+                        Reading reading;
                         try {
-                            const Reading reading = readingFor(*source->db, table, targetColumns);
+                            reading = readingFor(*source->db, table, targetColumns);
                             if (reading.table.isEmpty())
                                 continue;
                             walk = std::make_unique<TableWalk>(*source->db, db, reading.table, reading.sourceColumns, table.name,
-                                                               reading.targetColumns, searchDeadline, salvageDeadline);
+                                                               reading.targetColumns, salvageDeadline);
                         } catch (const DatabaseError&) {
                             // Not even the table's columns read: its rows are
                             // not known here, and stay in the kept copy.
@@ -1027,20 +1125,18 @@ std::optional<DamagedDatabase::Salvage> DamagedDatabase::copyReadableRows(const 
                         }
                         if (table.withoutRowid())
                             walk->runWhole();
+                        else if (trees.sharingRoots.contains(rootOf(reading.table)))
+                            walk->readOnlyPages();
                         else
                             walk->run();
                         walks.push_back(std::move(walk));
                     }
-                    salvage.unplaced += copyRowsOutsideTrees(*source, pages, walks);
+                    salvage.unplaced += copyRowsOutsideTrees(*source, pages, trees, walks);
                     for (const auto& walk : walks) {
-                        quint32 root = 0;
-                        try {
-                            root = quint32(source->db->fetchValue(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = ?"),
-                                                                  {walk->sourceTable()})
-                                               .toLongLong());
-                        } catch (const DatabaseError&) {
-                        }
-                        walk->checkCount(pages, root);
+                        // The cells of a tree that reaches another's are not
+                        // all its own: only an intact index counts its rows.
+                        const quint32 root = rootOf(walk->sourceTable());
+                        walk->checkCount(pages, trees.sharingRoots.contains(root) ? 0 : root);
                         salvage.gaveUp = salvage.gaveUp || walk->gaveUp();
                         salvage.tables.push_back(walk->result());
                     }
@@ -1199,6 +1295,11 @@ void DamagedDatabase::setStepHook(std::function<void(const QString& step)> hook)
 void DamagedDatabase::setTimeLimit(std::optional<std::chrono::milliseconds> limit)
 {
     timeLimit() = limit;
+}
+
+void DamagedDatabase::setTimeSpentBefore(std::chrono::milliseconds spent)
+{
+    timeSpentBefore() = spent;
 }
 
 void DamagedDatabase::setLinksRefused(bool refused)

@@ -44,6 +44,10 @@ public:
         // of row numbers that part covers (`lostIsUpperBound`), and at the
         // end of the table not at all (`lostMore`).
         qint64 lost = 0;
+        // Of the lost, rows that came back with a part that no longer reads
+        // (zeros where their text was, as a zeroed overflow page leaves it):
+        // in the new database, but not whole.
+        qint64 partial = 0;
         bool lostIsUpperBound = false;
         bool lostMore = false;
         // Neither an intact index nor the table's pages gave a count to
@@ -72,7 +76,8 @@ public:
         // Rows found outside every tree that fitted two tables alike: they
         // went into neither, and stay in the kept copy.
         qint64 unplaced = 0;
-        // The write-ahead log held committed frames past a damaged one,
+        // The write-ahead log held committed frames past a damaged one (or
+        // its header was damaged),
         // which SQLite does not read: their rows are lost, uncounted.
         bool logCutShort = false;
         // The salvage ran out of its time (salvageSeconds) and copied no
@@ -129,8 +134,10 @@ public:
     // interrupted salvage) with the schema `migrator` builds, and copies into
     // it every row of every table of `damagedPath` that still reads, each
     // table walked in row-number order and past the parts that fail, then
-    // the rows on leaf pages that a damaged tree no longer reaches (see
-    // LostAndFound); the full-text indexes are rebuilt from the rows, not
+    // the rows on every leaf of a table whose walk met damage, those its
+    // tree no longer reaches too (see LostAndFound). A table whose tree
+    // reaches a page of another tree is read from its leaves alone, each
+    // row to the table it fits. The full-text indexes are rebuilt from the rows, not
     // copied, and a full-text table with its own content is filled from
     // that content, never read itself. What came back of each table is
     // checked against an intact index of it or the cells its pages hold.
@@ -156,15 +163,15 @@ public:
     // down to single rows, so a small batch costs little to re-read, while
     // 256 makes the per-statement cost negligible next to the rows.
     static constexpr int salvageBatchRows = 256;
-    // How long the search for where a table becomes readable again may take
-    // in all. A probe costs a few page reads, so this allows thousands of
-    // damaged places; every access of the application waits while the
-    // salvage runs, so past it the rest of a table counts as lost.
-    static constexpr int damageSearchSeconds = 30;
     // How long a whole salvage may take: it runs while the launch waits, and
     // a file made or damaged to keep it busy must not hold every launch up.
     // Past it the salvage stops where it is and says so (Salvage::gaveUp).
+    // It is the only bound: no table's rows are given up earlier because
+    // other work came first.
     static constexpr int salvageSeconds = 120;
     // Test seam: another limit than salvageSeconds (nothing: the default).
     static void setTimeLimit(std::optional<std::chrono::milliseconds> limit);
+    // Test seam: salvages start as if `spent` of their time had gone on
+    // work before them.
+    static void setTimeSpentBefore(std::chrono::milliseconds spent);
 };

@@ -265,7 +265,16 @@ void DatabasePages::readLog(const QString& logPath)
     if (!m_log.open(QIODevice::ReadOnly) || m_log.size() < logHeaderSize + logFrameHeaderSize + m_pageSize)
         return;
     m_logData = m_log.map(0, m_log.size());
-    if (!m_logData || logHeaderPageSize(m_logData) != m_pageSize)
+    if (!m_logData)
+        return;
+    if (logHeaderPageSize(m_logData) == 0) {
+        // A log whose header no longer checks out is not read at all, by
+        // SQLite or here: whatever it held that was not in the file yet is
+        // lost, and how much is not known.
+        m_logCutShort = true;
+        return;
+    }
+    if (logHeaderPageSize(m_logData) != m_pageSize)
         return;
     const bool bigEndianWords = read32(m_logData) & 1;
     quint32 first = read32(m_logData + 24);
@@ -297,9 +306,10 @@ void DatabasePages::readLog(const QString& logPath)
             m_pageCount = quint32(std::min<quint64>(pagesAfter, held));
         }
     }
-    // A frame of this log's salts past the one that failed, closing a
-    // transaction: committed rows SQLite no longer reads.
-    for (frame += frameSize; frame + frameSize <= m_log.size(); frame += frameSize) {
+    // A frame of this log's salts from the one that failed on, closing a
+    // transaction (the failing one may close it itself): committed rows
+    // SQLite no longer reads.
+    for (; frame + frameSize <= m_log.size(); frame += frameSize) {
         const uchar* bytes = m_logData + frame;
         if (std::memcmp(bytes + 8, m_logData + 16, 8) == 0 && read32(bytes + 4) != 0) {
             m_logCutShort = true;
@@ -380,6 +390,7 @@ bool DatabasePages::treePage(quint32 number, TreePage* out, bool remember) const
     if (!parses)
         return false;
     out->bytes = bytes;
+    out->number = number;
     out->offset = offset;
     out->type = bytes[offset];
     out->cells = read16(bytes + offset + 3);
@@ -453,22 +464,27 @@ bool DatabasePages::tableCell(const TreePage& leaf, int index, qint64* rowid, QB
     const bool overflows = qint64(size) > local;
     if (local + (overflows ? 4 : 0) > end - bytes)
         return false;
-    payload->resize(qsizetype(size));
-    std::memcpy(payload->data(), bytes, size_t(local));
-    qint64 filled = local;
-    quint32 next = overflows ? read32(bytes + local) : 0;
-    // Each overflow page holds a part of one payload: a chain that comes
-    // back to a page, or takes one another row read already, is damaged.
+    // The chain is followed before anything is held for the payload, so that
+    // a length the chain does not bear out costs no memory. Each overflow
+    // page holds a part of one payload: a chain that comes back to a page,
+    // or takes one another row read already, is damaged.
+    std::vector<const uchar*> parts;
     QSet<quint32> chain;
-    while (filled < qint64(size)) {
+    for (quint32 next = overflows ? read32(bytes + local) : 0; local + qint64(parts.size()) * (usable - 4) < qint64(size);) {
         const uchar* overflow = next >= 2 && !chain.contains(next) && !m_overflowUsed.contains(next) ? page(next) : nullptr;
         if (!overflow)
             return false;
         chain.insert(next);
+        parts.push_back(overflow);
+        next = read32(overflow);
+    }
+    payload->resize(qsizetype(size));
+    std::memcpy(payload->data(), bytes, size_t(local));
+    qint64 filled = local;
+    for (const uchar* overflow : parts) {
         const qint64 part = std::min<qint64>(usable - 4, qint64(size) - filled);
         std::memcpy(payload->data() + filled, overflow + 4, size_t(part));
         filled += part;
-        next = read32(overflow);
     }
     m_overflowUsed.unite(chain);
     *rowid = qint64(number);
@@ -538,9 +554,36 @@ DatabasePages::Unreached DatabasePages::unreachedLeaves(bool everyLeaf) const
         const QList<quint32> treeRoots = roots(false, reached, &schemaWhole);
         if (!schemaWhole)
             unreached.brokenRoots.insert(1);
-        for (const quint32 root : treeRoots)
-            if (!walkTree(root, reached, {}))
+        // Each tree is walked on its own, so that a page two of them reach
+        // is seen as such.
+        QHash<quint32, quint32> reachedFrom;
+        for (const quint32 number : reached)
+            reachedFrom.insert(number, 1);
+        for (const quint32 root : treeRoots) {
+            if (unreached.treeLeaves.contains(root))
+                continue;
+            std::vector<quint32>& leaves = unreached.treeLeaves[root];
+            QSet<quint32> own;
+            if (!walkTree(root, own, [&](const TreePage& leaf) {
+                    if (leaf.type == tableLeaf)
+                        leaves.push_back(leaf.number);
+                }))
                 unreached.brokenRoots.insert(root);
+            for (const quint32 number : std::as_const(own)) {
+                const auto first = reachedFrom.constFind(number);
+                if (first == reachedFrom.cend()) {
+                    reachedFrom.insert(number, root);
+                    continue;
+                }
+                QList<quint32>& sharing = unreached.sharedBy[number];
+                for (const quint32 tree : {*first, root})
+                    if (!sharing.contains(tree)) {
+                        sharing << tree;
+                        unreached.sharingRoots.insert(tree);
+                    }
+            }
+            reached.unite(own);
+        }
     }
     addFreeList(reached);
     for (const quint32 number : pagesHeld()) {
@@ -609,7 +652,8 @@ int DatabasePages::logPageSize(const QString& logPath)
     return header.size() == logHeaderSize ? logHeaderPageSize(reinterpret_cast<const uchar*>(header.constData())) : 0;
 }
 
-DatabasePages::PageSize DatabasePages::readablePageSize(const QString& path)
+DatabasePages::PageSize DatabasePages::readablePageSize(const QString& path,
+                                                        std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     const int fromHeader = headerPageSize(path);
     QList<int> candidates;
@@ -619,7 +663,10 @@ DatabasePages::PageSize DatabasePages::readablePageSize(const QString& path)
     PageSize chosen;
     qint64 mostRows = -1;
     for (const int size : candidates) {
-        const qint64 rows = DatabasePages(path, size).rowsInTables();
+        DatabasePages pages(path, size);
+        if (deadline)
+            pages.setDeadline(*deadline);
+        const qint64 rows = pages.rowsInTables();
         if (rows > mostRows) {
             chosen.size = size;
             mostRows = rows;

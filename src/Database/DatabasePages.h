@@ -56,6 +56,15 @@ public:
         // The table leaf pages outside every tree and the free list (with
         // `everyLeaf`, outside the free list only).
         std::vector<quint32> leaves;
+        // The table leaf pages each tree reaches, by its root.
+        QHash<quint32, std::vector<quint32>> treeLeaves;
+        // Pages reached from two or more trees (a page of one written over a
+        // page of another, as a misdirected or stale write leaves it), with
+        // the roots of those trees. A page belongs to one tree only: such a
+        // page is the damage of every tree but the one whose rows it holds.
+        QHash<quint32, QList<quint32>> sharedBy;
+        // The roots of the trees that reach a page of another tree.
+        QSet<quint32> sharingRoots;
     };
     // Walks every tree the list of tables names and the free list, then
     // lists the table leaf pages none of them reaches. With `everyLeaf`, for
@@ -71,8 +80,9 @@ public:
     // read of it; `whole` tells whether every page of the tree laid out.
     qint64 entriesUnder(quint32 root, bool* whole) const;
 
-    // The write-ahead log holds committed frames past one whose checksum
-    // fails: SQLite reads neither, and the rows they held are lost.
+    // The write-ahead log holds committed frames from one whose checksum
+    // fails on, or its header's checksum fails: SQLite reads none of them,
+    // and the rows they held are lost.
     bool logCutShort() const { return m_logCutShort; }
 
     // Past `deadline` every walk and scan stops where it is (gaveUp()).
@@ -96,8 +106,10 @@ public:
     };
     // The page size under which the file's tables hold the most rows, of the
     // header's own, the log's and those its pages' layout shows; on a tie
-    // the one named first. 0 when nothing suggests one.
-    static PageSize readablePageSize(const QString& path);
+    // the one named first. 0 when nothing suggests one. Past `deadline` the
+    // tables are counted no further.
+    static PageSize readablePageSize(const QString& path,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Whether some page size lays the file out as tree pages.
     static bool pagesLookLikeDatabase(const QString& path);
 
@@ -111,6 +123,7 @@ public:
 private:
     struct TreePage {
         const uchar* bytes = nullptr;
+        quint32 number = 0;
         int offset = 0; // of its tree header: 100 on the first page
         uchar type = 0;
         int cells = 0;

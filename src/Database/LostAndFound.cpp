@@ -3,6 +3,7 @@
 #include "Database.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 
 namespace {
 
@@ -116,11 +117,14 @@ struct Owner {
     QString table;
     std::vector<RecordColumn> columns;
     QStringList recordColumns;
+    // Filled from other tables (a full-text index's own tables): its
+    // records are rebuilt, never taken from the file.
+    bool derived = false;
 };
 
-Owner ownerOf(Database& db, const QString& table)
+Owner ownerOf(Database& db, const QString& table, bool derived = false)
 {
-    Owner owner{table, recordColumnsOf(db, table), {}};
+    Owner owner{table, recordColumnsOf(db, table), {}, derived};
     for (const RecordColumn& column : owner.columns)
         owner.recordColumns << (column.rowNumber ? QString() : column.name);
     return owner;
@@ -133,7 +137,10 @@ bool withoutRowid(const QString& sql)
 }
 
 // Hands each row of `leaves` to the owner it fits alone; the count of rows
-// that fitted two alike.
+// that fitted two alike. The tables rebuilt from others do not take part in
+// the choice (their untyped columns would fit anything): a row that fits
+// one of them better than every other table is theirs, and goes nowhere
+// uncounted.
 qint64 handOut(const DatabasePages& pages, const std::vector<quint32>& leaves, const std::vector<Owner>& owners,
                const LostAndFound::Handler& onRow)
 {
@@ -144,9 +151,14 @@ qint64 handOut(const DatabasePages& pages, const std::vector<quint32>& leaves, c
         pages.rowsOn(leaf, [&](DatabasePages::FoundRow&& row) {
             const Owner* best = nullptr;
             int bestFit = -1;
+            int derivedFit = -1;
             bool tied = false;
             for (const Owner& owner : owners) {
                 const int fit = fitOf(owner.columns, row.values);
+                if (owner.derived) {
+                    derivedFit = std::max(derivedFit, fit);
+                    continue;
+                }
                 if (fit > bestFit) {
                     best = &owner;
                     bestFit = fit;
@@ -155,6 +167,8 @@ qint64 handOut(const DatabasePages& pages, const std::vector<quint32>& leaves, c
                     tied = true;
                 }
             }
+            if (derivedFit > bestFit)
+                return;
             if (best && !tied)
                 onRow(best->table, best->recordColumns, std::move(row));
             else if (tied)
@@ -165,34 +179,57 @@ qint64 handOut(const DatabasePages& pages, const std::vector<quint32>& leaves, c
 
 } // namespace
 
-qint64 LostAndFound::rowsOutsideTrees(Database& source, const DatabasePages& pages, const QSet<QString>& damagedTables,
-                                      const Handler& onRow)
+qint64 LostAndFound::rowsOutsideTrees(Database& source, const DatabasePages& pages, const DatabasePages::Unreached& trees,
+                                      const QSet<QString>& keptTables, const QSet<QString>& damagedTables, const Handler& onRow)
 {
-    const DatabasePages::Unreached unreached = pages.unreachedLeaves();
-    if (unreached.leaves.empty())
-        return 0;
     std::vector<Owner> owners;
     // The list of tables is a table too: its rows are no one else's.
-    if (unreached.brokenRoots.contains(1))
+    if (trees.brokenRoots.contains(1))
         owners.push_back(ownerOf(source, QStringLiteral("sqlite_master")));
+    QHash<quint32, Owner> byRoot;
+    qint64 unplaced = 0;
     for (const Row& row : source.fetchAll(QStringLiteral("SELECT name, sql, rootpage FROM sqlite_master "
                                                          "WHERE type = 'table' AND rootpage > 1"))) {
         const QString table = row.text(QStringLiteral("name"));
         // A table without row numbers keeps its rows in an index tree.
         if (withoutRowid(row.text(QStringLiteral("sql"))))
             continue;
-        if (unreached.brokenRoots.contains(quint32(row.integer(QStringLiteral("rootpage")))) || damagedTables.contains(table))
-            owners.push_back(ownerOf(source, table));
+        const quint32 root = quint32(row.integer(QStringLiteral("rootpage")));
+        const Owner owner = ownerOf(source, table, !keptTables.contains(table));
+        byRoot.insert(root, owner);
+        if (!trees.brokenRoots.contains(root) && !damagedTables.contains(table))
+            continue;
+        owners.push_back(owner);
+        if (owner.derived)
+            continue;
+        // Where the walk of a damaged table could not go on, its leaves are
+        // read one by one, those its tree still reaches as well: no intact
+        // leaf is left behind however the damage lies. A row that does not
+        // fit the table is not its own.
+        std::vector<quint32> ownLeaves;
+        for (const quint32 leaf : trees.treeLeaves.value(root))
+            if (!trees.sharedBy.contains(leaf))
+                ownLeaves.push_back(leaf);
+        unplaced += handOut(pages, ownLeaves, {owner}, onRow);
     }
-    return handOut(pages, unreached.leaves, owners, onRow);
+    // A leaf two trees reach goes, row by row, to the one of their tables
+    // whose columns the row fits alone.
+    for (auto it = trees.sharedBy.cbegin(); it != trees.sharedBy.cend(); ++it) {
+        std::vector<Owner> sharing;
+        for (const quint32 root : it.value())
+            if (const auto owner = byRoot.constFind(root); owner != byRoot.cend())
+                sharing.push_back(*owner);
+        unplaced += handOut(pages, {it.key()}, sharing, onRow);
+    }
+    return unplaced + handOut(pages, trees.leaves, owners, onRow);
 }
 
-qint64 LostAndFound::rowsOfEveryLeaf(Database& schema, const DatabasePages& pages, const Handler& onRow)
+qint64 LostAndFound::rowsOfEveryLeaf(Database& schema, const DatabasePages& pages, const QSet<QString>& keptTables, const Handler& onRow)
 {
     const DatabasePages::Unreached unreached = pages.unreachedLeaves(true);
     std::vector<Owner> owners{ownerOf(schema, QStringLiteral("sqlite_master"))};
     for (const Row& row : schema.fetchAll(QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND rootpage > 1")))
         if (!withoutRowid(row.text(QStringLiteral("sql"))))
-            owners.push_back(ownerOf(schema, row.text(QStringLiteral("name"))));
+            owners.push_back(ownerOf(schema, row.text(QStringLiteral("name")), !keptTables.contains(row.text(QStringLiteral("name")))));
     return handOut(pages, unreached.leaves, owners, onRow);
 }

@@ -40,6 +40,9 @@ int readVarint(const uchar* bytes, quint64* value)
 struct LeafRow {
     quint32 page = 0;
     qint64 payload = 0;
+    // Where its cell lies on the page, and how long it is there.
+    int offset = 0;
+    qint64 length = 0;
 };
 
 // Where each row of `table` lies (its leaf page) and how long its record is,
@@ -51,11 +54,14 @@ QMap<qint64, LeafRow> leafRows(const QString& path, const QString& table)
         const QByteArray bytes = DamagedDatabases::pageBytes(path, page);
         const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
         for (int i = 0; i < qFromBigEndian<quint16>(data + 3); ++i) {
-            const uchar* cell = data + qFromBigEndian<quint16>(data + 8 + 2 * i);
+            const int offset = qFromBigEndian<quint16>(data + 8 + 2 * i);
+            const uchar* cell = data + offset;
             quint64 payload = 0;
             quint64 rowid = 0;
-            readVarint(cell + readVarint(cell, &payload), &rowid);
-            rows.insert(qint64(rowid), {page, qint64(payload)});
+            const int sizes = readVarint(cell, &payload);
+            const int numbers = readVarint(cell + sizes, &rowid);
+            const qint64 onPage = std::min<qint64>(qint64(payload), bytes.size() - offset - sizes - numbers);
+            rows.insert(qint64(rowid), {page, qint64(payload), offset, sizes + numbers + onPage});
         }
     }
     return rows;
@@ -430,11 +436,19 @@ private slots:
 
     // Out of time, the salvage stops where it is and says so: what it
     // copied stays, the rest counts as not known, and the kept copy is not
-    // called whole.
+    // called whole. Everything it does counts in its time: with a damaged
+    // header, the copy it would read through is not made past it either.
+    void salvageOutOfTimeGivesUpAndSaysSo_data()
+    {
+        QTest::addColumn<bool>("header");
+        QTest::newRow("interior pages overwritten") << false;
+        QTest::newRow("header overwritten") << true;
+    }
     void salvageOutOfTimeGivesUpAndSaysSo()
     {
+        QFETCH(bool, header);
         const QString path = freshCopy();
-        QVERIFY(overwritePages(path, pagesOf(path, "event", "internal")));
+        QVERIFY(header ? DamagedDatabases::damageHeader(path) : overwritePages(path, pagesOf(path, "event", "internal")));
         DamagedDatabase::setTimeLimit(std::chrono::milliseconds(0));
         const auto reset = qScopeGuard([] { DamagedDatabase::setTimeLimit(std::nullopt); });
         std::optional<DamagedDatabase::Salvage> salvage;
@@ -444,6 +458,151 @@ private slots:
         QVERIFY(!salvage->allRowsBack());
         QVERIFY(salvage->lostIsEstimate());
         QVERIFY2(salvage->describe().contains("gave up after 0 s"), qPrintable(salvage->describe()));
+        QVERIFY(!salvage->headerRebuilt);
+        const QStringList left = QDir(QFileInfo(path).absolutePath()).entryList({"*rebuilt-header*"}, QDir::Files);
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(", ")));
+    }
+
+    // Damage met late in a salvage, a minute after it began (other tables
+    // took that long), while its time is not up: the search for where the
+    // table reads again still runs, and every row on an intact leaf comes
+    // back. Only the whole salvage's time limit ends it.
+    void damageMetLateLeavesNoIntactRowBehind()
+    {
+        const QString path = freshCopy();
+        const QMap<qint64, LeafRow> rows = leafRows(path, "event");
+        const QList<quint32> leaves = DamagedDatabases::leafPages(path, "event");
+        const quint32 damaged = leaves.at(leaves.size() / 3);
+        QVERIFY(overwritePages(path, {damaged}));
+        const qint64 onDamaged = std::count_if(rows.cbegin(), rows.cend(), [&](const LeafRow& row) { return row.page == damaged; });
+        DamagedDatabase::setTimeSpentBefore(std::chrono::seconds(60));
+        const auto reset = qScopeGuard([] { DamagedDatabase::setTimeSpentBefore(std::chrono::milliseconds(0)); });
+
+        std::optional<DamagedDatabase::Salvage> salvage;
+        const QMap<QString, QString> back = salvaged(path, salvage);
+        QVERIFY(salvage);
+        QVERIFY(!salvage->gaveUp);
+        QCOMPARE(back.size(), storeRows - onDamaged);
+        for (auto it = back.cbegin(); it != back.cend(); ++it)
+            QCOMPARE(it.value(), expectedText(it.key()));
+        QVERIFY2(salvage->describe().contains(QString("event: %1 back, %2 lost").arg(storeRows - onDamaged).arg(onDamaged)),
+                 qPrintable(salvage->describe()));
+    }
+
+    // Dense damage, or damage inside one large page: every row whose cell
+    // the file still holds intact comes back whole, however the damage lies
+    // (no search for where the table reads again skips an intact leaf), and
+    // every other row counts as lost, by the count of the cells on the
+    // undamaged file's leaves.
+    void everyIntactRowComesBack_data()
+    {
+        QTest::addColumn<int>("storePageSize");
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("every 10th leaf zeroed") << 4096 << "every 10th";
+        QTest::newRow("every 10th leaf zeroed from the oldest, and the newest") << 4096 << "every 10th and the ends";
+        QTest::newRow("a 4 KB block zeroed inside a 64 KB leaf") << 65536 << "block";
+    }
+    void everyIntactRowComesBack()
+    {
+        QFETCH(int, storePageSize);
+        QFETCH(QString, damage);
+        const QString path = freshCopy();
+        if (storePageSize != pageSize)
+            DamagedDatabases::setPageSize(path, storePageSize);
+        const QMap<qint64, LeafRow> rows = leafRows(path, "event");
+        const QMap<qint64, QString> ids = idsByRowid(path);
+        const QList<quint32> leaves = DamagedDatabases::leafPages(path, "event");
+        QList<quint32> zeroed;
+        quint32 blockPage = 0;
+        const int blockFrom = storePageSize / 2;
+        const int blockTo = blockFrom + 4096;
+        if (damage == "block") {
+            blockPage = leaves.at(leaves.size() / 2);
+            QVERIFY(overwrite(path, qint64(blockPage - 1) * storePageSize + blockFrom, QByteArray(4096, '\0')));
+        } else {
+            const bool ends = damage == "every 10th and the ends";
+            for (qsizetype i = 0; i < leaves.size(); ++i)
+                if (i % 10 == (ends ? 0 : 5) || (ends && i == leaves.size() - 1))
+                    zeroed << leaves.at(i);
+            for (const quint32 page : zeroed)
+                QVERIFY(overwrite(path, qint64(page - 1) * storePageSize, QByteArray(storePageSize, '\0')));
+        }
+        QSet<QString> intact;
+        for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+            if (!zeroed.contains(it->page) && !(it->page == blockPage && it->offset < blockTo && it->offset + it->length > blockFrom))
+                intact << ids.value(it.key());
+        QVERIFY(intact.size() < storeRows);
+
+        std::optional<DamagedDatabase::Salvage> salvage;
+        const QMap<QString, QString> back = salvaged(path, salvage);
+        QVERIFY(salvage);
+        qInfo("%lld of %lld intact rows back: %s", qint64(back.size()), qint64(intact.size()), qPrintable(salvage->describe()));
+        for (const QString& id : intact) {
+            QVERIFY2(back.contains(id), qPrintable(id));
+            QCOMPARE(back.value(id), expectedText(id));
+        }
+        for (auto it = back.cbegin(); it != back.cend(); ++it)
+            QVERIFY2(intact.contains(it.key()) || it.value() != expectedText(it.key()), qPrintable(it.key()));
+        const auto event = std::find_if(salvage->tables.begin(), salvage->tables.end(),
+                                        [](const DamagedDatabase::TableSalvage& table) { return table.table == "event"; });
+        QVERIFY(event != salvage->tables.end());
+        QCOMPARE(event->copied, qint64(intact.size()));
+        QCOMPARE(event->lost, qint64(storeRows - intact.size()));
+        QVERIFY(!salvage->allRowsBack());
+    }
+
+    // A page of one table's tree written over a page of another's (a
+    // misdirected or stale write), beside a zeroed leaf of the history: no
+    // row of the one goes into the other, every row on an intact leaf of
+    // either comes back, and the loss is what the zeroed leaf held.
+    void pageOfAnotherTreeGivesNoForeignRow_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("over");
+        QTest::newRow("the history's interior page over the operation log's") << "event" << "eventOp";
+        QTest::newRow("the operation log's interior page over the history's") << "eventOp" << "event";
+    }
+    void pageOfAnotherTreeGivesNoForeignRow()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, over);
+        const QString path = freshCopy();
+        constexpr int operations = 2000;
+        {
+            Database db(path, Database::Mode::ReadWrite);
+            db.execute("BEGIN");
+            for (int i = 0; i < operations; ++i)
+                db.execute("INSERT INTO eventOp (id, eventId, channel, kind, payload, originDevice, createdAt, synced) VALUES "
+                           "(?, ?, 'clipboard.items', 'meta', '{\"isFavorite\":true}', 'mac-TEST', ?, 0)",
+                           {QString("OP-%1").arg(i, 5, 10, QChar(u'0')), QString("00000000-0000-4000-8000-%1").arg(i, 12, 10, QChar(u'0')),
+                            QString("2024-01-02 00:00:%1.000").arg(i % 60, 2, 10, QChar(u'0'))});
+            db.execute("COMMIT");
+        }
+        const QMap<qint64, LeafRow> rows = leafRows(path, "event");
+        const QList<quint32> leaves = DamagedDatabases::leafPages(path, "event");
+        const quint32 zeroed = leaves.at(leaves.size() / 4);
+        const qint64 onZeroed = std::count_if(rows.cbegin(), rows.cend(), [&](const LeafRow& row) { return row.page == zeroed; });
+        const QList<quint32> source = pagesOf(path, from, "internal");
+        const QList<quint32> target = pagesOf(path, over, "internal");
+        QVERIFY(!source.isEmpty() && !target.isEmpty());
+        QVERIFY(overwrite(path, qint64(target.first() - 1) * pageSize, DamagedDatabases::pageBytes(path, source.first())));
+        QVERIFY(overwrite(path, qint64(zeroed - 1) * pageSize, QByteArray(pageSize, '\0')));
+
+        std::optional<DamagedDatabase::Salvage> salvage;
+        const QMap<QString, QString> back = salvaged(path, salvage);
+        QVERIFY(salvage);
+        qInfo("%s", qPrintable(salvage->describe()));
+        DatabasePool pool(madePath(path));
+        const auto value = [&](const QString& sql) { return pool.read([&](Database& db) { return db.fetchValue(sql); }); };
+        QCOMPARE(value("SELECT COUNT(*) FROM eventOp WHERE id NOT LIKE 'OP-%' OR kind <> 'meta'").toInt(), 0);
+        QCOMPARE(value("SELECT COUNT(*) FROM eventOp").toInt(), operations);
+        QCOMPARE(value("SELECT COUNT(*) FROM event WHERE channel <> 'clipboard.items'").toInt(), 0);
+        QCOMPARE(back.size(), storeRows - onZeroed);
+        for (auto it = back.cbegin(); it != back.cend(); ++it)
+            QCOMPARE(it.value(), expectedText(it.key()));
+        QVERIFY2(salvage->describe().contains(QString("event: %1 back, %2 lost").arg(storeRows - onZeroed).arg(onZeroed)),
+                 qPrintable(salvage->describe()));
+        QVERIFY2(salvage->describe().contains(QString("eventOp: %1 back, 0 lost").arg(operations)), qPrintable(salvage->describe()));
     }
 
     // A damaged page of the file index's full-text table (its settings or
@@ -503,6 +662,12 @@ private slots:
     {
         QFETCH(bool, pageOne);
         const QString path = freshCopy();
+        constexpr int refused = 30;
+        {
+            Database db(path, Database::Mode::ReadWrite);
+            for (int i = 0; i < refused; ++i)
+                db.execute("INSERT INTO refusedMedia (eventId) VALUES (?)", {QString("00000000-0000-4000-9000-%1").arg(i, 12, 10, QChar(u'0'))});
+        }
         if (pageOne) {
             QVERIFY(overwrite(path, DatabasePages::headerSize, QByteArray(pageSize - DatabasePages::headerSize, char(0xa5))));
         } else {
@@ -526,6 +691,13 @@ private slots:
                  DatabaseManager::migrator().migrationNames());
         QCOMPARE(pool.read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM eventFts WHERE eventFts MATCH 'invoice'"); }).toInt(),
                  storeRows);
+        QCOMPARE(pool.read([](Database& db) { return db.fetchValue("SELECT COUNT(*) FROM refusedMedia WHERE eventId LIKE '%-9000-%'"); }).toInt(),
+                 refused);
+        // The full-text index's own records are rebuilt, neither placed nor
+        // lost.
+        QCOMPARE(salvage->unplaced, 0);
+        for (const auto& table : salvage->tables)
+            QVERIFY2(table.lost == 0, qPrintable(salvage->describe()));
     }
 
     // Damage SQLite reads past in silence loses rows that no read reports:
@@ -542,6 +714,9 @@ private slots:
         QTest::newRow("64 KB pages, a zeroed 4 KB block") << 65536 << "zeroed block";
         QTest::newRow("pointers naming one cell") << 4096 << "one cell";
         QTest::newRow("a flipped byte in a log frame") << 4096 << "log frame";
+        QTest::newRow("a flipped byte in a log's commit frame") << 4096 << "log commit";
+        QTest::newRow("a log header whose checksum fails") << 4096 << "log header";
+        QTest::newRow("a zeroed overflow page") << 4096 << "overflow";
     }
     void silentLossesAreCounted()
     {
@@ -561,10 +736,15 @@ private slots:
             QVERIFY(cells > 2);
             for (int i = 1; i < cells; ++i)
                 QVERIFY(overwrite(path, page + 8 + 2 * i, bytes.mid(8, 2)));
+        } else if (damage == "overflow") {
+            const QList<quint32> overflow = pagesOf(path, "event", "overflow");
+            QVERIFY(!overflow.isEmpty());
+            QVERIFY(overwrite(path, qint64(overflow.at(overflow.size() / 2) - 1) * pageSize, QByteArray(pageSize, '\0')));
         } else {
             // Every interior page overwritten (its leaves whole, their rows
             // found again), and two commits left in the log, the first of
-            // which SQLite no longer takes.
+            // which (or the second, or the whole log) SQLite no longer
+            // takes.
             const QList<quint32> interior = pagesOf(path, "event", "internal");
             DamagedDatabases::addTextsLeftInTheLog(path, storeRows, 10);
             DamagedDatabases::addTextsLeftInTheLog(path, storeRows + 10, 10);
@@ -572,13 +752,14 @@ private slots:
             rows += 20;
             const QList<qint64> frames = logFrames(path + "-wal");
             QVERIFY(frames.size() > 2);
+            const qint64 at = damage == "log header" ? 24 : (damage == "log commit" ? frames.last() : frames.first()) + 24 + 1000;
             QByteArray byte = [&] {
                 QFile log(path + "-wal");
-                return log.open(QIODevice::ReadOnly) && log.seek(frames.first() + 24 + 1000) ? log.read(1) : QByteArray();
+                return log.open(QIODevice::ReadOnly) && log.seek(at) ? log.read(1) : QByteArray();
             }();
             QCOMPARE(byte.size(), 1);
             byte[0] = char(byte[0] ^ 0x10);
-            QVERIFY(overwrite(path + "-wal", frames.first() + 24 + 1000, byte));
+            QVERIFY(overwrite(path + "-wal", at, byte));
         }
 
         std::optional<DamagedDatabase::Salvage> salvage;
@@ -587,13 +768,18 @@ private slots:
         const auto event = std::find_if(salvage->tables.begin(), salvage->tables.end(),
                                         [](const DamagedDatabase::TableSalvage& table) { return table.table == "event"; });
         QVERIFY(event != salvage->tables.end());
-        qInfo("%lld of %d back: %s", qint64(back.size()), rows, qPrintable(salvage->describe()));
-        QVERIFY(back.size() < rows);
+        // A row whose text came back with zeros in it is not back whole.
+        const qint64 whole = std::count_if(back.keyBegin(), back.keyEnd(), [&](const QString& id) { return back.value(id) == expectedText(id); });
+        qInfo("%lld of %d back, %lld whole: %s", qint64(back.size()), rows, whole, qPrintable(salvage->describe()));
+        QVERIFY(whole < rows);
         QVERIFY(!salvage->allRowsBack());
-        if (damage == "log frame")
+        if (damage.startsWith("log")) {
             QVERIFY(salvage->logCutShort);
-        else
-            QCOMPARE(event->lost, qint64(rows - back.size()));
+            QVERIFY(salvage->lostIsEstimate());
+        } else {
+            QCOMPARE(event->lost, qint64(rows - whole));
+            QCOMPARE(event->copied, whole);
+        }
     }
 
     // With the interior page of the operation log and a page of the older
