@@ -30,6 +30,14 @@
         deliver(valueReceivers, key, value);
         if (unanswered > 0 && --unanswered === 0) document.documentElement.setAttribute('data-values-shown', 'true');
     };
+    // The host's word on a change: in force, or not kept (the row has been
+    // shown what is in force again just before).
+    var savedLabels = {};
+    window.settingSaved = function (key, saved) {
+        if (!Object.prototype.hasOwnProperty.call(savedLabels, key)) return;
+        var label = savedLabels[key];
+        announce(saved === true ? 'Saved ' + label + '.' : label + ' was not saved.');
+    };
     window.hotkeyRecorded = function (key, text) { deliver(hotkeyReceivers, key, text); };
     window.hotkeyUnusable = function (key, name) { deliver(unusableReceivers, key, name); };
     window.hotkeyRefused = function (key, message) { deliver(refusedReceivers, key, message); };
@@ -62,9 +70,10 @@
         unanswered += 1;
         post(body);
     }
+    // Nothing is called saved until the host answers that it is.
     function set(key, value, label) {
+        savedLabels[key] = label;
         post({ action: 'set', key: key, value: value });
-        announce('Saved ' + label + '.');
     }
 
     // Shows the value the host answers (the stored one, else the row's

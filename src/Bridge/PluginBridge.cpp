@@ -7,6 +7,7 @@
 #include "CallReply.h"
 #include "BusEnvelope.h"
 #include "PageCall.h"
+#include "Database/DatabaseManager.h"
 #include "Logging/Logger.h"
 #include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
@@ -17,6 +18,7 @@
 #include "Service/BusClient.h"
 #include "HelperLink/HelperClient.h"
 
+#include <QCoreApplication>
 #include <cstdio>
 
 namespace {
@@ -157,6 +159,9 @@ void PluginBridge::userContentController(const QString& name, const QJsonValue& 
             QStringLiteral(" (") + m_pluginId + QStringLiteral(")"));
         return;
     }
+    const auto again = [name, body](PluginBridge& bridge) { bridge.userContentController(name, body); };
+    if (deferredForMove(again))
+        return;
     if (name == u"korvintaBus") {
         publishBusEnvelope(*this, body);
         return;
@@ -169,11 +174,26 @@ void PluginBridge::userContentController(const QString& name, const QJsonValue& 
     // The events namespace checks each channel itself.
     const ScopeMode mode = call->nameSpace == u"events" ? ScopeMode::read : modeOf(call->method);
     if (!checkAccess(target, mode)) {
+        // A check that met a move begun meanwhile read no grants.
+        if (deferredForMove(again))
+            return;
         sendResponse(id, permissionDeniedMessage(target, mode), std::nullopt);
         return;
     }
     if (!routeCall(call->nameSpace, id, call->method, call->args, true))
         sendResponse(id, QStringLiteral("Unknown namespace: ") + call->nameSpace, std::nullopt);
+}
+
+bool PluginBridge::deferredForMove(std::function<void(PluginBridge&)> call)
+{
+    DatabasePool& pool = DatabaseManager::shared().dbPool();
+    if (!pool.isMovingNow())
+        return false;
+    pool.afterMove(QCoreApplication::instance(), [weak = weak_from_this(), call = std::move(call)] {
+        if (const std::shared_ptr<PluginBridge> bridge = weak.lock())
+            call(*bridge);
+    });
+    return true;
 }
 
 void PluginBridge::sendResponse(const QString& id, const std::optional<QString>& error,

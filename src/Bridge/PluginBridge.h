@@ -61,8 +61,9 @@ public:
     using Completion = std::function<void(std::optional<QString> error, std::optional<QJsonValue> result)>;
     // The entry of callers without a page. A call the access check refuses,
     // or of an unknown namespace, is answered at once; an accepted one is
-    // held under "_rpc_<n>" and answered once through sendResponse. Main
-    // thread.
+    // held under "_rpc_<n>" and answered once through sendResponse. A call
+    // made while the database moves to another file is taken once the move
+    // is over. Main thread.
     void handleRPC(const QString& nameSpace, const QString& method, const QJsonObject& args,
                    const Completion& completion);
 
@@ -74,7 +75,8 @@ public:
 
     // A message the page posted to the handler `name` ("quarvelline" or
     // "korvintaBus"). A call without an object body or without text "id",
-    // "namespace" and "method" is dropped unanswered. Main thread.
+    // "namespace" and "method" is dropped unanswered. Taken once a move of
+    // the database is over, as handleRPC does. Main thread.
     void userContentController(const QString& name, const QJsonValue& body);
 
     // Answers the call `id` on the main thread: completes the headless call
@@ -212,6 +214,11 @@ private:
     PluginBridge(const QString& pluginId, std::optional<PluginManifest> manifest, bool isDeviceProxy);
     static void registerBridge(const std::shared_ptr<PluginBridge>& bridge);
     AccessDecision access() const;
+    // While the database moves to another file, a main-thread read would
+    // fail after a short wait and leave the call without grants or data:
+    // `call` then runs again on this bridge once the move is over (dropped
+    // when the bridge is gone), and the answer is true.
+    bool deferredForMove(std::function<void(PluginBridge&)> call);
     // Routes an accepted call to its namespace's handler; false for a
     // namespace that has none. Pages reach fewer namespaces than headless
     // callers (clipboard, images, voice and settings only through plugins).

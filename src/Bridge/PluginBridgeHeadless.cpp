@@ -34,10 +34,18 @@ bool routeToDataNamespace(PluginBridge& bridge, const QString& nameSpace, const 
 void PluginBridge::handleRPC(const QString& nameSpace, const QString& method, const QJsonObject& args,
                              const Completion& completion)
 {
+    const auto again = [nameSpace, method, args, completion](PluginBridge& bridge) {
+        bridge.handleRPC(nameSpace, method, args, completion);
+    };
+    if (deferredForMove(again))
+        return;
     const QString target = scopeTarget(nameSpace);
     // The events namespace checks each channel itself.
     const ScopeMode mode = nameSpace == u"events" ? ScopeMode::read : modeOf(method);
     if (!checkAccess(target, mode)) {
+        // A check that met a move begun meanwhile read no grants.
+        if (deferredForMove(again))
+            return;
         completion(permissionDeniedMessage(target, mode), std::nullopt);
         return;
     }

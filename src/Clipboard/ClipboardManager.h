@@ -66,7 +66,9 @@ public:
     // The new item at the front; null when the content folded into an
     // equal item already kept (that one moves to the front instead), or
     // when it is a picture larger than an image file may be, which is not
-    // kept (the user is told why).
+    // kept (the user is told why). Null too for a picture added while the
+    // database moves to another file: whether it is kept already is asked
+    // once the move is over, and it is added then (drainWrites waits).
     ClipboardItemPtr addItem(const QVariant& content, ClipboardItemType type);
     std::vector<ClipboardItemPtr> searchHistory(const QString& query);
     void searchHistoryInBackground(const QString& query,
@@ -214,10 +216,18 @@ private:
     void saveToDatabase(const ClipboardItemPtr& item, std::optional<EncodedImage> encoded);
     // Whether the item is among the favourites, as its stored row records.
     bool storesAsFavorite(const ClipboardItem& item) const;
+    // What a copy-back's fresh entry displaced: the favourite it took the
+    // place of and the history's last entry, each when there was one.
+    struct Displaced {
+        ClipboardItemPtr favorite;
+        ClipboardItemPtr lastInHistory;
+    };
     // Stores a copy-back's fresh image entry, which shows its source's file
     // meanwhile: the picture is read from that file and stored as the
-    // entry's own, on the write queue.
-    void saveImageCopy(const ClipboardItemPtr& fresh);
+    // entry's own, on the write queue. When the file no longer gives a
+    // picture, the entry is taken back (logged) and what it displaced
+    // comes back.
+    void saveImageCopy(const ClipboardItemPtr& fresh, const Displaced& displaced);
     // On the write queue: the image file (from `encoded` when given), then
     // the row, then the search entry.
     void storeItem(const ClipboardItemPtr& item, bool isFavorite, const std::optional<EncodedImage>& encoded);

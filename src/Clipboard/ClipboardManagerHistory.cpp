@@ -69,8 +69,21 @@ ClipboardItemPtr ClipboardManager::addEncodedItem(const QVariant& content, Clipb
         try {
             stored = db.read(
                 [&](Database& connection) { return EventRecord::fetchClipboardImageEvent(connection, encoded->hash); });
+        } catch (const DatabaseError& error) {
+            // On the main thread a read gives up on a move of the database to
+            // another file, which says nothing of a duplicate. The picture
+            // goes to the image worker, whose read waits for the move, and is
+            // added there as a copied one is, in its place by its time.
+            if (DatabasePool::isMoving(error)) {
+                ++m_pendingImages;
+                imageQueue->async([this, content, type, encoded = std::move(*encoded), copiedAt = item->timestamp] {
+                    addEncodedItem(content, type, encoded, copiedAt);
+                    --m_pendingImages;
+                });
+                return nullptr;
+            }
+            // Any other failed read only means no duplicate was found.
         } catch (const std::exception&) {
-            // A failed read only means no duplicate was found.
         }
         if (stored) {
             if (const auto storedId = UUIDString::parse(stored->id)) {

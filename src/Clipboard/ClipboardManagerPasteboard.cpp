@@ -281,11 +281,16 @@ void ClipboardManager::copyToPasteboard(const ClipboardItemPtr& item)
     const bool pictureInFile = item->type == ClipboardItemType::image && !item->holdsImage();
     if (pictureInFile)
         fresh->_imagePath = item->imageFilePath();
+    // What the fresh entry displaced, for a picture's copy that may not be
+    // stored after all.
+    ClipboardItemPtr replacedFavorite;
+    ClipboardItemPtr trimmed;
     {
         std::lock_guard guard(stateMutex);
         if (favoriteIds.contains(item->id)) {
             for (ClipboardItemPtr& favorite : favorites) {
                 if (matchesContent(*favorite, *item, composed)) {
+                    replacedFavorite = favorite;
                     favorite = fresh;
                     favoriteIds.remove(item->id);
                     favoriteIds.insert(fresh->id);
@@ -294,12 +299,14 @@ void ClipboardManager::copyToPasteboard(const ClipboardItemPtr& item)
             }
         }
         clipboardHistory.insert(clipboardHistory.begin(), fresh);
-        if (clipboardHistory.size() > size_t(maxHistorySize))
+        if (clipboardHistory.size() > size_t(maxHistorySize)) {
+            trimmed = clipboardHistory.back();
             clipboardHistory.pop_back();
+        }
     }
     tellDelegate(0);
     if (pictureInFile)
-        saveImageCopy(fresh);
+        saveImageCopy(fresh, {replacedFavorite, trimmed});
     else
         saveToDatabase(fresh);
 }

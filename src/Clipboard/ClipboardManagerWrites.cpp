@@ -16,8 +16,10 @@
 #include "Platform/AlertPresenter.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
+#include "Platform/NotificationCenter.h"
 #include "Platform/UUIDString.h"
 
+#include <QPointer>
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -121,16 +123,59 @@ bool ClipboardManager::storesAsFavorite(const ClipboardItem& item) const
     });
 }
 
-void ClipboardManager::saveImageCopy(const ClipboardItemPtr& fresh)
+void ClipboardManager::saveImageCopy(const ClipboardItemPtr& fresh, const Displaced& displaced)
 {
     const bool isFavorite = storesAsFavorite(*fresh);
-    enqueueWrite([fresh, isFavorite](ClipboardManager& self) {
+    enqueueWrite([fresh, displaced, isFavorite](ClipboardManager& self) {
         // Held while it is encoded and written, as a copied picture is; the
         // entry then stands for its own file.
         const QImage image = fresh->image();
-        const MutableClipboardItemPtr held = ClipboardItem::make(
-            fresh->id, fresh->type, image.isNull() ? QVariant() : QVariant::fromValue(image), fresh->timestamp);
-        self.storeItem(held, isFavorite, std::nullopt);
+        if (!image.isNull()) {
+            self.storeItem(ClipboardItem::make(fresh->id, fresh->type, QVariant::fromValue(image), fresh->timestamp),
+                           isFavorite, std::nullopt);
+            return;
+        }
+        // The source's file went, or no longer reads as a picture: there is
+        // nothing to store, and an entry left in the lists would be gone at
+        // the next launch. It is taken back, and what it displaced comes
+        // back in its place.
+        LOG(QStringLiteral("Picture copied back as item ") + fresh->idString() +
+            QStringLiteral(" not kept: its source file could not be read again"));
+        QPointer<ClipboardManager> manager(&self);
+        Dispatch::mainAsync([manager, fresh, displaced] {
+            if (!manager)
+                return;
+            const ClipboardItemPtr& replacedFavorite = displaced.favorite;
+            bool favoritesChanged = false;
+            {
+                std::lock_guard guard(manager->stateMutex);
+                const auto isFresh = [&](const ClipboardItemPtr& entry) { return entry->id == fresh->id; };
+                std::erase_if(manager->clipboardHistory, isFresh);
+                const ClipboardItemPtr& last = displaced.lastInHistory;
+                if (last && manager->clipboardHistory.size() < size_t(manager->maxHistorySize) &&
+                    std::none_of(manager->clipboardHistory.begin(), manager->clipboardHistory.end(),
+                                 [&](const ClipboardItemPtr& entry) { return entry->id == last->id; }))
+                    manager->clipboardHistory.push_back(last);
+                for (auto entry = manager->favorites.begin(); entry != manager->favorites.end();) {
+                    if (!isFresh(*entry)) {
+                        ++entry;
+                        continue;
+                    }
+                    favoritesChanged = true;
+                    if (replacedFavorite && !manager->favoriteIds.contains(replacedFavorite->id)) {
+                        *entry = replacedFavorite;
+                        manager->favoriteIds.insert(replacedFavorite->id);
+                        ++entry;
+                    } else {
+                        entry = manager->favorites.erase(entry);
+                    }
+                }
+                manager->favoriteIds.remove(fresh->id);
+            }
+            if (favoritesChanged)
+                NotificationCenter::shared().post(favoritesUpdatedNotification);
+            manager->tellDelegate(0);
+        });
     });
 }
 

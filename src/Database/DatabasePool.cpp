@@ -384,6 +384,12 @@ bool DatabasePool::isMoving(const std::exception& error)
     return database && isMoving(*database);
 }
 
+bool DatabasePool::isMovingNow() const
+{
+    std::lock_guard lock(d->moveMutex);
+    return d->moving;
+}
+
 void DatabasePool::afterMove(QObject* context, std::function<void()> work)
 {
     {

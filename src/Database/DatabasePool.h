@@ -152,6 +152,9 @@ public:
     static bool isMoving(const DatabaseError& error) { return error.resultCode() == movingErrorCode; }
     static bool isMoving(const std::exception& error);
 
+    // Whether a move to another file holds the pool now.
+    bool isMovingNow() const;
+
     // Runs `work` on the main thread once no move holds the pool: when the
     // move under way has ended, or soon when none is. Dropped when `context`
     // (an object of the main thread) is gone. For a list whose load met a

@@ -14,7 +14,24 @@ ScopeStore& ScopeStore::shared()
     return *instance;
 }
 
-ScopeStore::ScopeStore(DatabasePool& pool) : m_pool(pool) {}
+// Drops the store's cache when the pool moves to another file: a salvage
+// may have lost grant rows, and what the old file held is no answer then.
+class ScopeStore::MoveWatch : public DatabaseObservationBase {
+public:
+    explicit MoveWatch(ScopeStore& store) : m_store(store) {}
+    void databaseDidCommit(const QSet<QString>&) override {}
+    void databaseDidMove() override { m_store.dropCache(); }
+
+private:
+    ScopeStore& m_store;
+};
+
+ScopeStore::ScopeStore(DatabasePool& pool) : m_pool(pool), m_moveWatch(std::make_shared<MoveWatch>(*this))
+{
+    m_pool.addObservation(m_moveWatch);
+}
+
+ScopeStore::~ScopeStore() = default;
 
 QString ScopeStore::modeText(ScopeMode mode)
 {
@@ -62,8 +79,11 @@ QHash<QString, QList<ScopeGrant>> ScopeStore::loadIfNeeded()
                            DatabaseDate::fromText(row.text(QStringLiteral("grantedAt")))});
         }
     } catch (const DatabaseError& error) {
+        // No grants for this check, and none kept: the next check reads
+        // again, so one read that met a move or a busy file does not deny
+        // everything for the rest of the session.
         LOG("[ScopeStore] Could not read grants: " + error.localizedDescription());
-        grants.clear();
+        return {};
     }
     m_cache = grants;
     return grants;

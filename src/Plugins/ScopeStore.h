@@ -8,6 +8,7 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -37,12 +38,14 @@ struct ScopeGrant {
 
 // The access grants of plug-ins, other devices and the local MCP client,
 // kept in the table scopeGrant with a cache of the whole table that every
-// write drops. Any thread may use it.
+// write, and every move of the database to another file, drops. Any thread
+// may use it.
 class ScopeStore {
 public:
     static ScopeStore& shared();
     // A store over the given pool (the shared one uses the application's).
     explicit ScopeStore(DatabasePool& pool);
+    ~ScopeStore();
 
     static inline const QString pluginsSeededKey = QStringLiteral("scope.plugins.seeded");
     static inline const QString mcpSeededKey = QStringLiteral("scope.mcp.seeded");
@@ -57,8 +60,9 @@ public:
 
     // --- Grants and checks (ScopeStore.cpp) ---
 
-    // The grants by subject key, in table order; loaded on first use. A
-    // failed read is logged and gives no grants.
+    // The grants by subject key, in table order; loaded on first use and
+    // again after the pool moves to another file. A failed read is logged
+    // and gives no grants, and is not kept: the next call reads again.
     QHash<QString, QList<ScopeGrant>> loadIfNeeded();
     // May the subject use the target in this mode? A grant covers the target
     // itself, its namespace, a "<namespace>.*" prefix of it, or "*".
@@ -110,14 +114,15 @@ public:
     // --- Levels and consent (ScopeStoreLevels.cpp, ScopeStoreConsent.cpp) ---
 
     // The assistant's level for one target: "off", "read", anything else
-    // is write. Failures are logged.
-    void applyClaudeLevel(const QString& target, const QString& level);
+    // is write. Failures are logged; true when every change was stored.
+    bool applyClaudeLevel(const QString& target, const QString& level);
     // A subject's level for one namespace: "off" removes its grants there,
     // "full" grants each grantable request in the namespace with its own
     // mode, any other level grants them for reading. For a plug-in the
     // namespace and those targets join its seeded-target record, so manifest
-    // seeding leaves the user's choice alone. Failures are logged.
-    void applyLevel(const ScopeSubject& subject, const QString& namespaceName, const QString& level,
+    // seeding leaves the user's choice alone. Failures are logged; true
+    // when every change was stored.
+    bool applyLevel(const ScopeSubject& subject, const QString& namespaceName, const QString& level,
                     const QList<ScopeRequest>& grantable);
     // Words for a target, by its namespace; the target itself when unknown.
     static QString targetDescription(const QString& target);
@@ -150,4 +155,6 @@ private:
     DatabasePool& m_pool;
     std::mutex m_lock;
     std::optional<QHash<QString, QList<ScopeGrant>>> m_cache;
+    class MoveWatch;
+    std::shared_ptr<MoveWatch> m_moveWatch;
 };

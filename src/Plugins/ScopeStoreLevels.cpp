@@ -12,7 +12,7 @@ const QString off = QStringLiteral("off");
 
 } // namespace
 
-void ScopeStore::applyClaudeLevel(const QString& target, const QString& level)
+bool ScopeStore::applyClaudeLevel(const QString& target, const QString& level)
 {
     const ScopeSubject claude = ScopeSubject::plugin(QStringLiteral("claude"));
     try {
@@ -22,10 +22,12 @@ void ScopeStore::applyClaudeLevel(const QString& target, const QString& level)
                   QStringLiteral("user"));
     } catch (const DatabaseError& error) {
         LOG("[ScopeStore] Could not apply Claude level for " + target + ": " + error.localizedDescription());
+        return false;
     }
+    return true;
 }
 
-void ScopeStore::applyLevel(const ScopeSubject& subject, const QString& namespaceName, const QString& level,
+bool ScopeStore::applyLevel(const ScopeSubject& subject, const QString& namespaceName, const QString& level,
                             const QList<ScopeRequest>& grantable)
 {
     QList<ScopeRequest> inNamespace;
@@ -43,10 +45,10 @@ void ScopeStore::applyLevel(const ScopeSubject& subject, const QString& namespac
     } catch (const DatabaseError& error) {
         LOG("[ScopeStore] Could not set " + namespaceName + " to " + level + " for " + subject.key() + ": " +
             error.localizedDescription());
-        return;
+        return false;
     }
     if (!subject.isPlugin())
-        return;
+        return true;
     QSet<QString> record = seededTargets(subject.id());
     QStringList targets{namespaceName};
     for (const ScopeRequest& request : inNamespace)
@@ -56,6 +58,7 @@ void ScopeStore::applyLevel(const ScopeSubject& subject, const QString& namespac
         record.insert(target + QStringLiteral("|write"));
     }
     saveSeededTargets(subject.id(), record);
+    return true;
 }
 
 namespace {

@@ -197,22 +197,31 @@ QJsonArray AccessLevels::claudeAccessRows() const
     return rows;
 }
 
-bool AccessLevels::applyAccessLevel(const QString& key, const QJsonValue& value) const
+std::optional<bool> AccessLevels::applyAccessLevel(const QString& key, const QJsonValue& value) const
 {
     const std::optional<ScopeKey> scopeKey = parseScopeKey(key);
     if (!scopeKey || !isLevel(value))
-        return false;
-    const QString level = value.toString();
-    m_store.applyLevel(scopeKey->subject, scopeKey->namespaceName, level, grantableRequests(scopeKey->subject));
-    LOG(QStringLiteral("[Settings] ") + scopeKey->subject.key() + u' ' + scopeKey->namespaceName +
-        QStringLiteral(" -> ") + level);
-    return true;
+        return std::nullopt;
+    const QString chosen = value.toString();
+    const bool stored =
+        m_store.applyLevel(scopeKey->subject, scopeKey->namespaceName, chosen, grantableRequests(scopeKey->subject));
+    // What the grants give now, which the log tells as it is: a change the
+    // store refused is not logged as made.
+    const QString inForce = level(scopeKey->subject, scopeKey->namespaceName);
+    const QString row = QStringLiteral("[Settings] ") + scopeKey->subject.key() + u' ' + scopeKey->namespaceName;
+    if (!stored)
+        LOG(row + QStringLiteral(" not set to ") + chosen + QStringLiteral(": ") + inForce + QStringLiteral(" in force"));
+    else if (inForce != chosen)
+        LOG(row + QStringLiteral(" -> ") + chosen + QStringLiteral(": ") + inForce + QStringLiteral(" in force"));
+    else
+        LOG(row + QStringLiteral(" -> ") + chosen);
+    return stored;
 }
 
-void AccessLevels::applyClaudeAccess(const QString& key, const QJsonValue& value) const
+std::optional<bool> AccessLevels::applyClaudeAccess(const QString& key, const QJsonValue& value) const
 {
     const QString target = key.mid(ScopeStore::claudeAccessPrefix.size());
     if (!key.startsWith(ScopeStore::claudeAccessPrefix) || !isClaudeTarget(target) || !isLevel(value))
-        return;
-    m_store.applyClaudeLevel(target, value.toString());
+        return std::nullopt;
+    return m_store.applyClaudeLevel(target, value.toString());
 }

@@ -41,12 +41,16 @@ public:
     // The assistant's rows, one per target, for its own section.
     QJsonArray claudeAccessRows() const;
 
-    // A written access level: applied, logged; true when the key and value
-    // were one (the caller announces the change and stops).
-    bool applyAccessLevel(const QString& key, const QJsonValue& value) const;
+    // A written access level: applied and logged as what is now in force.
+    // Nothing when the key and value are no access level; otherwise whether
+    // every change was stored (the caller answers the page and stops).
+    std::optional<bool> applyAccessLevel(const QString& key, const QJsonValue& value) const;
     // A written "plugin.claude.access.<target>" level: the assistant's grant
     // on the target changes when the target and level are well formed.
-    void applyClaudeAccess(const QString& key, const QJsonValue& value) const;
+    // Nothing when they are not; otherwise whether the change was stored.
+    std::optional<bool> applyClaudeAccess(const QString& key, const QJsonValue& value) const;
+    // The assistant's level on one target, as its row shows it.
+    QString claudeLevel(const QString& target) const { return level(ScopeSubject::plugin(QStringLiteral("claude")), target); }
 
 private:
     void appendAccessRows(QJsonArray& rows, const QJsonArray& options, const ScopeSubject& subject,

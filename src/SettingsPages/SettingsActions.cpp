@@ -81,26 +81,48 @@ void SettingsActions::handleSet(const SettingsMessage& message)
     const bool refused = storable && !SettingsMessage::writeTyped(message.key, *message.value);
     // Access levels live in the grants, and turning one down must not wait
     // for room in the settings file.
-    if (message.value && m_access.applyAccessLevel(message.key, *message.value)) {
-        // The row shows the level now in force, should it differ from the
-        // one chosen.
-        if (const std::optional<AccessLevels::ScopeKey> scopeKey = AccessLevels::parseScopeKey(message.key))
-            reply(QStringLiteral("settingValueReceived"), message.key,
-                  m_access.level(scopeKey->subject, scopeKey->namespaceName));
-        announce({{QStringLiteral("key"), message.key}});
-        return;
+    if (const std::optional<AccessLevels::ScopeKey> scopeKey = AccessLevels::parseScopeKey(message.key);
+        scopeKey && message.value) {
+        const QString before = m_access.level(scopeKey->subject, scopeKey->namespaceName);
+        if (const std::optional<bool> stored = m_access.applyAccessLevel(message.key, *message.value)) {
+            // The row shows the level now in force, should it differ from
+            // the one chosen; then the page hears whether the change holds.
+            const QString inForce = m_access.level(scopeKey->subject, scopeKey->namespaceName);
+            reply(QStringLiteral("settingValueReceived"), message.key, inForce);
+            reply(QStringLiteral("settingSaved"), message.key, *stored);
+            if (*stored || inForce != before)
+                announce({{QStringLiteral("key"), message.key}});
+            return;
+        }
     }
     // A value the settings file did not keep is not set: the page is put
     // back to what is kept, and no one hears of a change.
     if (refused) {
         LOG(QStringLiteral("[Settings] Not stored: ") + message.key);
-        handleGet(message);
+        notSaved(message);
         return;
     }
-    if (message.key.startsWith(ScopeStore::claudeAccessPrefix) && message.value)
-        m_access.applyClaudeAccess(message.key, *message.value);
+    if (message.key.startsWith(ScopeStore::claudeAccessPrefix) && message.value) {
+        const std::optional<bool> stored = m_access.applyClaudeAccess(message.key, *message.value);
+        if (stored && !*stored) {
+            // The row reads the settings file: it goes back to the level
+            // the grants still give, which the page shows again.
+            const QString target = message.key.mid(ScopeStore::claudeAccessPrefix.size());
+            UserDefaults::shared().set(message.key, m_access.claudeLevel(target));
+            LOG(QStringLiteral("[Settings] Not stored: ") + message.key);
+            notSaved(message);
+            return;
+        }
+    }
     LOG(QStringLiteral("[Settings] Set ") + message.key + QStringLiteral(" = ") + SettingsMessage::describe(message.value));
+    reply(QStringLiteral("settingSaved"), message.key, true);
     announce({{QStringLiteral("key"), message.key}});
+}
+
+void SettingsActions::notSaved(const SettingsMessage& message)
+{
+    handleGet(message);
+    reply(QStringLiteral("settingSaved"), message.key, false);
 }
 
 void SettingsActions::handlePluginAction(const SettingsMessage& message)

@@ -37,7 +37,11 @@ public:
 
 private:
     void handleGet(const SettingsMessage& message);
+    // Stores the value, then answers "settingSaved" with whether it is in
+    // force, after showing the row what is in force when it is not.
     void handleSet(const SettingsMessage& message);
+    // The page shown what is kept for the key, and told the change was not.
+    void notSaved(const SettingsMessage& message);
     void handlePluginAction(const SettingsMessage& message);
     void reply(const QString& function, const QJsonValue& key, const QJsonValue& value);
 

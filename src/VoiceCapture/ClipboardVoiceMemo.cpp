@@ -281,11 +281,15 @@ void ClipboardVoiceMemo::applyTranscription(const QString& text, const Clipboard
             file.commit();
     }
     const EventRecord event = recording.toEventRecord(fileName, SyncConfiguration::deviceID());
-    try {
-        m_db.write([&](Database& db) { Records::save(db, event); });
-    } catch (const std::exception& error) {
-        LOG(QStringLiteral("Clipboard: could not store the voice recording: ") + QString::fromUtf8(error.what()));
-    }
+    // Through the pool's queue for main-thread writes: a memo that ends while
+    // the database moves to another file is stored once the move is over,
+    // instead of leaving its audio file without a recording.
+    m_db.writeSoon(
+        this, [event](Database& db) { Records::save(db, event); },
+        [](std::exception_ptr failure) {
+            if (failure)
+                LOG(QStringLiteral("Clipboard: could not store the voice recording: ") + exceptionText(failure));
+        });
     holdStatus(std::nullopt);
 }
 

@@ -6,6 +6,8 @@
 #include "Bridge/CallReply.h"
 #include "Bridge/PluginBridge.h"
 #include "Bridge/SettingsNamespace.h"
+#include "Database/DatabaseManager.h"
+#include "HeldMove.h"
 #include "LogMark.h"
 #include "Platform/UserDefaults.h"
 #include "Plugins/PluginManager.h"
@@ -175,6 +177,34 @@ private slots:
         grantAll(pluginId, grants);
         const auto bridge = bridgeFor(pluginId);
         compareAnswer(call(*bridge, nameSpace, method, {}), error, nothing);
+    }
+
+    // Calls made while the database moves to another file are taken once the
+    // move is over: the check finds the grants there instead of none, the
+    // call reads the notes, and later checks are not left without grants.
+    void callsDuringAMoveAreTakenAfterIt()
+    {
+        grantAll(QStringLiteral("weather"), {QStringLiteral("notes.items|read")});
+        const auto bridge = bridgeFor(QStringLiteral("weather"));
+        auto answer = std::make_shared<Answer>();
+        {
+            HeldMove move(DatabaseManager::shared().dbPool());
+            QVERIFY(move.waitUntilHeld());
+            bridge->handleRPC(QStringLiteral("notes"), QStringLiteral("list"), {},
+                              [answer](std::optional<QString> error, std::optional<QJsonValue> result) {
+                                  ++answer->calls;
+                                  answer->error = error.value_or(QString());
+                                  answer->result = result.value_or(nothing);
+                              });
+            QCOMPARE(answer->calls, 0);
+            move.release();
+            QVERIFY(!move.releasedByWatchdog());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(answer->calls, 1, answerTimeoutMs);
+        QCOMPARE(answer->error, QString());
+        QVERIFY(answer->result.isArray());
+        const Answer later = call(*bridge, QStringLiteral("notes"), QStringLiteral("list"), {});
+        QCOMPARE(later.error, QString());
     }
 
     // Built-in plug-ins first, in their order, then the installed ones.

@@ -687,6 +687,40 @@ private slots:
         QCOMPARE(texts(manager->historySnapshot()), QStringList({"favourite"}));
     }
 
+    // A picture added on the main thread while the database moves: whether
+    // it is kept already is asked once the move is over, so a picture kept
+    // before folds into its item instead of being stored twice, and a new
+    // one is stored.
+    void picturesAddedDuringAMoveFoldAfterIt()
+    {
+        auto manager = makeManager();
+        const ClipboardItemPtr kept = manager->addItem(picture(Qt::red), ClipboardItemType::image);
+        QVERIFY(kept);
+        clock->advance(1000);
+        manager->addItem(QStringLiteral("copied after the picture"), ClipboardItemType::text);
+        settle(*manager);
+        clock->advance(1000);
+
+        HeldMove move(*pool);
+        QVERIFY(move.waitUntilHeld());
+        manager->addItem(picture(Qt::red), ClipboardItemType::image);
+        manager->addItem(picture(Qt::blue), ClipboardItemType::image);
+        move.release();
+        QVERIFY(!move.releasedByWatchdog());
+        settle(*manager);
+
+        int images = 0;
+        for (const EventRecord& stored : clipboardRows())
+            images += stored.type == QLatin1String("image") ? 1 : 0;
+        QCOMPARE(images, 2);
+        const auto history = manager->historySnapshot();
+        QCOMPARE(history.size(), size_t(3));
+        QCOMPARE(history[0]->type, ClipboardItemType::image);
+        QVERIFY(history[0]->id != kept->id);
+        QCOMPARE(history[1]->id, kept->id);
+        QCOMPARE(text(history[2]), QStringLiteral("copied after the picture"));
+    }
+
     // ---- order of stored writes -------------------------------------------------------
 
     void changesRightAfterAnAddAreStored_data()

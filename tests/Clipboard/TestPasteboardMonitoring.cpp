@@ -629,6 +629,38 @@ private slots:
         QCOMPARE(clipboard.historySnapshot().size(), size_t(2));
     }
 
+    // A favourite picture no longer in the history is copied back, but its
+    // file no longer reads as a picture: nothing can be stored for the fresh
+    // entry, so it is taken back (the log says why), the favourite returns
+    // in its place and the history is as it was before the copy-back.
+    void copyBackOfAPictureWhoseFileNoLongerReads()
+    {
+        ClipboardManager& clipboard = manager();
+        const ClipboardItemPtr added = clipboard.addItem(picture(Qt::green, 24), ClipboardItemType::image);
+        QVERIFY(added);
+        clipboard.addToFavorites(added);
+        settle();
+        clipboard.maxHistorySize = 1;
+        clipboard.addItem(QStringLiteral("pushes the picture out"), ClipboardItemType::text);
+        settle();
+        const ClipboardItemPtr favourite = clipboard.favoritesSnapshot().front();
+        QVERIFY(favourite->_imagePath);
+        QFile file(*favourite->_imagePath);
+        // Its header stays, so it is still offered; its pixels are gone.
+        QVERIFY(file.resize(40));
+        const qsizetype logBefore = logText().size();
+
+        clipboard.copyToPasteboard(favourite);
+        settle();
+        QCOMPARE(texts(clipboard.historySnapshot()), QStringList{QStringLiteral("pushes the picture out")});
+        const auto favourites = clipboard.favoritesSnapshot();
+        QCOMPARE(favourites.size(), size_t(1));
+        QCOMPARE(favourites.front()->id, favourite->id);
+        QVERIFY(clipboard.isFavorite(*favourite));
+        QCOMPARE(clipboardRows().size(), size_t(2));
+        QVERIFY(logText().mid(logBefore).contains("its source file could not be read again"));
+    }
+
     // Once a picture's file and row are stored, its entries (recent and
     // favourite alike) stand for the file: they hold no decoded pixels, and
     // the picture is read from the file whenever it is asked for. Its file

@@ -5,6 +5,7 @@
 #include "ClipboardViewFixture.h"
 
 #include "../support/FakeModelHub.h"
+#include "../support/HeldMove.h"
 #include "../support/LogMark.h"
 #include "../support/PulseAudioDaemon.h"
 #include "../support/RecordingProgress.h"
@@ -135,6 +136,30 @@ private slots:
         // Nothing of the memo is left in the temporary folder.
         QVERIFY(!memo().recordingURL());
         QCOMPARE(QDir(AppPaths::temporaryDirectory()).entryList({QStringLiteral("*clip*.wav")}), QStringList());
+    }
+
+    // A memo whose transcript arrives while the database moves to another
+    // file: its recording is stored once the move is over, and listed.
+    void memoEndingDuringAMoveIsStoredAfterIt()
+    {
+        const QByteArray audio = QByteArray("RIFF") + QByteArray(400, '\0');
+        {
+            HeldMove move(*pool);
+            QVERIFY(move.waitUntilHeld());
+            memo().applyTranscription(QStringLiteral("said during a move"), nullptr, audio, 1.5);
+            move.release();
+            QVERIFY(!move.releasedByWatchdog());
+        }
+        settlePage();
+        QTRY_COMPARE(voiceEvents().size(), size_t(1));
+        const std::vector<EventRecord> listed =
+            pool->read([](Database& db) { return EventRecord::fetchVoiceItems(db, false); });
+        QCOMPARE(listed.size(), size_t(1));
+        QCOMPARE(listed.front().content, std::optional<QString>(QStringLiteral("said during a move")));
+        QFile file(VoicePersistence::audioDirectory() + u'/' + listed.front().contentPath.value_or(QString()));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), audio);
+        QCOMPARE(historyTexts().value(0), QStringLiteral("said during a move"));
     }
 
     // Start and stop within half a second: nothing is added.

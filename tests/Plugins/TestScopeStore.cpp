@@ -1,7 +1,9 @@
+#include "Database/Database.h"
 #include "Database/DatabaseError.h"
 #include "Database/DatabasePool.h"
 #include "Platform/UserDefaults.h"
 #include "Plugins/ScopeStore.h"
+#include "HeldMove.h"
 #include "TestDatabase.h"
 #include "TestMain.h"
 
@@ -517,6 +519,42 @@ private slots:
         QVERIFY(!UserDefaults::shared().contains(ScopeStore::seededTargetsPrefix + "notes"));
         // A failed load yields no grants rather than an error.
         QVERIFY(store.loadIfNeeded().isEmpty());
+    }
+
+    // A check made on the main thread while the database moves to another
+    // file finds no grants there, but that is kept as no answer: once the
+    // move is over the grants hold again.
+    void aCheckDuringAMoveIsNotKept()
+    {
+        const ScopeSubject notes = ScopeSubject::plugin(QStringLiteral("notes"));
+        m_store->grant(notes, QStringLiteral("notes"), ScopeMode::write, QStringLiteral("user"));
+        {
+            HeldMove move(*m_pool);
+            QVERIFY(move.waitUntilHeld());
+            QVERIFY(!m_store->isAllowed(notes, QStringLiteral("notes.items"), ScopeMode::read));
+            move.release();
+            QVERIFY(!move.releasedByWatchdog());
+        }
+        QVERIFY(m_store->isAllowed(notes, QStringLiteral("notes.items"), ScopeMode::write));
+        QVERIFY(m_store->hasGrant(notes, QStringLiteral("notes"), ScopeMode::read));
+    }
+
+    // The database replaced by one that lost grant rows, as a salvage may
+    // leave it: the checks answer from the file the pool stands on now,
+    // not from what the old one held.
+    void aMoveDropsTheGrantsReadBefore()
+    {
+        const ScopeSubject mcp = ScopeSubject::mcp();
+        const ScopeSubject notes = ScopeSubject::plugin(QStringLiteral("notes"));
+        m_store->grant(mcp, QStringLiteral("voice.items"), ScopeMode::write, QStringLiteral("user"));
+        m_store->grant(notes, QStringLiteral("notes"), ScopeMode::read, QStringLiteral("user"));
+        QVERIFY(m_store->isAllowed(mcp, QStringLiteral("voice.items"), ScopeMode::write));
+        m_pool->moveTo(m_pool->path(), [](const QString& previous) {
+            Database file(previous, Database::Mode::ReadWrite);
+            file.execute(QStringLiteral("DELETE FROM scopeGrant WHERE subject = 'mcp:local'"));
+        });
+        QVERIFY(!m_store->isAllowed(mcp, QStringLiteral("voice.items"), ScopeMode::read));
+        QVERIFY(m_store->isAllowed(notes, QStringLiteral("notes"), ScopeMode::read));
     }
 };
 

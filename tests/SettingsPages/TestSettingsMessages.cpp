@@ -2,6 +2,7 @@
 // writes, grants, announces and answers, on real user defaults and a real
 // scope store, and the malformed messages that must do nothing at all.
 
+#include "Database/Database.h"
 #include "Database/DatabasePool.h"
 #include "FullSettings.h"
 #include "LogMark.h"
@@ -169,7 +170,7 @@ private slots:
             QCOMPARE(*read, stored);
         }
         QCOMPARE(m_changes, QList<QVariantMap>({{{"key", "some.unknown key"}}}));
-        QVERIFY(m_scripts.isEmpty());
+        QCOMPARE(m_scripts, QStringList(PageReplyScript::call("settingSaved", {"some.unknown key", true})));
         QCOMPARE(log.messages(), QStringList("[Settings] Set some.unknown key = " + logged));
     }
 
@@ -297,6 +298,40 @@ private slots:
         QCOMPARE(log.messages(), QStringList("[Settings] Set scope.mcp-local.voice = everything"));
     }
 
+    // The grants cannot be written (another connection holds the write
+    // lock): the page is shown the level still in force and told the change
+    // was not saved, the log says what happened instead of claiming the
+    // change, and no one hears of one. The assistant's row alike, whose
+    // stored text goes back to the level in force.
+    void levelsNotStored()
+    {
+        m_store->grant(ScopeSubject::plugin("claude"), "notes", ScopeMode::read, "user");
+        Database other(m_pool->path(), Database::Mode::ReadWrite);
+        other.execute(QStringLiteral("BEGIN IMMEDIATE"));
+        LogMark log;
+        send(R"({"action":"set","key":"scope.mcp-local.voice","value":"full"})");
+        QCOMPARE(m_scripts, QStringList({PageReplyScript::call("settingValueReceived", {"scope.mcp-local.voice", "off"}),
+                                         PageReplyScript::call("settingSaved", {"scope.mcp-local.voice", false})}));
+        QCOMPARE(log.messages().filter("[Settings]"), QStringList("[Settings] mcp:local voice not set to full: off in force"));
+        QVERIFY(m_changes.isEmpty());
+
+        m_scripts.clear();
+        log.mark();
+        const QString key = ScopeStore::claudeAccessPrefix + "notes";
+        send(QJsonDocument(QJsonObject{{"action", "set"}, {"key", key}, {"value", "full"}}).toJson());
+        QCOMPARE(m_scripts, QStringList({PageReplyScript::call("settingValueReceived", {key, "read"}),
+                                         PageReplyScript::call("settingSaved", {key, false})}));
+        QCOMPARE(UserDefaults::shared().string(key), QStringLiteral("read"));
+        QCOMPARE(log.messages().filter("[Settings]"), QStringList("[Settings] Not stored: " + key));
+        QVERIFY(m_changes.isEmpty());
+        other.execute(QStringLiteral("ROLLBACK"));
+
+        m_scripts.clear();
+        send(R"({"action":"set","key":"scope.mcp-local.voice","value":"full"})");
+        QCOMPARE(m_scripts.last(), PageReplyScript::call("settingSaved", {"scope.mcp-local.voice", true}));
+        QCOMPARE(grantsText(*m_store, ScopeSubject::mcp()), QStringLiteral("voice.items=write"));
+    }
+
     // A plug-in's level grants what its manifest asks for within the
     // namespace; a dashed id round-trips; a device has nothing grantable.
     void pluginLevels()
@@ -403,12 +438,14 @@ private slots:
     {
         send(R"({"action":"set","key":"listFontSize","value":13})");
         m_changes.clear();
+        m_scripts.clear();
         FullSettings full(16);
         QVERIFY(full.filled);
         LogMark log;
         send(R"({"action":"set","key":"listFontSize","value":"a text longer than the room left in the file"})");
         QCOMPARE(UserDefaults::shared().optionalDouble("listFontSize"), 13.0);
-        QCOMPARE(m_scripts, QStringList(PageReplyScript::call("settingValueReceived", {"listFontSize", 13.0})));
+        QCOMPARE(m_scripts, QStringList({PageReplyScript::call("settingValueReceived", {"listFontSize", 13.0}),
+                                         PageReplyScript::call("settingSaved", {"listFontSize", false})}));
         QVERIFY(m_changes.isEmpty());
         QVERIFY(log.messages().contains("[Settings] Not stored: listFontSize"));
 

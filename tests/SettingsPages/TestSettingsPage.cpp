@@ -4,6 +4,9 @@
 // stored under the plug-in's keys, its file row answered through the file
 // panel, and awkward texts shown but never run.
 
+#include "Database/Database.h"
+#include "Database/DatabaseManager.h"
+#include "LogMark.h"
 #include "PageEvaluation.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/ScriptText.h"
@@ -247,7 +250,8 @@ private slots:
         QVERIFY(m_changes.contains(QVariantMap{{"key", "clipboardEnabled"}}));
         QVERIFY(m_changes.contains(QVariantMap{{"key", "HistorySize"}}));
         QVERIFY(m_changes.contains(QVariantMap{{"key", "plugin.weather.city"}}));
-        QVERIFY(js("document.getElementById('status').textContent").toString().startsWith("Saved"));
+        QTRY_COMPARE_WITH_TIMEOUT(js("document.getElementById('status').textContent").toString(),
+                                  QStringLiteral("Saved City."), 20000);
     }
 
     // The MCP client's voice row set to "Read and change" from the keyboard:
@@ -262,6 +266,41 @@ private slots:
         focusControl("Plugin Access", "AI tools (MCP): your voice recordings");
         QTest::keyClick(keyTarget(), Qt::Key_Home);
         QTRY_VERIFY_WITH_TIMEOUT(!ScopeStore::shared().isAllowed(mcp, QStringLiteral("voice.items"), ScopeMode::read), 20000);
+    }
+
+    // The grants cannot be written (another connection holds the database's
+    // write lock until the store gives up): the page never calls the change
+    // saved, says it was not, and shows the level still in force; the log
+    // does not claim the change either.
+    void accessRowNotStoredIsNotCalledSaved()
+    {
+        const ScopeSubject mcp = ScopeSubject::mcp();
+        ScopeStore::shared().revoke(mcp, QStringLiteral("voice"));
+        const QString label = QStringLiteral("AI tools (MCP): your voice recordings");
+        js("document.getElementById('status').textContent = ''");
+        LogMark log;
+        {
+            Database other(DatabaseManager::shared().dbPool().path(), Database::Mode::ReadWrite);
+            other.execute(QStringLiteral("BEGIN IMMEDIATE"));
+            focusControl("Plugin Access", label);
+            QTest::keyClick(keyTarget(), Qt::Key_End);
+            QTRY_VERIFY_WITH_TIMEOUT(log.messages().contains("[Settings] mcp:local voice not set to full: off in force"),
+                                     60000);
+            other.execute(QStringLiteral("ROLLBACK"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(js("document.getElementById('status').textContent").toString(),
+                                  label + QStringLiteral(" was not saved."), 20000);
+        QCOMPARE(js(QStringLiteral("%1.value").arg(controlOf("Plugin Access", label))).toString(), QStringLiteral("off"));
+        QVERIFY(!ScopeStore::shared().isAllowed(mcp, QStringLiteral("voice.items"), ScopeMode::read));
+        QVERIFY(log.messages().filter(QStringLiteral("-> full")).isEmpty());
+
+        // With the lock gone the same change is stored, and only then saved.
+        focusControl("Plugin Access", label);
+        QTest::keyClick(keyTarget(), Qt::Key_Home);
+        QTest::keyClick(keyTarget(), Qt::Key_End);
+        QTRY_VERIFY_WITH_TIMEOUT(ScopeStore::shared().isAllowed(mcp, QStringLiteral("voice.items"), ScopeMode::write), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(js("document.getElementById('status').textContent").toString(),
+                                  QStringLiteral("Saved ") + label + u'.', 20000);
     }
 
     // The screenshot row's Record button, then Shift+F2: both integers
