@@ -15,7 +15,7 @@ const QStringList kMigrationNames = {
     "v12_migrateClaudeSessions", "v13_eventEncrypted",        "v14_fileIndexing",      "v15_eventOps",
     "v16_recordOrdering",     "v17_originSeqRepair",          "v18_originSeqOnInsert", "v19_scopeGrants",
     "v20_eventMetadataIndexes", "v21_unsyncedEventOrder", "v22_liveEventCounts", "v23_dropUnusedEventIndexes",
-    "v24_clipboardImageOrder", "v25_refusedMedia",
+    "v24_clipboardImageOrder", "v25_refusedMedia", "v26_eraseDeletedText",
 };
 
 // Indexes of the event table that no query reads, built by the early
