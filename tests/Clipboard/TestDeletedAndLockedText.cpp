@@ -133,6 +133,25 @@ private slots:
         }
     }
 
+    // A deleted picture's row keeps no path, and its file goes with it.
+    void aDeletedPictureLeavesItsFile()
+    {
+        auto manager = makeManager();
+        const ClipboardItemPtr kept = manager->addItem(picture(Qt::green), ClipboardItemType::image);
+        const ClipboardItemPtr deleted = manager->addItem(picture(Qt::cyan), ClipboardItemType::image);
+        settle(*manager);
+        const QString file = row(deleted->id)->contentPath.value_or(QString());
+        QVERIFY(QFile::exists(file));
+
+        manager->deleteItem(deleted);
+        settle(*manager);
+        QVERIFY(row(deleted->id)->isDeleted);
+        QVERIFY(!row(deleted->id)->contentPath);
+        QVERIFY(!row(deleted->id)->metaString(QStringLiteral("imageHash")));
+        QVERIFY(!QFile::exists(file));
+        QVERIFY(QFile::exists(*row(kept->id)->contentPath));
+    }
+
     // A locked item is found by its name alone, in the store's search, its
     // fallback, and the lists in memory; once the lock is removed its words
     // find it again.
