@@ -61,7 +61,6 @@ void EventErasure::eraseTraces(Database& db, const QString& id)
         BeforeCommit::add(db, QStringLiteral("optimize clipboardItemFts"), [](Database& connection) {
             connection.execute(QStringLiteral("INSERT INTO clipboardItemFts(clipboardItemFts) VALUES ('optimize')"));
         });
-    purgeFullTextBeforeCommit(db);
 }
 
 void EventErasure::purgeFullTextBeforeCommit(Database& db)

@@ -23,9 +23,12 @@ public:
     // from these: changing them needs a migration that builds those again.
     static QString fullTextContentSQL(const QString& row);
     static QString lockedSQL(const QString& row);
-    // Inside the write that deleted the row with this id.
+    // Inside the write that deleted the row with this id: its operations and
+    // its older copy.
     static void eraseTraces(Database& db, const QString& id);
     // Asks the write for one compaction of the full-text index before its
-    // commit.
+    // commit, for a write that took a row's words out of the index. It
+    // rewrites the whole index (some 15 ms for 1,000 texts of 250
+    // characters, 150-200 ms for 20,000), so only such writes ask.
     static void purgeFullTextBeforeCommit(Database& db);
 };

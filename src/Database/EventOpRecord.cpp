@@ -144,7 +144,7 @@ void EventOpRecord::apply(const EventOpRecord& op, Database& db)
     // of the index.
     if (event->isDeleted)
         EventErasure::eraseTraces(db, event->id);
-    else if (wasIndexed && !EventErasure::fullTextContent(*event))
+    if (wasIndexed && !EventErasure::fullTextContent(*event))
         EventErasure::purgeFullTextBeforeCommit(db);
 }
 
@@ -180,8 +180,11 @@ void EventOpRecord::replayOps(const QString& eventId, Database& db)
         db, QStringLiteral("eventId IN (") + marks.join(u',') + u')', arguments, QStringLiteral("createdAt ASC"));
     for (const EventOpRecord& op : ops)
         apply(op, db);
-    // A version stored deleted as it came, whose deletion no operation here
-    // records, is erased all the same.
-    if (const std::optional<EventRecord> event = EventRecord::fetchById(db, eventId); event && event->isDeleted)
+    // A version stored deleted as it came, over a row whose words the index
+    // held, is erased all the same, whether or not an operation here records
+    // the deletion.
+    if (const std::optional<EventRecord> event = EventRecord::fetchById(db, eventId); event && event->isDeleted) {
         EventErasure::eraseTraces(db, event->id);
+        EventErasure::purgeFullTextBeforeCommit(db);
+    }
 }
