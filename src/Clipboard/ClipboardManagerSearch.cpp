@@ -79,7 +79,8 @@ std::vector<ClipboardItemPtr> ClipboardManager::finishSearchResults(const QStrin
         bool hit = false;
         if (item->name && !item->name->isEmpty() && contains(*item->name)) {
             hit = true;
-        } else if (item->type != ClipboardItemType::image) {
+        } else if (item->type != ClipboardItemType::image && !item->isLocked) {
+            // A locked item is found by its name alone, as in the store.
             const QVariant content = item->content();
             hit = holdsString(content) && contains(content.toString());
         }

@@ -19,6 +19,9 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UUIDString.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <algorithm>
 #include <chrono>
@@ -332,6 +335,7 @@ void ClipboardManager::softDeleteFromDatabase(const QUuid& itemId)
     const QString id = UUIDString::string(itemId);
     enqueueWrite([id](ClipboardManager& self) {
         std::optional<QString> storedId;
+        std::optional<QString> picture;
         try {
             storedId = self.db.write([&](Database& connection) -> std::optional<QString> {
                 const auto event = EventRecord::fetchById(connection, id);
@@ -339,12 +343,17 @@ void ClipboardManager::softDeleteFromDatabase(const QUuid& itemId)
                     return std::nullopt;
                 EventOpRecord::recordAndApply(
                     self.localOperation(*event, EventOpRecord::deleteKind, std::nullopt), connection);
+                picture = event->contentPath;
                 return event->id;
             });
         } catch (const std::exception& error) {
             LOG(QStringLiteral("Failed to soft-delete event: ") + describe(error));
             return;
         }
+        // The row no longer names its picture; the file goes with it (only
+        // one of the images folder, where every stored picture is kept).
+        if (picture && QFileInfo(*picture).absolutePath() == QDir(ClipboardPersistence::imagesDirectory()).absolutePath())
+            QFile::remove(*picture);
         self.effects.schedulePush();
         self.effects.removeClipboardItem(storedId.value_or(id));
     });

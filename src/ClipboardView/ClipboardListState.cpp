@@ -102,5 +102,9 @@ QString ClipboardListState::statusText(int count)
 
 bool ClipboardListState::matchesFavoriteQuery(const ClipboardItem& item, const QString& query)
 {
+    // A locked item is found by its name alone: its text would tell the
+    // words it hides one search at a time.
+    if (item.isLocked)
+        return item.name && item.name->toLower().contains(query.toLower());
     return item.previewText().toLower().contains(query.toLower());
 }

@@ -1,5 +1,7 @@
 #include "DatabaseManager.h"
 
+#include "Database/EventErasure.h"
+
 #include <QSet>
 
 // The schema of the one database, built by named migrations applied in
@@ -505,6 +507,50 @@ void v25_refusedMedia(Database& db)
     )SQL");
 }
 
+// What the user deletes leaves the store, and what a lock hides leaves the
+// index. Rows deleted before keep their tombstone (what sync needs) and lose
+// the rest, as EventRecord writes a deleted row; the operations that carried
+// their text, name or lock lose it, and so do the copies in the older
+// clipboard table. The index is built again over a view that gives it
+// nothing of a deleted or locked row, so a search finds a locked item by its
+// name alone and a rebuild cannot bring the words back; built anew, it keeps
+// none of the words it had marked removed.
+void v26_eraseDeletedText(Database& db)
+{
+    db.execute(R"SQL(
+        DROP TRIGGER eventFts_afterInsert;
+        DROP TRIGGER eventFts_afterDelete;
+        DROP TRIGGER eventFts_afterUpdate;
+        DROP TABLE eventFts;
+        UPDATE event SET content = NULL, contentPath = NULL, metadata = '{}', sizeBytes = 0 WHERE isDeleted = 1;
+        UPDATE eventOp SET payload = NULL
+            WHERE kind <> 'delete' AND kind <> 'undelete' AND payload IS NOT NULL
+              AND lower(eventId) IN (SELECT lower(id) FROM event WHERE isDeleted = 1);
+        UPDATE clipboardItem SET contentText = NULL, name = NULL, imagePath = NULL, imageHash = NULL
+            WHERE lower(id) IN (SELECT lower(id) FROM event WHERE isDeleted = 1 AND channel = 'clipboard.items');
+        INSERT INTO clipboardItemFts(clipboardItemFts) VALUES ('optimize');
+    )SQL");
+
+    const QString indexed = EventErasure::fullTextContentSQL(QStringLiteral("event"));
+    const QString oldIndexed = EventErasure::fullTextContentSQL(QStringLiteral("old"));
+    const QString newIndexed = EventErasure::fullTextContentSQL(QStringLiteral("new"));
+    const QString add = QStringLiteral("INSERT INTO eventFts(rowid, content) VALUES (new.rowid, %1);").arg(newIndexed);
+    const QString remove =
+        QStringLiteral("INSERT INTO eventFts(eventFts, rowid, content) VALUES ('delete', old.rowid, %1);").arg(oldIndexed);
+    db.execute(QStringLiteral("CREATE VIEW eventFtsContent AS SELECT rowid AS rowid, %1 AS content FROM event")
+                   .arg(indexed));
+    db.execute(QStringLiteral(
+        "CREATE VIRTUAL TABLE eventFts USING fts5(content, content='eventFtsContent', content_rowid='rowid')"));
+    db.execute(QStringLiteral("INSERT INTO eventFts(eventFts) VALUES ('rebuild')"));
+    db.execute(QStringLiteral("CREATE TRIGGER eventFts_afterInsert AFTER INSERT ON event BEGIN %1 END").arg(add));
+    db.execute(QStringLiteral("CREATE TRIGGER eventFts_afterDelete AFTER DELETE ON event BEGIN %1 END").arg(remove));
+    // Only a change of what the index holds touches it: a lock, an unlock, a
+    // deletion or new text, not a favourite or a name.
+    db.execute(QStringLiteral("CREATE TRIGGER eventFts_afterUpdate AFTER UPDATE OF content, metadata, isDeleted ON event "
+                              "WHEN %1 IS NOT %2 BEGIN %3 %4 END")
+                   .arg(oldIndexed, newIndexed, remove, add));
+}
+
 } // namespace
 
 DatabaseMigrator DatabaseManager::migrator()
@@ -535,5 +581,6 @@ DatabaseMigrator DatabaseManager::migrator()
     migrator.registerMigration(QStringLiteral("v23_dropUnusedEventIndexes"), v23_dropUnusedEventIndexes);
     migrator.registerMigration(QStringLiteral("v24_clipboardImageOrder"), v24_clipboardImageOrder);
     migrator.registerMigration(QStringLiteral("v25_refusedMedia"), v25_refusedMedia);
+    migrator.registerMigration(QStringLiteral("v26_eraseDeletedText"), v26_eraseDeletedText);
     return migrator;
 }

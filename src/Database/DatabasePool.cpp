@@ -1,5 +1,7 @@
 #include "DatabasePool.h"
 
+#include "Database/BeforeCommit.h"
+
 #include "Platform/Dispatch.h"
 
 #include <QPointer>
@@ -122,6 +124,10 @@ void DatabasePool::configure(Database& db, bool writer)
     db.execute(m_configuration.foreignKeysEnabled ? QStringLiteral("PRAGMA foreign_keys = ON")
                                                   : QStringLiteral("PRAGMA foreign_keys = OFF"));
     if (writer) {
+        // What the user deletes is gone from the file too: freed space is
+        // overwritten with zeros instead of keeping the old text readable
+        // to anyone who opens the file.
+        db.execute(QStringLiteral("PRAGMA secure_delete = ON"));
         // Reading the journal mode also proves the file is a database.
         if (!d->inMemory) {
             const QString mode = db.fetchValue(QStringLiteral("PRAGMA journal_mode = WAL")).toString();
@@ -242,9 +248,11 @@ void DatabasePool::runOnFile(AccessKind kind, const std::function<void(Database&
             if (transaction)
                 db.execute(kind == AccessKind::Read ? QStringLiteral("BEGIN DEFERRED") : QStringLiteral("BEGIN IMMEDIATE"));
             body(db);
+            BeforeCommit::run(db);
             if (transaction)
                 db.execute(QStringLiteral("COMMIT"));
         } catch (...) {
+            BeforeCommit::drop(db);
             if (db.isInTransaction())
                 db.execute(QStringLiteral("ROLLBACK"));
             db.takeChangedTables();

@@ -2,6 +2,7 @@
 
 #include "Database/Database.h"
 #include "Database/DatabaseDate.h"
+#include "Database/EventErasure.h"
 #include "Database/EventRecord.h"
 #include "Database/RecordMapping.h"
 #include "Platform/Clock.h"
@@ -106,6 +107,7 @@ void EventOpRecord::apply(const EventOpRecord& op, Database& db)
     std::optional<EventRecord> event = EventRecord::fetchById(db, op.eventId);
     if (!event)
         return;
+    const bool wasIndexed = EventErasure::fullTextContent(*event).has_value();
 
     switch (op.kindCaseIndex()) {
     case 0:
@@ -137,6 +139,13 @@ void EventOpRecord::apply(const EventOpRecord& op, Database& db)
     if (op.createdAt >= event->updatedAt || !event->updatedAt.isValid())
         event->updatedAt = op.createdAt;
     Records::update(db, *event);
+    // A deleted row keeps nothing of its content (see EventRecord::encode),
+    // neither do the operations that changed it; a lock takes the text out
+    // of the index.
+    if (event->isDeleted)
+        EventErasure::eraseTraces(db, event->id);
+    if (wasIndexed && !EventErasure::fullTextContent(*event))
+        EventErasure::purgeFullTextBeforeCommit(db);
 }
 
 std::vector<EventOpRecord> EventOpRecord::fetchUnsynced(Database& db, int limit)
@@ -171,4 +180,11 @@ void EventOpRecord::replayOps(const QString& eventId, Database& db)
         db, QStringLiteral("eventId IN (") + marks.join(u',') + u')', arguments, QStringLiteral("createdAt ASC"));
     for (const EventOpRecord& op : ops)
         apply(op, db);
+    // A version stored deleted as it came, over a row whose words the index
+    // held, is erased all the same, whether or not an operation here records
+    // the deletion.
+    if (const std::optional<EventRecord> event = EventRecord::fetchById(db, eventId); event && event->isDeleted) {
+        EventErasure::eraseTraces(db, event->id);
+        EventErasure::purgeFullTextBeforeCommit(db);
+    }
 }

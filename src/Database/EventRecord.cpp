@@ -78,9 +78,12 @@ const QStringList& EventRecord::columnNames()
     return names;
 }
 
+// A deleted row is written as a tombstone: what sync and the order of rows
+// need (id, channel, kind, device, dates, flags, sequence) without its
+// content, file, metadata (name, lock, hash) or size.
 QVariantMap EventRecord::encode() const
 {
-    return {
+    QVariantMap columns = {
         {QStringLiteral("id"), id},
         {QStringLiteral("channel"), channel},
         {QStringLiteral("type"), type},
@@ -102,6 +105,14 @@ QVariantMap EventRecord::encode() const
         {QStringLiteral("hasPayload"), hasPayload},
         {QStringLiteral("sizeBytes"), sizeBytes},
     };
+    if (isDeleted) {
+        const std::optional<QString> none;
+        columns.insert(QStringLiteral("content"), optionalColumn(none));
+        columns.insert(QStringLiteral("contentPath"), optionalColumn(none));
+        columns.insert(QStringLiteral("metadata"), QStringLiteral("{}"));
+        columns.insert(QStringLiteral("sizeBytes"), 0);
+    }
+    return columns;
 }
 
 EventRecord EventRecord::decode(const Row& row)

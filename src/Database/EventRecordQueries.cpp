@@ -6,6 +6,7 @@
 
 #include "Database/Database.h"
 #include "Database/DatabaseDate.h"
+#include "Database/EventErasure.h"
 #include "Database/LikePattern.h"
 #include "Database/RecordMapping.h"
 
@@ -210,12 +211,14 @@ std::vector<EventRecord> EventRecord::searchClipboard(Database& db, const QStrin
 std::vector<EventRecord> EventRecord::searchClipboardLike(Database& db, const QString& query)
 {
     // The user's text is taken literally: "100%" does not match "1000".
+    // A locked row is found by its name alone, as in the full-text search.
     const QString pattern = LikePattern::containing(query);
-    return fetchRecords(db,
-                        QStringLiteral("SELECT * FROM event WHERE channel = ? AND isDeleted = 0 "
-                                       "AND (content LIKE ? ESCAPE '\\' OR json_extract(metadata, '$.name') LIKE ? ESCAPE '\\') "
-                                       "ORDER BY createdAt DESC LIMIT ?"),
-                        {clipboardChannel, pattern, pattern, searchLimit});
+    static const QString statement =
+        QStringLiteral("SELECT * FROM event WHERE channel = ? AND isDeleted = 0 "
+                       "AND ((NOT %1 AND content LIKE ? ESCAPE '\\') OR json_extract(metadata, '$.name') LIKE ? ESCAPE '\\') "
+                       "ORDER BY createdAt DESC LIMIT ?")
+            .arg(EventErasure::lockedSQL(QStringLiteral("event")));
+    return fetchRecords(db, statement, {clipboardChannel, pattern, pattern, searchLimit});
 }
 
 std::vector<EventRecord> EventRecord::searchVoiceItems(Database& db, const QString& query)

@@ -255,7 +255,10 @@ private slots:
         QCOMPARE(rows.size(), size_t(2));
         QVERIFY(rows[0].isDeleted);
         QVERIFY(!rows[1].isDeleted);
-        QCOMPARE(rows[1].metaString(QStringLiteral("imageHash")), rows[0].metaString(QStringLiteral("imageHash")));
+        // The deleted row keeps no hash; the new one has the picture's.
+        QVERIFY(!rows[0].metaString(QStringLiteral("imageHash")));
+        QCOMPARE(rows[1].metaString(QStringLiteral("imageHash")),
+                 std::optional<QString>(computeImageHash(picture(Qt::yellow))));
     }
 
     void newItemIsStoredAsThisDevicesUnsyncedEvent()

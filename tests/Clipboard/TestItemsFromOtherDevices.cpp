@@ -448,10 +448,15 @@ private slots:
         rows.push_back(storedRow(UUIDString::newString(), QStringLiteral("plain"), QStringLiteral("{}")));
         insertRows(rows);
 
-        QCOMPARE(m_manager->reEncryptAllEvents(oldKey, newKey), (ClipboardManager::ReEncryptionCounts{9, 8, 0}));
+        // Deleted rows are stored without content: nothing of theirs to seal again.
+        QCOMPARE(m_manager->reEncryptAllEvents(oldKey, newKey), (ClipboardManager::ReEncryptionCounts{9, 4, 0}));
         for (const EventRecord& after : allRows()) {
             if (after.content == QStringLiteral("plain"))
                 continue;
+            if (after.isDeleted) {
+                QVERIFY(!after.content);
+                continue;
+            }
             QCOMPARE(opened(*after.content, newKey), std::optional<QString>(after.channel));
         }
 

@@ -104,7 +104,7 @@ private slots:
             QCOMPARE(db.fetchValue("PRAGMA foreign_keys").toInt(), 1);
             QCOMPARE(DatabaseMigrator::appliedMigrations(db), DatabaseManager::migrator().migrationNames());
         });
-        QCOMPARE(DatabaseManager::migrator().migrationNames().size(), 25);
+        QCOMPARE(DatabaseManager::migrator().migrationNames().size(), 26);
         QVERIFY(logText().contains(("Database ready at " + path).toUtf8()));
         QVERIFY(!QFile::exists(DatabaseManager::lockFilePath()));
 

@@ -118,8 +118,9 @@ private slots:
         QTest::addColumn<bool>("saved");
         const QString untouched = R"({"isFavorite":true,"name":"old"})";
         const QVariant none;
-        QTest::newRow("delete") << "delete" << none << true << "original" << untouched << true;
-        QTest::newRow("delete ignores payload") << "delete" << QVariant("{\"content\":\"x\"}") << true << "original" << untouched << true;
+        // A deleted row keeps none of its content or metadata.
+        QTest::newRow("delete") << "delete" << none << true << "" << "{}" << true;
+        QTest::newRow("delete ignores payload") << "delete" << QVariant("{\"content\":\"x\"}") << true << "" << "{}" << true;
         QTest::newRow("undelete") << "undelete" << QVariant("{}") << false << "original" << untouched << true;
         QTest::newRow("meta sets a key, keeps the rest") << "meta" << QVariant(R"({"name":"new"})") << false << "original"
                                                        << R"({"isFavorite":true,"name":"new"})" << true;
@@ -152,12 +153,13 @@ private slots:
         QCOMPARE(opCount(), 1); // recorded whatever the kind
         const EventRecord after = stored();
         QCOMPARE(after.isDeleted, deleted);
-        QCOMPARE(after.content, std::optional<QString>(content));
+        QCOMPARE(after.content, deleted ? std::nullopt : std::optional<QString>(content));
         QCOMPARE(parsed(after.metadata), parsed(metadata));
         QCOMPARE(after.updatedAt, saved ? at(20) : before.updatedAt);
-        // Fields the log never touches.
+        // Fields the log never touches; a deleted row's size went with its
+        // content.
         QCOMPARE(after.synced, before.synced);
-        QCOMPARE(after.sizeBytes, before.sizeBytes);
+        QCOMPARE(after.sizeBytes, deleted ? 0 : before.sizeBytes);
         QCOMPARE(after.originSeq, before.originSeq);
         QCOMPARE(after.createdMs, before.createdMs);
         QCOMPARE(after.createdAt, before.createdAt);
@@ -219,7 +221,8 @@ private slots:
             EventOpRecord::replayOps(laterId, db);
         });
         const EventRecord after = storedEvent(laterId);
-        QCOMPARE(after.metaString("name"), QStringLiteral("from phone"));
+        // Applied in order: the name, then the deletion that takes it away.
+        QVERIFY(!after.metaString("name"));
         QVERIFY(after.isDeleted);
         QCOMPARE(after.updatedAt, at(21));
         QVERIFY(after.synced);

@@ -278,8 +278,10 @@ private slots:
         insert(shapes);
         const auto batch = read([](Database& db) { return EventRecord::fetchUnsynced(db, 200); });
         QCOMPARE(batch.size(), size_t(200));
-        QCOMPARE(*batch.front().content, QStringLiteral("249"));
+        // The newest is deleted: a tombstone without its content.
         QVERIFY(batch.front().isDeleted);
+        QVERIFY(!batch.front().content);
+        QCOMPARE(*batch[1].content, QStringLiteral("248"));
         QCOMPARE(*batch.back().content, QStringLiteral("50"));
     }
 

@@ -174,8 +174,9 @@ private slots:
             QCOMPARE(all, qint64(rows));
             QCOMPARE(images, qint64(rows / 100));
         }
-        // The schema and the count's own table: a handful of pages.
-        QVERIFY2(pages.last() <= 8, qPrintable(QString::number(pages.last())));
+        // The schema (the full-text index's view and triggers take a page of
+        // it) and the count's own table: a handful of pages.
+        QVERIFY2(pages.last() <= 9, qPrintable(QString::number(pages.last())));
         QVERIFY2(pages.last() <= pages.first() + 1, qPrintable(QStringLiteral("%1 then %2").arg(pages.first()).arg(pages.last())));
     }
 

@@ -15,7 +15,7 @@ const QStringList kMigrationNames = {
     "v12_migrateClaudeSessions", "v13_eventEncrypted",        "v14_fileIndexing",      "v15_eventOps",
     "v16_recordOrdering",     "v17_originSeqRepair",          "v18_originSeqOnInsert", "v19_scopeGrants",
     "v20_eventMetadataIndexes", "v21_unsyncedEventOrder", "v22_liveEventCounts", "v23_dropUnusedEventIndexes",
-    "v24_clipboardImageOrder", "v25_refusedMedia",
+    "v24_clipboardImageOrder", "v25_refusedMedia", "v26_eraseDeletedText",
 };
 
 // Indexes of the event table that no query reads, built by the early
@@ -756,6 +756,74 @@ private slots:
                      return texts(db, "SELECT e.id FROM event e JOIN eventFts f ON f.rowid = e.rowid WHERE eventFts MATCH 'index'");
                  }),
                  QStringList{"E1"});
+    }
+
+    // A store written before deletions erased and locks hid: its deleted
+    // rows become tombstones, their operations and older copies lose the
+    // text, and the index, built again, holds neither deleted nor locked
+    // words; unlocking brings a row's words back.
+    void earlierDeletionsAreErasedAndLocksHidden()
+    {
+        auto pool = poolAt("v25_refusedMedia");
+        pool->write([](Database& db) {
+            const QString insert = "INSERT INTO event (id, channel, type, sourceDevice, sourcePlugin, content, contentPath, "
+                                   "metadata, createdAt, updatedAt, isDeleted, sizeBytes) VALUES "
+                                   "(?, 'clipboard.items', 'text', 'D', 'clipboard', ?, ?, ?, '2024-01-01 00:00:00.000', "
+                                   "'2024-01-01 00:00:00.000', ?, 10)";
+            db.execute(insert, {"L1", "alpha live", QVariant(), "{\"name\":\"kept\"}", 0});
+            db.execute(insert, {"d1", "bravo gone", "/images/D1.png", "{\"name\":\"secretname\",\"passwordHash\":\"h\"}", 1});
+            db.execute(insert, {"K1", "charlie locked", QVariant(), "{\"isLocked\":true}", 0});
+            const QString op = "INSERT INTO eventOp (id, eventId, channel, kind, payload, originDevice, createdAt, synced) "
+                               "VALUES (?, ?, 'clipboard.items', ?, ?, 'D', '2024-01-01 00:00:00.000', 0)";
+            db.execute(op, {"o1", "D1", "meta", "{\"name\":\"secretname\"}"});
+            db.execute(op, {"o2", "D1", "delete", QVariant()});
+            db.execute(op, {"o3", "L1", "meta", "{\"name\":\"kept\"}"});
+            db.execute("INSERT INTO clipboardItem (id, contentText, type, name, timestamp) VALUES "
+                       "('D1', 'bravo gone', 'text', 'secretname', '2024-01-01 00:00:00.000'), "
+                       "('L1', 'alpha live', 'text', NULL, '2024-01-01 00:00:00.000')");
+        });
+        migrate(*pool);
+        QCOMPARE(applied(*pool), kMigrationNames);
+
+        const auto tombstone = pool->read([](Database& db) { return *db.fetchOne("SELECT * FROM event WHERE id = 'd1'"); });
+        QCOMPARE(tombstone.value("isDeleted").toInt(), 1);
+        QCOMPARE(tombstone.text("channel"), QString("clipboard.items"));
+        QCOMPARE(tombstone.text("createdAt"), QString("2024-01-01 00:00:00.000"));
+        QVERIFY(tombstone.value("content").isNull());
+        QVERIFY(tombstone.value("contentPath").isNull());
+        QCOMPARE(tombstone.text("metadata"), QString("{}"));
+        QCOMPARE(tombstone.value("sizeBytes").toInt(), 0);
+        QCOMPARE(pool->read([](Database& db) { return texts(db, "SELECT coalesce(payload, '-') FROM eventOp ORDER BY id"); }),
+                 (QStringList{"-", "-", "{\"name\":\"kept\"}"}));
+        QCOMPARE(pool->read([](Database& db) { return texts(db, "SELECT coalesce(contentText, '-') FROM clipboardItem ORDER BY id"); }),
+                 (QStringList{"-", "alpha live"}));
+
+        const auto find = [&](const QString& words) {
+            return pool->read([&](Database& db) {
+                return texts(db, "SELECT e.id FROM event e JOIN eventFts f ON f.rowid = e.rowid WHERE eventFts MATCH ?", {words});
+            });
+        };
+        const auto checkIntegrity = [&] {
+            pool->write([](Database& db) { db.execute("INSERT INTO eventFts(eventFts, rank) VALUES ('integrity-check', 1)"); });
+        };
+        const auto indexPagesHold = [&](const QString& word) {
+            return pool->read([&](Database& db) {
+                return db.fetchValue("SELECT count(*) FROM eventFts_data WHERE instr(block, CAST(? AS BLOB)) > 0", {word}).toInt();
+            });
+        };
+        QCOMPARE(find("alpha"), QStringList{"L1"});
+        QCOMPARE(find("bravo"), QStringList());
+        QCOMPARE(find("charlie"), QStringList());
+        QCOMPARE(indexPagesHold("bravo"), 0);
+        QCOMPARE(indexPagesHold("charlie"), 0);
+        checkIntegrity();
+
+        pool->write([](Database& db) { db.execute("UPDATE event SET metadata = '{\"isLocked\":false}' WHERE id = 'K1'"); });
+        QCOMPARE(find("charlie"), QStringList{"K1"});
+        checkIntegrity();
+        pool->write([](Database& db) { db.execute("UPDATE event SET metadata = '{\"isLocked\":1}' WHERE id = 'K1'"); });
+        QCOMPARE(find("charlie"), QStringList());
+        checkIntegrity();
     }
 
     void scopeGrantsKeepAnEarlierTable()

@@ -211,12 +211,13 @@ private slots:
         QVERIFY(apply({incoming}));
         const auto after = storedRow(QStringLiteral("a"));
         QVERIFY(after);
-        QCOMPARE(after->content, std::optional<QString>(QStringLiteral("new")));
+        // A deletion keeps nothing of the content or metadata.
+        QCOMPARE(after->content, deleted ? std::nullopt : std::optional<QString>(QStringLiteral("new")));
         QCOMPARE(after->contentPath.value_or(QString()), path);
         QCOMPARE(after->createdMs, 1234);
         QCOMPARE(after->originSeq, 17);
         QCOMPARE(after->isDeleted, deleted);
-        QCOMPARE(after->metadataObject().value(u"name").toString(), QStringLiteral("kept"));
+        QCOMPARE(after->metadataObject().value(u"name").toString(), deleted ? QString() : QStringLiteral("kept"));
         QVERIFY(log.messages().contains(deleted ? QStringLiteral("Applied remote event delete: a")
                                                 : QStringLiteral("Applied remote event: a (clipboard.items/text)")));
     }
