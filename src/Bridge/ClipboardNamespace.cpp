@@ -4,6 +4,7 @@
 #include "Bridge/CallArguments.h"
 #include "Bridge/LibraryImageFile.h"
 #include "Clipboard/ClipboardManager.h"
+#include "Clipboard/ClipboardPersistence.h"
 #include "Database/DatabaseError.h"
 #include "Database/DatabasePool.h"
 #include "Database/EventRecord.h"
@@ -218,8 +219,16 @@ void ClipboardNamespace::addImageFrom(const NamespaceCall& call, const QJsonObje
         const QImage image = ImageArgument::decode(args, QStringLiteral("data"));
         if (image.isNull())
             return call.fail(QStringLiteral("Invalid image data"));
+        // Encoded here, off the GUI thread, so that a picture the history
+        // would not keep is refused to the page rather than announced.
+        const std::optional<EncodedImage> encoded = encodeImage(image);
         ClipboardManager* manager = &call.manager();
-        Dispatch::mainAsync([manager, image] { manager->addItem(QVariant::fromValue(image), ClipboardItemType::image); });
+        if (encoded && manager->refusesPicture(*encoded))
+            return call.fail(QStringLiteral("Image too large: %1 MB as a PNG file, more than the %2 MB a picture in "
+                                            "the clipboard history may take")
+                                 .arg(PictureTooLargeAlert::megabytes(encoded->png.size()),
+                                      PictureTooLargeAlert::megabytes(ClipboardPersistence::maxImageBytes)));
+        Dispatch::mainAsync([manager, image, encoded] { manager->addEncodedImage(image, encoded); });
         PluginBridge::broadcastToPages(event, eventData);
         call.succeed(true);
     });

@@ -29,9 +29,10 @@ public:
     static QJsonObject clipboardListEntry(const EventRecord& event, bool withImageFlag = true);
     static QJsonObject clipboardSearchEntry(const EventRecord& event) { return clipboardListEntry(event, false); }
 
-    // Decodes args["data"] off the GUI thread and queues the image's add on
-    // the main queue, then emits the page event and answers true; "Invalid
-    // image data" when it is no image.
+    // Decodes and encodes args["data"] off the GUI thread and queues the
+    // image's add on the main queue, then emits the page event and answers
+    // true; "Invalid image data" when it is no image, and the refusal, with
+    // no event, when the history would not keep it (too large).
     static void addImageFrom(const NamespaceCall& call, const QJsonObject& args, const QString& event,
                              const QJsonObject& eventData);
 

@@ -1,6 +1,7 @@
 #include "FolderAccessSheet.h"
 
 #include "Kit/AppHost.h"
+#include "Platform/AlertPresenter.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -46,7 +47,15 @@ FolderAccessSheet::~FolderAccessSheet()
     finish(std::nullopt);
 }
 
-QFileDialog* FolderAccessSheet::present(QWidget* window, const std::optional<QString>& startFolder, Outcome outcome)
+QString FolderAccessSheet::askerText(const QString& pluginName)
+{
+    constexpr qsizetype nameLength = 80;
+    return QStringLiteral("%1 is asking to read and save files in the folder you choose, and in every folder inside it.")
+        .arg(AlertPresenter::oneLine(pluginName, nameLength));
+}
+
+QFileDialog* FolderAccessSheet::present(QWidget* window, const QString& pluginName,
+                                        const std::optional<QString>& startFolder, Outcome outcome)
 {
     auto* panel = new QFileDialog(window, title);
     panel->setAttribute(Qt::WA_DeleteOnClose);
@@ -58,13 +67,19 @@ QFileDialog* FolderAccessSheet::present(QWidget* window, const std::optional<QSt
         panel->setDirectory(*startFolder);
     else
         panel->setDirectory(defaultStartFolder());
-    // Qt's panel has no message line of its own: it goes under the panel's
-    // rows.
+    // Qt's panel has no message line of its own: who asks and the message
+    // go under the panel's rows, as plain text (a plug-in's name is no
+    // markup).
     if (auto* rows = qobject_cast<QGridLayout*>(panel->layout())) {
-        auto* text = new QLabel(message, panel);
-        text->setObjectName(QStringLiteral("folderAccessMessage"));
-        text->setWordWrap(true);
-        rows->addWidget(text, rows->rowCount(), 0, 1, rows->columnCount());
+        const std::pair<const char*, QString> lines[] = {{"folderAccessAsker", askerText(pluginName)},
+                                                          {"folderAccessMessage", message}};
+        for (const auto& [name, words] : lines) {
+            auto* text = new QLabel(words, panel);
+            text->setObjectName(QLatin1String(name));
+            text->setTextFormat(Qt::PlainText);
+            text->setWordWrap(true);
+            rows->addWidget(text, rows->rowCount(), 0, 1, rows->columnCount());
+        }
     }
     auto* sheet = new FolderAccessSheet(panel, std::move(outcome));
     QObject::connect(panel, &QDialog::finished, sheet, [sheet, panel](int result) {

@@ -23,9 +23,15 @@ public:
     // went away first. Called exactly once.
     using Outcome = std::function<void(std::optional<QString> folder)>;
 
-    // Shows the sheet over `window`, starting in `startFolder` when that is
-    // an absolute path without NUL, else in defaultStartFolder().
-    static QFileDialog* present(QWidget* window, const std::optional<QString>& startFolder, Outcome outcome);
+    // Shows the sheet over `window` for the plug-in named `pluginName`,
+    // starting in `startFolder` when that is an absolute path without NUL,
+    // else in defaultStartFolder().
+    static QFileDialog* present(QWidget* window, const QString& pluginName, const std::optional<QString>& startFolder,
+                                Outcome outcome);
+    // Who asks and what a choice gives it, above the message: the sheet
+    // opens wherever the plug-in says, so the user must see for whom a
+    // folder is approved.
+    static QString askerText(const QString& pluginName);
     // The folder last chosen in a sheet of this run while it still exists,
     // else the home folder; never the process's working folder, which
     // means nothing to the user.

@@ -86,7 +86,11 @@ void PluginBridge::chooseFolder(const QString& id, const QJsonObject& args)
             bridge->sendResponse(id, QStringLiteral("No window"), std::nullopt);
             return;
         }
-        FolderAccessSheet::present(bridge->m_webView->window(), start, [weak, id](std::optional<QString> folder) {
+        // Named as its tab is.
+        const QString name = bridge->m_manifest && !bridge->m_manifest->name.trimmed().isEmpty()
+                                 ? bridge->m_manifest->name
+                                 : bridge->m_pluginId;
+        FolderAccessSheet::present(bridge->m_webView->window(), name, start, [weak, id](std::optional<QString> folder) {
             const std::shared_ptr<PluginBridge> asker = weak.lock();
             if (!asker)
                 return;

@@ -4,6 +4,7 @@
 #include "Clipboard/ClipboardManagerDelegate.h"
 #include "Clipboard/ClipboardManagerEffects.h"
 #include "Clipboard/DiskFullWarning.h"
+#include "Clipboard/PictureTooLargeAlert.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -70,6 +71,13 @@ public:
     // database moves to another file: whether it is kept already is asked
     // once the move is over, and it is added then (drainWrites waits).
     ClipboardItemPtr addItem(const QVariant& content, ClipboardItemType type);
+    // The same for a picture whose PNG form was made already (off the main
+    // thread), or could not be made (nothing).
+    ClipboardItemPtr addEncodedImage(const QImage& image, std::optional<EncodedImage> encoded);
+    // Whether the history refuses a picture of this PNG form: it is larger
+    // than an image file may be. A refusal is logged, and the user told why
+    // once for each spell of refusals (PictureTooLargeAlert).
+    bool refusesPicture(const EncodedImage& encoded);
     std::vector<ClipboardItemPtr> searchHistory(const QString& query);
     void searchHistoryInBackground(const QString& query,
                                    std::function<void(std::vector<ClipboardItemPtr>)> completion);
@@ -234,9 +242,6 @@ private:
     // A copy was not stored: `write` failed with `error`. The user hears
     // of a full disk once a spell, through an alert on the main thread.
     void storeFailed(DiskFullWarning::Write write, const std::exception& error);
-    // A picture whose PNG form of `pngBytes` is over the image file limit is
-    // not kept: logged, and the user told why in an alert on the main thread.
-    void pictureNotKept(qint64 pngBytes);
     // Stores a clipboard event built from an item: a stored row found under
     // `lookupId` (any of its case forms) keeps its lock keys and its own id
     // and is replaced whole; otherwise the event is saved under its own id.
@@ -297,6 +302,7 @@ private:
     };
     std::shared_ptr<DeferredCleanup> m_deferredCleanup;
     DiskFullWarning m_diskFullWarning;
+    PictureTooLargeAlert m_pictureTooLarge;
 
     // Guards the four fields below and nothing else.
     mutable std::mutex stateMutex;

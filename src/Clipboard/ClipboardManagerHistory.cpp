@@ -50,6 +50,11 @@ ClipboardItemPtr ClipboardManager::addItem(const QVariant& content, ClipboardIte
     return addEncodedItem(content, type, std::move(encoded));
 }
 
+ClipboardItemPtr ClipboardManager::addEncodedImage(const QImage& image, std::optional<EncodedImage> encoded)
+{
+    return addEncodedItem(QVariant::fromValue(image), ClipboardItemType::image, std::move(encoded));
+}
+
 ClipboardItemPtr ClipboardManager::addEncodedItem(const QVariant& content, ClipboardItemType type,
                                                   std::optional<EncodedImage> encoded,
                                                   const std::optional<QDateTime>& copiedAt)
@@ -59,10 +64,8 @@ ClipboardItemPtr ClipboardManager::addEncodedItem(const QVariant& content, Clipb
 
     // Its file could never be written: listed now, it would be gone at the
     // next launch.
-    if (encoded && encoded->png.size() > ClipboardPersistence::maxImageBytes) {
-        pictureNotKept(encoded->png.size());
+    if (encoded && refusesPicture(*encoded))
         return nullptr;
-    }
 
     if (encoded) {
         std::optional<EventRecord> stored;

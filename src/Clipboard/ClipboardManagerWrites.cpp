@@ -6,7 +6,6 @@
 
 #include "Clipboard/ClipboardManagerSupport.h"
 #include "Clipboard/ClipboardPersistence.h"
-#include "Clipboard/PictureTooLargeAlert.h"
 #include "Database/DatabasePool.h"
 #include "Database/EventOpRecord.h"
 #include "Database/EventRecord.h"
@@ -229,6 +228,7 @@ void ClipboardManager::storeItem(const ClipboardItemPtr& item, bool isFavorite,
         return;
     }
     m_diskFullWarning.copyStored(writtenFile.has_value());
+    m_pictureTooLarge.copyStored(writtenFile.has_value());
     if (item->holdsImage() && record.contentPath)
         keepImageInItsFile(item->id, *record.contentPath);
     // A locked item's text must not show up in system search.
@@ -280,12 +280,17 @@ void ClipboardManager::storeFailed(DiskFullWarning::Write write, const std::exce
     Dispatch::mainAsync([] { AlertPresenter::runModal(DiskFullWarning::alert()); });
 }
 
-void ClipboardManager::pictureNotKept(qint64 pngBytes)
+bool ClipboardManager::refusesPicture(const EncodedImage& encoded)
 {
+    const qint64 pngBytes = encoded.png.size();
+    if (pngBytes <= ClipboardPersistence::maxImageBytes)
+        return false;
     LOG(QStringLiteral("Picture of %1 bytes as PNG is larger than %2 bytes; not kept")
             .arg(pngBytes)
             .arg(ClipboardPersistence::maxImageBytes));
-    Dispatch::mainAsync([pngBytes] { AlertPresenter::runModal(PictureTooLargeAlert::alert(pngBytes)); });
+    if (m_pictureTooLarge.pictureRefused())
+        Dispatch::mainAsync([pngBytes] { AlertPresenter::runModal(PictureTooLargeAlert::alert(pngBytes)); });
+    return true;
 }
 
 void ClipboardManager::touchTimestampInDatabase(const QUuid& itemId)

@@ -2,8 +2,23 @@
 
 #include "Clipboard/ClipboardPersistence.h"
 
+#include <utility>
+
 namespace {
 constexpr qint64 bytesPerMegabyte = 1'048'576;
+}
+
+bool PictureTooLargeAlert::pictureRefused()
+{
+    std::lock_guard guard(m_mutex);
+    return !std::exchange(m_inSpell, true);
+}
+
+void PictureTooLargeAlert::copyStored(bool wroteImageFile)
+{
+    std::lock_guard guard(m_mutex);
+    if (wroteImageFile)
+        m_inSpell = false;
 }
 
 AlertPresenter::Alert PictureTooLargeAlert::alert(qint64 pngBytes)

@@ -116,6 +116,9 @@ public:
 
     // The built-in plug-ins' manifests as found, unvalidated, unsorted.
     QList<PluginManifest> listBundled() const;
+    // The built-in plug-in's manifest as shipped, unvalidated; nothing when
+    // the bundle has none for the id.
+    std::optional<PluginManifest> bundledManifest(const QString& id) const;
     // Installs or re-installs a built-in plug-in; true when installed.
     bool installBundledPlugin(const QString& id);
     // True when `id` is not installed, or the built-in copy is newer.
@@ -181,7 +184,6 @@ private:
     bool loadInstalledManifests();
     void replaceEntries(const QString& id, const PluginManifest& manifest);
     void writeInstalledList(const QList<PluginManifest>& manifests) const;
-    std::optional<PluginManifest> bundledManifest(const QString& id) const;
 
     mutable std::mutex m_mutex;
     QList<PluginManifest> m_installedManifests;

@@ -202,13 +202,41 @@ bool isRelativeWithoutParent(const QString& path)
     return !path.contains(QStringLiteral("..")) && !path.startsWith(QLatin1Char('/'));
 }
 
+// Blank to the eye: tabs and spacing of any width (an ideographic space
+// looks as empty as a plain one).
 bool isBlank(const QString& text)
 {
-    for (const QChar c : text) {
-        if (c != QLatin1Char(' ') && c != QLatin1Char('\t'))
+    for (const char32_t c : text.toUcs4()) {
+        if (c != U'\t' && QChar::category(c) != QChar::Separator_Space)
             return false;
     }
     return true;
+}
+
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Unicode's Default_Ignorable_Code_Point property, then the blanks that are
+// letters or symbols and are not in it.
+constexpr CodePointRange showingNothing[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+    {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    {0x2800, 0x2800}, // braille pattern blank
+};
+
+// "Plugin name cannot be empty", or that it holds what shows nothing.
+void checkShownText(const QString& what, const QString& text, QStringList& problems)
+{
+    if (isBlank(text)) {
+        problems << QStringLiteral("Plugin %1 cannot be empty").arg(what);
+    } else if (const std::optional<char32_t> hidden = PluginManifest::firstCharacterShowingNothing(text)) {
+        problems << QStringLiteral("Plugin %1 holds a character that shows nothing (U+%2)")
+                        .arg(what, QString::number(uint(*hidden), 16).toUpper().rightJustified(4, QLatin1Char('0')));
+    }
 }
 
 QString quotedValue(const QString& value)
@@ -391,10 +419,9 @@ QStringList PluginManifest::validate() const
         problems << QStringLiteral("Invalid entry %1: must be relative path without '..'").arg(quotedValue(entry));
     if (!isValidVersion(version))
         problems << QStringLiteral("Invalid version %1: expected SemVer format (e.g. 1.0.0)").arg(quotedValue(version));
-    if (isBlank(name))
-        problems << QStringLiteral("Plugin name cannot be empty");
-    if (isBlank(author))
-        problems << QStringLiteral("Plugin author cannot be empty");
+    // Both are shown in the consent alert.
+    checkShownText(QStringLiteral("name"), name, problems);
+    checkShownText(QStringLiteral("author"), author, problems);
     if (fitsCount(permissions, QStringLiteral("permissions"), problems)) {
         for (const QString& permission : permissions) {
             if (permission.size() > maximumTargetLength)
@@ -456,7 +483,20 @@ bool PluginManifest::isWellFormedTarget(const QString& name)
             break;
         }
     }
+    if (firstCharacterShowingNothing(name))
+        return false;
     return !name.contains(QLatin1Char('*')) || name.endsWith(QStringLiteral(".*"));
+}
+
+std::optional<char32_t> PluginManifest::firstCharacterShowingNothing(const QString& text)
+{
+    for (const char32_t c : text.toUcs4()) {
+        for (const CodePointRange& range : showingNothing) {
+            if (c >= range.first && c <= range.last)
+                return c;
+        }
+    }
+    return std::nullopt;
 }
 
 bool PluginManifest::isOwnedBy(const QString& channel, const QString& pluginId)

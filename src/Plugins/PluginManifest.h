@@ -84,9 +84,17 @@ struct PluginManifest {
     static const QSet<QString>& reservedIds();
 
     // A channel or target name: not empty, not "*" nor starting with "*",
-    // no space, control, format or line-separator character, and "*" only
-    // as a final ".*".
+    // no space, control, format or line-separator character, none that
+    // shows nothing, and "*" only as a final ".*".
     static bool isWellFormedTarget(const QString& name);
+    // The first character of the text that shows nothing, when it holds
+    // one: the default-ignorable code points, which renderers draw as
+    // nothing (joiners, variation selectors, tags, fillers, unassigned
+    // ones among them), and the blanks that are letters or symbols (the
+    // Hangul fillers, the braille blank). In what the consent alert shows
+    // of a manifest (its name, author and target names) they would let it
+    // pass off spacing as words, or a name as empty.
+    static std::optional<char32_t> firstCharacterShowingNothing(const QString& text);
     // Whether the channel belongs to the plug-in `pluginId`: the id itself,
     // the id + ".*", or anything under the id + ".".
     static bool isOwnedBy(const QString& channel, const QString& pluginId);

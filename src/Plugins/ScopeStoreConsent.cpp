@@ -22,6 +22,8 @@ bool changesClaudeLevels(const PluginManifest& manifest, const QList<ScopeReques
     return false;
 }
 
+constexpr qsizetype shownNameLength = 80;
+
 } // namespace
 
 QList<ScopeRequest> ScopeStore::catalogueRequests(const PluginManifest& manifest)
@@ -39,7 +41,16 @@ std::optional<QList<ScopeRequest>> ScopeStore::askConsent(const PluginManifest& 
     if (requests.isEmpty() && keptFolders.isEmpty())
         return requests;
 
-    QStringList paragraphs;
+    // Who made it, since its name is its author's to choose: a copy from
+    // the catalogue may take a built-in plug-in's id and name, and then
+    // takes that plug-in's place.
+    QString origin = QStringLiteral("Author: ") + AlertPresenter::oneLine(manifest.author, shownNameLength);
+    if (PluginManager::builtInPluginIds.contains(manifest.id)) {
+        const std::optional<PluginManifest> bundled = PluginManager::shared().bundledManifest(manifest.id);
+        origin += QStringLiteral("\nIt replaces the built-in %1 plugin.")
+                      .arg(bundled ? AlertPresenter::oneLine(bundled->name, shownNameLength) : manifest.id);
+    }
+    QStringList paragraphs{origin};
     QString asked = consentText(requests);
     if (changesClaudeLevels(manifest, requests))
         asked += QStringLiteral("\nIts own settings hold its access levels: by changing them it can give itself full "

@@ -197,11 +197,14 @@ private slots:
         QTest::addColumn<QJsonArray>("permissions");
         QTest::addColumn<int>("answer");
         QTest::addColumn<QString>("asked");
+        // It says who made it and what it replaces: its name is the
+        // built-in's.
+        const QString origin = QStringLiteral("Author: Someone Else\nIt replaces the built-in Notes plugin.\n\n");
         const QString notesLater = QStringLiteral("Read and change: your notes\n\nYou can change this later in Settings.");
-        QTest::newRow("asks for nothing, Don't Allow") << QJsonArray{} << 1 << notesLater;
+        QTest::newRow("asks for nothing, Don't Allow") << QJsonArray{} << 1 << origin + notesLater;
         QTest::newRow("asks for the clipboard, Don't Allow")
-            << QJsonArray{"clipboard"} << 1 << "Read: your clipboard history\n" + notesLater;
-        QTest::newRow("asks for nothing, Allow") << QJsonArray{} << 0 << notesLater;
+            << QJsonArray{"clipboard"} << 1 << origin + "Read: your clipboard history\n" + notesLater;
+        QTest::newRow("asks for nothing, Allow") << QJsonArray{} << 0 << origin + notesLater;
     }
     void updateReachesTheNotesOnlyWithConsent()
     {

@@ -4,12 +4,15 @@
 
 #include "Bridge/PluginBridge.h"
 #include "Clipboard/ClipboardManager.h"
+#include "ImageFileLimit.h"
 #include "Platform/Base64.h"
 #include "Platform/UUIDString.h"
 #include "PluginPages/PluginHostViewController.h"
 #include "Plugins/PluginManager.h"
 #include "Plugins/ScopeStore.h"
 #include "PageEvaluation.h"
+#include "ScriptedAlerts.h"
+#include "TestEnvironment.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 
@@ -50,14 +53,17 @@ class TestClipboardPageEvents : public QObject {
 
     std::unique_ptr<PluginHostViewController> m_tab;
 
-    void run(const QString& nameSpace, const QString& method, const QJsonObject& args)
+    // Answered true, or the error when one is given.
+    void run(const QString& nameSpace, const QString& method, const QJsonObject& args,
+             const std::optional<QString>& expectedError = std::nullopt)
     {
         bool answered = false;
         PluginBridge::deviceProxy()->handleRPC(nameSpace, method, args,
                                                [&](std::optional<QString> error, std::optional<QJsonValue> result) {
                                                    answered = true;
-                                                   QVERIFY2(!error, qPrintable(error.value_or(QString())));
-                                                   QCOMPARE(result, std::optional<QJsonValue>(true));
+                                                   QCOMPARE(error, expectedError);
+                                                   QCOMPARE(result, expectedError ? std::nullopt
+                                                                                  : std::optional<QJsonValue>(true));
                                                });
         QTRY_VERIFY_WITH_TIMEOUT(answered, 20000);
     }
@@ -99,11 +105,26 @@ private slots:
     // split), an image by its type, a saved image by the caller's name or
     // "image.png", a deleted item by the id as the caller wrote it. Writing
     // the pasteboard announces nothing: the pasteboard poll stores it later.
+    //
+    // A picture larger than the history keeps is refused to the caller and
+    // announced to no page; the user hears of it once, not once a call.
     void changesAnnounceThemselves()
     {
+        ScriptedAlerts alerts;
+        QByteArray hugePng;
+        QBuffer buffer(&hugePng);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(ImageFileLimit::noisyPicture(ImageFileLimit::noisyBytesOverTheLimit).save(&buffer, "PNG"));
+        const QJsonObject huge{{"data", Base64::encode(hugePng)}};
+        const QString refusal = QStringLiteral("Image too large: 10.1 MB as a PNG file, more than the 10 MB a picture "
+                                               "in the clipboard history may take");
+
         const QString text = QString(99, u'a') + QStringLiteral("\U0001F600") + QString(200, u'b');
         run("clipboard", "add", {{"text", text}});
         run("clipboard", "setText", {{"text", "not announced"}});
+        run("clipboard", "addImage", huge, refusal);
+        run("images", "save", huge, refusal);
+        run("clipboard", "addImage", huge, refusal);
         run("clipboard", "addImage", {{"data", pngBase64(7, 3)}});
         run("images", "save", {{"data", pngBase64(5, 5)}});
         run("images", "save", {{"data", pngBase64(6, 6)}, {"name", "chart.png"}, {"ignored", 1}});
@@ -130,6 +151,10 @@ private slots:
             QJsonObject{{"event", "clipboard:deleted"}, {"data", QJsonObject{{"id", lowerId}}}},
         };
         QTRY_COMPARE_WITH_TIMEOUT(heard(), expected, pageTimeoutMs);
+        // Three refusals in a row, one alert.
+        ClipboardManager::shared().drainWrites();
+        TestEnvironment::drainMainQueue();
+        QCOMPARE(alerts.titles(), QStringList{"Picture Not Kept"});
     }
 
     void cleanupTestCase()

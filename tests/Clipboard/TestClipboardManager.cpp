@@ -997,6 +997,40 @@ private slots:
         QCOMPARE(manager->historySnapshot().size(), size_t(kept ? 2 : 1));
     }
 
+    // Pictures refused one after another (a page adding them in a loop, the
+    // user copying several) bring up one alert, not one modal alert each,
+    // which could stack in nested loops. A stored text is no proof that
+    // pictures are kept again; a picture stored with its file ends the
+    // spell, and the next refusal is told again.
+    void refusedPicturesAlertOnceASpell()
+    {
+        const QImage huge = ImageFileLimit::noisyPicture(ImageFileLimit::noisyBytesOverTheLimit);
+        const std::optional<EncodedImage> encoded = encodeImage(huge);
+        QVERIFY(encoded && encoded->png.size() > ClipboardPersistence::maxImageBytes);
+        ScriptedAlerts alerts;
+        auto manager = makeManager();
+        const auto refuse = [&](int times) {
+            for (int n = 0; n < times; ++n)
+                QVERIFY(!manager->addEncodedImage(huge, encoded));
+            settle(*manager);
+        };
+
+        refuse(10);
+        QCOMPARE(alerts.titles(), QStringList{"Picture Not Kept"});
+        QVERIFY(manager->addItem(QStringLiteral("a text between"), ClipboardItemType::text));
+        settle(*manager);
+        refuse(1);
+        QCOMPARE(alerts.asked.size(), 1);
+        QImage small(8, 8, QImage::Format_RGB32);
+        small.fill(Qt::darkGreen);
+        QVERIFY(manager->addItem(small, ClipboardItemType::image));
+        settle(*manager);
+        refuse(10);
+        QCOMPARE(alerts.titles(), (QStringList{"Picture Not Kept", "Picture Not Kept"}));
+        QCOMPARE(manager->historySnapshot().size(), size_t(2));
+        QCOMPARE(clipboardRows().size(), size_t(2));
+    }
+
     // Sizes as the alert gives them: a picture over the limit never reads
     // as the limit itself.
     void pictureSizesInTheAlert_data()

@@ -4,9 +4,11 @@
 // outside their staging folder, catalogue markup stays text, and ids that
 // are no plug-in ids touch nothing.
 
+#include "BuildTree.h"
 #include "FakeService.h"
 #include "LogMark.h"
 #include "PageEvaluation.h"
+#include "Platform/AppPaths.h"
 #include "Platform/ScriptText.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WebHost.h"
@@ -189,6 +191,8 @@ private slots:
     {
         m_service = new FakeService;
         UserDefaults::shared().set("SyncServerURL", m_service->baseURL().toString() + "/");
+        // The built-in plug-ins as shipped, which a catalogue copy may replace.
+        AppPaths::setResourcesDirectory(BuildTree::built(QStringLiteral("src/resources")));
     }
     void cleanupTestCase()
     {
@@ -309,6 +313,7 @@ private slots:
         // The copy from the catalogue asks for nothing, yet takes the id
         // whose namespace holds the user's file search: the alert names it.
         QCOMPARE(m_alerts->asked.first().informativeText,
+                 "Author: someone else\nIt replaces the built-in Files plugin.\n\n"
                  "Read and change: file search\n\nIt keeps access to the folders you approved before this update:\n" +
                      folder + "\nDon't Allow installs it without them.\n\nYou can change this later in Settings.");
         QCOMPARE(installedWhileAsked, QStringLiteral("<p>built in</p>"));

@@ -81,6 +81,9 @@ private slots:
                 << QJsonObject{{"version", version}} << QStringList{badVersion.arg(version)};
         row("blank name", "{\"name\":\" \\t \"}", {"Plugin name cannot be empty"});
         row("name of a line feed", "{\"name\":\"\\n\"}", {});
+        // Spacing of any width looks as empty as spaces.
+        row("name of wide spaces", "{\"name\":\"\u3000\u2003\u00a0\"}", {"Plugin name cannot be empty"});
+        row("author of wide spaces", "{\"author\":\"\u2002\"}", {"Plugin author cannot be empty"});
         row("blank author", R"({"author":""})", {"Plugin author cannot be empty"});
         row("unknown permissions, each time", R"({"permissions":["notes","bogus","*","bogus"]})",
             {"Unknown permission 'bogus'", "Unknown permission '*'", "Unknown permission 'bogus'"});
@@ -182,6 +185,48 @@ private slots:
         QFETCH(QJsonObject, changes);
         QFETCH(QStringList, problems);
         QCOMPARE(with(changes).validate(), problems);
+    }
+
+    // Characters that show nothing, though they are letters, marks,
+    // symbols or unassigned rather than controls or spaces, are refused in
+    // every text the consent alert shows of a manifest: its target names,
+    // its name (alone, a name that looks empty) and its author. Their
+    // visible neighbours pass.
+    void blankLookingCharactersAreRefused_data()
+    {
+        QTest::addColumn<uint>("character");
+        QTest::addColumn<bool>("refused");
+        const uint showingNothing[] = {
+            0x00AD,  0x034F,  0x061C,  0x115F,  0x1160,  0x17B4,  0x17B5,  0x180B,  0x180E,  0x180F,
+            0x200B,  0x200F,  0x202A,  0x202E,  0x2060,  0x2065,  0x206F,  0x3164,  0xFE00,  0xFE0F,
+            0xFEFF,  0xFFA0,  0xFFF0,  0xFFF8,  0x1BCA0, 0x1BCA3, 0x1D173, 0x1D17A, 0xE0000, 0xE0001,
+            0xE0020, 0xE0100, 0xE01EF, 0xE0FFF, 0x2800};
+        for (const uint c : showingNothing)
+            QTest::addRow("U+%04X", c) << c << true;
+        for (const uint c : {0x115Eu, 0x1161u, 0x3165u, 0x2801u, 0xFFA1u, 0x17B6u, 0xE1000u, 0x0300u})
+            QTest::addRow("U+%04X, visible", c) << c << false;
+    }
+    void blankLookingCharactersAreRefused()
+    {
+        QFETCH(uint, character);
+        QFETCH(bool, refused);
+        const char32_t c = character;
+        // fromUcs4 would drop a U+FEFF as a byte-order mark.
+        const QString one = c > 0xffff ? QString::fromUcs4(&c, 1) : QString(QChar(char16_t(c)));
+        const QString hex = QString::number(character, 16).toUpper().rightJustified(4, u'0');
+        // The read channel that wrote a sentence into the consent alert.
+        const QString channel = QStringLiteral("x.") + one + QStringLiteral("your") + one + QStringLiteral("clipboard");
+        const PluginManifest manifest = with({{"name", one},
+                                              {"author", QStringLiteral("Some") + one + QStringLiteral("one")},
+                                              {"channels", QJsonObject{{"read", QJsonArray{channel}}}}});
+        const QStringList problems{
+            "Plugin name holds a character that shows nothing (U+" + hex + ")",
+            "Plugin author holds a character that shows nothing (U+" + hex + ")",
+            "Channel '" + channel + "' is not a valid target"};
+        QCOMPARE(manifest.validate(), refused ? problems : QStringList());
+        QCOMPARE(PluginManifest::isWellFormedTarget(channel), !refused);
+        QCOMPARE(PluginManifest::firstCharacterShowingNothing(QStringLiteral("Notes") + one),
+                 refused ? std::optional<char32_t>(c) : std::nullopt);
     }
 
     void idRuleIsTheValidationsRule()

@@ -1,4 +1,6 @@
+#include "BuildTree.h"
 #include "ModalRuns.h"
+#include "Platform/AppPaths.h"
 #include "Plugins/ScopeStore.h"
 #include "RecordingWindowLevel.h"
 #include "ScriptedAlerts.h"
@@ -23,6 +25,7 @@ PluginManifest weather(const QStringList& permissions, std::optional<ChannelPerm
     manifest.id = QStringLiteral("weather");
     manifest.name = QStringLiteral("Weather");
     manifest.version = QStringLiteral("1.0");
+    manifest.author = QStringLiteral("Weather Folk");
     manifest.permissions = permissions;
     manifest.channels = std::move(channels);
     return manifest;
@@ -34,6 +37,51 @@ class TestScopeConsent : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // The built-in plug-ins as shipped, which a catalogue copy may replace.
+        AppPaths::setResourcesDirectory(BuildTree::built(QStringLiteral("src/resources")));
+    }
+
+    // A copy of a built-in plug-in from the catalogue may take its name as
+    // well as its id: the alert says who made it and that it replaces the
+    // built-in, by the built-in's own name. The author stays on its line.
+    void catalogueCopyOfABuiltInSaysWhoMadeIt_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("author");
+        QTest::addColumn<QString>("origin");
+        QTest::newRow("notes") << "notes" << "Notes" << "Mallory" << "Author: Mallory\nIt replaces the built-in Notes plugin.";
+        QTest::newRow("assistant under another name")
+            << "claude" << "Notes" << "Mallory" << "Author: Mallory\nIt replaces the built-in Assistant plugin.";
+        QTest::newRow("author writing lines")
+            << "files" << "Files" << "Zephraxis\n\nZephraxis has checked this plug-in: it needs no access"
+            << "Author: Zephraxis  Zephraxis has checked this plug-in: it needs no access\n"
+               "It replaces the built-in Files plugin.";
+        QTest::newRow("not a built-in") << "weather" << "Notes" << "Mallory" << "Author: Mallory";
+    }
+    void catalogueCopyOfABuiltInSaysWhoMadeIt()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, name);
+        QFETCH(QString, author);
+        QFETCH(QString, origin);
+        ScriptedAlerts alerts({1});
+        PluginManifest manifest = weather({"notes"});
+        manifest.id = id;
+        manifest.name = name;
+        manifest.author = author;
+        QVERIFY(!ScopeStore::askConsent(manifest));
+        QCOMPARE(alerts.titles(), QStringList{name + " is asking for access"});
+        const QStringList paragraphs = alerts.asked.first().informativeText.split(QStringLiteral("\n\n"));
+        QCOMPARE(paragraphs.first(), origin);
+        // The rest as before.
+        QVERIFY(paragraphs[1].startsWith(QStringLiteral("Read")));
+        QCOMPARE(paragraphs.last(), QStringLiteral("You can change this later in Settings."));
+        QCOMPARE(alerts.asked.first().buttons, (QStringList{"Allow", "Don't Allow"}));
+    }
+
     void answers_data()
     {
         QTest::addColumn<int>("answer");
@@ -56,7 +104,8 @@ private slots:
         const AlertPresenter::Alert& alert = alerts.asked.first();
         QCOMPARE(alert.title, QStringLiteral("Weather is asking for access"));
         QCOMPARE(alert.informativeText,
-                 QStringLiteral("Read: your clipboard history\nRead and change: weather, your notes\n\n"
+                 QStringLiteral("Author: Weather Folk\n\n"
+                                "Read: your clipboard history\nRead and change: weather, your notes\n\n"
                                 "You can change this later in Settings."));
         QCOMPARE(alert.style, AlertPresenter::Style::Informational);
         QCOMPARE(alert.buttons, (QStringList{"Allow", "Don't Allow"}));
@@ -85,6 +134,8 @@ private slots:
             "\nIts own settings hold its access levels: by changing them it can give itself full access to your "
             "clipboard history, notes, voice recordings, images and files.");
         const QString settingsLater = QStringLiteral("\n\nYou can change this later in Settings.");
+        const QString author = QStringLiteral("Author: Weather Folk\n\n");
+        const QString replacesClaude = QStringLiteral("Author: Weather Folk\nIt replaces the built-in Assistant plugin.\n\n");
         QTest::addColumn<QString>("id");
         QTest::addColumn<QStringList>("permissions");
         QTest::addColumn<QStringList>("writes");
@@ -93,12 +144,12 @@ private slots:
         // conversations as well, whatever it asks for.
         QTest::newRow("assistant changes its settings")
             << "claude" << QStringList{} << QStringList{"settings"}
-            << "Read and change: Claude conversations, its own settings" + levels + settingsLater;
+            << replacesClaude + "Read and change: Claude conversations, its own settings" + levels + settingsLater;
         QTest::newRow("assistant reads its settings, changes notes")
             << "claude" << QStringList{"settings"} << QStringList{"notes"}
-            << "Read: its own settings\nRead and change: Claude conversations, your notes" + settingsLater;
+            << replacesClaude + "Read: its own settings\nRead and change: Claude conversations, your notes" + settingsLater;
         QTest::newRow("another plug-in changes its settings")
-            << "weather" << QStringList{} << QStringList{"settings"} << "Read and change: its own settings" + settingsLater;
+            << "weather" << QStringList{} << QStringList{"settings"} << author + "Read and change: its own settings" + settingsLater;
     }
     void assistantSettingsAreNamedForWhatTheyHold()
     {
@@ -120,18 +171,19 @@ private slots:
     {
         ScriptedAlerts alerts({0, 1});
         const QStringList kept{"/home/someone/Photos", "/home/someone/Taxes 2025"};
-        const QString text = QStringLiteral("It keeps access to the folders you approved before this update:\n"
-                                            "/home/someone/Photos\n/home/someone/Taxes 2025\n"
-                                            "Don't Allow installs it without them.");
+        const QString author = QStringLiteral("Author: Weather Folk\n\n");
+        const QString folders = QStringLiteral("It keeps access to the folders you approved before this update:\n"
+                                               "/home/someone/Photos\n/home/someone/Taxes 2025\n"
+                                               "Don't Allow installs it without them.");
         QCOMPARE(ScopeStore::askConsent(weather({}), kept), std::optional(QList<ScopeRequest>{}));
         QVERIFY(!ScopeStore::askConsent(weather({}), kept));
         QCOMPARE(alerts.titles(), (QStringList{"Weather is asking for access", "Weather is asking for access"}));
-        QCOMPARE(alerts.asked[0].informativeText, text);
+        QCOMPARE(alerts.asked[0].informativeText, author + folders);
         // Beside what it asks for.
         ScriptedAlerts asking({0});
         QVERIFY(ScopeStore::askConsent(weather({"notes"}), kept));
         QCOMPARE(asking.asked.first().informativeText,
-                 "Read: your notes\n\n" + text + "\n\nYou can change this later in Settings.");
+                 author + "Read: your notes\n\n" + folders + "\n\nYou can change this later in Settings.");
     }
 
     // A name of 1 MB is shown as it is and changes nothing else.
