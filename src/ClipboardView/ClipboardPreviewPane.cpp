@@ -19,6 +19,7 @@
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -206,6 +207,7 @@ void ClipboardPreviewPane::saveItem(const ClipboardItemPtr& item)
     // should they show another, the edit is dropped rather than misplaced.
     if (!item || !m_currentlyEditingItem || m_currentlyEditingItem->id != item->id)
         return;
+    const QScopedValueRollback saving(m_saving, true);
     const QString text = m_loadingText ? m_originalPreviewText : previewTextView->toPlainText();
     const ClipboardPreviewState::SaveAction action = ClipboardPreviewState::saveActionFor(
         *item, m_manager.isItemUnlocked(item->id), nameField->text(), text, m_originalPreviewText);

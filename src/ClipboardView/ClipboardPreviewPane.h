@@ -47,6 +47,9 @@ public:
     bool isLoadingText() const { return m_loadingText; }
     // Writes a pending edit now (the save shortcut).
     void saveEdits();
+    // Whether the pane is storing an edit: the list reloads the store
+    // reports meanwhile come from that edit.
+    bool isSaving() const { return m_saving; }
 
     // Password overlay for `item`, the clicked row's or the selected one.
     void showPasswordOverlay(PasswordFlow::Action action, const ClipboardItemPtr& item);
@@ -126,4 +129,5 @@ private:
     qsizetype m_pendingOffset = 0;
     // Set while the pane itself fills the text view, so filling is no edit.
     bool m_filling = false;
+    bool m_saving = false;
 };

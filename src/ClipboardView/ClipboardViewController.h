@@ -217,6 +217,9 @@ private:
     QWidget* m_shareAnchor = nullptr;
     QList<int> m_rowsBeforeReset;
     int m_currentRowBeforeReset = -1;
+    // The items of those rows, for a reload that follows the items.
+    QList<QUuid> m_itemsBeforeReset;
+    QUuid m_currentItemBeforeReset;
     // The divider waits for the page's first show to be placed.
     bool m_placeDividerWhenShown = false;
 };

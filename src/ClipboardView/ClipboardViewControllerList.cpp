@@ -39,6 +39,13 @@ FavoritesTableView* ClipboardViewController::makeTableView(QWidget* parent)
     connect(listModel, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
         m_rowsBeforeReset = selectedRows();
         m_currentRowBeforeReset = selectedRow();
+        m_itemsBeforeReset.clear();
+        for (int row : m_rowsBeforeReset) {
+            if (const ClipboardItemPtr item = itemAtRow(row))
+                m_itemsBeforeReset << item->id;
+        }
+        const ClipboardItemPtr current = itemAtRow(m_currentRowBeforeReset);
+        m_currentItemBeforeReset = current ? current->id : QUuid();
     });
     connect(listModel, &QAbstractItemModel::modelReset, this, [this] { restoreSelection(); });
 
@@ -64,25 +71,53 @@ FavoritesTableView* ClipboardViewController::makeTableView(QWidget* parent)
 
 void ClipboardViewController::restoreSelection()
 {
-    const QList<int> rows = m_rowsBeforeReset;
-    const int current = m_currentRowBeforeReset;
+    QList<int> rows = m_rowsBeforeReset;
+    int current = m_currentRowBeforeReset;
+    const QList<QUuid> items = m_itemsBeforeReset;
+    const QUuid currentItem = m_currentItemBeforeReset;
     m_rowsBeforeReset.clear();
     m_currentRowBeforeReset = -1;
-    if (rows.isEmpty())
-        return;
-    // Silently: a reload is no change of the selection, so the preview
-    // (and an edit going on in it) stays as it is.
-    QItemSelectionModel* selection = tableView->selectionModel();
-    const QSignalBlocker blocker(selection);
-    QItemSelection kept;
-    for (int row : rows) {
-        if (row < listModel->rowCount())
-            kept.select(listModel->index(row), listModel->index(row));
+    m_itemsBeforeReset.clear();
+    m_currentItemBeforeReset = QUuid();
+
+    // A reload the preview's own save caused (an edited text moves to the
+    // front) keeps the selected items wherever they went, and leaves the
+    // preview and the edit going on in it alone.
+    const bool ownSave = previewPane->isSaving();
+    if (ownSave) {
+        rows.clear();
+        current = -1;
+        for (int row = 0; row < listModel->rowCount(); ++row) {
+            const QUuid id = listModel->itemAt(row)->id;
+            if (items.contains(id))
+                rows << row;
+            if (id == currentItem)
+                current = row;
+        }
     }
-    selection->select(kept, QItemSelectionModel::ClearAndSelect);
-    if (current >= 0 && current < listModel->rowCount())
-        selection->setCurrentIndex(listModel->index(current), QItemSelectionModel::NoUpdate);
-    tableView->viewport()->update();
+    if (!rows.isEmpty()) {
+        // Silently: the preview is told below, and only when it must change.
+        QItemSelectionModel* selection = tableView->selectionModel();
+        const QSignalBlocker blocker(selection);
+        QItemSelection kept;
+        for (int row : rows) {
+            if (row < listModel->rowCount())
+                kept.select(listModel->index(row), listModel->index(row));
+        }
+        selection->select(kept, QItemSelectionModel::ClearAndSelect);
+        if (current >= 0 && current < listModel->rowCount())
+            selection->setCurrentIndex(listModel->index(current), QItemSelectionModel::NoUpdate);
+        tableView->viewport()->update();
+    }
+    if (ownSave)
+        return;
+    // Return pastes the selected row's item, so the preview shows that item:
+    // a search, a tab switch or a new copy may have put another one in the
+    // row. The same item stays as it is, with any edit going on in it.
+    const ClipboardItemPtr shown = previewPane->currentItem();
+    const ClipboardItemPtr selected = itemAtRow(selectedRow());
+    if ((shown ? shown->id : QUuid()) != (selected ? selected->id : QUuid()))
+        updatePreview();
 }
 
 void ClipboardViewController::applyFilter()

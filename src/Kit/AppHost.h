@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
 class KeyableWindow;
@@ -27,6 +28,9 @@ public:
     // The main window, once the shell made it.
     virtual KeyableWindow* mainWindow() const = 0;
     virtual void showWindow() = 0;
+    // Shows the window with the tab of that identifier (TabItem's)
+    // selected, as the show/hide hot key would show it.
+    virtual void showPage(const QString& identifier) = 0;
     virtual void hideWindow() = 0;
     // Hides the window and pastes into the application that was in front.
     virtual void hideWindowAndPaste() = 0;

@@ -84,38 +84,40 @@ QJsonObject voiceSection()
     QJsonArray rows;
     rows.append(boolRow(QStringLiteral("voiceEnabled"), enabledDescription(QStringLiteral("Voice"))));
     rows.append(hotkeyRow(QStringLiteral("voiceHotkey"), QStringLiteral("Voice Hotkey"),
-                          QStringLiteral("Global shortcut to show the app and switch to Voice tab."),
+                          QStringLiteral("Global shortcut to start or stop a voice recording. When a recording cannot "
+                                         "start, it shows the app on the Voice tab with the reason."),
                           // The default as the current layout labels its key
                           // ("Ctrl+Shift+`" on a US layout).
                           hotkeyDisplayString(DefaultHotKeys::voiceKey, DefaultHotKeys::voiceModifiers),
                           QStringLiteral("voiceModifiers")));
+    // One on-device recogniser serves every engine and model name here, and
+    // it knows English only: the texts say so rather than compare engines,
+    // sizes and languages this computer does not have.
     rows.append(selectRow(
         QStringLiteral("SpeechEngine"), QStringLiteral("Speech Engine"),
-        QStringLiteral("Which engine turns speech into text. Both run on this computer and are timed in the log, "
-                       "so pick by the numbers rather than by reputation."),
+        QStringLiteral("Which engine turns speech into text. On this computer both names load the same on-device "
+                       "English recogniser, so the choice changes nothing."),
         QStringLiteral("whisper"),
         {{"whisper", "Whisper"}, {"parakeet", "Parakeet TDT v3"}}));
     rows.append(selectRow(
         QStringLiteral("WhisperModel"), QStringLiteral("Whisper Model"),
-        QStringLiteral("Model for speech-to-text. Turbo is the one to pick: it decodes several times faster than "
-                       "Medium and is more accurate, because it keeps the large encoder and cuts the decoder to four "
-                       "layers. Size is not the same thing as speed here."),
+        QStringLiteral("Model for speech-to-text. On this computer every model name loads the same English "
+                       "recogniser, so the choice changes neither speed nor accuracy."),
         QStringLiteral("tiny"),
-        {{"tiny", "Tiny (fastest, ~75MB)"},
-         {"base", "Base (~140MB)"},
-         {"small", "Small (~460MB)"},
-         {"medium", "Medium (~1.5GB)"},
-         {"large-v3-turbo", "Large v3 Turbo (fast and accurate, ~1.6GB)"},
-         {"large-v3", "Large v3 (most accurate, slowest, ~3GB)"},
-         {"ifw-large-v3", "IFW Large v3 (requires Helper)"}}));
+        {{"tiny", "Tiny"},
+         {"base", "Base"},
+         {"small", "Small"},
+         {"medium", "Medium"},
+         {"large-v3-turbo", "Large v3 Turbo"},
+         {"large-v3", "Large v3"},
+         {"ifw-large-v3", "IFW Large v3"}}));
     rows.append(selectRow(
         QStringLiteral("WhisperLanguage"), QStringLiteral("Speech Language"),
         QStringLiteral("Applies to voice recordings, dictation in the Claude plugin, and clipboard transcription "
-                       "alike. Auto costs an extra pass over the audio before a single word is decoded, so pinning "
-                       "the language you actually speak is the cheapest speed-up there is. The Voice tab's own "
-                       "picker writes this same setting."),
+                       "alike. The recogniser on this computer understands English only, so Automatic means English "
+                       "too. The Voice tab's own picker writes this same setting."),
         QStringLiteral("auto"),
-        {{"auto", "Detect automatically"}, {"ru", "Russian"}, {"en", "English"}, {"es", "Spanish"}}));
+        {{"auto", "Automatic (English)"}, {"en", "English"}}));
     rows.append(selectRow(QStringLiteral("RecordingMode"), QStringLiteral("Recording Source"),
                           QStringLiteral("Audio source for voice recordings."), QStringLiteral("mic"),
                           {{"mic", "Microphone only"},

@@ -53,6 +53,7 @@ public:
     // Main window, activation and paste-back.
     void setupWindow();
     void showWindow() override;
+    void showPage(const QString& identifier) override;
     void hideWindow() override;
     void hideWindowAndPaste() override;
     void toggleWindow();

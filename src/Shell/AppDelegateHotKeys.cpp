@@ -261,7 +261,8 @@ void AppDelegate::handleSettingsChanged(const QVariantMap& userInfo)
 void AppDelegate::toggleVoiceRecording()
 {
     // The Voice page records whether or not it was ever shown; the window
-    // stays as it is and the selected tab too.
+    // stays as it is and the selected tab too, unless the recording cannot
+    // start: then the page brings the window up on itself, saying why.
     auto* tabs = window ? qobject_cast<MainTabViewControllerV2*>(window->contentWidget()) : nullptr;
     if (!tabs || !tabs->voiceManagerViewController)
         return;

@@ -123,6 +123,18 @@ void AppDelegate::showWindow()
     }
 }
 
+void AppDelegate::showPage(const QString& identifier)
+{
+    if (auto* tabs = window ? qobject_cast<MainTabViewControllerV2*>(window->contentWidget()) : nullptr) {
+        if (const int index = tabs->tabList.indexOf(identifier); index >= 0)
+            pendingTabSwitch = index;
+    }
+    // Shown from hidden, as by the hot key: Return pastes back there.
+    if (!window || !window->isVisible())
+        previousApp = Workspace::shared().frontmostApplication();
+    showWindow();
+}
+
 void AppDelegate::hideWindow()
 {
     LOG("Hiding window...");

@@ -105,17 +105,32 @@ bool PermissionsOnboarding::probeAppManagement() const
 
 void PermissionsOnboarding::checkAllPermissions()
 {
-    for (PermissionItem& item : m_permissions)
+    for (PermissionItem& item : m_permissions) {
         item.status = item.check() ? PermissionStatus::granted : PermissionStatus::notChecked;
+        if (isGranted(item))
+            item.note.clear();
+    }
     updateStatus();
 }
 
 void PermissionsOnboarding::updateStatus()
 {
     m_continueEnabled = true;
-    m_statusIsPositive = !m_permissions.isEmpty() && isGranted(m_permissions.first());
-    m_statusText = m_statusIsPositive ? QStringLiteral("All permissions granted!")
-                                      : QStringLiteral("Accessibility is optional but recommended for paste simulation");
+    QStringList missing;
+    for (const PermissionItem& item : m_permissions) {
+        if (!isGranted(item))
+            missing << item.name;
+    }
+    const QString recommended = QStringLiteral("Accessibility is optional but recommended for paste simulation");
+    m_statusIsPositive = missing.isEmpty();
+    if (m_statusIsPositive)
+        m_statusText = QStringLiteral("All permissions granted!");
+    else if (missing.size() == m_permissions.size())
+        m_statusText = QStringLiteral("Nothing granted yet. ") + recommended;
+    else if (!isGranted(m_permissions.first()))
+        m_statusText = recommended;
+    else
+        m_statusText = QStringLiteral("Not granted yet: ") + missing.join(QStringLiteral(", "));
     emit permissionsChanged();
 }
 
@@ -168,11 +183,18 @@ void PermissionsOnboarding::requestAccessibility()
 void PermissionsOnboarding::requestMicrophone()
 {
     SystemDialogGuard::shared().begin(QStringLiteral("microphone prompt"));
-    // The answer is not used: the next check or tick picks up the state.
-    Permissions::requestMicrophoneAccess([self = QPointer<PermissionsOnboarding>(this)](bool) {
+    // The next check or tick picks up the state; a refusal says why in the
+    // row, since there is no prompt here that would have.
+    Permissions::requestMicrophoneAccess([self = QPointer<PermissionsOnboarding>(this)](bool granted) {
         SystemDialogGuard::shared().end(QStringLiteral("microphone prompt"));
-        if (self)
-            self->startPermissionPolling();
+        if (!self)
+            return;
+        for (PermissionItem& item : self->m_permissions) {
+            if (item.name == QLatin1String("Microphone"))
+                item.note = granted ? QString() : Permissions::microphoneMissingReason();
+        }
+        emit self->permissionsChanged();
+        self->startPermissionPolling();
     });
 }
 

@@ -23,6 +23,9 @@ public:
         PermissionStatus status = PermissionStatus::notChecked;
         std::function<bool()> check;
         std::function<void()> request;
+        // Why the row's last request got nothing, shown in the row; empty
+        // otherwise and once the row is granted.
+        QString note = {};
     };
 
     explicit PermissionsOnboarding(bool appStoreBuild, QObject* parent = nullptr);
@@ -53,7 +56,8 @@ public:
     // What updateStatus decided.
     bool continueEnabled() const { return m_continueEnabled; }
     QString statusText() const { return m_statusText; }
-    // The status line is green ("all granted") rather than secondary.
+    // The status line follows the rows: all granted (green), nothing
+    // granted, Accessibility still to grant, or the rows still to grant.
     bool statusIsPositive() const { return m_statusIsPositive; }
 
     static QString symbol(PermissionStatus status);

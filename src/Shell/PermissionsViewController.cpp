@@ -165,6 +165,11 @@ PermissionsViewController::RowView PermissionsViewController::makeRow(int index)
     description->setWordWrap(true);
     setTextColour(description, secondary(description));
     texts->addWidget(description);
+    row.note = label(QString(), 12);
+    row.note->setWordWrap(true);
+    setTextColour(row.note, colourOf(Status::denied));
+    row.note->hide();
+    texts->addWidget(row.note);
     texts->addStretch();
     layout->addLayout(texts, 1);
 
@@ -193,6 +198,8 @@ void PermissionsViewController::reloadRows()
         const Status status = items[i].status;
         const RowView& row = m_rows[i];
         row.statusSymbol->setText(PermissionsOnboarding::symbol(status));
+        row.note->setText(items[i].note);
+        row.note->setVisible(!items[i].note.isEmpty());
         setTextColour(row.statusSymbol, colourOf(status));
         const bool granted = status == Status::granted;
         row.button->setText(granted ? QStringLiteral("Re-check") : QStringLiteral("Request"));

@@ -29,6 +29,8 @@ public:
         QWidget* view = nullptr;
         QLabel* statusSymbol = nullptr;
         QPushButton* button = nullptr;
+        // Why the last request got nothing; hidden when there is no note.
+        QLabel* note = nullptr;
     };
     const QList<RowView>& rows() const { return m_rows; }
 

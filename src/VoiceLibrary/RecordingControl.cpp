@@ -109,6 +109,31 @@ void RecordingControl::reloadRowOf(const VoiceRecordingPtr& recording)
         reloadRow(*row);
 }
 
+QString RecordingControl::cannotStartText(const QString& reason)
+{
+    // Read on after the colon, as the playback's "Cannot play" is.
+    QString why = reason.trimmed();
+    if (why.size() > 1 && why[0].isUpper() && why[1].isLower())
+        why[0] = why[0].toLower();
+    return QStringLiteral("Cannot start the recording: ") +
+           (why.isEmpty() ? QStringLiteral("the microphone is not available") : why);
+}
+
+void RecordingControl::setStartFailure(const QString& text)
+{
+    if (startFailure == text)
+        return;
+    startFailure = text;
+    if (startFailureChanged)
+        startFailureChanged();
+}
+
+void RecordingControl::failStart(const QString& reason)
+{
+    LOG(reason);
+    setStartFailure(cannotStartText(reason));
+}
+
 void RecordingControl::handleVoiceHotkeyRecord()
 {
     if (isRecording)
@@ -121,6 +146,7 @@ void RecordingControl::handleVoiceHotkeyRecord()
 
 void RecordingControl::startRecording()
 {
+    setStartFailure(QString());
     if (recordingModeSetting() == RecordingMode::system) {
         beginRecording(); // no microphone is used
         return;
@@ -133,7 +159,7 @@ void RecordingControl::startRecording()
     case Permissions::MicrophoneStatus::restricted:
         // There is no permission to refuse here: the device or the sound
         // server is missing.
-        LOG(Permissions::microphoneMissingReason());
+        failStart(Permissions::microphoneMissingReason());
         return;
     case Permissions::MicrophoneStatus::notDetermined:
         break;
@@ -149,7 +175,7 @@ void RecordingControl::startRecording()
         if (granted)
             self->beginRecording();
         else
-            LOG(Permissions::microphoneMissingReason());
+            self->failStart(Permissions::microphoneMissingReason());
     });
 }
 
@@ -219,11 +245,14 @@ void RecordingControl::beginRecording()
     try {
         audioCaptureService.startRecording(mode, urls.mic, urls.system);
     } catch (...) {
-        LOG(QStringLiteral("Failed to start recording: ") + exceptionText(std::current_exception()));
+        const QString reason = exceptionText(std::current_exception());
+        LOG(QStringLiteral("Failed to start recording: ") + reason);
         indicator.hide();
+        setStartFailure(cannotStartText(reason));
         return;
     }
 
+    setStartFailure(QString());
     isRecording = true;
     recordingStartTime = Clock::now();
     feedback.updateRecordButton();

@@ -67,6 +67,10 @@ public:
     // The capture mode setting; anything but the three raw values is `mic`.
     static RecordingMode recordingModeSetting();
 
+    // What the tab shows when a start records nothing for want of the
+    // microphone or the capture: "Cannot start the recording: " and why.
+    static QString cannotStartText(const QString& reason);
+
     static constexpr qint64 lowDiskThresholdBytes = 2'000'000'000;
     // Kept only when longer than this and with bytes.
     static constexpr double minimumRecordingSeconds = 0.5;
@@ -87,6 +91,10 @@ public:
     std::optional<QUuid> capsuleRecordingId;
     bool pendingRecordStart = false;
     VoiceRecordingPtr activeRecording;
+    // Why the last start recorded nothing (cannotStartText); empty from the
+    // next start on, and after a start that records. Every way of starting
+    // ends up here, so the tab says it whichever way the start came.
+    QString startFailure;
     RecordingFeedback feedback{*this};
 
     // ---- the store's lists ----
@@ -116,6 +124,8 @@ public:
         transcribeRecording;
     // The import button hides while recording.
     std::function<void(bool hidden)> setAttachButtonHidden;
+    // `startFailure` changed: show it (and, when it is set, the tab).
+    std::function<void()> startFailureChanged;
 
     // The row of `filteredRecordings` with that id, if shown.
     std::optional<int> filteredRow(const QUuid& id) const;
@@ -123,6 +133,9 @@ public:
     void reloadRowOf(const VoiceRecordingPtr& recording);
 
 private:
+    void setStartFailure(const QString& text);
+    // Logs the reason and shows it.
+    void failStart(const QString& reason);
     bool askSystemAudioAlert();
     bool askLowDiskAlert(qint64 availableBytes);
     static std::optional<QByteArray> takeCaptureFile(const QString& path);

@@ -106,6 +106,7 @@ void TranscriptionProgressDisplay::setRowText(const VoiceRecordingPtr& recording
 
 void TranscriptionProgressDisplay::showTranscriptionStart(DecodingTask task, bool coldStart)
 {
+    m_display.failureText.clear();
     m_display.spinnerVisible = false;
     m_display.containerVisible = true;
     m_display.barValue = 0;
@@ -155,16 +156,10 @@ void TranscriptionProgressDisplay::endTranscriptionProgress(bool cancelled)
 
 void TranscriptionProgressDisplay::showTranscriptionFailure(const QString& failureText)
 {
-    m_display.spinnerAnimating = false;
-    m_display.spinnerVisible = false;
-    m_display.containerVisible = true;
-    m_display.barIndeterminate = false;
-    m_display.barValue = 0;
-    m_display.barAnimating = false;
-    m_display.percentageText.clear();
-    m_display.remainingTimeText.clear();
-    m_display.phaseText = failureText;
-    announce();
+    // A bar that no longer moves and a Cancel with nothing to cancel would
+    // only look as if the job still ran.
+    m_display.failureText = failureText;
+    endTranscriptionProgress(false);
 }
 
 void TranscriptionProgressDisplay::hideTranscriptionProgress(const VoiceRecordingPtr& recording)

@@ -41,6 +41,10 @@ public:
         QString phaseText;
         QString percentageText;
         QString remainingTimeText;
+        // Why the last job failed while its recording kept the transcript
+        // it had (which therefore does not say so); shown outside the
+        // progress area until the next job starts.
+        QString failureText;
 
         friend bool operator==(const Display&, const Display&) = default;
     };
@@ -87,9 +91,9 @@ public:
     void showTranscriptionPhase(const QString& text);
     void showChannelStatus(const QString& labelText, const QString& rowText, const VoiceRecordingPtr& recording);
     void endTranscriptionProgress(bool cancelled);
-    // A failed job that kept the recording's earlier transcript: the failure
-    // text stays in the phase label, the area open and still, until the
-    // Cancel ends the area or the next job starts.
+    // A failed job that kept the recording's earlier transcript: the
+    // progress area goes back to rest as at any end, and the failure text
+    // stays in `failureText` until the next job starts.
     void showTranscriptionFailure(const QString& failureText);
     void hideTranscriptionProgress(const VoiceRecordingPtr& recording);
 

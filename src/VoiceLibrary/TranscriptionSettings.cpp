@@ -26,19 +26,12 @@ std::optional<double> storedNumber(const QString& key)
 
 const QList<TranscriptionSettings::Language>& TranscriptionSettings::languages()
 {
+    // Only what the recogniser on this computer understands: it knows
+    // English alone, and any other language fails every transcription. A
+    // code stored before stays in force (as a code outside the table does).
     static const QList<Language> table = {
         {QStringLiteral("Auto"), std::nullopt},
         {QStringLiteral("English"), QStringLiteral("en")},
-        {QStringLiteral("Russian"), QStringLiteral("ru")},
-        {QStringLiteral("Spanish"), QStringLiteral("es")},
-        {QStringLiteral("French"), QStringLiteral("fr")},
-        {QStringLiteral("German"), QStringLiteral("de")},
-        {QStringLiteral("Chinese"), QStringLiteral("zh")},
-        {QStringLiteral("Japanese"), QStringLiteral("ja")},
-        {QStringLiteral("Korean"), QStringLiteral("ko")},
-        {QStringLiteral("Ukrainian"), QStringLiteral("uk")},
-        {QStringLiteral("Polish"), QStringLiteral("pl")},
-        {QStringLiteral("Portuguese"), QStringLiteral("pt")},
     };
     return table;
 }

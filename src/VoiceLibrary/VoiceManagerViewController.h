@@ -164,6 +164,11 @@ public:
     // What the transcription pipeline reads and the panel changes.
     TranscriptionSettings transcriptionSettings;
 
+    // Under the top bar: why a recording could not start, else why the last
+    // transcription failed while its recording kept the transcript it had;
+    // hidden when there is nothing to say.
+    QLabel* messageLabel = nullptr;
+
     // Top bar.
     QLineEdit* searchField = nullptr;
     QWidget* audioLevelContainer = nullptr;
@@ -269,6 +274,10 @@ private:
     void installKeyMonitor();
     bool handleKeyDown(const QKeyEvent& event);
     void showProgressDisplay();
+    void showMessage();
+    // A start that failed where the page is not on screen (the voice hot
+    // key): the window comes up on this tab, showing why.
+    void showStartFailure();
     // Runs a re-transcribing command of the filter on the selected rows,
     // handing the pipeline the transcript it overwrites.
     void retranscribeSelectedWith(void (VoiceListFilter::*command)(const QList<int>&));

@@ -201,7 +201,16 @@ void VoiceManagerViewController::setupUI()
     rightPane->setMinimumWidth(minimumPreviewPaneWidth - splitView->handleWidth());
     splitView->setSizes({1, 1});
 
+    messageLabel = makeLabel(QString(), Fonts::system(12), SystemColors::secondaryLabel(), this);
+    messageLabel->setObjectName(QStringLiteral("messageLabel"));
+    messageLabel->setWordWrap(true);
+    messageLabel->setContentsMargins(20, 0, 16, 8);
+    messageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    fill(messageLabel, Qt::white);
+    messageLabel->hide();
+
     root->addWidget(topBar);
+    root->addWidget(messageLabel);
     root->addWidget(separatorLine(this, Qt::Horizontal));
     root->addWidget(splitView, 1);
 

@@ -5,10 +5,12 @@
 
 #include "VoiceLibrary/VoiceManagerViewController.h"
 
+#include "Kit/AppHost.h"
 #include "Kit/FullAreaButton.h"
 #include "Kit/IconProvider.h"
 #include "Kit/SpinningProgressIndicator.h"
 #include "Kit/SystemColors.h"
+#include "Kit/TabItem.h"
 #include "VoiceLibrary/RecordingFeedback.h"
 #include "VoiceLibrary/VoiceCellView.h"
 #include "VoiceLibrary/VoiceKeyRouter.h"
@@ -90,6 +92,11 @@ void VoiceManagerViewController::wireRecordingControl()
         transcribeRecording(recording, task, std::move(earlierSegments));
     };
     control.setAttachButtonHidden = [this](bool hidden) { attachButton->setHidden(hidden); };
+    control.startFailureChanged = [this] {
+        showMessage();
+        if (!recordingControl.startFailure.isEmpty())
+            showStartFailure();
+    };
 
     RecordingFeedback& feedback = control.feedback;
     feedback.applyRecordButtonLook = [this](RecordingFeedback::RecordButtonLook look) {
@@ -393,6 +400,23 @@ void VoiceManagerViewController::showProgressDisplay()
     downloadPctLabel->setText(display.percentageText);
     downloadEtaLabel->setText(display.remainingTimeText);
     placeProgressArea();
+    showMessage();
+}
+
+void VoiceManagerViewController::showMessage()
+{
+    const QString text = !recordingControl.startFailure.isEmpty() ? recordingControl.startFailure
+                                                                  : progressDisplay.display().failureText;
+    messageLabel->setText(text);
+    messageLabel->setVisible(!text.isEmpty());
+}
+
+void VoiceManagerViewController::showStartFailure()
+{
+    if (isVisible())
+        return;
+    if (AppHost* host = AppHost::current())
+        host->showPage(TabItem::voiceIdentifier);
 }
 
 // ---- list, filter and preview --------------------------------------------------

@@ -139,6 +139,65 @@ private slots:
         QTRY_COMPARE(rowTexts(), QStringList{"a starred Word"});
     }
 
+    // Return pastes the selected row's item. A search, the Favorites tab or
+    // a new copy puts another item in the selected row; the preview then
+    // shows that item, not the one it showed before.
+    void thePreviewShowsTheSelectedRowsItem_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("shown");
+        const QString fox = QStringLiteral("the quick brown fox jumps over the lazy dog");
+        QTest::newRow("search for the fox") << "lazy" << fox;
+        QTest::newRow("search for the link") << "example" << "https://example.com/page";
+        QTest::newRow("Favorites tab") << "favorites" << fox;
+        QTest::newRow("a new copy") << "copy" << "just copied";
+    }
+    void thePreviewShowsTheSelectedRowsItem()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, shown);
+        addTexts({QStringLiteral("the quick brown fox jumps over the lazy dog"), QStringLiteral("https://example.com/page"),
+                  QStringLiteral("meeting notes")});
+        m_manager->toggleFavorite(m_manager->historySnapshot().back());
+        settle(*m_manager);
+        ClipboardViewController& view = makePage();
+        QCOMPARE(view.selectedRows(), QList<int>{0});
+        QCOMPARE(view.previewTextView->toPlainText(), QStringLiteral("meeting notes"));
+
+        if (change == "favorites") {
+            QTest::mouseClick(view.favoritesButton, Qt::LeftButton);
+        } else if (change == "copy") {
+            m_manager->addItem(QStringLiteral("just copied"), ClipboardItemType::text);
+            settlePage();
+        } else {
+            QTest::keyClicks(view.searchField, change);
+        }
+        QTRY_COMPARE(rowTexts().value(0), shown);
+        QCOMPARE(view.selectedRows(), QList<int>{0});
+        QCOMPARE(view.previewTextView->toPlainText(), shown);
+        QCOMPARE(view.nameField->placeholderText(), QStringLiteral("Enter name..."));
+    }
+
+    // An edited text moves to the front of the history; the selection goes
+    // with it, so the row Return pastes is still the one being edited, and
+    // the edit goes on undisturbed.
+    void anEditedItemStaysSelectedWhereItMoves()
+    {
+        addTexts({QStringLiteral("draft"), QStringLiteral("second"), QStringLiteral("newest")});
+        ClipboardViewController& view = makePage();
+        QVERIFY(QTest::qWaitForWindowActive(&view, ZX_TRY_TIMEOUT_MS));
+        view.selectRow(2);
+        QCOMPARE(view.previewTextView->toPlainText(), QStringLiteral("draft"));
+        view.previewTextView->setFocus();
+        view.previewTextView->moveCursor(QTextCursor::End);
+        QTest::keyClicks(view.previewTextView, QStringLiteral(" two"));
+        QTRY_COMPARE(rowTexts().value(0), QStringLiteral("draft two"));
+        QCOMPARE(view.selectedRows(), QList<int>{0});
+        QCOMPARE(view.previewTextView->toPlainText(), QStringLiteral("draft two"));
+        QCOMPARE(view.previewTextView->textCursor().position(), int(QStringLiteral("draft two").size()));
+        QCOMPARE(QApplication::focusWidget(), view.previewTextView);
+    }
+
     void spaceTogglesTheFavouriteAndKeepsTheItemSelected()
     {
         addTexts({QStringLiteral("first"), QStringLiteral("second")});

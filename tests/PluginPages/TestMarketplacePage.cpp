@@ -28,6 +28,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTcpServer>
 #include <QWebEngineView>
 #include <memory>
 
@@ -527,6 +529,32 @@ private slots:
                                   QStringLiteral("No matches"), pageTimeoutMs);
         QVERIFY(!js(detailShown).toBool());
         QCOMPARE(js(title).toString(), QString());
+    }
+
+    // Without a network the Available list says the catalogue could not be
+    // reached, rather than that nothing is on offer.
+    void anUnreachableCatalogueIsSaidInTheList()
+    {
+        const std::optional<QString> server = UserDefaults::shared().string("SyncServerURL");
+        auto restore = qScopeGuard([server] { UserDefaults::shared().set("SyncServerURL", server.value_or(QString())); });
+        // A port that was just free: nobody answers there.
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        UserDefaults::shared().set("SyncServerURL", QStringLiteral("http://127.0.0.1:%1/").arg(port));
+        UserDefaults::shared().remove("cachedPluginList");
+
+        m_page = std::make_unique<NewTabViewController>();
+        m_page->show();
+        QTRY_VERIFY_WITH_TIMEOUT(m_page->webView()->hasView() && console().contains("remote fetch: failed"), pageTimeoutMs);
+        js("document.getElementById('tabAvailable').click(); 0");
+        const QString list = "document.getElementById('list').textContent";
+        QTRY_VERIFY_WITH_TIMEOUT(js(list).toString().contains("The catalogue could not be reached"), pageTimeoutMs);
+        QVERIFY2(!js(list).toString().contains("No plugins available"), qPrintable(js(list).toString()));
+        // The Installed list is not the catalogue's.
+        js("document.getElementById('tabInstalled').click(); 0");
+        QTRY_VERIFY_WITH_TIMEOUT(!js(list).toString().contains("The catalogue could not be reached"), pageTimeoutMs);
     }
 };
 

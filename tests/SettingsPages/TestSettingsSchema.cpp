@@ -147,20 +147,23 @@ private slots:
         QTest::newRow("3") << "voice" << "voiceEnabled" << "bool" << "Enabled" << "Show the Voice" + tabHelp
                            << QJsonValue(true) << "";
         QTest::newRow("4") << "voice" << "voiceHotkey" << "hotkey" << "Voice Hotkey"
-                           << "Global shortcut to show the app and switch to Voice tab." << QJsonValue("Ctrl+Shift+§")
+                           << "Global shortcut to start or stop a voice recording. When a recording cannot start, it "
+                              "shows the app on the Voice tab with the reason."
+                           << QJsonValue("Ctrl+Shift+§")
                            << "voiceHotkey+voiceModifiers";
         QTest::newRow("5") << "voice" << "SpeechEngine" << "select" << "Speech Engine"
-                           << "Which engine turns speech into text. Both run on this computer" << QJsonValue("whisper")
+                           << "Which engine turns speech into text. On this computer both names load the same on-device "
+                              "English recogniser" << QJsonValue("whisper")
                            << "whisper=Whisper|parakeet=Parakeet TDT v3";
         QTest::newRow("6") << "voice" << "WhisperModel" << "select" << "Whisper Model"
-                           << "Model for speech-to-text. Turbo is the one to pick" << QJsonValue("tiny")
-                           << "tiny=Tiny (fastest, ~75MB)|base=Base (~140MB)|small=Small (~460MB)|medium=Medium (~1.5GB)|"
-                              "large-v3-turbo=Large v3 Turbo (fast and accurate, ~1.6GB)|"
-                              "large-v3=Large v3 (most accurate, slowest, ~3GB)|"
-                              "ifw-large-v3=IFW Large v3 (requires Helper)";
+                           << "Model for speech-to-text. On this computer every model name loads the same English "
+                              "recogniser"
+                           << QJsonValue("tiny")
+                           << "tiny=Tiny|base=Base|small=Small|medium=Medium|large-v3-turbo=Large v3 Turbo|"
+                              "large-v3=Large v3|ifw-large-v3=IFW Large v3";
         QTest::newRow("7") << "voice" << "WhisperLanguage" << "select" << "Speech Language"
                            << "Applies to voice recordings, dictation in the Claude plugin" << QJsonValue("auto")
-                           << "auto=Detect automatically|ru=Russian|en=English|es=Spanish";
+                           << "auto=Automatic (English)|en=English";
         QTest::newRow("8") << "voice" << "RecordingMode" << "select" << "Recording Source"
                            << "Audio source for voice recordings." << QJsonValue("mic")
                            << "mic=Microphone only|system=System audio only|mic_system=Microphone + System (dual track)";

@@ -167,20 +167,26 @@ private slots:
         const Status n = Status::notChecked;
         const QString recommended = "Accessibility is optional but recommended for paste simulation";
         const QString allGranted = "All permissions granted!";
+        // The line follows the rows: green only when every row is ticked.
         QTest::newRow("nothing") << false << false << false << QString() << false << QList<Status>{n, n, n, n}
-                                 << recommended;
+                                 << "Nothing granted yet. " + recommended;
         // The helper's row knows nothing while it is away, whatever an
         // earlier answer said.
         QTest::newRow("helper away after a full answer")
-            << true << true << false << fullDiskAccessAnswer << true << QList<Status>{g, g, n, g} << allGranted;
+            << true << true << false << fullDiskAccessAnswer << true << QList<Status>{g, g, n, g}
+            << "Not granted yet: Helper File Access";
         QTest::newRow("helper connected, no answer yet")
             << false << true << true << QString() << false << QList<Status>{n, g, n, n} << recommended;
         QTest::newRow("helper with full disk access")
             << false << false << true << fullDiskAccessAnswer << false << QList<Status>{n, n, g, n} << recommended;
         QTest::newRow("helper with all four folders")
-            << true << false << true << foldersAnswer.arg("true") << false << QList<Status>{g, n, g, n} << allGranted;
+            << true << false << true << foldersAnswer.arg("true") << false << QList<Status>{g, n, g, n}
+            << "Not granted yet: Microphone, App Management";
         QTest::newRow("helper without the desktop")
-            << true << false << true << foldersAnswer.arg("false") << true << QList<Status>{g, n, n, g} << allGranted;
+            << true << false << true << foldersAnswer.arg("false") << true << QList<Status>{g, n, n, g}
+            << "Not granted yet: Microphone, Helper File Access";
+        QTest::newRow("everything") << true << true << true << fullDiskAccessAnswer << true
+                                    << QList<Status>{g, g, g, g} << allGranted;
     }
 
     void states()
@@ -203,7 +209,7 @@ private slots:
         onboarding->checkAllPermissions();
         QCOMPARE(statuses(*onboarding), expected);
         QCOMPARE(onboarding->statusText(), statusLine);
-        QCOMPARE(onboarding->statusIsPositive(), accessibility);
+        QCOMPARE(onboarding->statusIsPositive(), statusLine == QStringLiteral("All permissions granted!"));
         QVERIFY(onboarding->continueEnabled());
         // The probe file is created and removed by the check.
         QVERIFY(!QFileInfo::exists(helperBundle(true) + "/Contents/.korvinta_appmgmt_probe"));
@@ -313,15 +319,24 @@ private slots:
         QCOMPARE(guard().depth(), 1);
     }
 
+    // A refused request says why in the row; the grant showing up later
+    // takes the words away.
     void microphoneRequest()
     {
         auto onboarding = makeOnboarding();
+        QCOMPARE(onboarding->permissions().at(1).note, QString());
         onboarding->grantPermissionClicked(1);
         QVERIFY(!onboarding->isPolling());
         // Begin, then the answer's end and the poll.
         QTRY_VERIFY(onboarding->isPolling());
         TestEnvironment::drainMainQueue();
         QCOMPARE(guard().depth(), 0);
+        QCOMPARE(onboarding->permissions().at(1).note,
+                 QStringLiteral("No microphone: the sound server has no input device"));
+
+        Permissions::setMicrophoneAnswer(true);
+        QTRY_COMPARE(statuses(*onboarding).at(1), Status::granted);
+        QCOMPARE(onboarding->permissions().at(1).note, QString());
     }
 
     void tagsBeyondTheRowsDoNothing_data()
@@ -383,7 +398,8 @@ private slots:
             QCOMPARE(page.rows()[i].button->text(), buttons[i]);
         }
         QVERIFY(page.continueButton->isEnabled());
-        QCOMPARE(page.statusLabel->text(), QStringLiteral("All permissions granted!"));
+        // Three rows unticked: the line says which, not that all is granted.
+        QCOMPARE(page.statusLabel->text(), QStringLiteral("Not granted yet: Microphone, Helper File Access, App Management"));
 
         // Appearing checks again and polls.
         Permissions::setMicrophoneAnswer(true);

@@ -1,8 +1,8 @@
 // The transcription progress display without widgets: the start texts, the
 // 0.3 s throttles of model and partial-text reports on a fake clock, partial
 // text gathered over recogniser windows, chunk fractions, reports from
-// another thread, the failure left in the phase label, and the floating
-// indicator hidden only for the recording that put it up.
+// another thread, a failure that puts the area away and keeps its text,
+// and the floating indicator hidden only for the recording that put it up.
 
 #include "Platform/Clock.h"
 #include "Platform/UserDefaults.h"
@@ -273,8 +273,8 @@ private slots:
     }
 
     // Status texts go to the phase label and, but for the phase alone, to
-    // the row; a failure stays in the open area until the next job, whose
-    // end closes it.
+    // the row; a failure puts the area away at once (no still bar, no
+    // Cancel with nothing to cancel) and keeps its text until the next job.
     void statusTextsAndTheAreaLifecycle()
     {
         Watched w;
@@ -294,12 +294,14 @@ private slots:
         QCOMPARE(w.rows.size(), 2);
 
         w.display.showTranscriptionFailure(QStringLiteral("Transcription failed: no model"));
-        QVERIFY(w.display.display().containerVisible);
+        QVERIFY(!w.display.display().containerVisible);
+        QVERIFY(!w.display.display().spinnerVisible);
         QVERIFY(!w.display.display().barAnimating);
-        QCOMPARE(w.display.display().phaseText, QStringLiteral("Transcription failed: no model"));
+        QCOMPARE(w.display.display().failureText, QStringLiteral("Transcription failed: no model"));
 
         w.display.showTranscriptionStart(DecodingTask::transcribe, false);
         QCOMPARE(w.display.display().phaseText, QStringLiteral("Transcribing…"));
+        QCOMPARE(w.display.display().failureText, QString());
         w.display.endTranscriptionProgress(true);
         QVERIFY(!w.display.display().containerVisible);
         QVERIFY(!w.display.display().barAnimating);

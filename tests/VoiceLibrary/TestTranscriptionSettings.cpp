@@ -138,7 +138,9 @@ private slots:
         QTest::newRow("model from the list") << "WhisperModel" << QVariant("small.en") << "small.en" << 5;
         QTest::newRow("model outside the list selects none") << "WhisperModel" << QVariant("huge") << "huge" << -1;
         QTest::newRow("model of another type ignored") << "WhisperModel" << QVariant(3) << "tiny" << 0;
-        QTest::newRow("language in the table") << "WhisperLanguage" << QVariant("de") << "de" << 5;
+        QTest::newRow("language in the table") << "WhisperLanguage" << QVariant("en") << "en" << 1;
+        // Stored before the table held English alone: in force, not shown.
+        QTest::newRow("language no longer offered") << "WhisperLanguage" << QVariant("ru") << "ru" << 0;
         QTest::newRow("language auto") << "WhisperLanguage" << QVariant("auto") << "(auto)" << 0;
         QTest::newRow("language outside the table keeps the pop-up") << "WhisperLanguage" << QVariant("xx") << "xx" << 0;
         QTest::newRow("language of another type") << "WhisperLanguage" << QVariant(true) << "(auto)" << 0;
@@ -190,12 +192,12 @@ private slots:
     // before; "auto" puts it back on Auto.
     void unknownLanguageKeepsThePopup()
     {
-        defaults().set(TranscriptionSettings::languageKey, QStringLiteral("ja"));
+        defaults().set(TranscriptionSettings::languageKey, QStringLiteral("en"));
         settings().loadTranscriptionSettings();
-        QCOMPARE(settings().languagePopupIndex, 7);
+        QCOMPARE(settings().languagePopupIndex, 1);
         defaults().set(TranscriptionSettings::languageKey, QStringLiteral("xx"));
         settings().loadTranscriptionSettings();
-        QCOMPARE(settings().languagePopupIndex, 7);
+        QCOMPARE(settings().languagePopupIndex, 1);
         QCOMPARE(settings().selectedLanguage, QStringLiteral("xx"));
         defaults().remove(TranscriptionSettings::languageKey);
         settings().loadTranscriptionSettings();
@@ -216,9 +218,9 @@ private slots:
         QTest::addColumn<QStringList>("calls");
 
         const QStringList none;
-        QTest::newRow("language") << "language" << QVariant("German") << "WhisperLanguage" << QVariant("de")
-                                  << QStringList{"Language changed to: de"}
-                                  << QStringList{"retranscribe model=tiny language=de"};
+        QTest::newRow("language") << "language" << QVariant("English") << "WhisperLanguage" << QVariant("en")
+                                  << QStringList{"Language changed to: en"}
+                                  << QStringList{"retranscribe model=tiny language=en"};
         QTest::newRow("language auto") << "language" << QVariant("Auto") << "WhisperLanguage" << QVariant("auto")
                                        << QStringList{"Language changed to: auto-detect"}
                                        << QStringList{"retranscribe model=tiny language=auto"};

@@ -194,8 +194,10 @@ private slots:
         QCOMPARE(p.currentTimeLabel->text(), "0:00");
         QCOMPARE(p.totalTimeLabel->text(), "0:00");
         QCOMPARE(p.downloadCancelButton->text(), "Cancel");
-        QCOMPARE(p.languagePopup->count(), 12);
-        QCOMPARE(p.languagePopup->itemText(11), "Portuguese");
+        // The recogniser on this computer knows English only; Russian and the
+        // rest failed every transcription.
+        QCOMPARE(p.languagePopup->count(), 2);
+        QCOMPARE(p.languagePopup->itemText(1), "English");
         QCOMPARE(p.modelPopup->count(), 11);
         QCOMPARE(p.modelPopup->itemText(10), "ifw-large-v3");
         QCOMPARE(p.taskSegment->tabText(1), "Translate");
@@ -283,9 +285,9 @@ private slots:
                 > p.downloadProgressContainer->parentWidget()->children().indexOf(p.previewTextView));
     }
 
-    // A failure's reason is long: the box's phase label wraps it whole, and
-    // the box grows for it, still over the preview, at a wide and at a
-    // narrow window.
+    // A failure's reason is long: the line under the search bar wraps it
+    // whole, inside the page, and the progress box has gone, at a wide and
+    // at a narrow window.
     void aLongFailureShowsWhole_data()
     {
         QTest::addColumn<QSize>("size");
@@ -300,16 +302,19 @@ private slots:
         const QString failure =
             QStringLiteral("Transcription failed: Recognition of the language 'de' is not available on this device: "
                            "only English speech can be recognised");
+        p.progressDisplay.showTranscriptionStart(DecodingTask::transcribe, false);
+        QVERIFY(p.downloadProgressContainer->isVisible());
         p.progressDisplay.showTranscriptionFailure(failure);
-        QLabel* label = p.downloadPhaseLabel;
+        QVERIFY(!p.downloadProgressContainer->isVisible());
+        QVERIFY(!p.transcriptionSpinner->isVisible());
+        QLabel* label = p.messageLabel;
         QVERIFY(label->isVisible());
         QCOMPARE(label->text(), failure);
         QTRY_VERIFY(showsWholeText(label));
         QCOMPARE(visiblePart(label), label->rect());
-        const QRect box = inPage(p.downloadProgressContainer, &p);
-        QVERIFY(!inPage(label, &p).intersects(inPage(p.downloadProgressBar, &p)));
-        QVERIFY(box.contains(inPage(p.downloadCancelButton, &p)));
-        QVERIFY(inPage(p.previewTextView, &p).contains(box));
+        QVERIFY(p.rect().contains(inPage(label, &p)));
+        QVERIFY(!inPage(label, &p).intersects(inPage(p.searchField, &p)));
+        QVERIFY(!inPage(label, &p).intersects(inPage(p.micButton, &p)));
     }
 
     // The divider stops 300 from the leading edge and 200 from the
@@ -500,12 +505,15 @@ private slots:
     // what they hold; the open panel grows at once for the key row.
     void settingsPanelControls()
     {
-        UserDefaults::shared().set("WhisperLanguage", "de");
+        UserDefaults::shared().set("WhisperLanguage", "en");
         UserDefaults::shared().set("WhisperModel", "small");
         UserDefaults::shared().set("WhisperTemperature", 0.3);
         makePage();
         VoiceManagerViewController& p = page();
-        QCOMPARE(p.languagePopup->currentText(), "German");
+        // Only what the recogniser on this computer understands.
+        QCOMPARE(p.languagePopup->count(), 2);
+        QCOMPARE(p.languagePopup->itemText(0), "Auto");
+        QCOMPARE(p.languagePopup->currentText(), "English");
         QCOMPARE(p.modelPopup->currentText(), "small");
         QCOMPARE(p.temperatureSlider->value(), 300);
         QCOMPARE(p.temperatureValueLabel->text(), "0.3");
@@ -537,9 +545,9 @@ private slots:
         QVERIFY(UserDefaults::shared().optionalBool("WhisperTranslate").value_or(false));
 
         // The pop-up's language goes to the pipeline's setting.
-        p.languagePopup->setCurrentIndex(2);
-        emit p.languagePopup->activated(2);
-        QCOMPARE(p.transcriptionSettings.selectedLanguage, QStringLiteral("ru"));
+        p.languagePopup->setCurrentIndex(0);
+        emit p.languagePopup->activated(0);
+        QCOMPARE(p.transcriptionSettings.selectedLanguage, std::nullopt);
 
         p.engineSegment->setCurrentIndex(0);
         QCOMPARE(p.statusBarView->height(), 70);

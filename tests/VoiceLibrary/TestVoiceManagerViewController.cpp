@@ -29,12 +29,14 @@
 #include "TestMain.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTextEdit>
 #include <QToolButton>
 
@@ -344,25 +346,49 @@ private slots:
     }
 
     // The Transcribe tab runs the selected recording again; when that fails
-    // (audio the recogniser cannot read) the transcript it had stays, in
-    // memory and stored, and the progress area says what failed.
+    // (audio the recogniser cannot read, a language it does not know) the
+    // transcript it had stays, in memory and stored; the progress area goes
+    // away and the line under the search bar says what failed, until the
+    // next run.
+    void failedRetranscriptionKeepsTranscript_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("readableAudio");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("audio it cannot read") << "auto" << false << "";
+        QTest::newRow("a language it does not know") << "ru" << true << "only English speech can be recognised";
+    }
     void failedRetranscriptionKeepsTranscript()
     {
+        QFETCH(QString, language);
+        QFETCH(bool, readableAudio);
+        QFETCH(QString, reason);
+        UserDefaults::shared().set(QStringLiteral("WhisperLanguage"), language);
+        auto restoreLanguage = qScopeGuard([] { UserDefaults::shared().remove(QStringLiteral("WhisperLanguage")); });
         makePage();
-        const QUuid id = addRecordings({"buy milk"}, QByteArray("no audio in here")).front()->id;
+        const QByteArray audio = readableAudio ? m_tone : QByteArray("no audio in here");
+        const QUuid id = addRecordings({"buy milk"}, audio).front()->id;
         page().selectRow(0);
         page().transcribeButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(!current(id)->isTranscribing, 60000);
         QCOMPARE(current(id)->transcription, QStringLiteral("buy milk"));
         QCOMPARE(shownTexts(), QStringList{QStringLiteral("buy milk")});
-        QVERIFY2(page().downloadPhaseLabel->text().startsWith(QStringLiteral("Transcription failed: ")),
-                 qPrintable(page().downloadPhaseLabel->text()));
-        QVERIFY(page().downloadProgressContainer->isVisible());
+        QVERIFY(!page().downloadProgressContainer->isVisible());
+        QVERIFY(!page().transcriptionSpinner->isVisible());
+        QVERIFY(page().messageLabel->isVisible());
+        const QString said = page().messageLabel->text();
+        QVERIFY2(said.startsWith(QStringLiteral("Transcription failed: ")) && said.contains(reason), qPrintable(said));
         QCOMPARE(storedContent(id), std::optional(QStringLiteral("buy milk")));
         QCOMPARE(opKinds(id), QStringList());
-        // The download box's Cancel puts the area away.
-        page().downloadCancelButton->click();
-        QVERIFY(!page().downloadProgressContainer->isVisible());
+
+        // A next run that works takes the words back.
+        if (readableAudio) {
+            page().languagePopup->setCurrentIndex(0);
+            emit page().languagePopup->activated(0);
+            QTRY_VERIFY_WITH_TIMEOUT(!page().messageLabel->isVisible(), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(!current(id)->isTranscribing, 60000);
+            QVERIFY(!page().messageLabel->isVisible());
+        }
     }
 
     // The voice hot key of the application records on the Voice page of a
