@@ -11,11 +11,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QtEndian>
 #include <algorithm>
+#include <mutex>
 #include <sqlite3.h>
 
 namespace {
+
+std::mutex salvageNoticeMutex;
+DatabaseManager::SalvageNotice installedSalvageNotice;
 
 QString databaseFileName()
 {
@@ -104,6 +109,13 @@ struct FileSalvage {
 // the damaged file stays where it is, so that the next launch tries again.
 FileSalvage salvageFile(const QString& path)
 {
+    const DatabaseManager::SalvageNotice notice = DatabaseManager::salvageNotice();
+    if (notice)
+        notice(true);
+    const auto ended = qScopeGuard([&] {
+        if (notice)
+            notice(false);
+    });
     FileSalvage result;
     result.salvage = DamagedDatabase::makeSalvage(path, DatabaseManager::migrator(), &result.failure);
     if (!result.salvage)
@@ -259,6 +271,18 @@ void showDamageAlert(const DamageOutcome& outcome)
 }
 
 } // namespace
+
+void DatabaseManager::setSalvageNotice(SalvageNotice notice)
+{
+    const std::lock_guard lock(salvageNoticeMutex);
+    installedSalvageNotice = std::move(notice);
+}
+
+DatabaseManager::SalvageNotice DatabaseManager::salvageNotice()
+{
+    const std::lock_guard lock(salvageNoticeMutex);
+    return installedSalvageNotice;
+}
 
 DatabaseManager& DatabaseManager::shared()
 {

@@ -5,6 +5,7 @@
 #include "DatabaseMigrator.h"
 #include "DatabasePool.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -56,6 +57,15 @@ public:
     static void showRecoveredAlert(const DatabaseError& error, const DamagedDatabase::Salvage& salvage);
 
     static constexpr double busyTimeoutSeconds = 5.0;
+
+    // Called with true just before a salvage of a damaged file starts and
+    // with false when it ends, whatever its outcome, on the thread that runs
+    // it (at launch the main one, before any window): the shell installs it,
+    // before the first shared(), to show that the launch is busy. This layer
+    // shows nothing itself. Empty: nothing is called.
+    using SalvageNotice = std::function<void(bool running)>;
+    static void setSalvageNotice(SalvageNotice notice);
+    static SalvageNotice salvageNotice();
 
 private:
     DatabaseManager();

@@ -31,6 +31,7 @@
 #include "Shell/ClipboardServices.h"
 #include "Shell/LegacyStoreDecoders.h"
 #include "Shell/PermissionsViewController.h"
+#include "Shell/SalvageNoticeWindow.h"
 #include "Shell/SingleInstance.h"
 #include "Shell/UnreadableSettingsAlert.h"
 #include "Shell/UpdateChecker.h"
@@ -115,6 +116,9 @@ void AppDelegate::applicationDidFinishLaunching()
         return;
     }
     observeShowWindowNotification();
+    // Before anything opens the database (the scope store does, below): a
+    // damaged one is read into a new one first, and the launch says so.
+    SalvageNoticeWindow::install();
 
     // Before anything creates the clipboard manager: its pushes, bus
     // messages and search entries go to the real services.

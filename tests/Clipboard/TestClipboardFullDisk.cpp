@@ -285,10 +285,16 @@ private slots:
             QVERIFY(alerts->asked.front().informativeText.startsWith(
                 QStringLiteral("Korvinta could not open its database. Data may not be saved.")));
         } else {
+            // The failed salvage ends its notice too: the launch's window
+            // of it does not stay.
+            QList<bool> notices;
+            DatabaseManager::setSalvageNotice([&](bool running) { notices << running; });
+            const auto noNotice = qScopeGuard([] { DatabaseManager::setSalvageNotice({}); });
             opened = DatabaseManager::createDatabasePool();
             QVERIFY(opened.error);
             QVERIFY(opened.error->message().contains("it was left in place, and the next launch tries again"));
             QVERIFY(!opened.salvage);
+            QCOMPARE(notices, QList<bool>({true, false}));
         }
         QCOMPARE(opened.pool->path(), DatabaseManager::fallbackDatabasePath());
         // The session's copies go to the temporary database (left from the

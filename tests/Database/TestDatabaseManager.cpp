@@ -700,7 +700,14 @@ private slots:
         const QMap<QString, QByteArray> damaged = DamagedDatabases::contents(path);
         QList<AlertPresenter::Alert> alerts;
         AlertPresenter::setResponder([&](const AlertPresenter::Alert& alert) { return alerts << alert, 0; });
-        const auto reset = qScopeGuard([] { AlertPresenter::setResponder({}); });
+        // The shell is told when the salvage starts and when it is over, so
+        // that the launch shows it is busy meanwhile.
+        QList<bool> notices;
+        DatabaseManager::setSalvageNotice([&](bool running) { notices << running; });
+        const auto reset = qScopeGuard([] {
+            AlertPresenter::setResponder({});
+            DatabaseManager::setSalvageNotice({});
+        });
         const LogMark mark;
 
         auto result = DatabaseManager::createDatabasePool();
@@ -708,6 +715,7 @@ private slots:
         QVERIFY2(result.error->isDamage(), qPrintable(result.error->fullDescription()));
         QCOMPARE(result.pool->path(), path);
         QVERIFY(result.salvage);
+        QCOMPARE(notices, QList<bool>({true, false}));
         const QMap<QString, QString> back = DamagedDatabases::texts(*result.pool);
         DatabaseManager::showRecoveredAlert(*result.error, *result.salvage);
         QCOMPARE(alerts.size(), 1);
@@ -743,9 +751,11 @@ private slots:
         for (const QString& beside : {DamagedDatabase::salvagePath(path), DamagedDatabase::finishedSalvagePath(path)})
             QVERIFY(!DamagedDatabases::anyFileAt(beside));
 
-        // The next launch opens the new database, with the later copy.
+        // The next launch opens the new database, with the later copy, and
+        // salvages nothing.
         auto next = DatabaseManager::createDatabasePool();
         QVERIFY2(!next.error, qPrintable(next.error ? next.error->fullDescription() : QString()));
+        QCOMPARE(notices, QList<bool>({true, false}));
         QCOMPARE(next.pool->path(), path);
         QMap<QString, QString> expected = back;
         expected.insert("E-PROBE", "kept");
