@@ -43,7 +43,7 @@ Fixture& fixture()
 
 void run(benchmark::State& state, const QString& pluginId, const QString& target, ScopeMode mode, bool expected)
 {
-    const AccessDecision decision(pluginId, false, fixture().store);
+    const AccessDecision decision(pluginId, false, false, fixture().store);
     if (decision.checkAccess(target, mode) != expected) {
         state.SkipWithError("unexpected decision");
         return;
